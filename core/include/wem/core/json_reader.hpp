@@ -1,0 +1,152 @@
+// The pull reader under `json::parse` and the typed record readers of
+// json_record.hpp. Most code should use those two; this header is for codecs.
+//
+// Contract of every `bool` method: true on success; false after recording
+// exactly one error in the reader, after which the caller must return false
+// at once (adding its own path segment on the way out where it owns one).
+//
+// Positions follow one rule: an error is placed either after the last byte
+// consumed, or (for faults found by looking ahead) after the byte looked at.
+// Lines count from 1; the column counts the bytes of that line up to the
+// position (0 when none).
+//
+// A Reader is used by one thread; it borrows the text it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wem/core/json.hpp"
+
+namespace wem::json {
+
+// serde-compatible enumeration of syntax faults; their texts are fixed.
+enum class SyntaxCode : std::uint8_t {
+  eof_while_parsing_list,
+  eof_while_parsing_object,
+  eof_while_parsing_string,
+  eof_while_parsing_value,
+  expected_colon,
+  expected_list_comma_or_end,
+  expected_object_comma_or_end,
+  expected_some_ident,
+  expected_some_value,
+  invalid_escape,
+  invalid_number,
+  number_out_of_range,
+  invalid_unicode_code_point,
+  control_character_while_parsing_string,
+  key_must_be_a_string,
+  lone_leading_surrogate_in_hex_escape,
+  trailing_comma,
+  trailing_characters,
+  unexpected_end_of_hex_escape,
+  recursion_limit_exceeded,
+};
+std::string_view syntax_message(SyntaxCode code);
+
+// Describes what an integer, float or string token is in a type error
+// ("integer `5`", "floating point `1.5`", "string \"x\"").
+std::string describe_unsigned(std::uint64_t v);
+std::string describe_signed(std::int64_t v);
+std::string describe_float(double v);
+std::string describe_string(std::string_view s);
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // --- Position and look-ahead ---------------------------------------------
+  // Skips JSON white space; returns the next byte, or -1 at the end.
+  int peek_nonws() {
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++pos_;
+    }
+    return -1;
+  }
+  void bump() { ++pos_; }
+  std::size_t position() const { return pos_; }
+
+  // --- Errors ----------------------------------------------------------------
+  bool syntax_at_peek(SyntaxCode code);  // placed after the byte looked at
+  bool syntax_here(SyntaxCode code);     // placed after the last byte consumed
+  bool data_error(std::string message);  // placed after the last byte consumed
+  // "invalid type: {found}, expected {expecting}": consumes a scalar token to
+  // describe it (a container is described without being consumed).
+  bool invalid_type(std::string_view expecting);
+  // Path segments, added innermost first while an error unwinds.
+  void add_key_segment(std::string_view key);
+  void add_index_segment(std::size_t index);
+  bool failed() const { return failed_; }
+  Error take_error();
+
+  // --- Values ----------------------------------------------------------------
+  bool read_value(Value& out);  // any free JSON value
+  bool skip_value();            // any JSON value, validated and dropped
+  bool read_string(std::string& out, std::string_view expecting = "a string");
+  bool read_bool(bool& out, std::string_view expecting = "a boolean");
+  bool read_u64(std::uint64_t& out, std::string_view expecting = "u64");
+  bool read_i64(std::int64_t& out, std::string_view expecting = "i64");
+  bool read_u32(std::uint32_t& out, std::string_view expecting = "u32");
+  bool read_f64(double& out, std::string_view expecting = "f64");
+  // When the next value is null: consumes it and sets `was_null`.
+  bool read_null_if_present(bool& was_null);
+  // Reads "null" or fails with "invalid type: {found}, expected {expecting}".
+  bool read_unit(std::string_view expecting = "unit");
+
+  // --- Containers ------------------------------------------------------------
+  // Enters the container whose opening byte is next (checks the depth).
+  bool enter();
+  void leave() { --depth_; }
+  // Object members. `next_key` sets `has` false at the closing brace (which it
+  // leaves for `end_object`), else reads the key into `key` (a view into the
+  // text or into `scratch`).
+  bool next_key(bool& first, bool& has, std::string_view& key, std::string& scratch);
+  bool colon();
+  bool end_object();
+  // Array elements: `has` false at the closing bracket (left for `end_array`).
+  bool next_element(bool& first, bool& has);
+  bool end_array();
+
+  // After the document.
+  bool finish(Trailing trailing);
+
+ private:
+  enum class NumberKind : std::uint8_t { unsigned_int, signed_int, floating };
+  struct ScannedNumber {
+    NumberKind kind;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  };
+  bool scan_number_token(std::size_t& begin);  // validates the grammar
+  bool scan_number(ScannedNumber& out);        // serde's typed number parse
+  bool scan_string(std::string_view& view, std::string& scratch);
+  bool parse_ident(std::string_view rest);
+  bool read_number_typed(ScannedNumber& n, std::string_view expecting);
+  bool read_container(Value& out);
+
+  bool fail(Category category, std::string message, std::size_t at);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  Error error_;
+  std::size_t error_at_ = 0;
+  struct Segment {
+    bool index;
+    std::string text;
+  };
+  std::vector<Segment> segments_;  // innermost first
+  std::string scratch_;
+  std::vector<Value> value_stack_;  // reused while building arrays
+  std::vector<Object::Member> member_stack_;  // reused while building objects
+};
+
+}  // namespace wem::json

@@ -1,0 +1,867 @@
+#include "wem/core/json_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace wem::json {
+
+std::string_view syntax_message(SyntaxCode code) {
+  switch (code) {
+    case SyntaxCode::eof_while_parsing_list: return "EOF while parsing a list";
+    case SyntaxCode::eof_while_parsing_object: return "EOF while parsing an object";
+    case SyntaxCode::eof_while_parsing_string: return "EOF while parsing a string";
+    case SyntaxCode::eof_while_parsing_value: return "EOF while parsing a value";
+    case SyntaxCode::expected_colon: return "expected `:`";
+    case SyntaxCode::expected_list_comma_or_end: return "expected `,` or `]`";
+    case SyntaxCode::expected_object_comma_or_end: return "expected `,` or `}`";
+    case SyntaxCode::expected_some_ident: return "expected ident";
+    case SyntaxCode::expected_some_value: return "expected value";
+    case SyntaxCode::invalid_escape: return "invalid escape";
+    case SyntaxCode::invalid_number: return "invalid number";
+    case SyntaxCode::number_out_of_range: return "number out of range";
+    case SyntaxCode::invalid_unicode_code_point: return "invalid unicode code point";
+    case SyntaxCode::control_character_while_parsing_string:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxCode::key_must_be_a_string: return "key must be a string";
+    case SyntaxCode::lone_leading_surrogate_in_hex_escape:
+      return "lone leading surrogate in hex escape";
+    case SyntaxCode::trailing_comma: return "trailing comma";
+    case SyntaxCode::trailing_characters: return "trailing characters";
+    case SyntaxCode::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case SyntaxCode::recursion_limit_exceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+namespace {
+
+Category category_of(SyntaxCode code) {
+  switch (code) {
+    case SyntaxCode::eof_while_parsing_list:
+    case SyntaxCode::eof_while_parsing_object:
+    case SyntaxCode::eof_while_parsing_string:
+    case SyntaxCode::eof_while_parsing_value: return Category::eof;
+    default: return Category::syntax;
+  }
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+      return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// True when any of the 8 bytes of `w` is below 0x20, is '"', is '\\' or has
+// its high bit set: those bytes need the careful loop.
+inline bool word_needs_attention(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return ((below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs)) !=
+          0);
+}
+
+}  // namespace
+
+// Parses a number token's text as a double the way the typed reader needs:
+// nullopt when it overflows to infinity; underflow gives zero (or a subnormal).
+std::optional<double> parse_double_text(std::string_view text) {
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+    if (std::isfinite(v)) return v;
+    return std::nullopt;
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    // Rare: decide between overflow and underflow with the C library.
+    std::string copy(text);
+    errno = 0;
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (std::isfinite(d)) return d;
+  }
+  return std::nullopt;
+}
+
+std::string describe_unsigned(std::uint64_t v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return "integer `" + std::string(buf, r.ptr) + "`";
+}
+
+std::string describe_signed(std::int64_t v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return "integer `" + std::string(buf, r.ptr) + "`";
+}
+
+std::string describe_float(double v) {
+  std::string s = "floating point `";
+  if (std::isfinite(v))
+    write_double(s, v);
+  else
+    s += std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
+  s += '`';
+  return s;
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+bool Reader::fail(Category category, std::string message, std::size_t at) {
+  failed_ = true;
+  error_.category = category;
+  error_.message = std::move(message);
+  error_at_ = at;
+  segments_.clear();
+  return false;
+}
+
+bool Reader::syntax_at_peek(SyntaxCode code) {
+  return fail(category_of(code), std::string(syntax_message(code)),
+              std::min(text_.size(), pos_ + 1));
+}
+
+bool Reader::syntax_here(SyntaxCode code) {
+  return fail(category_of(code), std::string(syntax_message(code)), pos_);
+}
+
+bool Reader::data_error(std::string message) {
+  return fail(Category::data, std::move(message), pos_);
+}
+
+void Reader::add_key_segment(std::string_view key) {
+  segments_.push_back(Segment{false, std::string(key)});
+}
+
+void Reader::add_index_segment(std::size_t index) {
+  segments_.push_back(Segment{true, "[" + std::to_string(index) + "]"});
+}
+
+Error Reader::take_error() {
+  Error e = std::move(error_);
+  e.line = 1;
+  std::size_t line_start = 0;
+  std::size_t at = std::min(error_at_, text_.size());
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = at - line_start;
+  e.path.clear();
+  bool first = true;
+  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+    if (!it->index && !first) e.path.push_back('.');
+    e.path += it->text;
+    first = false;
+  }
+  segments_.clear();
+  failed_ = false;
+  error_ = Error{};
+  return e;
+}
+
+bool Reader::invalid_type(std::string_view expecting) {
+  std::string found;
+  int c = peek_nonws();
+  switch (c) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      std::string_view view;
+      if (!scan_string(view, scratch_)) return false;
+      found = describe_string(view);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+    default:
+      if (c == '-' || is_digit(c)) {
+        ScannedNumber n;
+        if (!scan_number(n)) return false;
+        found = n.kind == NumberKind::unsigned_int ? describe_unsigned(n.u)
+                : n.kind == NumberKind::signed_int ? describe_signed(n.i)
+                                                   : describe_float(n.f);
+        break;
+      }
+      return syntax_at_peek(SyntaxCode::expected_some_value);
+  }
+  std::string msg = "invalid type: ";
+  msg += found;
+  msg += ", expected ";
+  msg += expecting;
+  return data_error(std::move(msg));
+}
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return syntax_here(SyntaxCode::eof_while_parsing_value);
+    char c = text_[pos_++];
+    if (c != expected) return syntax_here(SyntaxCode::expected_some_ident);
+  }
+  return true;
+}
+
+bool Reader::scan_number_token(std::size_t& begin) {
+  const std::size_t n = text_.size();
+  begin = pos_;
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_value);
+  char c = text_[pos_++];
+  if (c == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return syntax_at_peek(SyntaxCode::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return syntax_here(SyntaxCode::invalid_number);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+    if (!is_digit(text_[pos_])) return syntax_at_peek(SyntaxCode::invalid_number);
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return syntax_here(SyntaxCode::invalid_number);
+    if (!is_digit(text_[pos_++])) return syntax_here(SyntaxCode::invalid_number);
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  return true;
+}
+
+bool Reader::scan_number(ScannedNumber& out) {
+  std::size_t begin;
+  if (!scan_number_token(begin)) return false;
+  std::string_view tok = text_.substr(begin, pos_ - begin);
+  bool negative = tok[0] == '-';
+  if (is_integer_text(tok)) {
+    if (!negative) {
+      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out.u);
+      if (r.ec == std::errc()) {
+        out.kind = NumberKind::unsigned_int;
+        return true;
+      }
+    } else {
+      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out.i);
+      if (r.ec == std::errc()) {
+        // -0 is the integer 0.
+        if (out.i == 0) {
+          out.u = 0;
+          out.kind = NumberKind::unsigned_int;
+        } else {
+          out.kind = NumberKind::signed_int;
+        }
+        return true;
+      }
+    }
+  }
+  // Fractions, exponents and integers beyond 64 bits read as doubles.
+  auto d = parse_double_text(tok);
+  if (!d) return syntax_here(SyntaxCode::number_out_of_range);
+  out.kind = NumberKind::floating;
+  out.f = *d;
+  return true;
+}
+
+bool Reader::scan_string(std::string_view& view, std::string& scratch) {
+  // Precondition: the next byte is the opening quote.
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  ++pos_;
+  const std::size_t start = pos_;
+  bool bad_utf8 = false;
+  // Fast path: no escapes.
+  for (;;) {
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      if (word_needs_attention(w)) break;
+      pos_ += 8;
+    }
+    if (pos_ >= n) {
+      pos_ = n;
+      return syntax_here(SyntaxCode::eof_while_parsing_string);
+    }
+    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      view = text_.substr(start, pos_ - start);
+      ++pos_;
+      if (bad_utf8) return syntax_here(SyntaxCode::invalid_unicode_code_point);
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      ++pos_;
+      return syntax_here(SyntaxCode::control_character_while_parsing_string);
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_),
+                                             n - pos_);
+      if (len == 0) {
+        bad_utf8 = true;
+        len = 1;
+      }
+      pos_ += len;
+      continue;
+    }
+    ++pos_;
+  }
+  // Slow path: unescape into the scratch buffer.
+  scratch.assign(data + start, pos_ - start);
+  for (;;) {
+    if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      ++pos_;
+      if (bad_utf8) return syntax_here(SyntaxCode::invalid_unicode_code_point);
+      view = scratch;
+      return true;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return syntax_here(SyntaxCode::control_character_while_parsing_string);
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_),
+                                             n - pos_);
+      if (len == 0) {
+        bad_utf8 = true;
+        len = 1;
+      }
+      scratch.append(data + pos_, len);
+      pos_ += len;
+      continue;
+    }
+    if (c != '\\') {
+      scratch.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+    char e = data[pos_++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](std::uint32_t& v) -> bool {
+          if (n - pos_ < 4) {
+            pos_ = n;
+            return syntax_here(SyntaxCode::eof_while_parsing_string);
+          }
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hex_value(static_cast<unsigned char>(data[pos_ + i]));
+            if (h < 0) {
+              pos_ += 4;
+              return syntax_here(SyntaxCode::invalid_escape);
+            }
+            v = v * 16 + static_cast<std::uint32_t>(h);
+          }
+          pos_ += 4;
+          return true;
+        };
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+          if (data[pos_] != '\\') {
+            ++pos_;
+            return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
+          }
+          ++pos_;
+          if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+          if (data[pos_] != 'u') {
+            ++pos_;
+            return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
+          }
+          ++pos_;
+          std::uint32_t low = 0;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF)
+            return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default: return syntax_here(SyntaxCode::invalid_escape);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Containers
+
+bool Reader::enter() {
+  if (depth_ + 1 > max_depth) return syntax_at_peek(SyntaxCode::recursion_limit_exceeded);
+  ++depth_;
+  bump();
+  return true;
+}
+
+bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
+  int c = peek_nonws();
+  if (c == '}') {
+    has = false;
+    return true;
+  }
+  if (!first) {
+    if (c == ',') {
+      bump();
+      c = peek_nonws();
+    } else if (c == -1) {
+      return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+    } else {
+      return syntax_at_peek(SyntaxCode::expected_object_comma_or_end);
+    }
+  } else if (c == -1) {
+    return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  }
+  first = false;
+  if (c == '"') {
+    has = true;
+    return scan_string(key, scratch);
+  }
+  if (c == '}') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return syntax_at_peek(SyntaxCode::key_must_be_a_string);
+}
+
+bool Reader::colon() {
+  int c = peek_nonws();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::expected_colon);
+}
+
+bool Reader::end_object() {
+  int c = peek_nonws();
+  if (c == '}') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
+
+bool Reader::next_element(bool& first, bool& has) {
+  int c = peek_nonws();
+  if (c == ']') {
+    has = false;
+    return true;
+  }
+  if (!first) {
+    if (c == ',') {
+      bump();
+      c = peek_nonws();
+    } else if (c == -1) {
+      return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+    } else {
+      return syntax_at_peek(SyntaxCode::expected_list_comma_or_end);
+    }
+  } else if (c == -1) {
+    return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+  }
+  first = false;
+  if (c == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  has = true;
+  return true;
+}
+
+bool Reader::end_array() {
+  int c = peek_nonws();
+  if (c == ']') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') {
+    bump();
+    if (peek_nonws() == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
+    return syntax_at_peek(SyntaxCode::trailing_characters);
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
+
+bool Reader::finish(Trailing trailing) {
+  if (trailing == Trailing::ignore) return true;
+  if (peek_nonws() != -1) return syntax_at_peek(SyntaxCode::trailing_characters);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+bool Reader::read_value(Value& out) {
+  int c = peek_nonws();
+  switch (c) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      std::string_view view;
+      if (!scan_string(view, scratch_)) return false;
+      out = Value(std::string(view));
+      return true;
+    }
+    case '[':
+    case '{': return read_container(out);
+    case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+    default:
+      if (c == '-' || is_digit(c)) {
+        std::size_t begin;
+        if (!scan_number_token(begin)) return false;
+        std::string_view tok = text_.substr(begin, pos_ - begin);
+        if (tok == "-0") tok = "0";
+        out = Value(Number{std::string(tok)});
+        return true;
+      }
+      return syntax_at_peek(SyntaxCode::expected_some_value);
+  }
+}
+
+bool Reader::read_container(Value& out) {
+  const bool is_array = text_[pos_] == '[';
+  if (!enter()) return false;
+  bool first = true, has = false;
+  if (is_array) {
+    const std::size_t base = value_stack_.size();
+    std::size_t index = 0;
+    for (;;) {
+      if (!next_element(first, has)) break;
+      if (!has) break;
+      Value v;
+      if (!read_value(v)) {
+        add_index_segment(index);
+        break;
+      }
+      value_stack_.push_back(std::move(v));
+      ++index;
+    }
+    if (failed_ || !end_array()) {
+      value_stack_.resize(base);
+      return false;
+    }
+    Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+              std::make_move_iterator(value_stack_.end()));
+    value_stack_.resize(base);
+    out = Value(std::move(arr));
+    return true;
+  }
+  const std::size_t base = member_stack_.size();
+  std::string key_scratch;
+  for (;;) {
+    std::string_view key;
+    if (!next_key(first, has, key, key_scratch)) break;
+    if (!has) break;
+    std::string owned(key);
+    Value v;
+    if (!colon() || !read_value(v)) {
+      add_key_segment(owned);
+      break;
+    }
+    member_stack_.push_back(Object::Member{std::move(owned), std::move(v)});
+  }
+  if (failed_ || !end_object()) {
+    member_stack_.resize(base);
+    return false;
+  }
+  std::vector<Object::Member> members(
+      std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+      std::make_move_iterator(member_stack_.end()));
+  member_stack_.resize(base);
+  out = Value(Object::from_members(std::move(members)));
+  return true;
+}
+
+bool Reader::skip_value() {
+  int c = peek_nonws();
+  switch (c) {
+    case 'n': bump(); return parse_ident("ull");
+    case 't': bump(); return parse_ident("rue");
+    case 'f': bump(); return parse_ident("alse");
+    case '"': {
+      std::string_view view;
+      return scan_string(view, scratch_);
+    }
+    case '[': {
+      if (!enter()) return false;
+      bool first = true, has = false;
+      std::size_t index = 0;
+      for (;;) {
+        if (!next_element(first, has)) return false;
+        if (!has) break;
+        if (!skip_value()) {
+          add_index_segment(index);
+          return false;
+        }
+        ++index;
+      }
+      return end_array();
+    }
+    case '{': {
+      if (!enter()) return false;
+      bool first = true, has = false;
+      std::string key_scratch;
+      for (;;) {
+        std::string_view key;
+        if (!next_key(first, has, key, key_scratch)) return false;
+        if (!has) break;
+        if (!colon() || !skip_value()) {
+          add_key_segment(key);
+          return false;
+        }
+      }
+      return end_object();
+    }
+    case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+    default:
+      if (c == '-' || is_digit(c)) {
+        std::size_t begin;
+        return scan_number_token(begin);
+      }
+      return syntax_at_peek(SyntaxCode::expected_some_value);
+  }
+}
+
+bool Reader::read_string(std::string& out, std::string_view expecting) {
+  int c = peek_nonws();
+  if (c == '"') {
+    std::string_view view;
+    if (!scan_string(view, scratch_)) return false;
+    out.assign(view);
+    return true;
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return invalid_type(expecting);
+}
+
+bool Reader::read_bool(bool& out, std::string_view expecting) {
+  int c = peek_nonws();
+  if (c == 't') {
+    bump();
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    bump();
+    out = false;
+    return parse_ident("alse");
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return invalid_type(expecting);
+}
+
+bool Reader::read_number_typed(ScannedNumber& n, std::string_view expecting) {
+  int c = peek_nonws();
+  if (c == '-' || is_digit(c)) return scan_number(n);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return invalid_type(expecting);
+}
+
+bool Reader::read_u64(std::uint64_t& out, std::string_view expecting) {
+  ScannedNumber n;
+  if (!read_number_typed(n, expecting)) return false;
+  switch (n.kind) {
+    case NumberKind::unsigned_int: out = n.u; return true;
+    case NumberKind::signed_int:
+      return data_error("invalid value: " + describe_signed(n.i) + ", expected " +
+                        std::string(expecting));
+    case NumberKind::floating:
+      return data_error("invalid type: " + describe_float(n.f) + ", expected " +
+                        std::string(expecting));
+  }
+  return false;
+}
+
+bool Reader::read_u32(std::uint32_t& out, std::string_view expecting) {
+  std::uint64_t v;
+  if (!read_u64(v, expecting)) return false;
+  if (v > UINT32_MAX)
+    return data_error("invalid value: " + describe_unsigned(v) + ", expected " +
+                      std::string(expecting));
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool Reader::read_i64(std::int64_t& out, std::string_view expecting) {
+  ScannedNumber n;
+  if (!read_number_typed(n, expecting)) return false;
+  switch (n.kind) {
+    case NumberKind::unsigned_int:
+      if (n.u > static_cast<std::uint64_t>(INT64_MAX))
+        return data_error("invalid value: " + describe_unsigned(n.u) + ", expected " +
+                          std::string(expecting));
+      out = static_cast<std::int64_t>(n.u);
+      return true;
+    case NumberKind::signed_int: out = n.i; return true;
+    case NumberKind::floating:
+      return data_error("invalid type: " + describe_float(n.f) + ", expected " +
+                        std::string(expecting));
+  }
+  return false;
+}
+
+bool Reader::read_f64(double& out, std::string_view expecting) {
+  ScannedNumber n;
+  if (!read_number_typed(n, expecting)) return false;
+  switch (n.kind) {
+    case NumberKind::unsigned_int: out = static_cast<double>(n.u); break;
+    case NumberKind::signed_int: out = static_cast<double>(n.i); break;
+    case NumberKind::floating: out = n.f; break;
+  }
+  return true;
+}
+
+bool Reader::read_null_if_present(bool& was_null) {
+  was_null = false;
+  if (peek_nonws() != 'n') return true;
+  bump();
+  if (!parse_ident("ull")) return false;
+  was_null = true;
+  return true;
+}
+
+bool Reader::read_unit(std::string_view expecting) {
+  int c = peek_nonws();
+  if (c == 'n') {
+    bump();
+    return parse_ident("ull");
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return invalid_type(expecting);
+}
+
+tl::expected<Value, Error> parse(std::string_view text, Trailing trailing) {
+  Reader r(text);
+  Value v;
+  if (!r.read_value(v) || !r.finish(trailing)) return tl::make_unexpected(r.take_error());
+  return v;
+}
+
+}  // namespace wem::json
