@@ -1,0 +1,258 @@
+// The metadata records (projects, experiments, runs, sources), their life-cycle
+// enumerations, and the helpers every store uses: identifiers, wall-clock
+// timestamps and the non-blank name check.
+//
+// Records are plain owned values with JSON writers only (members in
+// declaration order through `json::to_json`, sorted by key through
+// `json::to_value`; absent optionals are written as null). The two
+// enumerations also have JSON readers: a text, or an object with that text as
+// its only key and null as its value; anything else is refused with
+// "unknown variant `x`, expected one of `created`, ...".
+//
+// Thread-safety: every function here may be called from any thread; none
+// keeps state between calls.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+
+#include "wem/core/json.hpp"
+#include "wem/core/json_record.hpp"
+#include "wem/core/protocol_error.hpp"
+
+namespace wem {
+
+// ---------------------------------------------------------------------------
+// Enumerations. Their texts are what JSON and the metadata database hold.
+
+enum class RunStatus : std::uint8_t { created, running, finished, failed, cancelled };
+
+enum class SourceState : std::uint8_t { discovered, active, stale, draining, ended, lost };
+
+std::string_view to_string(RunStatus status);
+std::string_view to_string(SourceState state);
+
+// Exact, case-sensitive; empty for any other text.
+std::optional<RunStatus> run_status_from_string(std::string_view text);
+std::optional<SourceState> source_state_from_string(std::string_view text);
+
+// For texts read back from storage, where a row must never fail over its
+// status: anything unknown counts as the initial value (`created`,
+// `discovered`).
+RunStatus parse_run_status_lenient(std::string_view text);
+SourceState parse_source_state_lenient(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct Project {
+  std::string id;    // "project_" + 32 hex digits
+  std::string name;  // trimmed; unique among projects
+  std::int64_t created_at_ns = 0;
+};
+
+struct Experiment {
+  std::string id;          // "experiment_" + 32 hex digits
+  std::string project_id;  // as the caller passed it
+  std::string name;        // trimmed; unique within its project
+  std::int64_t created_at_ns = 0;
+};
+
+struct Run {
+  std::string id;             // "run_" + 32 hex digits
+  std::string experiment_id;  // as the caller passed it
+  std::string name;           // trimmed; not unique
+  RunStatus status = RunStatus::created;
+  std::string config_json;  // JSON text kept verbatim; written as a JSON string
+  std::int64_t created_at_ns = 0;
+  std::int64_t updated_at_ns = 0;  // last status change; == created_at_ns until then
+};
+
+struct Source {
+  std::string id;  // "source_" + 32 hex digits
+  std::string run_id;
+  std::string attempt_id;
+  std::string role;
+  std::string endpoint;  // base URL; unique together with run_id
+  std::optional<std::string> node_id;
+  std::optional<std::int64_t> rank;
+  SourceState state = SourceState::discovered;
+  std::optional<std::string> source_session_id;  // absent until the first success
+  std::optional<std::int64_t> last_success_at_ns;
+  std::optional<std::string> last_error;  // cleared by the next success
+  std::uint64_t scrape_interval_ms = 0;
+  std::uint64_t timeout_ms = 0;
+  std::optional<json::Value> descriptor;  // last stored descriptor, as a free value
+};
+
+// What registering a source supplies. No JSON form; the callers that take it
+// from outside fill in the defaults below when the interval or timeout is
+// left out.
+struct SourceRegistration {
+  std::string run_id;
+  std::string attempt_id;
+  std::string role;
+  std::string endpoint;
+  std::optional<std::string> node_id;
+  std::optional<std::int64_t> rank;
+  std::uint64_t scrape_interval_ms = 0;
+  std::uint64_t timeout_ms = 0;
+};
+
+inline constexpr std::uint64_t default_scrape_interval_ms = 1000;
+inline constexpr std::uint64_t default_scrape_timeout_ms = 5000;
+
+struct EngineStats {
+  std::uint64_t projects = 0;
+  std::uint64_t experiments = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t sources = 0;
+  std::uint64_t active_sources = 0;  // sources in state `active`
+  std::uint64_t snapshots = 0;
+  std::uint64_t cursor_gaps = 0;
+  std::uint64_t scrape_failures = 0;  // since the engine was opened; not persisted
+};
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+// Random bits of the UUID behind an identifier.
+inline constexpr std::size_t id_random_bytes = 16;
+// Hex digits after the prefix and its underscore.
+inline constexpr std::size_t id_hex_digits = 2 * id_random_bytes;
+
+// Fills `out` with `size` bytes from the operating system's random source
+// (getrandom(2), falling back to /dev/urandom, on Linux; arc4random_buf on
+// macOS and the BSDs). Fails only when the system cannot deliver them at all;
+// `out` is then unspecified.
+tl::expected<void, std::error_code> os_random_bytes(void* out, std::size_t size);
+
+// prefix + "_" + the 32 lowercase hex digits of a fresh random version-4 UUID
+// (RFC 4122 variant). Fails with the OS error when no random bytes can be had.
+tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix);
+
+// As `try_new_id`, for callers that have no way to report an error. When the
+// system's random source fails (it practically cannot: no getrandom(2) and no
+// /dev/urandom) this prints the reason on standard error and terminates the
+// process rather than hand out an identifier that might not be unique.
+std::string new_id(std::string_view prefix);
+
+// ---------------------------------------------------------------------------
+// Time
+
+// A wall-clock reading: whole seconds since the Unix epoch, rounded toward
+// negative infinity, and the nanoseconds past them (0 to 999,999,999).
+struct WallTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+};
+
+// Nanoseconds since the epoch; empty when they do not fit a signed 64-bit
+// integer (before about 1677-09-21 or after about 2262-04-11).
+std::optional<std::int64_t> checked_epoch_ns(WallTime t);
+
+// Whole microseconds since the epoch (toward zero) times 1000, with 64-bit
+// two's-complement wrap-around instead of overflow: the answer for clocks
+// outside the range of `checked_epoch_ns`.
+std::int64_t wrapping_epoch_ns(WallTime t);
+
+WallTime read_wall_clock();
+
+// The current UTC time in nanoseconds since the epoch. Never fails; a clock
+// set outside the representable range yields the wrapped value above.
+std::int64_t now_ns();
+
+// ---------------------------------------------------------------------------
+// Names
+
+// Succeeds when `value` keeps at least one character after Unicode white
+// space is trimmed from both ends; else ProtocolError::Empty carrying `label`,
+// which must be a static text (the error keeps the pointer). `value` itself
+// is not changed; callers store the trimmed text themselves.
+tl::expected<void, ProtocolError> validate_name(const char* label, std::string_view value);
+
+}  // namespace wem
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+template <>
+struct wem::json::EnumInfo<wem::RunStatus> {
+  static constexpr std::array<std::string_view, 5> names = {"created", "running", "finished",
+                                                            "failed", "cancelled"};
+};
+
+template <>
+struct wem::json::EnumInfo<wem::SourceState> {
+  static constexpr std::array<std::string_view, 6> names = {"discovered", "active", "stale",
+                                                            "draining",   "ended",  "lost"};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::Project> : RecordDefaults {
+  static constexpr std::string_view name = "Project";
+  static constexpr auto fields =
+      std::tuple{field("id", &wem::Project::id), field("name", &wem::Project::name),
+                 field("created_at_ns", &wem::Project::created_at_ns)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::Experiment> : RecordDefaults {
+  static constexpr std::string_view name = "Experiment";
+  static constexpr auto fields = std::tuple{
+      field("id", &wem::Experiment::id), field("project_id", &wem::Experiment::project_id),
+      field("name", &wem::Experiment::name),
+      field("created_at_ns", &wem::Experiment::created_at_ns)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::Run> : RecordDefaults {
+  static constexpr std::string_view name = "Run";
+  static constexpr auto fields = std::tuple{field("id", &wem::Run::id),
+                                            field("experiment_id", &wem::Run::experiment_id),
+                                            field("name", &wem::Run::name),
+                                            field("status", &wem::Run::status),
+                                            field("config_json", &wem::Run::config_json),
+                                            field("created_at_ns", &wem::Run::created_at_ns),
+                                            field("updated_at_ns", &wem::Run::updated_at_ns)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::Source> : RecordDefaults {
+  static constexpr std::string_view name = "Source";
+  static constexpr auto fields =
+      std::tuple{field("id", &wem::Source::id),
+                 field("run_id", &wem::Source::run_id),
+                 field("attempt_id", &wem::Source::attempt_id),
+                 field("role", &wem::Source::role),
+                 field("endpoint", &wem::Source::endpoint),
+                 field("node_id", &wem::Source::node_id),
+                 field("rank", &wem::Source::rank),
+                 field("state", &wem::Source::state),
+                 field("source_session_id", &wem::Source::source_session_id),
+                 field("last_success_at_ns", &wem::Source::last_success_at_ns),
+                 field("last_error", &wem::Source::last_error),
+                 field("scrape_interval_ms", &wem::Source::scrape_interval_ms),
+                 field("timeout_ms", &wem::Source::timeout_ms),
+                 field("descriptor", &wem::Source::descriptor)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::EngineStats> : RecordDefaults {
+  static constexpr std::string_view name = "EngineStats";
+  static constexpr auto fields =
+      std::tuple{field("projects", &wem::EngineStats::projects),
+                 field("experiments", &wem::EngineStats::experiments),
+                 field("runs", &wem::EngineStats::runs),
+                 field("sources", &wem::EngineStats::sources),
+                 field("active_sources", &wem::EngineStats::active_sources),
+                 field("snapshots", &wem::EngineStats::snapshots),
+                 field("cursor_gaps", &wem::EngineStats::cursor_gaps),
+                 field("scrape_failures", &wem::EngineStats::scrape_failures)};
+};

@@ -1,0 +1,195 @@
+#include "wem/core/lib.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "wem/core/text.hpp"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+#define WEM_HAVE_ARC4RANDOM 1
+#include <stdlib.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace wem {
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+std::string_view to_string(RunStatus status) { return json::enum_name(status); }
+std::string_view to_string(SourceState state) { return json::enum_name(state); }
+
+std::optional<RunStatus> run_status_from_string(std::string_view text) {
+  return json::enum_from_name<RunStatus>(text);
+}
+
+std::optional<SourceState> source_state_from_string(std::string_view text) {
+  return json::enum_from_name<SourceState>(text);
+}
+
+RunStatus parse_run_status_lenient(std::string_view text) {
+  return run_status_from_string(text).value_or(RunStatus::created);
+}
+
+SourceState parse_source_state_lenient(std::string_view text) {
+  return source_state_from_string(text).value_or(SourceState::discovered);
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+namespace {
+
+#if !defined(WEM_HAVE_ARC4RANDOM)
+tl::expected<void, std::error_code> read_dev_urandom(unsigned char* out, std::size_t size) {
+  int fd;
+  do {
+    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(std::error_code(errno, std::generic_category()));
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A read of 0 bytes from a character device that should never end:
+      // treat it as an I/O failure rather than loop forever.
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return tl::make_unexpected(std::error_code(err, std::generic_category()));
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+#endif
+
+}  // namespace
+
+tl::expected<void, std::error_code> os_random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+#if defined(WEM_HAVE_ARC4RANDOM)
+  // Seeded by the kernel and documented never to fail.
+  ::arc4random_buf(p, size);
+  return {};
+#elif defined(__linux__)
+  std::size_t done = 0;
+  while (done < size) {
+    // Flags 0: blocks only until the kernel pool is first initialised, then
+    // never again, so early-boot callers do not get weak bytes.
+    ssize_t n = ::getrandom(p + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Kernels before 3.17 lack the call (ENOSYS); sandboxes may forbid it
+    // (EPERM). The device gives the same bytes.
+    return read_dev_urandom(p + done, size - done);
+  }
+  return {};
+#else
+  return read_dev_urandom(p, size);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix) {
+  std::array<unsigned char, id_random_bytes> bytes{};
+  if (auto ok = os_random_bytes(bytes.data(), bytes.size()); !ok)
+    return tl::make_unexpected(ok.error());
+  // Version 4 in the high nibble of byte 6; variant 10xx in byte 8.
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(prefix.size() + 1 + id_hex_digits);
+  id.append(prefix);
+  id.push_back('_');
+  for (unsigned char b : bytes) {
+    id.push_back(hex[b >> 4]);
+    id.push_back(hex[b & 0x0F]);
+  }
+  return id;
+}
+
+std::string new_id(std::string_view prefix) {
+  auto id = try_new_id(prefix);
+  if (!id) {
+    std::fprintf(stderr, "wem: the operating system's random source failed: %s\n",
+                 id.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*id);
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+namespace {
+constexpr std::int64_t ns_per_second = 1'000'000'000;
+constexpr std::int64_t us_per_second = 1'000'000;
+constexpr std::int64_t ns_per_us = 1'000;
+}  // namespace
+
+std::optional<std::int64_t> checked_epoch_ns(WallTime t) {
+  std::int64_t secs = t.seconds;
+  std::int64_t nanos = t.nanoseconds;
+  // For instants just before the epoch the whole seconds are one too far
+  // below zero; moving that second into the (then negative) nanoseconds keeps
+  // the product in range down to the very smallest 64-bit value.
+  if (secs < 0) {
+    secs += 1;
+    nanos -= ns_per_second;
+  }
+  std::int64_t product;
+  std::int64_t sum;
+  if (__builtin_mul_overflow(secs, ns_per_second, &product)) return std::nullopt;
+  if (__builtin_add_overflow(product, nanos, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::int64_t wrapping_epoch_ns(WallTime t) {
+  // Unsigned arithmetic wraps by definition; converting back to signed is
+  // modular since C++20.
+  auto secs = static_cast<std::uint64_t>(t.seconds);
+  auto us = secs * static_cast<std::uint64_t>(us_per_second) +
+            static_cast<std::uint64_t>(t.nanoseconds / ns_per_us);
+  return static_cast<std::int64_t>(us * static_cast<std::uint64_t>(ns_per_us));
+}
+
+WallTime read_wall_clock() {
+  timespec ts{};
+  // CLOCK_REALTIME cannot fail with a valid pointer; a zero reading is the
+  // only conceivable outcome otherwise.
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
+}
+
+std::int64_t now_ns() {
+  if (auto ns = checked_epoch_ns(read_wall_clock())) return *ns;
+  return wrapping_epoch_ns(read_wall_clock());
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+tl::expected<void, ProtocolError> validate_name(const char* label, std::string_view value) {
+  if (is_blank(value)) return tl::make_unexpected(ProtocolError::empty(label));
+  return {};
+}
+
+}  // namespace wem
