@@ -35,14 +35,19 @@ class Value;
 
 // A map with unique keys kept in ascending byte order of the keys. Used for
 // free JSON objects and for typed maps (snapshot axes, labels).
+// One member of a SortedMap. Kept outside the map so that SortedMap<Value>
+// can be named inside Value before Value is complete.
+template <class T>
+struct MapMember {
+  std::string key;
+  T value;
+  bool operator==(const MapMember&) const = default;
+};
+
 template <class T>
 class SortedMap {
  public:
-  struct Member {
-    std::string key;
-    T value;
-    bool operator==(const Member&) const = default;
-  };
+  using Member = MapMember<T>;
   using const_iterator = typename std::vector<Member>::const_iterator;
   using iterator = typename std::vector<Member>::iterator;
 
@@ -66,7 +71,8 @@ class SortedMap {
   T& insert_or_assign(std::string key, T value);
   bool erase(std::string_view key);
 
-  bool operator==(const SortedMap&) const = default;
+  // Defined out of line: a defaulted one would need a complete T here.
+  bool operator==(const SortedMap& other) const;
 
  private:
   std::size_t lower_bound(std::string_view key) const;
@@ -230,6 +236,11 @@ std::size_t SortedMap<T>::lower_bound(std::string_view key) const {
       hi = mid;
   }
   return lo;
+}
+
+template <class T>
+bool SortedMap<T>::operator==(const SortedMap& other) const {
+  return members_ == other.members_;
 }
 
 template <class T>

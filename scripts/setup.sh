@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs every package needed to build and test the project on Debian 12, and only those that are
+# missing, so a machine that already has them is left alone (and needs no network).
+#
+# Usage: bash scripts/setup.sh      (as root, or as a user with sudo)
+# Exit status: 0 when every package is present afterwards, non-zero otherwise.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache git pkg-config
+  # libraries; Boost's Asio and Beast are header-only and come with the 1.81 headers package.
+  # The unversioned libboost-dev would pull 1.74 in beside it, so it is deliberately absent.
+  libboost1.81-dev libsqlite3-dev libssl-dev libexpected-dev
+  # tests
+  googletest libgtest-dev libgmock-dev
+  # the Python module is built against Debian's interpreter on a fresh machine
+  python3 python3-dev python3-venv
+  # the fuzz target needs clang and its libFuzzer runtime
+  clang-14 libclang-rt-14-dev
+  # header-only; used by the benchmarks as a point of comparison
+  rapidjson-dev
+  # TLS to snapshot sources is verified against the system's roots
+  ca-certificates
+)
+
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "setup: not a Debian system; install the equivalents of these yourself: ${packages[*]}"
+  exit 0
+fi
+
+missing_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    # Only "installed" counts: a removed package leaves a "config-files" record behind.
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != installed ]; then
+      echo "$p"
+    fi
+  done
+}
+
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages are installed"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=(sudo -n)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# Wait for another package manager run rather than failing at once on its lock.
+apt_options=(-y -q -o DPkg::Lock::Timeout=300)
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" update </dev/null
+# Recommends are left out: they add several hundred megabytes (LLVM's development files among them)
+# that nothing here uses.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get "${apt_options[@]}" install --no-install-recommends "${missing[@]}" </dev/null
+
+mapfile -t still_missing < <(missing_packages)
+if [ ${#still_missing[@]} -ne 0 ]; then
+  echo "setup: still missing after installing: ${still_missing[*]}" >&2
+  exit 1
+fi
+echo "setup: done"
