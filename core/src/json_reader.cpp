@@ -298,31 +298,39 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::scan_number_token(std::size_t& begin) {
-  const std::size_t n = text_.size();
+  // Works on local pointers: stores through `char` may alias the members, so
+  // the compiler would otherwise reload pos_ on every byte.
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* p = data + pos_;
   begin = pos_;
-  if (text_[pos_] == '-') ++pos_;
-  if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_value);
-  char c = text_[pos_++];
+  auto at = [&](const char* q) {
+    pos_ = static_cast<std::size_t>(q - data);
+  };
+  if (*p == '-') ++p;
+  if (p == end) return at(p), syntax_here(SyntaxCode::eof_while_parsing_value);
+  char c = *p++;
   if (c == '0') {
-    if (pos_ < n && is_digit(text_[pos_])) return syntax_at_peek(SyntaxCode::invalid_number);
+    if (p < end && is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
   } else if (c >= '1' && c <= '9') {
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (p < end && is_digit(*p)) ++p;
   } else {
-    return syntax_here(SyntaxCode::invalid_number);
+    return at(p), syntax_here(SyntaxCode::invalid_number);
   }
-  if (pos_ < n && text_[pos_] == '.') {
-    ++pos_;
-    if (pos_ >= n) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-    if (!is_digit(text_[pos_])) return syntax_at_peek(SyntaxCode::invalid_number);
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end) return at(p), syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+    if (!is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
+    while (p < end && is_digit(*p)) ++p;
   }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) return syntax_here(SyntaxCode::invalid_number);
-    if (!is_digit(text_[pos_++])) return syntax_here(SyntaxCode::invalid_number);
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end) return at(p), syntax_here(SyntaxCode::invalid_number);
+    if (!is_digit(*p++)) return at(p), syntax_here(SyntaxCode::invalid_number);
+    while (p < end && is_digit(*p)) ++p;
   }
+  at(p);
   return true;
 }
 
@@ -606,31 +614,44 @@ bool Reader::finish(Trailing trailing) {
 // Values
 
 bool Reader::read_value(Value& out) {
+  const std::size_t base = value_stack_.size();
+  if (!parse_push()) {
+    value_stack_.resize(base);
+    return false;
+  }
+  out = std::move(value_stack_.back());
+  value_stack_.pop_back();
+  return true;
+}
+
+// Values are built in place on `value_stack_` (and keys on `key_stack_`), so
+// each one is constructed once and moved once, into its parent.
+bool Reader::parse_push() {
   int c = peek_nonws();
   switch (c) {
     case 'n':
       bump();
       if (!parse_ident("ull")) return false;
-      out = Value();
+      value_stack_.emplace_back();
       return true;
     case 't':
       bump();
       if (!parse_ident("rue")) return false;
-      out = Value(true);
+      value_stack_.emplace_back(true);
       return true;
     case 'f':
       bump();
       if (!parse_ident("alse")) return false;
-      out = Value(false);
+      value_stack_.emplace_back(false);
       return true;
     case '"': {
       std::string_view view;
       if (!scan_string(view, scratch_)) return false;
-      out = Value(std::string(view));
+      value_stack_.emplace_back(view);
       return true;
     }
-    case '[':
-    case '{': return read_container(out);
+    case '[': return push_array();
+    case '{': return push_object();
     case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
     default:
       if (c == '-' || is_digit(c)) {
@@ -638,64 +659,62 @@ bool Reader::read_value(Value& out) {
         if (!scan_number_token(begin)) return false;
         std::string_view tok = text_.substr(begin, pos_ - begin);
         if (tok == "-0") tok = "0";
-        out = Value(Number{std::string(tok)});
+        value_stack_.emplace_back(Value::NumberText{}, tok);
         return true;
       }
       return syntax_at_peek(SyntaxCode::expected_some_value);
   }
 }
 
-bool Reader::read_container(Value& out) {
-  const bool is_array = text_[pos_] == '[';
+bool Reader::push_array() {
   if (!enter()) return false;
+  const std::size_t base = value_stack_.size();
   bool first = true, has = false;
-  if (is_array) {
-    const std::size_t base = value_stack_.size();
-    std::size_t index = 0;
-    for (;;) {
-      if (!next_element(first, has)) break;
-      if (!has) break;
-      Value v;
-      if (!read_value(v)) {
-        add_index_segment(index);
-        break;
-      }
-      value_stack_.push_back(std::move(v));
-      ++index;
-    }
-    if (failed_ || !end_array()) {
-      value_stack_.resize(base);
+  for (std::size_t index = 0;; ++index) {
+    if (!next_element(first, has)) return false;
+    if (!has) break;
+    if (!parse_push()) {
+      add_index_segment(index);
       return false;
     }
-    Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-              std::make_move_iterator(value_stack_.end()));
-    value_stack_.resize(base);
-    out = Value(std::move(arr));
-    return true;
   }
-  const std::size_t base = member_stack_.size();
-  std::string key_scratch;
+  if (!end_array()) return false;
+  Array arr;
+  arr.reserve(value_stack_.size() - base);
+  for (std::size_t i = base; i < value_stack_.size(); ++i)
+    arr.push_back(std::move(value_stack_[i]));
+  value_stack_.resize(base);
+  value_stack_.emplace_back(std::move(arr));
+  return true;
+}
+
+bool Reader::push_object() {
+  if (!enter()) return false;
+  const std::size_t value_base = value_stack_.size();
+  const std::size_t key_base = key_stack_.size();
+  bool first = true, has = false;
   for (;;) {
     std::string_view key;
-    if (!next_key(first, has, key, key_scratch)) break;
+    if (!next_key(first, has, key, scratch_)) break;
     if (!has) break;
-    std::string owned(key);
-    Value v;
-    if (!colon() || !read_value(v)) {
-      add_key_segment(owned);
+    key_stack_.emplace_back(key);
+    if (!colon() || !parse_push()) {
+      add_key_segment(key_stack_.back());
       break;
     }
-    member_stack_.push_back(Object::Member{std::move(owned), std::move(v)});
   }
   if (failed_ || !end_object()) {
-    member_stack_.resize(base);
+    key_stack_.resize(key_base);
     return false;
   }
-  std::vector<Object::Member> members(
-      std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-      std::make_move_iterator(member_stack_.end()));
-  member_stack_.resize(base);
-  out = Value(Object::from_members(std::move(members)));
+  std::vector<Object::Member> members;
+  members.reserve(key_stack_.size() - key_base);
+  for (std::size_t i = 0; key_base + i < key_stack_.size(); ++i)
+    members.push_back(
+        Object::Member{std::move(key_stack_[key_base + i]), std::move(value_stack_[value_base + i])});
+  key_stack_.resize(key_base);
+  value_stack_.resize(value_base);
+  value_stack_.emplace_back(Object::from_members(std::move(members)));
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <variant>
 
 #include "wem/core/json.hpp"
 
@@ -102,21 +103,72 @@ std::string format_double(double v) {
 // ---------------------------------------------------------------------------
 // Value
 
-Value::Value(std::int64_t v) {
+Value::Value(std::int64_t v) : kind_(Kind::number) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  v_ = Number{std::string(buf, r.ptr)};
+  set_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-Value::Value(std::uint64_t v) {
+Value::Value(std::uint64_t v) : kind_(Kind::number) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  v_ = Number{std::string(buf, r.ptr)};
+  set_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Value::Value(double v) {
-  if (std::isfinite(v)) v_ = Number{format_double(v)};
+  if (std::isfinite(v)) {
+    set_number(format_double(v));
+    kind_ = Kind::number;
+  }
 }
+
+Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::boolean: b_ = other.b_; break;
+    case Kind::number:
+      heap_number_ = other.heap_number_;
+      if (heap_number_)
+        new (&s_) std::string(other.s_);
+      else
+        n_ = other.n_;
+      break;
+    case Kind::string: new (&s_) std::string(other.s_); break;
+    case Kind::array: new (&a_) Array(other.a_); break;
+    case Kind::object: new (&o_) Object(other.o_); break;
+    default: break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside this value (v = std::move(v.as_array()[0])):
+  // take it out before destroying what holds it.
+  Value taken(std::move(other));
+  destroy();
+  kind_ = taken.kind_;
+  move_from(taken);
+  return *this;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return b_ == other.b_;
+    case Kind::number: return number_text() == other.number_text();
+    case Kind::string: return s_ == other.s_;
+    case Kind::array: return a_ == other.a_;
+    case Kind::object: return o_ == other.o_;
+  }
+  return false;
+}
+
+void Value::wrong_kind() { throw std::bad_variant_access(); }
 
 std::optional<std::int64_t> Value::to_i64() const {
   if (!is_number()) return std::nullopt;

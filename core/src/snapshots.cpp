@@ -73,9 +73,9 @@ tl::unexpected<ProtocolError> invalid(std::string message) {
 // Integer literals beyond 64 bits and literals that overflow a double are
 // kept by the reader as text, so they are refused here.
 bool is_acceptable_number(const json::Value& v) {
-  const std::string& text = v.number_text();
+  const std::string_view text = v.number_text();
   if (json::parse_i64(text) || json::parse_u64(text)) return true;
-  if (text.find_first_of(".eE") == std::string::npos) return false;
+  if (text.find_first_of(".eE") == std::string_view::npos) return false;
   std::optional<double> d = v.to_f64();
   return d && std::isfinite(*d);
 }

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -91,10 +91,12 @@ struct Number {
 class Value {
  public:
   enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+  // Selects the constructor that takes a number's text as it stands.
+  struct NumberText {};
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::boolean), b_(b) {}
   Value(int v) : Value(static_cast<std::int64_t>(v)) {}
   Value(std::int64_t v);
   Value(std::uint64_t v);
@@ -102,30 +104,41 @@ class Value {
   // Shortest round-trip text with a fraction or an exponent; a value that is
   // not finite becomes null.
   Value(double v);
-  Value(Number n) : v_(std::move(n)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(Number n) : Value(NumberText{}, n.text) {}
+  // `text` must be a number token of the JSON grammar; it is not checked.
+  Value(NumberText, std::string_view text) : kind_(Kind::number) { set_number(text); }
+  Value(std::string s) : kind_(Kind::string), s_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::string), s_(s) {}
+  Value(const char* s) : kind_(Kind::string), s_(s) {}
+  Value(Array a) : kind_(Kind::array), a_(std::move(a)) {}
+  Value(Object o) : kind_(Kind::object), o_(std::move(o)) {}
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_bool() const { return kind() == Kind::boolean; }
-  bool is_number() const { return kind() == Kind::number; }
-  bool is_string() const { return kind() == Kind::string; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  Value(const Value& other);
+  Value(Value&& other) noexcept : kind_(other.kind_) { move_from(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { destroy(); }
 
-  // Accessors; calling the wrong one is a programming error (checked by
-  // std::get, which throws std::bad_variant_access).
-  bool as_bool() const { return std::get<bool>(v_); }
-  const std::string& number_text() const { return std::get<Number>(v_).text; }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_number() const { return kind_ == Kind::number; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
+
+  // Accessors; calling the wrong one is a programming error and throws
+  // std::bad_variant_access.
+  bool as_bool() const { return check(Kind::boolean), b_; }
+  std::string_view number_text() const {
+    check(Kind::number);
+    return heap_number_ ? std::string_view(s_) : std::string_view(n_.text, n_.size);
+  }
+  const std::string& as_string() const { return check(Kind::string), s_; }
+  const Array& as_array() const { return check(Kind::array), a_; }
+  Array& as_array() { return check(Kind::array), a_; }
+  const Object& as_object() const { return check(Kind::object), o_; }
+  Object& as_object() { return check(Kind::object), o_; }
 
   // Number conversions from the held text; empty when the value is not a
   // number or the text is not of that kind (an integer literal in range for
@@ -134,10 +147,69 @@ class Value {
   std::optional<std::uint64_t> to_u64() const;
   std::optional<double> to_f64() const;
 
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  void check(Kind k) const {
+    if (kind_ != k) wrong_kind();
+  }
+  [[noreturn]] static void wrong_kind();
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::number:
+        if (heap_number_) s_.~basic_string();
+        break;
+      case Kind::string: s_.~basic_string(); break;
+      case Kind::array: a_.~Array(); break;
+      case Kind::object: o_.~Object(); break;
+      default: break;
+    }
+  }
+  // Constructs this (whose kind_ is already other's) from `other`.
+  void move_from(Value& other) noexcept {
+    switch (kind_) {
+      case Kind::boolean: b_ = other.b_; break;
+      case Kind::number:
+        heap_number_ = other.heap_number_;
+        if (heap_number_)
+          new (&s_) std::string(std::move(other.s_));
+        else
+          n_ = other.n_;
+        break;
+      case Kind::string: new (&s_) std::string(std::move(other.s_)); break;
+      case Kind::array: new (&a_) Array(std::move(other.a_)); break;
+      case Kind::object: new (&o_) Object(std::move(other.o_)); break;
+      default: break;
+    }
+  }
+  // Stores a number's text, inline when it fits (every double's shortest
+  // text and every 64-bit integer does), so reading numbers allocates nothing.
+  void set_number(std::string_view text) {
+    if (text.size() <= sizeof n_.text) {
+      heap_number_ = false;
+      n_.size = static_cast<unsigned char>(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) n_.text[i] = text[i];
+    } else {
+      heap_number_ = true;
+      new (&s_) std::string(text);
+    }
+  }
+  struct InlineNumber {
+    char text[31];
+    unsigned char size;
+  };
+
+  // A hand-made union: moving and destroying values is the reader's hottest
+  // work, and a switch on the kind beats the generic variant's dispatch.
+  Kind kind_ = Kind::null;
+  bool heap_number_ = false;  // a number whose text did not fit in n_
+  union {
+    bool b_;
+    InlineNumber n_;
+    std::string s_;  // string, or the text of a long number
+    Array a_;
+    Object o_;
+  };
 };
 
 // ---------------------------------------------------------------------------

@@ -62,11 +62,18 @@ class Reader {
   // --- Position and look-ahead ---------------------------------------------
   // Skips JSON white space; returns the next byte, or -1 at the end.
   int peek_nonws() {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-      ++pos_;
+    const char* const data = text_.data();
+    std::size_t i = pos_;
+    const std::size_t n = text_.size();
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+        pos_ = i;
+        return c;
+      }
+      ++i;
     }
+    pos_ = i;
     return -1;
   }
   void bump() { ++pos_; }
@@ -129,7 +136,9 @@ class Reader {
   bool scan_string(std::string_view& view, std::string& scratch);
   bool parse_ident(std::string_view rest);
   bool read_number_typed(ScannedNumber& n, std::string_view expecting);
-  bool read_container(Value& out);
+  bool parse_push();
+  bool push_array();
+  bool push_object();
 
   bool fail(Category category, std::string message, std::size_t at);
 
@@ -145,8 +154,8 @@ class Reader {
   };
   std::vector<Segment> segments_;  // innermost first
   std::string scratch_;
-  std::vector<Value> value_stack_;  // reused while building arrays
-  std::vector<Object::Member> member_stack_;  // reused while building objects
+  std::vector<Value> value_stack_;       // values under construction
+  std::vector<std::string> key_stack_;  // keys of the objects under construction
 };
 
 }  // namespace wem::json

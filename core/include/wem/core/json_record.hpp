@@ -388,7 +388,7 @@ bool read_field(Reader& r, T& out) {
 template <class T, std::size_t... I>
 bool read_field_at(Reader& r, T& out, std::size_t index, std::index_sequence<I...>) {
   bool ok = true;
-  ((index == I ? (ok = read_field<T, I>(r, out), true) : false) || ...);
+  (void)((index == I ? (ok = read_field<T, I>(r, out), true) : false) || ...);
   return ok;
 }
 
