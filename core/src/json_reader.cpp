@@ -326,7 +326,7 @@ bool Reader::scan_number_token(std::size_t& begin) {
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end) return at(p), syntax_here(SyntaxCode::invalid_number);
+    if (p == end) return at(p), syntax_here(SyntaxCode::eof_while_parsing_value);
     if (!is_digit(*p++)) return at(p), syntax_here(SyntaxCode::invalid_number);
     while (p < end && is_digit(*p)) ++p;
   }
@@ -339,6 +339,7 @@ bool Reader::scan_number(ScannedNumber& out) {
   if (!scan_number_token(begin)) return false;
   std::string_view tok = text_.substr(begin, pos_ - begin);
   bool negative = tok[0] == '-';
+  out.negative_zero = false;
   if (is_integer_text(tok)) {
     if (!negative) {
       auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out.u);
@@ -352,6 +353,7 @@ bool Reader::scan_number(ScannedNumber& out) {
         // -0 is the integer 0.
         if (out.i == 0) {
           out.u = 0;
+          out.negative_zero = true;
           out.kind = NumberKind::unsigned_int;
         } else {
           out.kind = NumberKind::signed_int;
@@ -850,7 +852,7 @@ bool Reader::read_f64(double& out, std::string_view expecting) {
   ScannedNumber n;
   if (!read_number_typed(n, expecting)) return false;
   switch (n.kind) {
-    case NumberKind::unsigned_int: out = static_cast<double>(n.u); break;
+    case NumberKind::unsigned_int: out = n.negative_zero ? -0.0 : static_cast<double>(n.u); break;
     case NumberKind::signed_int: out = static_cast<double>(n.i); break;
     case NumberKind::floating: out = n.f; break;
   }

@@ -23,7 +23,7 @@
 
 namespace wem::json {
 
-// serde-compatible enumeration of syntax faults; their texts are fixed.
+// The faults of malformed text; their messages are fixed, since clients see them.
 enum class SyntaxCode : std::uint8_t {
   eof_while_parsing_list,
   eof_while_parsing_object,
@@ -130,9 +130,10 @@ class Reader {
     std::uint64_t u;
     std::int64_t i;
     double f;
+    bool negative_zero;  // "-0": the integer 0, but -0.0 for a double member
   };
   bool scan_number_token(std::size_t& begin);  // validates the grammar
-  bool scan_number(ScannedNumber& out);        // serde's typed number parse
+  bool scan_number(ScannedNumber& out);        // a token as a typed member reads it
   bool scan_string(std::string_view& view, std::string& scratch);
   bool parse_ident(std::string_view rest);
   bool read_number_typed(ScannedNumber& n, std::string_view expecting);

@@ -511,6 +511,9 @@ struct Codec<T> {
       if (index == n) {
         if constexpr (RecordInfo<T>::deny_unknown) {
           std::string owned(key);
+          // Like every record-level fault, placed after the white space
+          // that follows the key.
+          r.peek_nonws();
           r.data_error(unknown_field_message(owned, names.data(), n));
           r.add_key_segment(owned);
           return false;
@@ -523,8 +526,11 @@ struct Codec<T> {
           continue;
         }
       }
-      if ((seen >> index) & 1)
-        return r.data_error("duplicate field `" + std::string(key) + "`");
+      if ((seen >> index) & 1) {
+        std::string owned(key);
+        r.peek_nonws();
+        return r.data_error("duplicate field `" + owned + "`");
+      }
       if (!r.colon() ||
           !detail::read_field_at(r, out, index, std::make_index_sequence<n>{})) {
         r.add_key_segment(names[index]);
