@@ -1,6 +1,7 @@
 #include "wem/core/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -101,22 +102,30 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-// True when any of the 8 bytes of `w` is below 0x20, is '"', is '\\' or has
-// its high bit set: those bytes need the careful loop.
-inline bool word_needs_attention(std::uint64_t w) {
+// Marks (in its high bit) each of the 8 bytes of `w` that is below 0x20, is
+// '"' or '\\', or has its high bit set: those bytes need the careful loop.
+// A flag can be spurious only above a real one, so the lowest is exact.
+inline std::uint64_t attention_mask(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return ((below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs)) !=
-          0);
+  return below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | (w & highs);
+}
+
+// Index of the first byte of the word that needs attention.
+inline std::size_t first_flagged_byte(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
+  else
+    return 0;  // the byte loop finds it
 }
 
 }  // namespace
 
 // Parses a number token's text as a double the way the typed reader needs:
 // nullopt when it overflows to infinity; underflow gives zero (or a subnormal).
-std::optional<double> parse_double_text(std::string_view text) {
+std::optional<double> parse_f64(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
@@ -363,7 +372,7 @@ bool Reader::scan_number(ScannedNumber& out) {
     }
   }
   // Fractions, exponents and integers beyond 64 bits read as doubles.
-  auto d = parse_double_text(tok);
+  auto d = parse_f64(tok);
   if (!d) return syntax_here(SyntaxCode::number_out_of_range);
   out.kind = NumberKind::floating;
   out.f = *d;
@@ -379,12 +388,17 @@ bool Reader::scan_string(std::string_view& view, std::string& scratch) {
   bool bad_utf8 = false;
   // Fast path: no escapes.
   for (;;) {
-    while (pos_ + 8 <= n) {
+    std::size_t i = pos_;
+    while (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (word_needs_attention(w)) break;
-      pos_ += 8;
+      std::memcpy(&w, data + i, 8);
+      if (std::uint64_t mask = attention_mask(w)) {
+        i += first_flagged_byte(mask);
+        break;
+      }
+      i += 8;
     }
+    pos_ = i;
     if (pos_ >= n) {
       pos_ = n;
       return syntax_here(SyntaxCode::eof_while_parsing_string);
@@ -695,10 +709,13 @@ bool Reader::push_object() {
   const std::size_t value_base = value_stack_.size();
   const std::size_t key_base = key_stack_.size();
   bool first = true, has = false;
+  bool ascending = true;  // keys so far strictly ascending: no reordering needed
   for (;;) {
     std::string_view key;
     if (!next_key(first, has, key, scratch_)) break;
     if (!has) break;
+    if (ascending && key_stack_.size() > key_base && !(std::string_view(key_stack_.back()) < key))
+      ascending = false;
     key_stack_.emplace_back(key);
     if (!colon() || !parse_push()) {
       add_key_segment(key_stack_.back());
@@ -709,14 +726,37 @@ bool Reader::push_object() {
     key_stack_.resize(key_base);
     return false;
   }
-  std::vector<Object::Member> members;
-  members.reserve(key_stack_.size() - key_base);
-  for (std::size_t i = 0; key_base + i < key_stack_.size(); ++i)
+  const std::size_t count = key_stack_.size() - key_base;
+  Object object;
+  std::vector<Object::Member>& members = object.members_;
+  auto take = [&](std::size_t i) {
     members.push_back(
         Object::Member{std::move(key_stack_[key_base + i]), std::move(value_stack_[value_base + i])});
+  };
+  if (ascending) {
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) take(i);
+  } else {
+    // Order positions rather than members (cheaper to move), stable so that
+    // of repeated keys the later one comes last and wins.
+    order_scratch_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_scratch_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order_scratch_.begin(), order_scratch_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) {
+                       return std::string_view(key_stack_[key_base + a]) <
+                              std::string_view(key_stack_[key_base + b]);
+                     });
+    members.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint32_t i = order_scratch_[k];
+      if (k + 1 < count && key_stack_[key_base + order_scratch_[k + 1]] == key_stack_[key_base + i])
+        continue;
+      take(i);
+    }
+  }
   key_stack_.resize(key_base);
   value_stack_.resize(value_base);
-  value_stack_.emplace_back(Object::from_members(std::move(members)));
+  value_stack_.emplace_back(std::move(object));
   return true;
 }
 

@@ -8,8 +8,6 @@
 
 namespace wem::json {
 
-std::optional<double> parse_double_text(std::string_view text);  // json_reader.cpp
-
 // ---------------------------------------------------------------------------
 // Numbers
 
@@ -182,7 +180,7 @@ std::optional<std::uint64_t> Value::to_u64() const {
 
 std::optional<double> Value::to_f64() const {
   if (!is_number()) return std::nullopt;
-  return parse_double_text(number_text());
+  return parse_f64(number_text());
 }
 
 // ---------------------------------------------------------------------------

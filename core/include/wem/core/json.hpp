@@ -37,6 +37,8 @@ class Value;
 // free JSON objects and for typed maps (snapshot axes, labels).
 // One member of a SortedMap. Kept outside the map so that SortedMap<Value>
 // can be named inside Value before Value is complete.
+class Reader;
+
 template <class T>
 struct MapMember {
   std::string key;
@@ -75,6 +77,7 @@ class SortedMap {
   bool operator==(const SortedMap& other) const;
 
  private:
+  friend class Reader;  // hands over members it has already ordered
   std::size_t lower_bound(std::string_view key) const;
   std::vector<Member> members_;
 };
@@ -294,6 +297,9 @@ std::string format_double(double v);
 bool is_integer_text(std::string_view text);  // no fraction, no exponent
 std::optional<std::int64_t> parse_i64(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
+// The double nearest a number token; empty when it overflows to infinity
+// (an underflow gives zero or a subnormal).
+std::optional<double> parse_f64(std::string_view text);
 
 // ---------------------------------------------------------------------------
 
