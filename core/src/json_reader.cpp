@@ -313,9 +313,7 @@ bool Reader::scan_number_token(std::size_t& begin) {
   const char* const end = data + text_.size();
   const char* p = data + pos_;
   begin = pos_;
-  auto at = [&](const char* q) {
-    pos_ = static_cast<std::size_t>(q - data);
-  };
+  auto at = [&](const char* q) { pos_ = static_cast<std::size_t>(q - data); };
   if (*p == '-') ++p;
   if (p == end) return at(p), syntax_here(SyntaxCode::eof_while_parsing_value);
   char c = *p++;
@@ -416,8 +414,8 @@ bool Reader::scan_string(std::string_view& view, std::string& scratch) {
       return syntax_here(SyntaxCode::control_character_while_parsing_string);
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_),
-                                             n - pos_);
+      std::size_t len =
+          utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
       if (len == 0) {
         bad_utf8 = true;
         len = 1;
@@ -443,8 +441,8 @@ bool Reader::scan_string(std::string_view& view, std::string& scratch) {
       return syntax_here(SyntaxCode::control_character_while_parsing_string);
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_),
-                                             n - pos_);
+      std::size_t len =
+          utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
       if (len == 0) {
         bad_utf8 = true;
         len = 1;
@@ -730,8 +728,8 @@ bool Reader::push_object() {
   Object object;
   std::vector<Object::Member>& members = object.members_;
   auto take = [&](std::size_t i) {
-    members.push_back(
-        Object::Member{std::move(key_stack_[key_base + i]), std::move(value_stack_[value_base + i])});
+    members.push_back(Object::Member{std::move(key_stack_[key_base + i]),
+                                     std::move(value_stack_[value_base + i])});
   };
   if (ascending) {
     members.reserve(count);

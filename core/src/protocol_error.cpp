@@ -4,7 +4,9 @@ namespace wem {
 
 std::string ProtocolError::to_string() const {
   struct Visitor {
-    std::string operator()(const Empty& e) const { return std::string(e.field) + " must not be empty"; }
+    std::string operator()(const Empty& e) const {
+      return std::string(e.field) + " must not be empty";
+    }
     std::string operator()(const UnsupportedVersion& e) const {
       return "unsupported protocol version " + std::to_string(e.version);
     }
@@ -20,7 +22,9 @@ std::string ProtocolError::to_string() const {
     std::string operator()(const InvalidNextSequence&) const {
       return "next_sequence must be greater than every returned sequence";
     }
-    std::string operator()(const InvalidSnapshot& e) const { return "invalid snapshot: " + e.message; }
+    std::string operator()(const InvalidSnapshot& e) const {
+      return "invalid snapshot: " + e.message;
+    }
   };
   return std::visit(Visitor{}, v_);
 }

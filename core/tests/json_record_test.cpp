@@ -1,9 +1,10 @@
 // Typed records: object and array forms, defaults, paths, error texts and
 // positions, enumerations, numbers, depth, and the two written forms.
+#include "wem/core/json_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "wem/core/json.hpp"
 #include "wem/core/json_reader.hpp"
-#include "wem/core/json_record.hpp"
 
 namespace rec {
 
@@ -76,9 +76,9 @@ template <>
 struct wem::json::RecordInfo<rec::Filter> : RecordDefaults {
   static constexpr bool deny_unknown = true;
   static constexpr std::string_view name = "Filter";
-  static constexpr auto fields = std::tuple{field("path", &rec::Filter::path),
-                                            field("op", &rec::Filter::op),
-                                            field("value", &rec::Filter::value)};
+  static constexpr auto fields =
+      std::tuple{field("path", &rec::Filter::path), field("op", &rec::Filter::op),
+                 field("value", &rec::Filter::value)};
 };
 template <>
 struct wem::json::RecordInfo<rec::Sort> : RecordDefaults {
@@ -91,30 +91,29 @@ template <>
 struct wem::json::RecordInfo<rec::Rows> : RecordDefaults {
   static constexpr bool deny_unknown = true;
   static constexpr std::string_view name = "Rows";
-  static constexpr auto fields = std::tuple{
-      field("run_ids", &rec::Rows::run_ids),
-      field("path", &rec::Rows::path),
-      field("filters", &rec::Rows::filters).defaulted(),
-      field("sort", &rec::Rows::sort),
-      field("offset", &rec::Rows::offset).defaulted().usize(),
-      field("limit", &rec::Rows::limit).defaulted().usize()};
+  static constexpr auto fields = std::tuple{field("run_ids", &rec::Rows::run_ids),
+                                            field("path", &rec::Rows::path),
+                                            field("filters", &rec::Rows::filters).defaulted(),
+                                            field("sort", &rec::Rows::sort),
+                                            field("offset", &rec::Rows::offset).defaulted().usize(),
+                                            field("limit", &rec::Rows::limit).defaulted().usize()};
 };
 template <>
 struct wem::json::RecordInfo<rec::Latest> : RecordDefaults {
   static constexpr std::string_view name = "Latest";
-  static constexpr auto fields = std::tuple{
-      field("run_id", &rec::Latest::run_id),
-      field("source_ids", &rec::Latest::source_ids).defaulted(),
-      field("limit", &rec::Latest::limit).defaulted(),
-      field("after", &rec::Latest::after).defaulted(),
-      field("note", &rec::Latest::note).defaulted().omit_if_absent()};
+  static constexpr auto fields =
+      std::tuple{field("run_id", &rec::Latest::run_id),
+                 field("source_ids", &rec::Latest::source_ids).defaulted(),
+                 field("limit", &rec::Latest::limit).defaulted(),
+                 field("after", &rec::Latest::after).defaulted(),
+                 field("note", &rec::Latest::note).defaulted().omit_if_absent()};
 };
 template <>
 struct wem::json::RecordInfo<rec::Nums> : RecordDefaults {
   static constexpr std::string_view name = "Nums";
   static constexpr auto fields = std::tuple{
-      field("i", &rec::Nums::i).defaulted(),     field("u32", &rec::Nums::u32).defaulted(),
-      field("f", &rec::Nums::f).defaulted(),     field("b", &rec::Nums::b).defaulted(),
+      field("i", &rec::Nums::i).defaulted(),       field("u32", &rec::Nums::u32).defaulted(),
+      field("f", &rec::Nums::f).defaulted(),       field("b", &rec::Nums::b).defaulted(),
       field("axes", &rec::Nums::axes).defaulted(), field("state", &rec::Nums::state).defaulted()};
 };
 
@@ -138,12 +137,10 @@ TEST(JsonRecord, ObjectFormFillsDefaults) {
       R"({"value":"v","op":{"eq":null},"path":"y"}],"sort":{"path":"x","direction":"desc"},)"
       R"("offset":5,"limit":0})");
   ASSERT_TRUE(full) << full.error().to_string_with_path();
-  EXPECT_EQ(*full, (Rows{{"a", "b"},
-                         "p",
-                         {{"x", Op::gt, "1"}, {"y", Op::eq, "v"}},
-                         Sort{"x", Dir::desc},
-                         5,
-                         0}));
+  EXPECT_EQ(
+      *full,
+      (Rows{
+          {"a", "b"}, "p", {{"x", Op::gt, "1"}, {"y", Op::eq, "v"}}, Sort{"x", Dir::desc}, 5, 0}));
 
   // Keys are matched after unescaping.
   auto escaped = from_json<Rows>(R"({"run_ids":[],"p\u0061th":"p"})");
@@ -219,22 +216,30 @@ TEST(JsonRecord, DataErrorsNamePathAndPosition) {
       {R"({"limit":-1})", "limit: invalid value: integer `-1`, expected usize at line 1 column 11"},
       {R"({"offset":10.0})",
        "offset: invalid type: floating point `10.0`, expected usize at line 1 column 14"},
-      {R"({"limit":1e2})", "limit: invalid type: floating point `100.0`, expected usize at line 1 column 12"},
-      {R"({"limit":1e20})", "limit: invalid type: floating point `1e20`, expected usize at line 1 column 13"},
+      {R"({"limit":1e2})",
+       "limit: invalid type: floating point `100.0`, expected usize at line 1 column 12"},
+      {R"({"limit":1e20})",
+       "limit: invalid type: floating point `1e20`, expected usize at line 1 column 13"},
       {R"({"limit":18446744073709551616})",
        "limit: invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 "
        "column 29"},
       {R"({"limit":"5"})", "limit: invalid type: string \"5\", expected usize at line 1 column 12"},
-      {R"({"limit":true})", "limit: invalid type: boolean `true`, expected usize at line 1 column 13"},
+      {R"({"limit":true})",
+       "limit: invalid type: boolean `true`, expected usize at line 1 column 13"},
       {R"({"limit": [1]})", "limit: invalid type: sequence, expected usize at line 1 column 10"},
       {R"({"limit":{}})", "limit: invalid type: map, expected usize at line 1 column 9"},
       {R"({"limit":1e400})", "limit: number out of range at line 1 column 14"},
-      {R"({"run_ids":"x"})", "run_ids: invalid type: string \"x\", expected a sequence at line 1 column 14"},
-      {R"({"run_ids":["a",1]})", "run_ids[1]: invalid type: integer `1`, expected a string at line 1 column 17"},
-      {R"({"path":["a\"b"]})", "path: invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"run_ids":"x"})",
+       "run_ids: invalid type: string \"x\", expected a sequence at line 1 column 14"},
+      {R"({"run_ids":["a",1]})",
+       "run_ids[1]: invalid type: integer `1`, expected a string at line 1 column 17"},
+      {R"({"path":["a\"b"]})",
+       "path: invalid type: sequence, expected a string at line 1 column 8"},
       {R"({"path":"a\"\n"})", "missing field `run_ids` at line 1 column 16"},
-      {R"({"run_ids":{"a":1}})", "run_ids: invalid type: map, expected a sequence at line 1 column 11"},
-      {R"({"sort":"asc"})", "sort: invalid type: string \"asc\", expected struct Sort at line 1 column 13"},
+      {R"({"run_ids":{"a":1}})",
+       "run_ids: invalid type: map, expected a sequence at line 1 column 11"},
+      {R"({"sort":"asc"})",
+       "sort: invalid type: string \"asc\", expected struct Sort at line 1 column 13"},
       {R"({"run_ids":[],"path":"p","filters":[{"path":"a","op":"eq","value":3}]})",
        "filters[0].value: invalid type: integer `3`, expected a string at line 1 column 67"},
       // Enumerations.
@@ -264,7 +269,8 @@ TEST(JsonRecord, DataErrorsNamePathAndPosition) {
       // Array form: too short (position of the first member that needs a value,
       // after the closing bracket), too long, element paths.
       {"[]", "invalid length 0, expected struct Rows with 6 elements at line 1 column 2"},
-      {R"([[], "p" ])", "invalid length 3, expected struct Rows with 6 elements at line 1 column 10"},
+      {R"([[], "p" ])",
+       "invalid length 3, expected struct Rows with 6 elements at line 1 column 10"},
       {R"([[],"p",[],null,0,1,2])", "trailing characters at line 1 column 21"},
       {R"([[],"p",[],null,0,1,])", "trailing comma at line 1 column 21"},
       {R"([[],5])", "[1]: invalid type: integer `5`, expected a string at line 1 column 5"},
@@ -365,7 +371,8 @@ TEST(JsonRecord, NumbersMustFitTheirMember) {
   EXPECT_EQ(r->axes.members()[0].key, "epoch");
   EXPECT_EQ(r->axes.members()[1].key, "step");
   EXPECT_EQ(*r->axes.find("step"), 3);
-  EXPECT_EQ(to_json(*r), R"({"i":-5,"u32":7,"f":2.0,"b":true,"axes":{"epoch":2,"step":3},"state":{"x":1.50}})");
+  EXPECT_EQ(to_json(*r),
+            R"({"i":-5,"u32":7,"f":2.0,"b":true,"axes":{"epoch":2,"step":3},"state":{"x":1.50}})");
 }
 
 std::string nest(std::size_t depth, std::string_view inner) {
@@ -428,9 +435,10 @@ TEST(JsonRecord, DepthCountsEveryEnclosingContainer) {
 TEST(JsonRecord, CompactFormInDeclarationOrder) {
   Rows r{{"a"}, "p\"", {{"x", Op::contains, "v\n"}}, std::nullopt, 0, 100};
   const std::string text = to_json(r);
-  EXPECT_EQ(text,
-            R"({"run_ids":["a"],"path":"p\"","filters":[{"path":"x","op":"contains","value":"v\n"}],)"
-            R"("sort":null,"offset":0,"limit":100})");
+  EXPECT_EQ(
+      text,
+      R"({"run_ids":["a"],"path":"p\"","filters":[{"path":"x","op":"contains","value":"v\n"}],)"
+      R"("sort":null,"offset":0,"limit":100})");
   auto back = from_json<Rows>(text);
   ASSERT_TRUE(back) << back.error().to_string_with_path();
   EXPECT_EQ(*back, r);

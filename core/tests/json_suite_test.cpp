@@ -157,7 +157,8 @@ TEST(JsonSuite, EveryPrefixIsReadSafely) {
       const std::string prefix = text.substr(0, n);
       auto v = parse(prefix);
       if (v) continue;
-      const std::size_t lines = static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+      const std::size_t lines =
+          static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
       ASSERT_LE(v.error().line, lines + 1) << name << " cut at " << n;
       ASSERT_LE(v.error().column, n) << name << " cut at " << n;
     }

@@ -1,4 +1,6 @@
 // Free JSON values: reading, writing, error texts and positions, doubles.
+#include "wem/core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-
-#include "wem/core/json.hpp"
 
 namespace {
 using namespace wem::json;
@@ -133,8 +133,10 @@ TEST(JsonValue, SyntaxErrorsArePlacedExactly) {
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1", S},
       // Strings.
       {R"("abc)", "EOF while parsing a string at line 1 column 4", E},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0", S},
-      {std::string("\"ab\0\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", S},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0", S},
+      {std::string("\"ab\0\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", S},
       {R"("\x")", "invalid escape at line 1 column 3", S},
       {R"("\)", "EOF while parsing a string at line 1 column 2", E},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6", E},
@@ -183,7 +185,7 @@ TEST(JsonValue, TrailingTextMayBeIgnored) {
 // word-at-a-time scan (long strings) and the byte loop (short ones, escapes).
 TEST(JsonValue, ValidatesUtf8InStrings) {
   const char* accepted[] = {
-      "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+      "\xc2\x80",     "\xdf\xbf",         "\xe0\xa0\x80",     "\xed\x9f\xbf", "\xee\x80\x80",
       "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\x7f",
   };
   const char* refused[] = {
@@ -195,11 +197,14 @@ TEST(JsonValue, ValidatesUtf8InStrings) {
       "\xed\xa0\x80",      // surrogate U+D800
       "\xed\xbf\xbf",      // surrogate U+DFFF
       "\xf4\x90\x80\x80",  // above U+10FFFF
-      "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
-      "\xc2",              // truncated
-      "\xe2\x82",          // truncated
-      "\xf0\x9f\x98",      // truncated
-      "\xc2\x41",          // lead byte without continuation
+      "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80",
+      "\xfe",
+      "\xff",
+      "\xc2",          // truncated
+      "\xe2\x82",      // truncated
+      "\xf0\x9f\x98",  // truncated
+      "\xc2\x41",      // lead byte without continuation
   };
   const std::string pad(17, 'a');
   for (const std::string& around : {std::string(), pad}) {
@@ -281,8 +286,8 @@ TEST(JsonWriter, EscapesOnlyWhatItMust) {
 // byte that needs an escape and a non-ASCII one next to it.
 TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\n", "\\n"}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"},
-      {"\x80", "\x80"}, {"\x20", " "}, {"\x7f", "\x7f"},
+      {"\n", "\\n"},    {"\"", "\\\""}, {"\\", "\\\\"},   {"\x1f", "\\u001f"},
+      {"\x80", "\x80"}, {"\x20", " "},  {"\x7f", "\x7f"},
   };
   for (const auto& [raw, escaped] : specials) {
     for (std::size_t at = 0; at <= 24; ++at) {
@@ -377,9 +382,8 @@ TEST(JsonWriter, WriterSeparatesAndWritesNonFiniteAsNull) {
   w.key("d");
   w.value(*parse(R"({"y":1,"x":[1.0]})"));
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"a":[-3,18446744073709551615,2.0,null,null,1.50,false,null,{}],"b\n":"x\"",)"
-            R"("c":{"z":[]},"d":{"x":[1.0],"y":1}})");
+  EXPECT_EQ(out, R"({"a":[-3,18446744073709551615,2.0,null,null,1.50,false,null,{}],"b\n":"x\"",)"
+                 R"("c":{"z":[]},"d":{"x":[1.0],"y":1}})");
   EXPECT_TRUE(Value(std::nan("")).is_null());
   EXPECT_TRUE(Value(INFINITY).is_null());
 }

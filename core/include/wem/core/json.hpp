@@ -17,14 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <new>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <utility>
+#include <vector>
 
 namespace wem::json {
 

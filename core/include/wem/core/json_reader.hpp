@@ -155,8 +155,8 @@ class Reader {
   };
   std::vector<Segment> segments_;  // innermost first
   std::string scratch_;
-  std::vector<Value> value_stack_;       // values under construction
-  std::vector<std::string> key_stack_;  // keys of the objects under construction
+  std::vector<Value> value_stack_;            // values under construction
+  std::vector<std::string> key_stack_;        // keys of the objects under construction
   std::vector<std::uint32_t> order_scratch_;  // reused when ordering an object's keys
 };
 

@@ -199,9 +199,7 @@ struct Codec<std::optional<T>> {
     else
       w.null();
   }
-  static Value to_value(const std::optional<T>& v) {
-    return v ? Codec<T>::to_value(*v) : Value();
-  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
 };
 
 template <class T>
@@ -289,7 +287,9 @@ struct Codec<SortedMap<T>> {
 // and whose value is null. Anything else is malformed.
 
 template <class E>
-concept TextEnum = std::is_enum_v<E> && requires { EnumInfo<E>::names; };
+concept TextEnum = std::is_enum_v<E> && requires {
+  EnumInfo<E>::names;
+};
 
 template <TextEnum E>
 std::string_view enum_name(E e) {
@@ -343,7 +343,9 @@ struct Codec<E> {
 // Records
 
 template <class T>
-concept Record = requires { RecordInfo<T>::fields; };
+concept Record = requires {
+  RecordInfo<T>::fields;
+};
 
 namespace detail {
 
@@ -361,7 +363,8 @@ constexpr auto field_names() {
 }
 
 template <class T>
-constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(RecordInfo<T>::fields)>>;
+constexpr std::size_t field_count =
+    std::tuple_size_v<std::decay_t<decltype(RecordInfo<T>::fields)>>;
 
 template <class T>
 std::string length_text() {
@@ -531,8 +534,7 @@ struct Codec<T> {
         r.peek_nonws();
         return r.data_error("duplicate field `" + owned + "`");
       }
-      if (!r.colon() ||
-          !detail::read_field_at(r, out, index, std::make_index_sequence<n>{})) {
+      if (!r.colon() || !detail::read_field_at(r, out, index, std::make_index_sequence<n>{})) {
         r.add_key_segment(names[index]);
         return false;
       }

@@ -196,63 +196,64 @@ struct wem::json::EnumInfo<wem::SourceState> {
 
 template <>
 struct wem::json::RecordInfo<wem::Project> : RecordDefaults {
+  using T = wem::Project;
   static constexpr std::string_view name = "Project";
-  static constexpr auto fields =
-      std::tuple{field("id", &wem::Project::id), field("name", &wem::Project::name),
-                 field("created_at_ns", &wem::Project::created_at_ns)};
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name),
+                                            field("created_at_ns", &T::created_at_ns)};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::Experiment> : RecordDefaults {
+  using T = wem::Experiment;
   static constexpr std::string_view name = "Experiment";
-  static constexpr auto fields = std::tuple{
-      field("id", &wem::Experiment::id), field("project_id", &wem::Experiment::project_id),
-      field("name", &wem::Experiment::name),
-      field("created_at_ns", &wem::Experiment::created_at_ns)};
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("project_id", &T::project_id), field("name", &T::name),
+                 field("created_at_ns", &T::created_at_ns)};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::Run> : RecordDefaults {
+  using T = wem::Run;
   static constexpr std::string_view name = "Run";
-  static constexpr auto fields = std::tuple{field("id", &wem::Run::id),
-                                            field("experiment_id", &wem::Run::experiment_id),
-                                            field("name", &wem::Run::name),
-                                            field("status", &wem::Run::status),
-                                            field("config_json", &wem::Run::config_json),
-                                            field("created_at_ns", &wem::Run::created_at_ns),
-                                            field("updated_at_ns", &wem::Run::updated_at_ns)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("experiment_id", &T::experiment_id),
+                                            field("name", &T::name),
+                                            field("status", &T::status),
+                                            field("config_json", &T::config_json),
+                                            field("created_at_ns", &T::created_at_ns),
+                                            field("updated_at_ns", &T::updated_at_ns)};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::Source> : RecordDefaults {
+  using T = wem::Source;
   static constexpr std::string_view name = "Source";
-  static constexpr auto fields =
-      std::tuple{field("id", &wem::Source::id),
-                 field("run_id", &wem::Source::run_id),
-                 field("attempt_id", &wem::Source::attempt_id),
-                 field("role", &wem::Source::role),
-                 field("endpoint", &wem::Source::endpoint),
-                 field("node_id", &wem::Source::node_id),
-                 field("rank", &wem::Source::rank),
-                 field("state", &wem::Source::state),
-                 field("source_session_id", &wem::Source::source_session_id),
-                 field("last_success_at_ns", &wem::Source::last_success_at_ns),
-                 field("last_error", &wem::Source::last_error),
-                 field("scrape_interval_ms", &wem::Source::scrape_interval_ms),
-                 field("timeout_ms", &wem::Source::timeout_ms),
-                 field("descriptor", &wem::Source::descriptor)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("run_id", &T::run_id),
+                                            field("attempt_id", &T::attempt_id),
+                                            field("role", &T::role),
+                                            field("endpoint", &T::endpoint),
+                                            field("node_id", &T::node_id),
+                                            field("rank", &T::rank),
+                                            field("state", &T::state),
+                                            field("source_session_id", &T::source_session_id),
+                                            field("last_success_at_ns", &T::last_success_at_ns),
+                                            field("last_error", &T::last_error),
+                                            field("scrape_interval_ms", &T::scrape_interval_ms),
+                                            field("timeout_ms", &T::timeout_ms),
+                                            field("descriptor", &T::descriptor)};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::EngineStats> : RecordDefaults {
+  using T = wem::EngineStats;
   static constexpr std::string_view name = "EngineStats";
-  static constexpr auto fields =
-      std::tuple{field("projects", &wem::EngineStats::projects),
-                 field("experiments", &wem::EngineStats::experiments),
-                 field("runs", &wem::EngineStats::runs),
-                 field("sources", &wem::EngineStats::sources),
-                 field("active_sources", &wem::EngineStats::active_sources),
-                 field("snapshots", &wem::EngineStats::snapshots),
-                 field("cursor_gaps", &wem::EngineStats::cursor_gaps),
-                 field("scrape_failures", &wem::EngineStats::scrape_failures)};
+  static constexpr auto fields = std::tuple{field("projects", &T::projects),
+                                            field("experiments", &T::experiments),
+                                            field("runs", &T::runs),
+                                            field("sources", &T::sources),
+                                            field("active_sources", &T::active_sources),
+                                            field("snapshots", &T::snapshots),
+                                            field("cursor_gaps", &T::cursor_gaps),
+                                            field("scrape_failures", &T::scrape_failures)};
 };

@@ -28,8 +28,7 @@ class ProtocolError {
 
   ProtocolError(Variant v) : v_(std::move(v)) {}
   template <class V>
-    requires std::is_constructible_v<Variant, V>
-  ProtocolError(V v) : v_(std::move(v)) {}
+  requires std::is_constructible_v<Variant, V> ProtocolError(V v) : v_(std::move(v)) {}
 
   static ProtocolError empty(const char* field) { return ProtocolError(Empty{field}); }
   static ProtocolError invalid_snapshot(std::string message) {
