@@ -1,0 +1,164 @@
+// A thin layer over SQLite for the engine's two stores.
+//
+// Contracts:
+// - A Connection is used by one thread at a time; each store serialises its
+//   connection with its own mutex (the connection is opened without SQLite's
+//   own mutex).
+// - Every failure becomes `EngineError::Sqlite` carrying SQLite's message and
+//   extended result code.
+// - Statements are prepared once per connection and cached by their SQL
+//   text. `Connection::prepare` hands out a `Statement` that resets and
+//   unbinds the cached statement when it goes out of scope, so no statement is
+//   ever held past the operation that used it.
+// - `Transaction` opens "BEGIN DEFERRED" and rolls back on every path that does
+//   not reach `commit()`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <unordered_map>
+#include <vector>
+
+#include "wem/engine/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wem::sqlite {
+
+// How long a statement waits for a lock held by another connection.
+inline constexpr int busy_timeout_ms = 5000;
+
+template <class T>
+using Result = tl::expected<T, EngineError>;
+
+class Connection;
+
+// Storage class of a column value.
+enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
+std::string_view to_string(ColumnType type);
+
+// One use of a cached prepared statement. Binding indexes start at 1, column
+// indexes at 0. Texts and blobs bound here are copied by SQLite unless bound
+// with the `_static` forms, whose data must outlive this Statement.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::uint64_t value) = delete;  // say how it is stored
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind_static(int index, std::string_view text);
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  Statement& bind_null(int index);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+
+  // Runs to the next row: true when a row is ready, false when done.
+  Result<bool> step();
+  // Runs to completion, ignoring rows.
+  Result<void> run();
+
+  ColumnType column_type(int index) const;
+  bool column_is_null(int index) const { return column_type(index) == ColumnType::null; }
+  // Unchecked reads (SQLite converts between storage classes).
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string_view column_text(int index) const;  // valid until the next step
+  // Checked reads: a value of another storage class is a storage error naming
+  // the column, since a row that does not have the shape we wrote is damage.
+  Result<std::int64_t> int64_at(int index) const;
+  Result<std::optional<std::int64_t>> optional_int64_at(int index) const;
+  Result<std::string> text_at(int index) const;
+  Result<std::optional<std::string>> optional_text_at(int index) const;
+
+ private:
+  friend class Connection;
+  // `busy` is the cache entry's flag; null for a private statement.
+  Statement(Connection* connection, sqlite3_stmt* stmt, bool* busy) noexcept
+      : connection_(connection), stmt_(stmt), busy_(busy) {}
+  EngineError column_type_error(int index, ColumnType expected) const;
+  void remember_bind_error(int rc);
+
+  Connection* connection_;
+  sqlite3_stmt* stmt_;
+  bool* busy_;          // null: a private statement, finalized on release
+  int bind_error_ = 0;  // first failed bind, reported by step()
+};
+
+// Options of `Connection::open`.
+struct OpenOptions {
+  // Pragmas run after opening, in order, e.g. {"journal_mode", "WAL"}.
+  std::vector<std::pair<std::string, std::string>> pragmas;
+};
+
+class Connection {
+ public:
+  // Opens (creating if missing) the database at `path` read-write, with URI
+  // names allowed, extended result codes, the busy timeout and foreign keys on,
+  // then runs the pragmas. A path with a NUL byte is refused.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                  const OpenOptions& options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs SQL text that may hold several statements (schema scripts).
+  Result<void> exec(std::string_view sql);
+  // A statement prepared once per connection and reused.
+  Result<Statement> prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+
+  // The current error of the connection as an EngineError.
+  EngineError error(int rc) const;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static void release(sqlite3_stmt* stmt, bool* busy);
+
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT"; "ROLLBACK" on destruction unless committed
+// (and only while a transaction is still open: SQLite may already have rolled
+// back after some errors).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+}  // namespace wem::sqlite

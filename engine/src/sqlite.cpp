@@ -1,0 +1,266 @@
+#include "wem/engine/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace wem::sqlite {
+
+std::string_view to_string(ColumnType type) {
+  switch (type) {
+    case ColumnType::integer: return "integer";
+    case ColumnType::real: return "real";
+    case ColumnType::text: return "text";
+    case ColumnType::blob: return "blob";
+    case ColumnType::null: return "null";
+  }
+  return "unknown";
+}
+
+namespace {
+
+ColumnType column_type_of(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+EngineError error_from(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  // sqlite3_errmsg describes the connection's last error; when that is not
+  // the code we got (e.g. a bind failure), describe the code itself.
+  int current = db ? sqlite3_extended_errcode(db) : rc;
+  if (!msg || current != rc) msg = sqlite3_errstr(rc);
+  return EngineError::sqlite(rc, msg ? msg : "unknown SQLite error");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      stmt_(other.stmt_),
+      busy_(other.busy_),
+      bind_error_(other.bind_error_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) Connection::release(stmt_, busy_);
+}
+
+void Statement::remember_bind_error(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  remember_bind_error(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  remember_bind_error(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  remember_bind_error(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_static(int index, std::string_view text) {
+  remember_bind_error(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  remember_bind_error(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  remember_bind_error(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != SQLITE_OK) return tl::make_unexpected(connection_->error(bind_error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::make_unexpected(connection_->error(rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return tl::make_unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+ColumnType Statement::column_type(int index) const {
+  return column_type_of(sqlite3_column_type(stmt_, index));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (!text) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+EngineError Statement::column_type_error(int index, ColumnType expected) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  std::string message = "invalid column type " + std::string(to_string(column_type(index))) +
+                        " at index " + std::to_string(index) + ", name " + (name ? name : "?") +
+                        " (expected " + std::string(to_string(expected)) + ")";
+  return EngineError::sqlite(SqliteError{0, std::move(message)});
+}
+
+Result<std::int64_t> Statement::int64_at(int index) const {
+  if (column_type(index) != ColumnType::integer)
+    return tl::make_unexpected(column_type_error(index, ColumnType::integer));
+  return column_int64(index);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64_at(int index) const {
+  if (column_is_null(index)) return std::optional<std::int64_t>();
+  auto v = int64_at(index);
+  if (!v) return tl::make_unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::string> Statement::text_at(int index) const {
+  if (column_type(index) != ColumnType::text)
+    return tl::make_unexpected(column_type_error(index, ColumnType::text));
+  return std::string(column_text(index));
+}
+
+Result<std::optional<std::string>> Statement::optional_text_at(int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  auto v = text_at(index);
+  if (!v) return tl::make_unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path,
+                                                     const OpenOptions& options) {
+  if (path.find('\0') != std::string::npos)
+    return tl::make_unexpected(
+        EngineError::sqlite(SqliteError{SQLITE_CANTOPEN, "database path contains a NUL byte"}));
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    EngineError e = error_from(db, rc);
+    sqlite3_close(db);  // a handle is returned even on failure
+    return tl::make_unexpected(std::move(e));
+  }
+  std::unique_ptr<Connection> connection(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  // Foreign keys are off by default in some builds; every REFERENCES clause
+  // of the schema must be enforced.
+  if (auto r = connection->exec("PRAGMA foreign_keys = ON"); !r)
+    return tl::make_unexpected(std::move(r.error()));
+  for (const auto& [name, value] : options.pragmas) {
+    if (auto r = connection->exec("PRAGMA " + name + " = " + value); !r)
+      return tl::make_unexpected(std::move(r.error()));
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close(db_);
+}
+
+EngineError Connection::error(int rc) const { return error_from(db_, rc); }
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string msg = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return tl::make_unexpected(EngineError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Statement(this, it->second.stmt, &it->second.busy);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::make_unexpected(error(rc));
+  }
+  if (it != cache_.end()) {
+    // The cached one is in use further up the stack: hand out a private copy.
+    return Statement(this, stmt, nullptr);
+  }
+  // Map nodes are stable, so the statement may keep a pointer to its flag.
+  auto [added, _] = cache_.emplace(std::string(sql), Cached{stmt, true});
+  return Statement(this, stmt, &added->second.busy);
+}
+
+void Connection::release(sqlite3_stmt* stmt, bool* busy) {
+  if (!busy) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  *busy = false;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return tl::make_unexpected(r.error());
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Connection* c = connection_;
+  auto r = c->exec("COMMIT");
+  if (r) connection_ = nullptr;  // a failed COMMIT leaves the rollback to us
+  return r;
+}
+
+}  // namespace wem::sqlite

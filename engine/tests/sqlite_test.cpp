@@ -1,0 +1,96 @@
+#include "wem/engine/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+using namespace wem;
+using namespace wem::sqlite;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wem-sqlite-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto c = Connection::open((dir_ / "t.db").string(), {{{"journal_mode", "WAL"}}});
+    ASSERT_TRUE(c) << c.error().to_string();
+    db_ = std::move(*c);
+    ASSERT_TRUE(
+        db_->exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
+                  "CREATE TABLE c(id INTEGER PRIMARY KEY, p TEXT NOT NULL REFERENCES p(id));"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::int64_t count(const char* table) {
+    auto s = db_->prepare(std::string("SELECT count(*) FROM ") + table);
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->column_int64(0);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Connection> db_;
+};
+
+TEST_F(SqliteTest, ForeignKeysAreEnforced) {
+  auto s = db_->prepare("INSERT INTO c(p) VALUES (?1)");
+  ASSERT_TRUE(s);
+  auto r = s->bind(1, "missing").run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "storage error: FOREIGN KEY constraint failed");
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(db_->prepare("INSERT INTO p(id) VALUES ('a')")->run());
+  }  // dropped without commit
+  EXPECT_EQ(count("p"), 0);
+  EXPECT_FALSE(db_->in_transaction());
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(db_->prepare("INSERT INTO p(id) VALUES ('a')")->run());
+    ASSERT_TRUE(t->commit());
+  }
+  EXPECT_EQ(count("p"), 1);
+}
+
+TEST_F(SqliteTest, StatementsAreCachedAndResetAndNestedUseGetsItsOwn) {
+  ASSERT_TRUE(db_->exec("INSERT INTO p VALUES ('a'),('b')"));
+  const char* sql = "SELECT id FROM p ORDER BY id";
+  auto outer = db_->prepare(sql);
+  ASSERT_TRUE(outer && *outer->step());
+  EXPECT_EQ(outer->column_text(0), "a");
+  {
+    // The cached statement is mid-iteration: the nested use must not reset it.
+    auto inner = db_->prepare(sql);
+    ASSERT_TRUE(inner && *inner->step());
+    EXPECT_EQ(inner->column_text(0), "a");
+  }
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(outer->column_text(0), "b");
+}
+
+TEST_F(SqliteTest, CheckedColumnReadsRefuseOtherStorageClasses) {
+  auto s = db_->prepare("SELECT 'x', 5, NULL");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(*s->text_at(0), "x");
+  EXPECT_EQ(*s->int64_at(1), 5);
+  EXPECT_EQ(*s->optional_text_at(2), std::nullopt);
+  auto bad = s->int64_at(0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<EngineError::Sqlite>());
+  EXPECT_NE(bad.error().to_string().find("invalid column type text"), std::string::npos);
+}
+
+TEST_F(SqliteTest, PathWithNulByteIsRefused) {
+  auto c = Connection::open(std::string("a\0b", 3));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is<EngineError::Sqlite>());
+}
+}  // namespace
