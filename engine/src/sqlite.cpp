@@ -107,6 +107,15 @@ Result<void> Statement::run() {
   }
 }
 
+Statement& Statement::reset() {
+  // The code returned repeats the last step's error, already reported there.
+  (void)sqlite3_reset(stmt_);
+  bind_error_ = SQLITE_OK;
+  return *this;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
 ColumnType Statement::column_type(int index) const {
   return column_type_of(sqlite3_column_type(stmt_, index));
 }
@@ -226,6 +235,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   // Map nodes are stable, so the statement may keep a pointer to its flag.
   auto [added, _] = cache_.emplace(std::string(sql), Cached{stmt, true});
   return Statement(this, stmt, &added->second.busy);
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::make_unexpected(error(rc));
+  }
+  return Statement(this, stmt, nullptr);
 }
 
 void Connection::release(sqlite3_stmt* stmt, bool* busy) {

@@ -72,7 +72,13 @@ class Statement {
   Result<bool> step();
   // Runs to completion, ignoring rows.
   Result<void> run();
+  // Makes the statement ready to run again within the same use (bindings are
+  // kept until rebound), so a loop can rebind one statement per row instead
+  // of looking it up again.
+  Statement& reset();
 
+  // Columns of the result rows (0 for a statement that returns none).
+  int column_count() const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::null; }
   // Unchecked reads (SQLite converts between storage classes).
@@ -121,6 +127,10 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // A statement prepared once per connection and reused.
   Result<Statement> prepare(std::string_view sql);
+  // A statement prepared for this one use and finalized when released: for
+  // SQL whose text varies with the input (e.g. one placeholder per element
+  // of a list), which would otherwise fill the cache with texts seen once.
+  Result<Statement> prepare_uncached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   int changes() const;

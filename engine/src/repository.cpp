@@ -1,0 +1,452 @@
+// Opening metadata.db, creating and listing projects, experiments and runs,
+// registering and reading sources, and the row mappers.
+#include "wem/engine/repository.hpp"
+
+#include "repository_rows.hpp"
+#include "wem/core/json_reader.hpp"
+#include "wem/core/text.hpp"
+
+namespace wem {
+
+namespace {
+
+using sqlite::Result;
+
+// Never altered once created: a database from an earlier layout keeps its
+// tables, and every statement below must stay valid against them.
+constexpr std::string_view metadata_schema = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  created_at_ns INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS experiments (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id),
+  name TEXT NOT NULL,
+  created_at_ns INTEGER NOT NULL,
+  UNIQUE(project_id, name)
+);
+CREATE TABLE IF NOT EXISTS runs (
+  id TEXT PRIMARY KEY,
+  experiment_id TEXT NOT NULL REFERENCES experiments(id),
+  name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  config_json TEXT NOT NULL,
+  created_at_ns INTEGER NOT NULL,
+  updated_at_ns INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sources (
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL REFERENCES runs(id),
+  attempt_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  endpoint TEXT NOT NULL,
+  node_id TEXT,
+  rank INTEGER,
+  state TEXT NOT NULL,
+  source_session_id TEXT,
+  last_success_at_ns INTEGER,
+  last_error TEXT,
+  scrape_interval_ms INTEGER NOT NULL,
+  timeout_ms INTEGER NOT NULL,
+  UNIQUE(run_id, endpoint)
+);
+CREATE TABLE IF NOT EXISTS source_descriptors (
+  source_id TEXT PRIMARY KEY REFERENCES sources(id) ON DELETE CASCADE,
+  descriptor_json TEXT NOT NULL,
+  updated_at_ns INTEGER NOT NULL
+);
+)sql";
+
+// The workspace table always holds its one row, so readers never have to
+// create it.
+constexpr std::string_view ui_schema = R"sql(
+CREATE TABLE IF NOT EXISTS ui_workspaces (
+  singleton INTEGER PRIMARY KEY CHECK(singleton = 1),
+  document_json TEXT NOT NULL,
+  mutation_id TEXT,
+  mutation_json TEXT
+);
+INSERT OR IGNORE INTO ui_workspaces(singleton, document_json)
+  VALUES (1, '{"revision":0,"sets":[]}');
+CREATE TABLE IF NOT EXISTS ui_browsers (
+  browser_id TEXT PRIMARY KEY,
+  document_json TEXT NOT NULL,
+  mutation_id TEXT,
+  mutation_json TEXT
+);
+)sql";
+
+constexpr std::string_view auth_schema = R"sql(
+CREATE TABLE IF NOT EXISTS auth_session_key (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  key_digest BLOB NOT NULL CHECK(length(key_digest)=32)
+);
+CREATE TABLE IF NOT EXISTS auth_sessions (
+  digest BLOB PRIMARY KEY NOT NULL CHECK(length(digest)=32),
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS auth_sessions_expiry ON auth_sessions(expires_at);
+)sql";
+
+// Position of the descriptor subquery in the source columns.
+constexpr int descriptor_column = 13;
+
+template <class T>
+tl::unexpected<EngineError> fail(Result<T>& r) {
+  return tl::make_unexpected(std::move(r.error()));
+}
+
+Result<std::string> fresh_id(std::string_view prefix) {
+  auto id = try_new_id(prefix);
+  if (!id) return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
+  return std::move(*id);
+}
+
+// A value stored from an unsigned field comes back as the same bits.
+std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t from_stored(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+Result<Project> project_from_row(const sqlite::Statement& row) {
+  Project p;
+  auto id = row.text_at(0);
+  if (!id) return fail(id);
+  auto name = row.text_at(1);
+  if (!name) return fail(name);
+  auto created = row.int64_at(2);
+  if (!created) return fail(created);
+  p.id = std::move(*id);
+  p.name = std::move(*name);
+  p.created_at_ns = *created;
+  return p;
+}
+
+Result<Experiment> experiment_from_row(const sqlite::Statement& row) {
+  Experiment e;
+  auto id = row.text_at(0);
+  if (!id) return fail(id);
+  auto project_id = row.text_at(1);
+  if (!project_id) return fail(project_id);
+  auto name = row.text_at(2);
+  if (!name) return fail(name);
+  auto created = row.int64_at(3);
+  if (!created) return fail(created);
+  e.id = std::move(*id);
+  e.project_id = std::move(*project_id);
+  e.name = std::move(*name);
+  e.created_at_ns = *created;
+  return e;
+}
+
+// Steps `stmt` to its end, mapping every row; the first row that does not map
+// fails the whole read.
+template <class T, class Map>
+Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(more);
+    if (!*more) return out;
+    auto item = map(stmt);
+    if (!item) return fail(item);
+    out.push_back(std::move(*item));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Row mappers
+
+namespace repository {
+
+Result<Run> run_from_row(const sqlite::Statement& row) {
+  Run r;
+  auto id = row.text_at(0);
+  if (!id) return fail(id);
+  auto experiment_id = row.text_at(1);
+  if (!experiment_id) return fail(experiment_id);
+  auto name = row.text_at(2);
+  if (!name) return fail(name);
+  if (row.column_type(3) != sqlite::ColumnType::text) {
+    auto status = row.text_at(3);  // the checked read names the fault
+    return fail(status);
+  }
+  auto config = row.text_at(4);
+  if (!config) return fail(config);
+  auto created = row.int64_at(5);
+  if (!created) return fail(created);
+  auto updated = row.int64_at(6);
+  if (!updated) return fail(updated);
+  r.id = std::move(*id);
+  r.experiment_id = std::move(*experiment_id);
+  r.name = std::move(*name);
+  r.status = parse_run_status(row.column_text(3));
+  r.config_json = std::move(*config);
+  r.created_at_ns = *created;
+  r.updated_at_ns = *updated;
+  return r;
+}
+
+Result<Source> source_from_row(const sqlite::Statement& row) {
+  Source s;
+  auto id = row.text_at(0);
+  if (!id) return fail(id);
+  auto run_id = row.text_at(1);
+  if (!run_id) return fail(run_id);
+  auto attempt_id = row.text_at(2);
+  if (!attempt_id) return fail(attempt_id);
+  auto role = row.text_at(3);
+  if (!role) return fail(role);
+  auto endpoint = row.text_at(4);
+  if (!endpoint) return fail(endpoint);
+  auto node_id = row.optional_text_at(5);
+  if (!node_id) return fail(node_id);
+  auto rank = row.optional_int64_at(6);
+  if (!rank) return fail(rank);
+  if (row.column_type(7) != sqlite::ColumnType::text) {
+    auto state = row.text_at(7);
+    return fail(state);
+  }
+  auto session = row.optional_text_at(8);
+  if (!session) return fail(session);
+  auto last_success = row.optional_int64_at(9);
+  if (!last_success) return fail(last_success);
+  auto last_error = row.optional_text_at(10);
+  if (!last_error) return fail(last_error);
+  auto interval = row.int64_at(11);
+  if (!interval) return fail(interval);
+  auto timeout = row.int64_at(12);
+  if (!timeout) return fail(timeout);
+
+  if (!row.column_is_null(descriptor_column)) {
+    if (row.column_type(descriptor_column) != sqlite::ColumnType::text) {
+      auto text = row.text_at(descriptor_column);
+      return fail(text);
+    }
+    auto value = json::parse(row.column_text(descriptor_column));
+    if (!value) {
+      std::string cause = value.error().to_string();
+      auto source = std::make_shared<const ErrorCause>(ErrorCause{cause, nullptr});
+      return tl::make_unexpected(EngineError::sqlite(
+          SqliteError{0,
+                      "stored descriptor at index " + std::to_string(descriptor_column) +
+                          " (text) is not JSON: " + cause,
+                      std::move(source)}));
+    }
+    s.descriptor = std::move(*value);
+  }
+
+  s.id = std::move(*id);
+  s.run_id = std::move(*run_id);
+  s.attempt_id = std::move(*attempt_id);
+  s.role = std::move(*role);
+  s.endpoint = std::move(*endpoint);
+  s.node_id = std::move(*node_id);
+  s.rank = *rank;
+  s.state = parse_source_state(row.column_text(7));
+  s.source_session_id = std::move(*session);
+  s.last_success_at_ns = *last_success;
+  s.last_error = std::move(*last_error);
+  s.scrape_interval_ms = from_stored(*interval);
+  s.timeout_ms = from_stored(*timeout);
+  return s;
+}
+
+}  // namespace repository
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Result<std::unique_ptr<Repository>> Repository::open(const std::filesystem::path& path) {
+  // std::filesystem gives the native narrow form: UTF-8 on the platforms we
+  // build for, which is what SQLite takes.
+  auto db =
+      sqlite::Connection::open(path.string(), {{{"journal_mode", "WAL"}, {"synchronous", "FULL"}}});
+  if (!db) return fail(db);
+  for (std::string_view script : {metadata_schema, ui_schema, auth_schema}) {
+    if (auto r = (*db)->exec(script); !r) return tl::make_unexpected(std::move(r.error()));
+  }
+  return std::unique_ptr<Repository>(new Repository(std::move(*db)));
+}
+
+// ---------------------------------------------------------------------------
+// Creating
+
+Result<Project> Repository::create_project(std::string_view name) {
+  if (auto ok = validate_name("project name", name); !ok)
+    return tl::make_unexpected(EngineError::protocol(ok.error()));
+  auto id = fresh_id("project");
+  if (!id) return fail(id);
+  Project p{std::move(*id), std::string(trim_white_space(name)), now_ns()};
+
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("INSERT INTO projects(id, name, created_at_ns) VALUES (?1, ?2, ?3)");
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind(1, p.id).bind(2, p.name).bind(3, p.created_at_ns).run(); !r)
+    return tl::make_unexpected(std::move(r.error()));
+  return p;
+}
+
+Result<Experiment> Repository::create_experiment(std::string_view project_id,
+                                                 std::string_view name) {
+  if (auto ok = validate_name("experiment name", name); !ok)
+    return tl::make_unexpected(EngineError::protocol(ok.error()));
+  auto id = fresh_id("experiment");
+  if (!id) return fail(id);
+  Experiment e{std::move(*id), std::string(project_id), std::string(trim_white_space(name)),
+               now_ns()};
+
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare(
+      "INSERT INTO experiments(id, project_id, name, created_at_ns) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return fail(stmt);
+  if (auto r =
+          stmt->bind(1, e.id).bind(2, e.project_id).bind(3, e.name).bind(4, e.created_at_ns).run();
+      !r)
+    return tl::make_unexpected(std::move(r.error()));
+  return e;
+}
+
+Result<Run> Repository::create_run(std::string_view experiment_id, std::string_view name,
+                                   std::string_view config_json) {
+  if (auto ok = validate_name("run name", name); !ok)
+    return tl::make_unexpected(EngineError::protocol(ok.error()));
+  {
+    // Only whether it parses matters; the text is stored as given, so
+    // validate without building the value.
+    json::Reader reader(config_json);
+    if (!reader.skip_value() || !reader.finish(json::Trailing::whitespace_only))
+      return tl::make_unexpected(EngineError::invalid_input(reader.take_error().to_string()));
+  }
+  const std::int64_t now = now_ns();
+  auto id = fresh_id("run");
+  if (!id) return fail(id);
+  Run run{std::move(*id),
+          std::string(experiment_id),
+          std::string(trim_white_space(name)),
+          RunStatus::created,
+          std::string(config_json),
+          now,
+          now};
+
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare(
+      "INSERT INTO runs(id, experiment_id, name, status, config_json, created_at_ns, "
+      "updated_at_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind(1, run.id)
+                   .bind(2, run.experiment_id)
+                   .bind(3, run.name)
+                   .bind_static(4, to_string(RunStatus::created))
+                   .bind(5, run.config_json)
+                   .bind(6, run.created_at_ns)
+                   .bind(7, run.updated_at_ns)
+                   .run();
+      !r)
+    return tl::make_unexpected(std::move(r.error()));
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+Result<std::vector<Project>> Repository::list_projects() {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("SELECT id, name, created_at_ns FROM projects ORDER BY created_at_ns");
+  if (!stmt) return fail(stmt);
+  return collect<Project>(*stmt, project_from_row);
+}
+
+Result<std::vector<Experiment>> Repository::list_experiments(
+    std::optional<std::string_view> project_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = project_id ? db_->prepare(
+                               "SELECT id, project_id, name, created_at_ns FROM experiments "
+                               "WHERE project_id = ?1 ORDER BY created_at_ns")
+                         : db_->prepare(
+                               "SELECT id, project_id, name, created_at_ns FROM experiments "
+                               "ORDER BY created_at_ns");
+  if (!stmt) return fail(stmt);
+  if (project_id) stmt->bind(1, *project_id);
+  return collect<Experiment>(*stmt, experiment_from_row);
+}
+
+Result<std::vector<Run>> Repository::list_runs(std::optional<std::string_view> experiment_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = experiment_id ? db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS
+                                           " FROM runs WHERE experiment_id = ?1"
+                                           " ORDER BY created_at_ns DESC")
+                            : db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS
+                                           " FROM runs ORDER BY created_at_ns DESC");
+  if (!stmt) return fail(stmt);
+  if (experiment_id) stmt->bind(1, *experiment_id);
+  return collect<Run>(*stmt, repository::run_from_row);
+}
+
+Result<std::vector<Source>> Repository::list_sources(std::optional<std::string_view> run_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = run_id ? db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
+                                    " FROM sources WHERE run_id = ?1"
+                                    " ORDER BY role, rank, endpoint")
+                     : db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
+                                    " FROM sources ORDER BY run_id, role, rank, endpoint");
+  if (!stmt) return fail(stmt);
+  if (run_id) stmt->bind(1, *run_id);
+  return collect<Source>(*stmt, repository::source_from_row);
+}
+
+Result<Source> Repository::source_by_id(std::string_view source_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
+  if (!stmt) return fail(stmt);
+  auto found = stmt->bind(1, source_id).step();
+  if (!found) return fail(found);
+  if (!*found)
+    return tl::make_unexpected(
+        EngineError::invalid_input("unknown source: " + std::string(source_id)));
+  return repository::source_from_row(*stmt);
+}
+
+// ---------------------------------------------------------------------------
+// Registering
+
+Result<Source> Repository::register_source(const Source& source) {
+  std::lock_guard lock(mutex_);
+  {
+    auto upsert = db_->prepare(
+        "INSERT INTO sources(id, run_id, attempt_id, role, endpoint, node_id, rank, state, "
+        "source_session_id, last_success_at_ns, last_error, scrape_interval_ms, timeout_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+        "ON CONFLICT(run_id, endpoint) DO UPDATE SET attempt_id=excluded.attempt_id, "
+        "role=excluded.role, node_id=excluded.node_id, rank=excluded.rank, "
+        "scrape_interval_ms=excluded.scrape_interval_ms, timeout_ms=excluded.timeout_ms");
+    if (!upsert) return fail(upsert);
+    if (auto r = upsert->bind(1, source.id)
+                     .bind(2, source.run_id)
+                     .bind(3, source.attempt_id)
+                     .bind(4, source.role)
+                     .bind(5, source.endpoint)
+                     .bind(6, source.node_id)
+                     .bind(7, source.rank)
+                     .bind_static(8, to_string(source.state))
+                     .bind(9, source.source_session_id)
+                     .bind(10, source.last_success_at_ns)
+                     .bind(11, source.last_error)
+                     .bind(12, as_stored(source.scrape_interval_ms))
+                     .bind(13, as_stored(source.timeout_ms))
+                     .run();
+        !r)
+      return tl::make_unexpected(std::move(r.error()));
+  }
+  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
+                           " FROM sources WHERE run_id=?1 AND endpoint=?2");
+  if (!stmt) return fail(stmt);
+  auto found = stmt->bind(1, source.run_id).bind(2, source.endpoint).step();
+  if (!found) return fail(found);
+  if (!*found) return tl::make_unexpected(EngineError::invalid_input("source registration failed"));
+  return repository::source_from_row(*stmt);
+}
+
+}  // namespace wem

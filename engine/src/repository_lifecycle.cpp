@@ -1,0 +1,412 @@
+// Life cycles of runs and sources, the bookkeeping of scrapes, the counts of
+// the statistics read and the source selection of table reads.
+#include <algorithm>
+#include <cstdio>
+
+#include "repository_rows.hpp"
+#include "wem/engine/repository.hpp"
+
+namespace wem {
+
+namespace {
+
+using sqlite::Result;
+
+template <class T>
+tl::unexpected<EngineError> fail(Result<T>& r) {
+  return tl::make_unexpected(std::move(r.error()));
+}
+
+// Rows fetched by a table selection: one more than allowed tells "too many"
+// without counting them all.
+constexpr std::size_t table_selection_row_limit = table_selection_max_sources + 1;
+static_assert(table_selection_max_sources == 256, "the selection message names the limit");
+
+// Terminal statuses accept nothing; "created" may move anywhere, "running"
+// only to an end.
+bool run_transition_allowed(RunStatus from, RunStatus to) {
+  switch (from) {
+    case RunStatus::created: return to != RunStatus::created;
+    case RunStatus::running:
+      return to == RunStatus::finished || to == RunStatus::failed || to == RunStatus::cancelled;
+    case RunStatus::finished:
+    case RunStatus::failed:
+    case RunStatus::cancelled: return false;
+  }
+  return false;
+}
+
+// "active" and "stale" are the scraper's to set, never a request's.
+bool source_transition_allowed(SourceState from, SourceState to) {
+  const bool to_control =
+      to == SourceState::draining || to == SourceState::ended || to == SourceState::lost;
+  switch (from) {
+    case SourceState::discovered:
+    case SourceState::active:
+    case SourceState::stale: return to_control;
+    case SourceState::draining: return to == SourceState::ended || to == SourceState::lost;
+    case SourceState::ended:
+    case SourceState::lost: return false;
+  }
+  return false;
+}
+
+// The state a run's remaining sources take when the run reaches `status`;
+// none when the run is not ending.
+std::optional<SourceState> cascade_state(RunStatus status) {
+  switch (status) {
+    case RunStatus::finished:
+    case RunStatus::cancelled: return SourceState::ended;
+    case RunStatus::failed: return SourceState::lost;
+    case RunStatus::created:
+    case RunStatus::running: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes
+// there do not form one.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that would not show, or would disturb the line, in an error
+// message: controls, separators other than the plain space, and invisible
+// formatting characters.
+bool is_unprintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return true;
+  if (cp >= 0x2000 && cp <= 0x200F) return true;
+  if (cp >= 0x2028 && cp <= 0x202F) return true;
+  if (cp >= 0x205F && cp <= 0x206F) return true;
+  if (cp == 0x3000 || cp == 0xFEFF) return true;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
+  return false;
+}
+
+void append_code_point_escape(std::string& out, std::uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(value));
+  out += buf;
+}
+
+// `id` between double quotes with the escapes a reader of the message needs
+// to see exactly what was sent. Bytes that are not UTF-8 are shown as
+// "\x" and two hex digits.
+std::string quoted_identifier(std::string_view id) {
+  std::string out;
+  out.reserve(id.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < id.size();) {
+    char32_t cp;
+    const std::size_t len = decode_utf8(id, i, cp);
+    if (len == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(id[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (is_unprintable(cp))
+          append_code_point_escape(out, static_cast<std::uint32_t>(cp));
+        else
+          out.append(id.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Runs a statement that yields one integer.
+Result<std::int64_t> single_count(sqlite::Connection& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "count query returned no row"));
+  return stmt->int64_at(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycles
+
+Result<Run> Repository::update_run_status(std::string_view run_id, RunStatus status) {
+  std::lock_guard lock(mutex_);
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return fail(tx);
+
+  RunStatus stored;
+  {
+    auto stmt = db_->prepare("SELECT status FROM runs WHERE id=?1");
+    if (!stmt) return fail(stmt);
+    auto found = stmt->bind(1, run_id).step();
+    if (!found) return fail(found);
+    if (!*found)
+      return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
+    auto text = stmt->text_at(0);
+    if (!text) return fail(text);
+    stored = repository::parse_run_status(*text);
+  }
+
+  if (stored != status) {
+    if (!run_transition_allowed(stored, status))
+      return tl::make_unexpected(EngineError::invalid_input(
+          "invalid run status transition: " + std::string(to_string(stored)) + " -> " +
+          std::string(to_string(status))));
+    {
+      auto update = db_->prepare("UPDATE runs SET status=?2, updated_at_ns=?3 WHERE id=?1");
+      if (!update) return fail(update);
+      if (auto r =
+              update->bind(1, run_id).bind_static(2, to_string(status)).bind(3, now_ns()).run();
+          !r)
+        return tl::make_unexpected(std::move(r.error()));
+    }
+    if (auto cascade = cascade_state(status)) {
+      // One statement for all of the run's sources, so the cascade costs the
+      // same however many there are.
+      auto update = db_->prepare(
+          "UPDATE sources SET state=?2 WHERE run_id=?1 AND state NOT IN ('ended', 'lost')");
+      if (!update) return fail(update);
+      if (auto r = update->bind(1, run_id).bind_static(2, to_string(*cascade)).run(); !r)
+        return tl::make_unexpected(std::move(r.error()));
+    }
+  }
+
+  Run run;
+  {
+    auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1");
+    if (!stmt) return fail(stmt);
+    auto found = stmt->bind(1, run_id).step();
+    if (!found) return fail(found);
+    if (!*found)
+      return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
+    auto mapped = repository::run_from_row(*stmt);
+    if (!mapped) return mapped;
+    run = std::move(*mapped);
+  }
+  if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
+  return run;
+}
+
+Result<Source> Repository::update_source_state(std::string_view source_id, SourceState state) {
+  std::lock_guard lock(mutex_);
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return fail(tx);
+
+  SourceState stored;
+  {
+    auto stmt = db_->prepare("SELECT state FROM sources WHERE id=?1");
+    if (!stmt) return fail(stmt);
+    auto found = stmt->bind(1, source_id).step();
+    if (!found) return fail(found);
+    if (!*found)
+      return tl::make_unexpected(
+          EngineError::invalid_input("unknown source: " + std::string(source_id)));
+    auto text = stmt->text_at(0);
+    if (!text) return fail(text);
+    stored = repository::parse_source_state(*text);
+  }
+
+  if (stored != state) {
+    if (!source_transition_allowed(stored, state))
+      return tl::make_unexpected(EngineError::invalid_input(
+          "invalid source state transition: " + std::string(to_string(stored)) + " -> " +
+          std::string(to_string(state))));
+    auto update = db_->prepare("UPDATE sources SET state=?2 WHERE id=?1");
+    if (!update) return fail(update);
+    if (auto r = update->bind(1, source_id).bind_static(2, to_string(state)).run(); !r)
+      return tl::make_unexpected(std::move(r.error()));
+  }
+
+  Source source;
+  {
+    auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
+    if (!stmt) return fail(stmt);
+    auto found = stmt->bind(1, source_id).step();
+    if (!found) return fail(found);
+    if (!*found)
+      return tl::make_unexpected(
+          EngineError::invalid_input("unknown source: " + std::string(source_id)));
+    auto mapped = repository::source_from_row(*stmt);
+    if (!mapped) return mapped;
+    source = std::move(*mapped);
+  }
+  if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
+  return source;
+}
+
+// ---------------------------------------------------------------------------
+// Scrape bookkeeping
+
+Result<void> Repository::update_source_success(std::string_view source_id,
+                                               const SnapshotDescriptor& descriptor,
+                                               std::int64_t at_ns) {
+  // Written before the lock: the text does not depend on the database.
+  const std::string descriptor_json = descriptor.serialize();
+
+  std::lock_guard lock(mutex_);
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return fail(tx);
+  {
+    // The conditions are evaluated inside the statement, so a source that a
+    // client has just stopped, or whose run has just ended, is left alone.
+    auto stmt = db_->prepare(
+        "UPDATE sources SET state='active', source_session_id=?2, last_success_at_ns=?3, "
+        "last_error=NULL WHERE id=?1 AND EXISTS (SELECT 1 FROM runs WHERE runs.id=sources.run_id "
+        "AND runs.status IN ('created', 'running')) AND state NOT IN ('draining', 'ended', "
+        "'lost')");
+    if (!stmt) return fail(stmt);
+    if (auto r =
+            stmt->bind(1, source_id).bind(2, descriptor.source_session_id).bind(3, at_ns).run();
+        !r)
+      return r;
+  }
+  {
+    auto stmt = db_->prepare(
+        "INSERT INTO source_descriptors(source_id, descriptor_json, updated_at_ns) "
+        "VALUES (?1, ?2, ?3) ON CONFLICT(source_id) DO UPDATE SET "
+        "descriptor_json=excluded.descriptor_json, updated_at_ns=excluded.updated_at_ns");
+    if (!stmt) return fail(stmt);
+    if (auto r = stmt->bind(1, source_id).bind_static(2, descriptor_json).bind(3, at_ns).run(); !r)
+      return r;
+  }
+  {
+    auto stmt = db_->prepare(
+        "UPDATE runs SET status='running', updated_at_ns=?2 WHERE status='created' "
+        "AND id=(SELECT run_id FROM sources WHERE id=?1)");
+    if (!stmt) return fail(stmt);
+    if (auto r = stmt->bind(1, source_id).bind(2, at_ns).run(); !r) return r;
+  }
+  return tx->commit();
+}
+
+Result<void> Repository::update_source_failure(std::string_view source_id, std::string_view error) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare(
+      "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
+      "runs WHERE runs.id=sources.run_id AND runs.status IN ('created', 'running')) AND state "
+      "NOT IN ('draining', 'ended', 'lost')");
+  if (!stmt) return fail(stmt);
+  return stmt->bind(1, source_id).bind(2, error).run();
+}
+
+// ---------------------------------------------------------------------------
+// Reads for statistics and tables
+
+Result<MetadataCounts> Repository::counts() {
+  std::lock_guard lock(mutex_);
+  MetadataCounts c;
+  struct Query {
+    std::string_view sql;
+    std::int64_t MetadataCounts::*field;
+  };
+  static constexpr Query queries[] = {
+      {"SELECT COUNT(*) FROM sources WHERE state='active'", &MetadataCounts::active_sources},
+      {"SELECT COUNT(*) FROM projects", &MetadataCounts::projects},
+      {"SELECT COUNT(*) FROM experiments", &MetadataCounts::experiments},
+      {"SELECT COUNT(*) FROM runs", &MetadataCounts::runs},
+      {"SELECT COUNT(*) FROM sources", &MetadataCounts::sources},
+  };
+  for (const Query& q : queries) {
+    auto n = single_count(*db_, q.sql);
+    if (!n) return fail(n);
+    c.*q.field = *n;
+  }
+  return c;
+}
+
+Result<std::vector<Source>> Repository::table_sources(std::span<const std::string> run_ids,
+                                                      std::span<const std::string> source_ids) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& run_id : run_ids) {
+    auto stmt = db_->prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE id=?)");
+    if (!stmt) return fail(stmt);
+    auto row = stmt->bind(1, run_id).step();
+    if (!row) return fail(row);
+    if (!*row || stmt->column_int64(0) == 0)
+      return tl::make_unexpected(
+          EngineError::invalid_input("unknown Run " + quoted_identifier(run_id)));
+  }
+
+  std::string sql = "SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE run_id IN (";
+  const auto placeholders = [&sql](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+  };
+  placeholders(run_ids.size());
+  if (!source_ids.empty()) {
+    sql += " AND id IN (";
+    placeholders(source_ids.size());
+  }
+  sql += " ORDER BY run_id,id LIMIT " + std::to_string(table_selection_row_limit);
+
+  // The text varies with the list lengths: keep it out of the statement cache.
+  auto stmt = db_->prepare_uncached(sql);
+  if (!stmt) return fail(stmt);
+  int index = 1;
+  for (const std::string& id : run_ids) stmt->bind_static(index++, id);
+  for (const std::string& id : source_ids) stmt->bind_static(index++, id);
+  std::vector<Source> sources;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more);
+    if (!*more) break;
+    auto source = repository::source_from_row(*stmt);
+    if (!source) return fail(source);
+    sources.push_back(std::move(*source));
+  }
+
+  if (sources.size() >= table_selection_row_limit)
+    return tl::make_unexpected(EngineError::invalid_input(
+        "table selection exceeds 256 Sources; narrow run_ids/source_ids"));
+
+  // The rows are few (at most 256) and sorted by (run, id), not by id alone:
+  // a sorted copy of their ids makes each check a binary search.
+  if (!source_ids.empty()) {
+    std::vector<std::string_view> found;
+    found.reserve(sources.size());
+    for (const Source& s : sources) found.push_back(s.id);
+    std::sort(found.begin(), found.end());
+    for (const std::string& id : source_ids) {
+      if (!std::binary_search(found.begin(), found.end(), std::string_view(id)))
+        return tl::make_unexpected(EngineError::invalid_input(
+            "unknown source_ids or Source does not belong to selected run_ids"));
+    }
+  }
+  return sources;
+}
+
+}  // namespace wem
