@@ -1,0 +1,476 @@
+#include "wem/engine/chart_index.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace wem::chart_index {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Result;
+
+constexpr std::int64_t chart_table_count = 7;
+
+constexpr std::string_view count_tables_sql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+    "('chart_index_meta','chart_fields','chart_values','chart_axes','chart_observations',"
+    "'chart_runs','chart_source_axes')";
+constexpr std::string_view version_sql = "SELECT version FROM chart_index_meta";
+constexpr std::string_view watermark_sql = "SELECT last_id FROM chart_index_meta";
+
+// The INSERT below writes the format version as a literal.
+static_assert(format_version == 1);
+constexpr std::string_view rebuild_sql =
+    "DROP TABLE IF EXISTS chart_index_meta;"
+    "DROP TABLE IF EXISTS chart_fields;"
+    "DROP TABLE IF EXISTS chart_values;"
+    "DROP TABLE IF EXISTS chart_axes;"
+    "DROP TABLE IF EXISTS chart_observations;"
+    "DROP TABLE IF EXISTS chart_runs;"
+    "DROP TABLE IF EXISTS chart_source_axes;"
+    "CREATE TABLE chart_index_meta(version INTEGER NOT NULL, last_id INTEGER NOT NULL);"
+    "CREATE TABLE chart_fields(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, first_snapshot_id INTEGER NOT NULL, "
+    "PRIMARY KEY(run_id,source_id,path));"
+    "CREATE INDEX chart_field_reporters ON chart_fields(run_id,path,source_id);"
+    "CREATE TABLE chart_values(snapshot_id INTEGER NOT NULL REFERENCES snapshots(id), "
+    "path TEXT NOT NULL, value REAL NOT NULL, PRIMARY KEY(snapshot_id,path));"
+    "CREATE TABLE chart_axes(snapshot_id INTEGER NOT NULL REFERENCES snapshots(id), "
+    "name TEXT NOT NULL, value INTEGER NOT NULL, PRIMARY KEY(snapshot_id,name));"
+    "CREATE TABLE chart_observations(snapshot_id INTEGER PRIMARY KEY REFERENCES snapshots(id), "
+    "truncated INTEGER NOT NULL, exclusions_json TEXT NOT NULL);"
+    "CREATE TABLE chart_runs(run_id TEXT PRIMARY KEY, snapshot_count INTEGER NOT NULL, "
+    "first_observed_at_ns INTEGER NOT NULL, last_observed_at_ns INTEGER NOT NULL, "
+    "truncated INTEGER NOT NULL);"
+    "CREATE TABLE chart_source_axes(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "name TEXT NOT NULL, PRIMARY KEY(run_id,source_id,name));"
+    "INSERT INTO chart_index_meta VALUES (1,0);";
+
+const std::string& backfill_sql() {
+  static const std::string sql =
+      "SELECT id,run_id,source_id,snapshot_json FROM snapshots WHERE id>? ORDER BY id LIMIT " +
+      std::to_string(backfill_batch_snapshots);
+  return sql;
+}
+
+constexpr std::string_view select_fields_sql =
+    "SELECT path FROM chart_fields WHERE run_id=? AND source_id=?";
+constexpr std::string_view insert_field_sql =
+    "INSERT INTO chart_fields(run_id,source_id,path,first_snapshot_id) VALUES (?,?,?,?)";
+constexpr std::string_view insert_value_sql =
+    "INSERT INTO chart_values(snapshot_id,path,value) VALUES (?,?,?)";
+constexpr std::string_view insert_axis_sql =
+    "INSERT INTO chart_axes(snapshot_id,name,value) VALUES (?,?,?)";
+constexpr std::string_view select_source_axes_sql =
+    "SELECT name FROM chart_source_axes WHERE run_id=? AND source_id=?";
+constexpr std::string_view insert_source_axis_sql = "INSERT INTO chart_source_axes VALUES (?,?,?)";
+constexpr std::string_view insert_observation_sql =
+    "INSERT INTO chart_observations(snapshot_id,truncated,exclusions_json) VALUES (?,?,?)";
+constexpr std::string_view upsert_run_sql =
+    "INSERT INTO chart_runs VALUES (?,1,?,?,?)\n"
+    "ON CONFLICT(run_id) DO UPDATE SET snapshot_count=snapshot_count+1,\n"
+    "first_observed_at_ns=MIN(first_observed_at_ns,excluded.first_observed_at_ns),\n"
+    "last_observed_at_ns=MAX(last_observed_at_ns,excluded.last_observed_at_ns),\n"
+    "truncated=MAX(truncated,excluded.truncated)";
+constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
+
+tl::unexpected<EngineError> fail(EngineError e) { return tl::make_unexpected(std::move(e)); }
+
+EngineError no_rows() { return EngineError::sqlite(SqliteError{0, "query returned no rows"}); }
+
+void append_escaped(std::string& path, std::string_view key) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c != '~' && c != '/') continue;
+    path.append(key, plain, i - plain);
+    path.append(c == '~' ? "~0" : "~1");
+    plain = i + 1;
+  }
+  path.append(key, plain, std::string_view::npos);
+}
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// One reference token of a pointer, unescaped into `scratch` when it needs to
+// be; empty when the token holds an escape other than "~0" and "~1".
+std::optional<std::string_view> unescape(std::string_view token, std::string& scratch) {
+  if (token.find('~') == std::string_view::npos) return token;
+  scratch.clear();
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '~') {
+      scratch.push_back(token[i]);
+      continue;
+    }
+    if (i + 1 == token.size()) return std::nullopt;
+    const char next = token[++i];
+    if (next == '0')
+      scratch.push_back('~');
+    else if (next == '1')
+      scratch.push_back('/');
+    else
+      return std::nullopt;
+  }
+  return std::string_view(scratch);
+}
+
+// The array element a reference token names: decimal digits without a leading
+// zero, inside the array.
+const json::Value* array_element(const json::Array& array, std::string_view token) {
+  if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+  std::size_t index = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+  if (ec != std::errc() || end != token.data() + token.size() || index >= array.size())
+    return nullptr;
+  return &array[index];
+}
+
+// The value a JSON Pointer names inside `root`, or null when it names none.
+const json::Value* resolve(const json::Value& root, std::string_view pointer) {
+  if (pointer.empty()) return &root;
+  if (pointer.front() != '/') return nullptr;
+  const json::Value* node = &root;
+  std::string scratch;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = pointer.find('/', start);
+    if (end == std::string_view::npos) end = pointer.size();
+    auto token = unescape(pointer.substr(start, end - start), scratch);
+    if (!token) return nullptr;
+    if (node->is_object())
+      node = node->as_object().find(*token);
+    else if (node->is_array())
+      node = array_element(node->as_array(), *token);
+    else
+      return nullptr;
+    if (!node) return nullptr;
+    if (end == pointer.size()) return node;
+    start = end + 1;
+  }
+}
+
+// Reads the texts of column 0 of every row.
+Result<std::vector<std::string>> read_texts(sqlite::Statement& statement) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto text = statement.text_at(0);
+    if (!text) return fail(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+// Paths and names come back in key order from the primary key, but nothing
+// promises it without ORDER BY; the merges below rely on it.
+void ensure_sorted(std::vector<std::string>& texts) {
+  if (!std::is_sorted(texts.begin(), texts.end())) std::sort(texts.begin(), texts.end());
+}
+
+Result<bool> index_is_current(Connection& connection) {
+  auto count = connection.prepare(count_tables_sql);
+  if (!count) return fail(std::move(count.error()));
+  auto row = count->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || count->column_int64(0) != chart_table_count) return false;
+
+  auto version = connection.prepare(version_sql);
+  if (!version) return fail(std::move(version.error()));
+  row = version->step();
+  if (!row) return fail(std::move(row.error()));
+  // A missing row or a version of another format or storage class alike mean
+  // the tables were not written by this code: derived data is rebuilt.
+  return *row && version->column_type(0) == sqlite::ColumnType::integer &&
+         version->column_int64(0) == format_version;
+}
+
+Result<void> rebuild(Connection& connection) {
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto r = connection.exec(rebuild_sql); !r) return r;
+  return transaction->commit();
+}
+
+Result<std::int64_t> read_watermark(Connection& connection) {
+  auto statement = connection.prepare(watermark_sql);
+  if (!statement) return fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(no_rows());
+  return statement->int64_at(0);
+}
+
+// Indexes the snapshots after the watermark in the current transaction and
+// returns how many it processed.
+Result<std::size_t> backfill_batch(Connection& connection, std::int64_t watermark) {
+  auto statement = connection.prepare(backfill_sql());
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, watermark);
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    if (statement->column_type(3) != sqlite::ColumnType::text)
+      return fail(statement->text_at(3).error());
+    // Read in place: stored texts can be large, and only their parse is kept.
+    const std::string_view text = statement->column_text(3);
+    const std::size_t n = text.size();
+    if (count >= 1 && total + n > backfill_batch_bytes) break;
+    auto snapshot = StateSnapshot::deserialize(text);
+    if (!snapshot) return fail(EngineError::json(std::move(snapshot.error())));
+    auto id = statement->int64_at(0);
+    if (!id) return fail(std::move(id.error()));
+    auto run_id = statement->text_at(1);
+    if (!run_id) return fail(std::move(run_id.error()));
+    auto source_id = statement->text_at(2);
+    if (!source_id) return fail(std::move(source_id.error()));
+    if (auto r = insert(connection, *id, *run_id, *source_id, *snapshot); !r)
+      return fail(std::move(r.error()));
+    total += n;
+    ++count;
+    if (total >= backfill_batch_bytes) break;
+  }
+  return count;
+}
+
+Result<void> backfill(Connection& connection) {
+  for (;;) {
+    auto watermark = read_watermark(connection);
+    if (!watermark) return fail(std::move(watermark.error()));
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto count = backfill_batch(connection, *watermark);
+    if (!count) return fail(std::move(count.error()));
+    if (auto r = transaction->commit(); !r) return r;
+    if (*count == 0) return {};
+  }
+}
+
+// Registers the new leaf paths of the source, then writes the value of every
+// registered path the snapshot holds.
+Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
+                          std::string_view source_id, const json::Value& state,
+                          const Leaves& leaves, Exclusions& exclusions, bool& truncated) {
+  std::vector<std::string> registered;
+  {
+    auto select = connection.prepare(select_fields_sql);
+    if (!select) return fail(std::move(select.error()));
+    select->bind_static(1, run_id).bind_static(2, source_id);
+    auto texts = read_texts(*select);
+    if (!texts) return fail(std::move(texts.error()));
+    registered = std::move(*texts);
+  }
+  ensure_sorted(registered);
+
+  // Registration, in path order: first come, first served up to the cap.
+  std::vector<const Leaf*> added;
+  {
+    auto statement = connection.prepare(insert_field_sql);
+    if (!statement) return fail(std::move(statement.error()));
+    auto old = registered.begin();
+    for (const Leaf& leaf : leaves) {
+      while (old != registered.end() && *old < leaf.path) ++old;
+      if (old != registered.end() && *old == leaf.path) continue;
+      if (registered.size() + added.size() >= max_registered_paths) {
+        truncated = true;
+        exclusions.insert(leaf.path);
+        continue;
+      }
+      statement->reset()
+          .bind_static(1, run_id)
+          .bind_static(2, source_id)
+          .bind_static(3, leaf.path)
+          .bind(4, snapshot_id);
+      if (auto r = statement->run(); !r) return r;
+      added.push_back(&leaf);
+    }
+  }
+
+  // Values of every registered path, old and new, in path order. A path
+  // discovery reached has its value among the leaves already; one it did not
+  // reach can only lie under an exclusion (arrays, cut-off subtrees), so the
+  // state is searched only then.
+  {
+    auto statement = connection.prepare(insert_value_sql);
+    if (!statement) return fail(std::move(statement.error()));
+    auto old = registered.begin();
+    auto fresh = added.begin();
+    auto leaf = leaves.begin();
+    while (old != registered.end() || fresh != added.end()) {
+      const bool take_old =
+          fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
+      const std::string& path = take_old ? *old++ : (*fresh++)->path;
+      while (leaf != leaves.end() && leaf->path < path) ++leaf;
+      std::optional<double> value;
+      if (leaf != leaves.end() && leaf->path == path) {
+        value = leaf->value;
+      } else if (!exclusions.empty()) {
+        if (const json::Value* node = resolve(state, path)) value = node->to_f64();
+      }
+      if (!value) continue;
+      statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
+      if (auto r = statement->run(); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> write_axes(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
+                        std::string_view source_id, const json::SortedMap<std::int64_t>& axes,
+                        bool& truncated) {
+  auto statement = connection.prepare(insert_axis_sql);
+  if (!statement) return fail(std::move(statement.error()));
+  std::set<std::string, std::less<>> registered;
+  {
+    auto select = connection.prepare(select_source_axes_sql);
+    if (!select) return fail(std::move(select.error()));
+    select->bind_static(1, run_id).bind_static(2, source_id);
+    auto texts = read_texts(*select);
+    if (!texts) return fail(std::move(texts.error()));
+    registered.insert(std::make_move_iterator(texts->begin()),
+                      std::make_move_iterator(texts->end()));
+  }
+
+  for (const auto& [name, value] : axes) {
+    if (name == elapsed_axis || name == wall_time_axis) continue;
+    statement->reset().bind(1, snapshot_id).bind_static(2, name).bind(3, value);
+    if (auto r = statement->run(); !r) return r;
+    if (registered.contains(name)) continue;
+    if (registered.size() >= max_registered_axes) {
+      truncated = true;
+      continue;
+    }
+    auto add = connection.prepare(insert_source_axis_sql);
+    if (!add) return fail(std::move(add.error()));
+    add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, name);
+    if (auto r = add->run(); !r) return r;
+    registered.insert(name);
+  }
+  return {};
+}
+
+}  // namespace
+
+void discover(std::string& path, const json::Value& value, Leaves& leaves, std::uint64_t& visited,
+              bool& truncated, Exclusions& exclusions) {
+  ++visited;
+  if (visited > max_visited_nodes || path.size() > max_path_bytes) {
+    truncated = true;
+    exclusions.emplace(parent_of(path));
+    return;
+  }
+  switch (value.kind()) {
+    case json::Value::Kind::number: {
+      if (leaves.size() >= max_leaves) {
+        truncated = true;
+        exclusions.insert(path);
+        return;
+      }
+      // Empty for a number beyond the double range: not finite, not charted.
+      if (auto v = value.to_f64()) leaves.push_back(Leaf{path, *v});
+      return;
+    }
+    case json::Value::Kind::array:
+      // Elements have no stable identity across snapshots; charts skip them.
+      exclusions.insert(path);
+      return;
+    case json::Value::Kind::object: {
+      const json::Object& object = value.as_object();
+      if (object.size() > max_object_members) {
+        truncated = true;
+        exclusions.insert(path);
+        return;
+      }
+      const std::size_t base = path.size();
+      for (const auto& member : object) {
+        if (visited >= max_visited_nodes) {
+          truncated = true;
+          exclusions.insert(path);
+          return;
+        }
+        path.push_back('/');
+        append_escaped(path, member.key);
+        discover(path, member.value, leaves, visited, truncated, exclusions);
+        path.resize(base);
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+sqlite::Result<void> initialize(sqlite::Connection& connection) {
+  auto current = index_is_current(connection);
+  if (!current) return fail(std::move(current.error()));
+  if (!*current) {
+    if (auto r = rebuild(connection); !r) return r;
+  }
+  return backfill(connection);
+}
+
+sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                            std::string_view run_id, std::string_view source_id,
+                            const StateSnapshot& snapshot) {
+  Leaves leaves;
+  Exclusions exclusions;
+  bool truncated = false;
+  {
+    std::string path;
+    std::uint64_t visited = 0;
+    discover(path, snapshot.state, leaves, visited, truncated, exclusions);
+  }
+  std::sort(leaves.begin(), leaves.end(),
+            [](const Leaf& a, const Leaf& b) { return a.path < b.path; });
+
+  if (auto r = write_fields(connection, snapshot_id, run_id, source_id, snapshot.state, leaves,
+                            exclusions, truncated);
+      !r)
+    return r;
+  if (auto r = write_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated); !r)
+    return r;
+
+  std::string exclusions_json;
+  {
+    json::Writer writer(exclusions_json);
+    writer.begin_array();
+    for (const std::string& e : exclusions) writer.string(e);
+    writer.end_array();
+  }
+  if (exclusions_json.size() > max_exclusions_bytes) {
+    exclusions_json = whole_state_exclusions;
+    truncated = true;
+  }
+  const std::int64_t truncated_flag = truncated ? 1 : 0;
+
+  auto observation = connection.prepare(insert_observation_sql);
+  if (!observation) return fail(std::move(observation.error()));
+  observation->bind(1, snapshot_id).bind(2, truncated_flag).bind_static(3, exclusions_json);
+  if (auto r = observation->run(); !r) return r;
+
+  auto run = connection.prepare(upsert_run_sql);
+  if (!run) return fail(std::move(run.error()));
+  run->bind_static(1, run_id)
+      .bind(2, snapshot.observed_at_ns)
+      .bind(3, snapshot.observed_at_ns)
+      .bind(4, truncated_flag);
+  if (auto r = run->run(); !r) return r;
+
+  auto watermark = connection.prepare(update_watermark_sql);
+  if (!watermark) return fail(std::move(watermark.error()));
+  watermark->bind(1, snapshot_id);
+  return watermark->run();
+}
+
+}  // namespace wem::chart_index
