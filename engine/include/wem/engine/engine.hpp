@@ -1,0 +1,90 @@
+// The engine: the one object through which everything outside reaches a data
+// directory. It owns the metadata repository (metadata.db) and the snapshot
+// store (snapshots.db), and counts failed scrapes.
+//
+// Thread-safety: every operation may be called from any thread, concurrently;
+// each store serialises its own database work, so operations on the two
+// stores run in parallel. The engine is shared by std::shared_ptr and closes
+// both databases when the last holder lets go.
+//
+// Errors: every operation returns its result or an EngineError. The checks of
+// register_source and update_source_state run before any database access, so a
+// refused call changes nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "wem/core/lib.hpp"
+#include "wem/engine/error.hpp"
+#include "wem/engine/repository.hpp"
+#include "wem/engine/snapshot_store.hpp"
+#include "wem/engine/sqlite.hpp"
+
+namespace wem {
+
+// The smallest pause between scrapes a source may ask for.
+inline constexpr std::uint64_t min_scrape_interval_ms = 50;
+// A scrape's time-out must stay below this many scrape intervals.
+inline constexpr std::uint64_t max_timeout_intervals = 10;
+
+class Engine {
+ public:
+  // Creates the directory (and missing parents) when needed, then opens
+  // metadata.db and snapshots.db inside it. Opening the snapshot store may
+  // rebuild or backfill the chart index and take long. On failure nothing
+  // stays open (the directory, once created, stays).
+  static sqlite::Result<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  sqlite::Result<std::vector<Project>> list_projects();
+  sqlite::Result<Project> create_project(std::string_view name);
+  sqlite::Result<std::vector<Experiment>> list_experiments(
+      std::optional<std::string_view> project_id);
+  sqlite::Result<Experiment> create_experiment(std::string_view project_id, std::string_view name);
+  sqlite::Result<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
+  sqlite::Result<Run> create_run(std::string_view experiment_id, std::string_view name,
+                                 std::string_view config_json);
+  sqlite::Result<Run> update_run_status(std::string_view run_id, RunStatus status);
+
+  // Checks the registration (non-blank identity, an absolute http(s) base URL
+  // without query or fragment, interval and time-out bounds), normalises the
+  // endpoint (lowercase scheme and host, no default port, no trailing "/")
+  // and stores it: registering the same run and endpoint again returns the
+  // existing source.
+  sqlite::Result<Source> register_source(const SourceRegistration& registration);
+  sqlite::Result<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
+  // Only the control states draining, ended and lost may be set.
+  sqlite::Result<Source> update_source_state(std::string_view source_id, SourceState state);
+
+  // The eight counts, not taken in one transaction.
+  sqlite::Result<EngineStats> stats();
+
+  // Counts one failed scrape (never stored; reported by stats()).
+  void record_scrape_failure() { scrape_failures_.fetch_add(1); }
+
+  Repository& repository() { return *repository_; }
+  SnapshotStore& store() { return *store_; }
+
+ private:
+  Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store)
+      : repository_(std::move(repository)), store_(std::move(store)) {}
+
+  std::unique_ptr<Repository> repository_;
+  std::unique_ptr<SnapshotStore> store_;
+  std::atomic<std::uint64_t> scrape_failures_{0};
+};
+
+// The endpoint as register_source stores it, or InvalidInput with the texts
+// of the registration checks. Exposed for the callers that show what a
+// registration would store.
+sqlite::Result<std::string> normalize_source_endpoint(std::string_view endpoint);
+
+}  // namespace wem

@@ -1,0 +1,151 @@
+#include "wem/engine/engine.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "wem/core/url.hpp"
+
+namespace wem {
+namespace {
+
+tl::unexpected<EngineError> invalid(std::string message) {
+  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
+}
+
+sqlite::Result<void> check_name(const char* label, std::string_view value) {
+  if (auto r = validate_name(label, value); !r)
+    return tl::make_unexpected(EngineError::protocol(r.error()));
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<std::string> normalize_source_endpoint(std::string_view endpoint) {
+  auto url = parse_url(endpoint);
+  if (!url) return invalid("source endpoint must be an absolute HTTP(S) URL");
+  if (url->query || url->fragment)
+    return invalid("source endpoint must be a base URL without query or fragment");
+  std::string href = url->href();
+  while (!href.empty() && href.back() == '/') href.pop_back();
+  return href;
+}
+
+sqlite::Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return tl::make_unexpected(EngineError::io(ec, "creating " + data_dir.string()));
+  // create_directories accepts an existing path of any kind; a regular file
+  // there must fail like a directory that cannot be made.
+  if (!std::filesystem::is_directory(data_dir, ec))
+    return tl::make_unexpected(EngineError::io(
+        ec ? ec : std::make_error_code(std::errc::not_a_directory), "opening " + data_dir.string()));
+  auto repository = Repository::open(data_dir / "metadata.db");
+  if (!repository) return tl::make_unexpected(std::move(repository.error()));
+  auto store = SnapshotStore::open(data_dir / "snapshots.db");
+  if (!store) return tl::make_unexpected(std::move(store.error()));
+  return std::shared_ptr<Engine>(new Engine(std::move(*repository), std::move(*store)));
+}
+
+sqlite::Result<std::vector<Project>> Engine::list_projects() {
+  return repository_->list_projects();
+}
+
+sqlite::Result<Project> Engine::create_project(std::string_view name) {
+  return repository_->create_project(name);
+}
+
+sqlite::Result<std::vector<Experiment>> Engine::list_experiments(
+    std::optional<std::string_view> project_id) {
+  return repository_->list_experiments(project_id);
+}
+
+sqlite::Result<Experiment> Engine::create_experiment(std::string_view project_id,
+                                                     std::string_view name) {
+  return repository_->create_experiment(project_id, name);
+}
+
+sqlite::Result<std::vector<Run>> Engine::list_runs(std::optional<std::string_view> experiment_id) {
+  return repository_->list_runs(experiment_id);
+}
+
+sqlite::Result<Run> Engine::create_run(std::string_view experiment_id, std::string_view name,
+                                       std::string_view config_json) {
+  return repository_->create_run(experiment_id, name, config_json);
+}
+
+sqlite::Result<Run> Engine::update_run_status(std::string_view run_id, RunStatus status) {
+  if (auto r = check_name("run_id", run_id); !r) return tl::make_unexpected(std::move(r.error()));
+  return repository_->update_run_status(run_id, status);
+}
+
+sqlite::Result<Source> Engine::register_source(const SourceRegistration& registration) {
+  const std::pair<const char*, const std::string*> identity[] = {
+      {"run_id", &registration.run_id},
+      {"attempt_id", &registration.attempt_id},
+      {"role", &registration.role},
+      {"endpoint", &registration.endpoint}};
+  for (const auto& [label, value] : identity)
+    if (auto r = check_name(label, *value); !r) return tl::make_unexpected(std::move(r.error()));
+  auto endpoint = normalize_source_endpoint(registration.endpoint);
+  if (!endpoint) return tl::make_unexpected(std::move(endpoint.error()));
+  if (registration.scrape_interval_ms < min_scrape_interval_ms)
+    return invalid("scrape_interval_ms must be at least 50");
+  // The bound saturates instead of wrapping for huge intervals.
+  const std::uint64_t interval = registration.scrape_interval_ms;
+  const std::uint64_t bound = interval > std::numeric_limits<std::uint64_t>::max() /
+                                             max_timeout_intervals
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : interval * max_timeout_intervals;
+  if (registration.timeout_ms == 0 || registration.timeout_ms >= bound)
+    return invalid("timeout_ms must be positive and bounded");
+
+  auto id = try_new_id("source");
+  if (!id)
+    return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
+  Source source;
+  source.id = std::move(*id);
+  source.run_id = registration.run_id;
+  source.attempt_id = registration.attempt_id;
+  source.role = registration.role;
+  source.endpoint = std::move(*endpoint);
+  source.node_id = registration.node_id;
+  source.rank = registration.rank;
+  source.state = SourceState::discovered;
+  source.scrape_interval_ms = registration.scrape_interval_ms;
+  source.timeout_ms = registration.timeout_ms;
+  return repository_->register_source(source);
+}
+
+sqlite::Result<std::vector<Source>> Engine::list_sources(std::optional<std::string_view> run_id) {
+  return repository_->list_sources(run_id);
+}
+
+sqlite::Result<Source> Engine::update_source_state(std::string_view source_id,
+                                                   SourceState state) {
+  if (auto r = check_name("source_id", source_id); !r)
+    return tl::make_unexpected(std::move(r.error()));
+  if (state != SourceState::draining && state != SourceState::ended && state != SourceState::lost)
+    return invalid("source control state must be draining, ended, or lost");
+  return repository_->update_source_state(source_id, state);
+}
+
+sqlite::Result<EngineStats> Engine::stats() {
+  auto counts = repository_->counts();
+  if (!counts) return tl::make_unexpected(std::move(counts.error()));
+  auto snapshots = store_->count();
+  if (!snapshots) return tl::make_unexpected(std::move(snapshots.error()));
+  auto gaps = store_->gap_count();
+  if (!gaps) return tl::make_unexpected(std::move(gaps.error()));
+  EngineStats s;
+  s.projects = static_cast<std::uint64_t>(counts->projects);
+  s.experiments = static_cast<std::uint64_t>(counts->experiments);
+  s.runs = static_cast<std::uint64_t>(counts->runs);
+  s.sources = static_cast<std::uint64_t>(counts->sources);
+  s.active_sources = static_cast<std::uint64_t>(counts->active_sources);
+  s.snapshots = *snapshots;
+  s.cursor_gaps = *gaps;
+  s.scrape_failures = scrape_failures_.load();
+  return s;
+}
+
+}  // namespace wem

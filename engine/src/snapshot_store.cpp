@@ -1,0 +1,348 @@
+#include "wem/engine/snapshot_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "wem/core/text.hpp"
+#include "wem/engine/chart_index.hpp"
+
+namespace wem {
+
+namespace snapshot_store {
+
+sqlite::Result<void> check_ids(std::span<const std::string> ids, std::size_t max) {
+  bool ok = ids.size() <= max;
+  for (std::size_t i = 0; ok && i < ids.size(); ++i)
+    ok = !is_blank(ids[i]) && ids[i].size() <= max_identifier_bytes;
+  if (!ok) return invalid("too many identifiers, or empty/oversized identifier");
+  return {};
+}
+
+tl::unexpected<EngineError> invalid(std::string message) {
+  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
+}
+
+}  // namespace snapshot_store
+
+namespace {
+
+using snapshot_store::invalid;
+
+// Every statement is CREATE ... IF NOT EXISTS: opening an existing database
+// changes nothing, and tables are never altered.
+constexpr std::string_view schema_sql =
+    "CREATE TABLE IF NOT EXISTS snapshots("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "run_id TEXT NOT NULL,"
+    "source_id TEXT NOT NULL,"
+    "source_session_id TEXT NOT NULL,"
+    "sequence INTEGER NOT NULL CHECK(sequence >= 0),"
+    "observed_at_ns INTEGER NOT NULL,"
+    "ingested_at_ns INTEGER NOT NULL,"
+    "snapshot_json TEXT NOT NULL,"
+    "UNIQUE(source_id, source_session_id, sequence));\n"
+    "CREATE INDEX IF NOT EXISTS snapshot_run_history ON snapshots(run_id, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS snapshot_source_latest ON snapshots(run_id, source_id, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS snapshot_observation ON snapshots(run_id, observed_at_ns, id);\n"
+    // The series query names this index with INDEXED BY.
+    "CREATE INDEX IF NOT EXISTS snapshot_projection_order "
+    "ON snapshots(run_id, source_id, observed_at_ns, id);\n"
+    "CREATE TABLE IF NOT EXISTS snapshot_heads("
+    "run_id TEXT NOT NULL,"
+    "source_id TEXT NOT NULL,"
+    "snapshot_id INTEGER NOT NULL REFERENCES snapshots(id),"
+    "PRIMARY KEY(run_id, source_id));\n"
+    "CREATE TABLE IF NOT EXISTS snapshot_cursors("
+    "source_id TEXT NOT NULL,"
+    "source_session_id TEXT NOT NULL,"
+    "next_sequence INTEGER NOT NULL,"
+    "updated_at_ns INTEGER NOT NULL,"
+    "PRIMARY KEY(source_id, source_session_id));\n"
+    "CREATE TABLE IF NOT EXISTS snapshot_gaps("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "source_id TEXT NOT NULL,"
+    "source_session_id TEXT NOT NULL,"
+    "expected_sequence INTEGER NOT NULL,"
+    "oldest_sequence INTEGER NOT NULL,"
+    "observed_at_ns INTEGER NOT NULL);\n";
+
+constexpr std::string_view heads_table_exists_sql =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='snapshot_heads')";
+
+// A database written before the head table existed gets it filled once from
+// its rows; ids grow with ingestion, so the largest id is the last insert.
+constexpr std::string_view fill_heads_sql =
+    "INSERT INTO snapshot_heads(run_id,source_id,snapshot_id)\n"
+    "SELECT run_id,source_id,MAX(id) FROM snapshots GROUP BY run_id,source_id";
+
+constexpr std::string_view cursor_sql =
+    "SELECT next_sequence FROM snapshot_cursors WHERE source_id=?1 AND source_session_id=?2";
+
+constexpr std::string_view stored_row_sql =
+    "SELECT run_id, snapshot_json FROM snapshots "
+    "WHERE source_id=?1 AND source_session_id=?2 AND sequence=?3";
+
+constexpr std::string_view insert_snapshot_sql =
+    "INSERT INTO snapshots(run_id,source_id,source_session_id,sequence,observed_at_ns,"
+    "ingested_at_ns,snapshot_json)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+
+constexpr std::string_view move_head_sql =
+    "INSERT INTO snapshot_heads(run_id,source_id,snapshot_id) VALUES (?1,?2,?3)\n"
+    "ON CONFLICT(run_id,source_id) DO UPDATE SET snapshot_id=excluded.snapshot_id";
+
+constexpr std::string_view insert_gap_sql =
+    "INSERT INTO snapshot_gaps(source_id,source_session_id,expected_sequence,oldest_sequence,"
+    "observed_at_ns)\n"
+    "VALUES (?1,?2,?3,?4,?5)";
+
+// MAX keeps a cursor from moving back even if a page somehow asks it to.
+constexpr std::string_view advance_cursor_sql =
+    "INSERT INTO snapshot_cursors(source_id,source_session_id,next_sequence,updated_at_ns) "
+    "VALUES (?1,?2,?3,?4)\n"
+    "ON CONFLICT(source_id,source_session_id) DO UPDATE SET\n"
+    "next_sequence=MAX(snapshot_cursors.next_sequence,excluded.next_sequence),"
+    "updated_at_ns=excluded.updated_at_ns";
+
+constexpr const char* skipped_sequence_text = "snapshot page skips an unreported sequence";
+constexpr const char* expired_cursor_text = "expired snapshot cursor requires dropped_before";
+constexpr const char* cannot_advance_text =
+    "empty or duplicate page cannot advance the snapshot cursor";
+constexpr const char* conflicting_duplicate_text =
+    "duplicate snapshot sequence contains conflicting state";
+constexpr const char* regression_text = "snapshot sequence regresses behind its committed cursor";
+constexpr const char* identity_mismatch_text =
+    "snapshot descriptor identity does not match registration";
+
+// The validators keep every sequence at or below 2^63 - 1, so it fits the
+// signed column unchanged.
+std::int64_t stored_sequence(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
+
+template <class T>
+tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+  return tl::make_unexpected(std::move(r.error()));
+}
+
+// A page continues a session at cursor h when its first observation at or
+// above h is exactly where the source says it resumed, and says so when it
+// jumped over dropped observations.
+sqlite::Result<void> check_continuation(const SnapshotHistoryResponse& page, std::uint64_t h) {
+  const std::uint64_t oldest = page.oldest_sequence;
+  // Validated pages are consecutive, so the first observation at or above h
+  // is found from the ends alone.
+  const bool has_new = !page.snapshots.empty() && page.snapshots.back().sequence >= h;
+  if (!has_new) {
+    if (page.next_sequence > h) return invalid(cannot_advance_text);
+    return {};
+  }
+  const std::uint64_t first_new = std::max(page.snapshots.front().sequence, h);
+  if (first_new != std::max(h, oldest)) return invalid(skipped_sequence_text);
+  if (oldest > h && !page.dropped_before) return invalid(expired_cursor_text);
+  return {};
+}
+
+// Looks for the stored row of `sequence` with `lookup` (source and session
+// bound). True when it holds `snapshot` exactly, false when there is none;
+// any other stored content is a conflict. `text` is the observation's compact
+// text.
+sqlite::Result<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
+                                 std::string_view run_id, std::string_view text,
+                                 const StateSnapshot& snapshot) {
+  auto row = lookup.bind(3, sequence).step();
+  if (!row) return fail(row);
+  if (!*row) return false;
+  if (lookup.column_text(0) != run_id) return invalid(conflicting_duplicate_text);
+  // Our writer is deterministic, so equal texts are the common case of a
+  // re-sent page; otherwise compare as values, where numbers are equal only
+  // when their texts are.
+  if (lookup.column_text(1) == text) return true;
+  auto stored = StateSnapshot::deserialize(lookup.column_text(1));
+  if (!stored) return tl::make_unexpected(EngineError::json(std::move(stored.error())));
+  if (*stored == snapshot) return true;
+  return invalid(conflicting_duplicate_text);
+}
+
+}  // namespace
+
+SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+SnapshotStore::~SnapshotStore() = default;
+
+sqlite::Result<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
+    const std::filesystem::path& path) {
+  sqlite::OpenOptions options;
+  options.pragmas = {{"journal_mode", "WAL"}, {"synchronous", "FULL"}, {"temp_store", "MEMORY"}};
+  auto opened = sqlite::Connection::open(path.string(), options);
+  if (!opened) return fail(opened);
+  std::unique_ptr<sqlite::Connection> connection = std::move(*opened);
+
+  {
+    auto tx = sqlite::Transaction::begin(*connection);
+    if (!tx) return fail(tx);
+    bool had_heads = false;
+    {
+      auto st = connection->prepare(heads_table_exists_sql);
+      if (!st) return fail(st);
+      auto row = st->step();
+      if (!row) return fail(row);
+      if (!*row)
+        return tl::make_unexpected(EngineError::sqlite(0, "sqlite_master query returned no row"));
+      auto exists = st->int64_at(0);
+      if (!exists) return fail(exists);
+      had_heads = *exists != 0;
+    }
+    if (auto r = connection->exec(schema_sql); !r) return fail(r);
+    if (!had_heads) {
+      if (auto r = connection->exec(fill_heads_sql); !r) return fail(r);
+    }
+    if (auto r = tx->commit(); !r) return fail(r);
+  }
+
+  if (auto r = chart_index::initialize(*connection); !r) return fail(r);
+  return std::unique_ptr<SnapshotStore>(new SnapshotStore(std::move(connection)));
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
+                                                         std::string_view source_session_id) {
+  auto st = connection_->prepare(cursor_sql);
+  if (!st) return fail(st);
+  st->bind_static(1, source_id).bind_static(2, source_session_id);
+  auto row = st->step();
+  if (!row) return fail(row);
+  if (!*row) return std::uint64_t{0};
+  auto next = st->int64_at(0);
+  if (!next) return fail(next);
+  if (*next < 0)
+    return tl::make_unexpected(
+        EngineError::sqlite(0, "stored snapshot cursor is negative: " + std::to_string(*next)));
+  return static_cast<std::uint64_t>(*next);
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
+                                                    std::string_view source_session_id) {
+  std::lock_guard lock(mutex_);
+  return read_cursor(source_id, source_session_id);
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
+                                                    const SnapshotDescriptor& descriptor,
+                                                    const SnapshotHistoryResponse& page) {
+  if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (auto r = snapshots::validate_snapshot_history_response(page); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (descriptor.source_session_id != page.source_session_id)
+    return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
+  if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
+      descriptor.role != source.role)
+    return invalid(identity_mismatch_text);
+  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return fail(r);
+  if (auto r = snapshot_store::check_ids(std::span(&source.run_id, 1), 1); !r) return fail(r);
+
+  const std::string_view run_id = source.run_id;
+  const std::string_view source_id = source.id;
+  const std::string_view session = page.source_session_id;
+
+  // Declared before the transaction so that a failed page is rolled back
+  // before another operation can take the connection.
+  std::lock_guard lock(mutex_);
+  sqlite::Connection& db = *connection_;
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx);
+
+  auto cursor = read_cursor(source_id, session);
+  if (!cursor) return fail(cursor);
+  const std::uint64_t h = *cursor;
+  if (auto r = check_continuation(page, h); !r) return fail(r);
+
+  // Prepared once per page and reset after each use, so that a failed bind
+  // of the texts bound here still reaches the first step. Every text is bound
+  // without a copy: `text` and the caller's records outlive each step.
+  auto lookup = db.prepare(stored_row_sql);
+  if (!lookup) return fail(lookup);
+  auto insert = db.prepare(insert_snapshot_sql);
+  if (!insert) return fail(insert);
+  lookup->bind_static(1, source_id).bind_static(2, session);
+  insert->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, session);
+
+  std::uint64_t inserted = 0;
+  std::int64_t newest_id = 0;
+  std::string text;
+  for (const StateSnapshot& snapshot : page.snapshots) {
+    text.clear();
+    json::append_json(text, snapshot);
+    const std::int64_t sequence = stored_sequence(snapshot.sequence);
+
+    auto stored = stored_copy(*lookup, sequence, run_id, text, snapshot);
+    // Done with the row: no read stays open across the writes below.
+    lookup->reset();
+    if (!stored) return fail(stored);
+    if (*stored) continue;
+    if (snapshot.sequence < h) return invalid(regression_text);
+
+    insert->bind(4, sequence)
+        .bind(5, snapshot.observed_at_ns)
+        .bind(6, now_ns())
+        .bind_static(7, text);
+    if (auto r = insert->run(); !r) return fail(r);
+    insert->reset();
+    const std::int64_t id = db.last_insert_rowid();
+    if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot); !r) return fail(r);
+    newest_id = id;
+    ++inserted;
+  }
+  // The head names the row inserted last; moved once per page, since
+  // nothing reads it before the commit.
+  if (inserted > 0) {
+    auto st = db.prepare(move_head_sql);
+    if (!st) return fail(st);
+    st->bind_static(1, run_id).bind_static(2, source_id).bind(3, newest_id);
+    if (auto r = st->run(); !r) return fail(r);
+  }
+
+  if (inserted > 0 && page.oldest_sequence > h) {
+    auto st = db.prepare(insert_gap_sql);
+    if (!st) return fail(st);
+    st->bind_static(1, source_id)
+        .bind_static(2, session)
+        .bind(3, stored_sequence(h))
+        .bind(4, stored_sequence(page.oldest_sequence))
+        .bind(5, now_ns());
+    if (auto r = st->run(); !r) return fail(r);
+  }
+  {
+    auto st = db.prepare(advance_cursor_sql);
+    if (!st) return fail(st);
+    st->bind_static(1, source_id)
+        .bind_static(2, session)
+        .bind(3, stored_sequence(std::max(h, page.next_sequence)))
+        .bind(4, now_ns());
+    if (auto r = st->run(); !r) return fail(r);
+  }
+  if (auto r = tx->commit(); !r) return fail(r);
+  return inserted;
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
+  auto st = connection_->prepare(sql);
+  if (!st) return fail(st);
+  auto row = st->step();
+  if (!row) return fail(row);
+  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "COUNT(*) returned no row"));
+  auto n = st->int64_at(0);
+  if (!n) return fail(n);
+  return static_cast<std::uint64_t>(*n);
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::count() {
+  std::lock_guard lock(mutex_);
+  return count_rows("SELECT COUNT(*) FROM snapshots");
+}
+
+sqlite::Result<std::uint64_t> SnapshotStore::gap_count() {
+  std::lock_guard lock(mutex_);
+  return count_rows("SELECT COUNT(*) FROM snapshot_gaps");
+}
+
+}  // namespace wem
