@@ -171,6 +171,12 @@ Result validate_snapshot_descriptor(const SnapshotDescriptor& d) {
 }
 
 Result validate_snapshot_history_response(const SnapshotHistoryResponse& page) {
+  std::vector<std::string> texts;
+  return validate_snapshot_history_response(page, texts);
+}
+
+Result validate_snapshot_history_response(const SnapshotHistoryResponse& page,
+                                          std::vector<std::string>& compact_texts) {
   if (page.protocol_version != protocol_version)
     return tl::make_unexpected(
         ProtocolError(ProtocolError::UnsupportedVersion{page.protocol_version}));
@@ -183,11 +189,11 @@ Result validate_snapshot_history_response(const SnapshotHistoryResponse& page) {
   if (page.dropped_before && *page.dropped_before != page.oldest_sequence)
     return invalid("dropped_before must equal oldest_sequence");
 
-  std::string buffer;
+  std::vector<std::string> texts(page.snapshots.size());
   std::size_t snapshot_bytes = 0;
   for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
     const StateSnapshot& s = page.snapshots[i];
-    auto checked = check_state_snapshot(s, buffer);
+    auto checked = check_state_snapshot(s, texts[i]);
     if (!checked) return tl::make_unexpected(checked.error());
     snapshot_bytes += *checked;
     if (s.source_session_id != page.source_session_id)
@@ -212,6 +218,7 @@ Result validate_snapshot_history_response(const SnapshotHistoryResponse& page) {
   std::size_t total = envelope.serialize().size() + snapshot_bytes;
   if (!page.snapshots.empty()) total += page.snapshots.size() - 1;
   if (total > max_history_bytes) return invalid("history page exceeds 16 MiB");
+  compact_texts = std::move(texts);
   return {};
 }
 

@@ -230,7 +230,8 @@ sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
                                                     const SnapshotHistoryResponse& page) {
   if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
     return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
-  if (auto r = snapshots::validate_snapshot_history_response(page); !r)
+  std::vector<std::string> texts;  // each observation's compact text, as stored
+  if (auto r = snapshots::validate_snapshot_history_response(page, texts); !r)
     return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
   if (descriptor.source_session_id != page.source_session_id)
     return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
@@ -268,10 +269,9 @@ sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
 
   std::uint64_t inserted = 0;
   std::int64_t newest_id = 0;
-  std::string text;
-  for (const StateSnapshot& snapshot : page.snapshots) {
-    text.clear();
-    json::append_json(text, snapshot);
+  for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
+    const StateSnapshot& snapshot = page.snapshots[i];
+    const std::string& text = texts[i];
     const std::int64_t sequence = stored_sequence(snapshot.sequence);
 
     auto stored = stored_copy(*lookup, sequence, run_id, text, snapshot);

@@ -135,6 +135,11 @@ tl::expected<void, ProtocolError> validate_snapshot_descriptor(
 // (validated as above, same session, consecutive), next_sequence and size.
 tl::expected<void, ProtocolError> validate_snapshot_history_response(
     const SnapshotHistoryResponse& page);
+// The same, also handing back each observation's compact text (the text the
+// size checks measure), so that a caller storing them need not write them
+// again. `compact_texts` is filled only on success.
+tl::expected<void, ProtocolError> validate_snapshot_history_response(
+    const SnapshotHistoryResponse& page, std::vector<std::string>& compact_texts);
 
 // A field path: empty (the whole state) or a JSON Pointer of "/"-separated
 // segments with "~0"/"~1" escapes, at most `max_field_path_bytes` long.

@@ -148,8 +148,16 @@ class Connection {
     sqlite3_stmt* stmt;
     bool busy;
   };
+  // Looked up by string_view: prepare() runs for every statement of every
+  // ingested snapshot, so it must not allocate.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept {
+      return std::hash<std::string_view>{}(sql);
+    }
+  };
   sqlite3* db_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT"; "ROLLBACK" on destruction unless committed
