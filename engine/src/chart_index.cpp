@@ -260,19 +260,38 @@ Result<void> backfill(Connection& connection) {
 
 // Registers the new leaf paths of the source, then writes the value of every
 // registered path the snapshot holds.
-Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
-                          std::string_view source_id, const json::Value& state,
-                          const Leaves& leaves, Exclusions& exclusions, bool& truncated) {
-  std::vector<std::string> registered;
+// Reads what is registered for the run and source, once per registry.
+Result<void> load_registry(Connection& connection, std::string_view run_id,
+                           std::string_view source_id, SourceRegistry& registry) {
+  if (registry.loaded) return {};
   {
     auto select = connection.prepare(select_fields_sql);
     if (!select) return fail(std::move(select.error()));
     select->bind_static(1, run_id).bind_static(2, source_id);
     auto texts = read_texts(*select);
     if (!texts) return fail(std::move(texts.error()));
-    registered = std::move(*texts);
+    registry.paths = std::move(*texts);
   }
-  ensure_sorted(registered);
+  ensure_sorted(registry.paths);
+  {
+    auto select = connection.prepare(select_source_axes_sql);
+    if (!select) return fail(std::move(select.error()));
+    select->bind_static(1, run_id).bind_static(2, source_id);
+    auto texts = read_texts(*select);
+    if (!texts) return fail(std::move(texts.error()));
+    registry.axes.clear();
+    registry.axes.insert(std::make_move_iterator(texts->begin()),
+                         std::make_move_iterator(texts->end()));
+  }
+  registry.loaded = true;
+  return {};
+}
+
+Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
+                          std::string_view source_id, const json::Value& state,
+                          const Leaves& leaves, Exclusions& exclusions, bool& truncated,
+                          SourceRegistry& registry) {
+  const std::vector<std::string>& registered = registry.paths;
 
   // Registration, in path order: first come, first served up to the cap.
   std::vector<const Leaf*> added;
@@ -324,24 +343,26 @@ Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std:
       if (auto r = statement->run(); !r) return r;
     }
   }
+  if (!added.empty()) {
+    std::vector<std::string> merged;
+    merged.reserve(registry.paths.size() + added.size());
+    auto fresh = added.begin();
+    for (std::string& old : registry.paths) {
+      while (fresh != added.end() && (*fresh)->path < old) merged.push_back((*fresh++)->path);
+      merged.push_back(std::move(old));
+    }
+    while (fresh != added.end()) merged.push_back((*fresh++)->path);
+    registry.paths = std::move(merged);
+  }
   return {};
 }
 
 Result<void> write_axes(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
                         std::string_view source_id, const json::SortedMap<std::int64_t>& axes,
-                        bool& truncated) {
+                        bool& truncated, SourceRegistry& registry) {
   auto statement = connection.prepare(insert_axis_sql);
   if (!statement) return fail(std::move(statement.error()));
-  std::set<std::string, std::less<>> registered;
-  {
-    auto select = connection.prepare(select_source_axes_sql);
-    if (!select) return fail(std::move(select.error()));
-    select->bind_static(1, run_id).bind_static(2, source_id);
-    auto texts = read_texts(*select);
-    if (!texts) return fail(std::move(texts.error()));
-    registered.insert(std::make_move_iterator(texts->begin()),
-                      std::make_move_iterator(texts->end()));
-  }
+  std::set<std::string, std::less<>>& registered = registry.axes;
 
   for (const auto& [name, value] : axes) {
     if (name == elapsed_axis || name == wall_time_axis) continue;
@@ -423,6 +444,14 @@ sqlite::Result<void> initialize(sqlite::Connection& connection) {
 sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
                             std::string_view run_id, std::string_view source_id,
                             const StateSnapshot& snapshot) {
+  SourceRegistry registry;
+  return insert(connection, snapshot_id, run_id, source_id, snapshot, registry);
+}
+
+sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                            std::string_view run_id, std::string_view source_id,
+                            const StateSnapshot& snapshot, SourceRegistry& registry) {
+  if (auto r = load_registry(connection, run_id, source_id, registry); !r) return r;
   Leaves leaves;
   Exclusions exclusions;
   bool truncated = false;
@@ -435,10 +464,12 @@ sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapsho
             [](const Leaf& a, const Leaf& b) { return a.path < b.path; });
 
   if (auto r = write_fields(connection, snapshot_id, run_id, source_id, snapshot.state, leaves,
-                            exclusions, truncated);
+                            exclusions, truncated, registry);
       !r)
     return r;
-  if (auto r = write_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated); !r)
+  if (auto r = write_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated,
+                          registry);
+      !r)
     return r;
 
   std::string exclusions_json;

@@ -269,6 +269,9 @@ sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
 
   std::uint64_t inserted = 0;
   std::int64_t newest_id = 0;
+  // Every snapshot of the page has this run and source: the chart index
+  // reads their registrations once for the whole page.
+  chart_index::SourceRegistry registry;
   for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
     const StateSnapshot& snapshot = page.snapshots[i];
     const std::string& text = texts[i];
@@ -288,7 +291,8 @@ sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
     if (auto r = insert->run(); !r) return fail(r);
     insert->reset();
     const std::int64_t id = db.last_insert_rowid();
-    if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot); !r) return fail(r);
+    if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot, registry); !r)
+      return fail(r);
     newest_id = id;
     ++inserted;
   }

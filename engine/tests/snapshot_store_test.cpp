@@ -418,3 +418,63 @@ TEST(SnapshotStoreIds, CheckIds) {
 }
 
 }  // namespace
+
+namespace {
+// Pages share what the chart index has registered for their source across
+// their snapshots; fields and axes that appear mid-page must come out exactly
+// as when each snapshot arrives on a page of its own.
+TEST(SnapshotStoreChartIndex, APageIndexesLikeOnePagePerSnapshot) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("wem-store-registry-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::vector<StateSnapshot> observations;
+  const char* states[] = {R"({"a":1})", R"({"a":2,"b":{"c":3}})", R"({"b":{"c":4},"d":5})",
+                          R"({"a":6,"d":7})"};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    StateSnapshot s = observation(i);
+    s.state = *json::parse(states[i]);
+    if (i >= 2) s.axes.insert_or_assign("epoch", 1);
+    observations.push_back(std::move(s));
+  }
+  auto chart_rows = [](const std::filesystem::path& db) {
+    auto c = std::move(*sqlite::Connection::open(db.string()));
+    std::string out;
+    for (const char* sql : {"SELECT run_id, source_id, path, first_snapshot_id FROM chart_fields "
+                            "ORDER BY 1, 2, 3",
+                            "SELECT snapshot_id, path, value FROM chart_values ORDER BY 1, 2",
+                            "SELECT snapshot_id, name, value FROM chart_axes ORDER BY 1, 2",
+                            "SELECT * FROM chart_source_axes ORDER BY 1, 2, 3"}) {
+      auto st = c->prepare(sql);
+      while (*st->step()) {
+        for (int i = 0; i < st->column_count(); ++i) out += std::string(st->column_text(i)) + "|";
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  std::string dumps[2];
+  for (int per_snapshot = 0; per_snapshot < 2; ++per_snapshot) {
+    const auto dir = root / std::to_string(per_snapshot);
+    std::filesystem::create_directories(dir);
+    {
+      auto store = std::move(*SnapshotStore::open(dir / "snapshots.db"));
+      const Source source = registered();
+      std::size_t from = 0;
+      while (from < observations.size()) {
+        const std::size_t to = per_snapshot ? from + 1 : observations.size();
+        SnapshotHistoryResponse p = page(0, 1, 0);
+        p.snapshots.assign(observations.begin() + from, observations.begin() + to);
+        p.next_sequence = to;
+        auto r = store->ingest(source, descriptor_of(source), p);
+        ASSERT_TRUE(r) << r.error().to_string();
+        from = to;
+      }
+    }
+    dumps[per_snapshot] = chart_rows(dir / "snapshots.db");
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_NE(dumps[0].find("/b/c"), std::string::npos);
+  EXPECT_NE(dumps[0].find("epoch"), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+}  // namespace

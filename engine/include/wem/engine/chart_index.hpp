@@ -94,6 +94,23 @@ sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapsho
                             std::string_view run_id, std::string_view source_id,
                             const StateSnapshot& snapshot);
 
+// What the index has registered for one run and source: its field paths
+// (sorted) and axis names. The snapshots of one ingested page share their
+// run and source, so ingestion loads this once per page instead of once per
+// snapshot. It mirrors the database only inside the transaction that used it:
+// keep one per transaction, for one (run, source), and drop it with the
+// transaction.
+struct SourceRegistry {
+  bool loaded = false;
+  std::vector<std::string> paths;
+  std::set<std::string, std::less<>> axes;
+};
+
+// As above, reading and updating `registry` (for this run and source).
+sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                            std::string_view run_id, std::string_view source_id,
+                            const StateSnapshot& snapshot, SourceRegistry& registry);
+
 // The walk that finds numeric leaves of `value`, whose JSON Pointer is `path`
 // (the root is called with an empty path and a zero `visited`). Objects are
 // descended in key order; arrays are listed in `exclusions` and not descended;
