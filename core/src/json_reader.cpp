@@ -770,16 +770,13 @@ bool Reader::skip_value() {
     }
     case '[': {
       if (!enter()) return false;
+      // A skipped value is not part of any record: faults inside it are
+      // reported at the key that holds it, without deeper path segments.
       bool first = true, has = false;
-      std::size_t index = 0;
       for (;;) {
         if (!next_element(first, has)) return false;
         if (!has) break;
-        if (!skip_value()) {
-          add_index_segment(index);
-          return false;
-        }
-        ++index;
+        if (!skip_value()) return false;
       }
       return end_array();
     }
@@ -791,10 +788,7 @@ bool Reader::skip_value() {
         std::string_view key;
         if (!next_key(first, has, key, key_scratch)) return false;
         if (!has) break;
-        if (!colon() || !skip_value()) {
-          add_key_segment(key);
-          return false;
-        }
+        if (!colon() || !skip_value()) return false;
       }
       return end_object();
     }

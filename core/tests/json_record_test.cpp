@@ -159,9 +159,10 @@ TEST(JsonRecord, UnknownKeysAreSkippedWhateverTheyHold) {
   ASSERT_TRUE(r) << r.error().to_string_with_path();
   EXPECT_EQ(*r, (Latest{"r", {}, 100, std::nullopt, std::nullopt}));
 
-  // A skipped value must still be well-formed, and a fault in it is placed there.
+  // A skipped value must still be well-formed; a fault in it is placed at
+  // its position and named by the unknown key that holds it.
   EXPECT_EQ(from_json<Latest>(R"({"x":[1,{"y":nul}],"run_id":"r"})").error().to_string_with_path(),
-            "x[1].y: expected ident at line 1 column 17");
+            "x: expected ident at line 1 column 17");
   EXPECT_EQ(from_json<Latest>(R"({"x":"\ud800","run_id":"r"})").error().message,
             "unexpected end of hex escape");
 }
