@@ -1,0 +1,127 @@
+// The answer every handler returns, and the decoding of request bodies and
+// path parameters into typed inputs.
+//
+// Nothing here knows about sockets: the HTTP layer hands over what it has
+// read of a request (header values, the body, how the read ended) and sends
+// back the `Answer` unchanged. A request whose inputs cannot be decoded is
+// answered with a plain-text rejection and never reaches the engine; its
+// status and text are fixed, since clients and their tests match on them.
+//
+// Thread-safety: every function is pure; `Answer` is plain data.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "wem/core/json.hpp"
+#include "wem/core/json_record.hpp"
+
+namespace wem::server {
+
+// The largest JSON body the API routes read unless a route sets its own.
+inline constexpr std::size_t default_body_limit = 2097152;
+
+inline constexpr int status_ok = 200;
+inline constexpr int status_created = 201;
+inline constexpr int status_bad_request = 400;
+inline constexpr int status_conflict = 409;
+inline constexpr int status_payload_too_large = 413;
+inline constexpr int status_unsupported_media_type = 415;
+inline constexpr int status_unprocessable = 422;
+inline constexpr int status_internal_error = 500;
+
+inline constexpr std::string_view json_content_type = "application/json";
+inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
+
+// One HTTP response, before the HTTP layer adds its framing headers
+// (content-length, date, connection). Header names are lowercase.
+struct Answer {
+  int status = status_ok;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (lowercase), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool operator==(const Answer&) const = default;
+};
+
+// `value` written compactly (its objects are already sorted by key) with
+// content-type application/json.
+Answer json_answer(int status, const json::Value& value);
+// A rejection of undecodable input: `text` as text/plain in UTF-8.
+Answer text_answer(int status, std::string text);
+
+// --- Request bodies ---------------------------------------------------------
+
+// How reading the body ended; the HTTP layer fills this in.
+struct BodyRead {
+  enum class Status { complete, too_large, failed };
+  Status status = Status::complete;
+  std::string body;             // the whole body when complete
+  std::string transport_error;  // why reading failed, when failed
+};
+
+// True for "application/json" and "application/<x>+json", parameters allowed,
+// type and subtype matched ASCII case-insensitively.
+bool is_json_content_type(std::string_view content_type);
+
+// The 415 answer when the content type (absent when the request has none) is
+// not JSON; the HTTP layer may call this before it reads the body.
+std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type);
+
+// The 413 answer for a body over the route's limit, and the 400 answer for a
+// body the connection failed to deliver.
+Answer body_too_large();
+Answer body_read_failed(std::string_view transport_error);
+
+// The 400 (malformed text) or 422 (well-formed but not a T) answer for a
+// reading error.
+Answer json_body_rejection(const json::Error& error);
+
+// Reads one T from a body. Only the first JSON value is looked at; what
+// follows it is ignored.
+template <class T>
+tl::expected<T, Answer> decode_json_body(std::string_view body) {
+  auto value = json::from_json<T>(body, json::Trailing::ignore);
+  if (!value) return tl::make_unexpected(json_body_rejection(value.error()));
+  return std::move(*value);
+}
+
+// The whole body step in request order: content type, then how the body
+// read ended, then the JSON.
+template <class T>
+tl::expected<T, Answer> decode_json_request(std::optional<std::string_view> content_type,
+                                            const BodyRead& read) {
+  if (auto rejected = reject_content_type(content_type)) return tl::make_unexpected(*rejected);
+  switch (read.status) {
+    case BodyRead::Status::too_large: return tl::make_unexpected(body_too_large());
+    case BodyRead::Status::failed:
+      return tl::make_unexpected(body_read_failed(read.transport_error));
+    case BodyRead::Status::complete: break;
+  }
+  return decode_json_body<T>(read.body);
+}
+
+// --- Path parameters --------------------------------------------------------
+
+// Percent-decodes one raw path segment ("+" stays "+"; a "%" not followed by
+// two hex digits stays as it is). Decoded bytes that are not UTF-8 give the
+// 400 answer naming `name` (e.g. "run_id"). The text is not trimmed.
+tl::expected<std::string, Answer> decode_path_param(std::string_view raw_segment,
+                                                    std::string_view name);
+
+// --- Helpers shared with the query decoder -----------------------------------
+
+// Replaces every "%XY" (X, Y hex digits) by its byte; with `plus_is_space`
+// also "+" by a space. Malformed escapes are kept as they are.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+bool is_valid_utf8(std::string_view bytes);
+// `bytes` with every maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace wem::server

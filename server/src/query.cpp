@@ -1,0 +1,40 @@
+#include "wem/server/query.hpp"
+
+namespace wem::server {
+
+namespace {
+constexpr std::string_view query_failure_prefix = "Failed to deserialize query string: ";
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view segment = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (segment.empty()) continue;
+    std::size_t eq = segment.find('=');
+    std::string_view name = segment.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
+    pairs.emplace_back(utf8_lossy(percent_decode(name, true)),
+                       utf8_lossy(percent_decode(value, true)));
+  }
+  return pairs;
+}
+
+tl::expected<std::optional<std::string>, Answer> decode_query_filter(std::string_view query,
+                                                                     std::string_view key) {
+  std::optional<std::string> found;
+  for (auto& [name, value] : parse_form_urlencoded(query)) {
+    if (name != key) continue;
+    if (found)
+      return tl::make_unexpected(text_answer(
+          status_bad_request,
+          std::string(query_failure_prefix) + "duplicate field `" + std::string(key) + "`"));
+    found = std::move(value);
+  }
+  return found;
+}
+
+}  // namespace wem::server
