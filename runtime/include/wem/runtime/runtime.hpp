@@ -1,0 +1,130 @@
+// The process's asynchronous runtime: one io_context driven by a fixed set of
+// worker threads, plus a growing pool of threads for work that blocks (SQLite,
+// file system) so that it never stalls the workers.
+//
+// Thread-safety: every member function of Runtime and BlockingPool may be
+// called from any thread. Errors are values; nothing here throws except
+// std::bad_alloc and std::system_error from thread creation at start().
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace wem::runtime {
+
+// More threads than this only add scheduler pressure and memory; callers
+// beyond it wait in the queue.
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+// An idle blocking thread lingers this long before exiting, so bursts reuse
+// threads instead of creating one per task.
+inline constexpr std::chrono::milliseconds kBlockingKeepAlive{10'000};
+// Linux truncates thread names beyond 15 bytes; keep them within it
+// everywhere so that tools show the same name on every platform.
+inline constexpr std::size_t kMaxThreadNameBytes = 15;
+
+// Names the calling thread (best effort; silently truncated to
+// kMaxThreadNameBytes).
+void set_current_thread_name(const std::string& name);
+
+// A move-only, type-erased unit of work for the blocking pool. When it is
+// destroyed without having been run (the pool shut down before reaching it),
+// it is told so through `abandon()`, which lets the submitter report the
+// failure instead of waiting forever.
+class BlockingTask {
+ public:
+  virtual ~BlockingTask() = default;
+  virtual void run() noexcept = 0;
+  virtual void abandon() noexcept = 0;
+};
+
+// Threads for blocking work, created when every existing one is busy, up to
+// `max_threads`; beyond that tasks queue in FIFO order. Idle threads exit
+// after `keep_alive`.
+//
+// Also an Asio service: Runtime registers its pool with its io_context so that
+// `blocking(f)` finds it from the awaiting coroutine's executor.
+class BlockingPool : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline boost::asio::execution_context::id id;
+
+  struct Options {
+    std::size_t max_threads = kMaxBlockingThreads;
+    std::chrono::milliseconds keep_alive = kBlockingKeepAlive;
+    std::string thread_name = "wem-blocking";
+  };
+
+  explicit BlockingPool(boost::asio::execution_context& owner);
+  BlockingPool(boost::asio::execution_context& owner, Options options);
+  ~BlockingPool() override;
+
+  // Queues the task. Returns false, after calling task->abandon(), when the
+  // pool is shut down.
+  bool submit(std::unique_ptr<BlockingTask> task);
+
+  // Refuses new tasks, abandons queued ones, and waits until every running
+  // task has returned and every thread has exited. Idempotent. Must not be
+  // called from a pool thread. Also run when the owning context is destroyed.
+  void shutdown() override;
+
+  std::size_t thread_count() const;
+
+ private:
+  struct State;
+  static void thread_main(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+struct RuntimeOptions {
+  // 0 means one per logical processor (at least one).
+  std::size_t worker_threads = 0;
+  std::string worker_thread_name = "wem-worker";
+  BlockingPool::Options blocking;
+};
+
+// Owns the io_context, its worker threads and the blocking pool.
+// Lifecycle: start() launches the threads; stop() makes run() return on every
+// worker (pending handlers are not run); join() waits for the workers and then
+// shuts the blocking pool down. The destructor does stop() and join().
+// join() must not be called from a worker thread.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void start();
+  void stop();
+  void join();
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  BlockingPool& blocking_pool() { return *pool_; }
+  std::size_t worker_count() const { return worker_count_; }
+
+ private:
+  RuntimeOptions options_;
+  std::size_t worker_count_;
+  boost::asio::io_context context_;
+  BlockingPool* pool_;  // owned by context_ as a service
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  std::mutex work_mutex_;  // guards work_; never held while joining
+  std::mutex join_mutex_;
+};
+
+}  // namespace wem::runtime

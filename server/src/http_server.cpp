@@ -1,0 +1,401 @@
+#include "wem/server/http_server.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "wem/server/static_files.hpp"
+
+namespace wem::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int status_header_too_large = 431;
+constexpr std::size_t drain_chunk = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Accept failures that concern only the one connection being accepted.
+bool is_per_connection_error(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused;
+}
+
+bool is_parse_error(const boost::system::error_code& error) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return error.category() == category && error != http::error::end_of_stream &&
+         error != http::error::partial_message;
+}
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Both touched only on the connection's strand.
+  bool idle = true;      // waiting for the first byte of a request
+  bool closing = false;  // shutdown began: no further request on this connection
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<const Router> router, HttpServerLimits limits)
+      : io(io),
+        accept_strand(asio::make_strand(io)),
+        acceptor(accept_strand),
+        grace_timer(accept_strand),
+        router(std::move(router)),
+        limits(limits) {}
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  std::shared_ptr<const Router> router;
+  HttpServerLimits limits;
+  tcp::endpoint local;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+  bool accepting = false;
+  bool finished = false;
+  std::function<void()> on_finished;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> close_gracefully(Connection& connection);
+  void begin_shutdown();
+  void close_all();
+  void forget(const std::shared_ptr<Connection>& connection);
+  void finish_if_done(bool force);
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (acceptor.is_open()) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    if (error) {
+      if (!acceptor.is_open()) break;
+      if (is_per_connection_error(error)) continue;
+      // Out of descriptors or similar: retrying at once would spin.
+      asio::steady_timer pause(accept_strand, accept_backoff);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      connections.push_back(connection);
+    }
+    asio::co_spawn(strand, serve(connection), [self, connection](std::exception_ptr) {
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+      self->forget(connection);
+    });
+  }
+  {
+    std::lock_guard lock(mutex);
+    accepting = false;
+  }
+  finish_if_done(false);
+}
+
+asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection) {
+  boost::system::error_code ignored;
+  auto& socket = connection.stream.socket();
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.stream.expires_after(limits.drain_timeout);
+  std::vector<char> scratch(drain_chunk);
+  std::size_t drained = 0;
+  while (drained < limits.drain_limit) {
+    auto [error, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (error) break;
+    drained += n;
+  }
+  socket.close(ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+  {
+    boost::system::error_code error;
+    const auto peer = stream.socket().remote_endpoint(error);
+    if (!error) {
+      peer_address = peer.address().to_string();
+      peer_port = peer.port();
+    }
+  }
+
+  while (!connection->closing) {
+    connection->idle = buffer.size() == 0;
+    stream.expires_never();
+    http::request_parser<http::empty_body> header_parser;
+    header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(stream, buffer, header_parser, use_tuple);
+    (void)header_bytes;
+    connection->idle = false;
+    if (read_error) {
+      if (!is_parse_error(read_error) || connection->closing) co_return;
+      http::response<http::string_body> refusal{
+          read_error == http::error::header_limit
+              ? static_cast<http::status>(status_header_too_large)
+              : http::status::bad_request,
+          11};
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(stream, refusal, use_tuple);
+      co_await close_gracefully(*connection);
+      co_return;
+    }
+
+    const auto& header = header_parser.get();
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : header) {
+      request.headers.emplace_back(lowercase(field.name_string()), std::string(field.value()));
+    }
+    request.peer_address = peer_address;
+    request.peer_port = peer_port;
+    const bool is_head = header.method() == http::verb::head;
+    const unsigned version = header.version();
+    const bool keep_alive = header.keep_alive();
+    const bool expects_continue =
+        version >= 11 && iequals(header[http::field::expect], "100-continue");
+
+    Endpoint endpoint = router->resolve(request.method, request.path);
+    request.route = std::move(endpoint.route);
+    request.params = std::move(endpoint.params);
+
+    bool close_after = false;
+    if (!header_parser.is_done()) {
+      const auto declared = header_parser.content_length();
+      if (declared && *declared > endpoint.body_limit) {
+        request.body.status = BodyRead::Status::too_large;
+        close_after = true;
+      } else if (expects_continue && !endpoint.accepts_body) {
+        // The client waits before sending; answer without inviting the body.
+        close_after = true;
+      } else {
+        if (expects_continue) {
+          http::response<http::empty_body> proceed{http::status::continue_, version};
+          auto [error, n] = co_await http::async_write(stream, proceed, use_tuple);
+          (void)n;
+          if (error) co_return;
+        }
+        http::request_parser<http::string_body> body_parser(std::move(header_parser));
+        body_parser.body_limit(endpoint.body_limit);
+        auto [error, n] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
+        (void)n;
+        if (error == http::error::body_limit) {
+          request.body.status = BodyRead::Status::too_large;
+          close_after = true;
+        } else if (error) {
+          co_return;  // the client went away or broke the framing mid-body
+        } else {
+          request.body.body = std::move(body_parser.get().body());
+        }
+      }
+    }
+
+    Answer answer;
+    try {
+      answer = co_await endpoint.handler(request);
+    } catch (const std::exception&) {
+      answer = Answer{status_internal_error, {}, {}};
+    }
+
+    const bool keep = keep_alive && !close_after && !connection->closing;
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) response.insert(name, value);
+    // Framing headers are written in lowercase like the handlers' own, so
+    // every header of an answer reads alike.
+    if (!keep) {
+      response.insert("connection", "close");
+    } else if (version < 11) {
+      response.insert("connection", "keep-alive");
+    }
+    const bool bodiless_status =
+        answer.status < 200 || answer.status == 204 || answer.status == status_not_modified;
+    if (!bodiless_status) {
+      // HEAD announces the length the GET answer would have.
+      response.insert("content-length", std::to_string(answer.body.size()));
+      if (!is_head) response.body() = std::move(answer.body);
+    }
+    response.insert("date", format_http_date(std::time(nullptr)));
+    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+    (void)written;
+    if (write_error) co_return;
+    if (close_after) {
+      co_await close_gracefully(*connection);
+      co_return;
+    }
+    if (!keep) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(std::remove(connections.begin(), connections.end(), connection),
+                      connections.end());
+  }
+  finish_if_done(false);
+}
+
+void HttpServer::Impl::finish_if_done(bool force) {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mutex);
+    if (!stopping || finished) return;
+    if (!force && (accepting || !connections.empty())) return;
+    finished = true;
+    done = std::move(on_finished);
+  }
+  // The timer is only touched on the accept strand; callers come from any
+  // connection's strand.
+  asio::post(accept_strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
+  if (done) done();
+}
+
+void HttpServer::Impl::close_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    open = connections;
+  }
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+    });
+  }
+}
+
+void HttpServer::Impl::begin_shutdown() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+    open = connections;
+  }
+  auto self = shared_from_this();
+  asio::post(accept_strand, [self] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      connection->closing = true;
+      if (connection->idle) {
+        boost::system::error_code ignored;
+        connection->stream.socket().close(ignored);
+      }
+    });
+  }
+  asio::post(accept_strand, [self] {
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->finished) return;
+    }
+    self->grace_timer.expires_after(self->limits.shutdown_grace);
+    self->grace_timer.async_wait([self](boost::system::error_code error) {
+      if (error) return;
+      self->close_all();
+      self->finish_if_done(true);
+    });
+  });
+  finish_if_done(false);
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { shutdown(); }
+
+tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
+    asio::io_context& io, std::string_view address, std::uint16_t port,
+    std::shared_ptr<const Router> router, HttpServerLimits limits) {
+  auto impl = std::make_shared<Impl>(io, std::move(router), limits);
+  boost::system::error_code error;
+  const auto ip = asio::ip::make_address(std::string(address), error);
+  if (error) return tl::make_unexpected(std::error_code(error));
+  const tcp::endpoint endpoint(ip, port);
+  auto& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), error); error)
+    return tl::make_unexpected(std::error_code(error));
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), error); error) {
+    return tl::make_unexpected(std::error_code(error));
+  }
+  if (acceptor.bind(endpoint, error); error) return tl::make_unexpected(std::error_code(error));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
+    return tl::make_unexpected(std::error_code(error));
+  }
+  impl->local = acceptor.local_endpoint(error);
+  if (error) return tl::make_unexpected(std::error_code(error));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::local_address() const {
+  const auto& local = impl_->local;
+  const std::string host = local.address().to_string();
+  return (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+}
+
+std::uint16_t HttpServer::local_port() const { return impl_->local.port(); }
+
+void HttpServer::start(std::function<void()> on_finished) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->accepting) return;
+    impl_->accepting = true;
+    impl_->on_finished = std::move(on_finished);
+  }
+  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+}
+
+void HttpServer::shutdown() { impl_->begin_shutdown(); }
+
+}  // namespace wem::server

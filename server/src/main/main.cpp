@@ -1,0 +1,90 @@
+// The daemon: parse the command line, open the engine, serve HTTP until
+// SIGINT or SIGTERM, then drain and exit.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "wem/engine/engine.hpp"
+#include "wem/runtime/runtime.hpp"
+#include "wem/server/http_server.hpp"
+#include "wem/server/options.hpp"
+#include "wem/server/router.hpp"
+
+namespace {
+
+using wem::server::DaemonError;
+
+tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
+                                      const wem::server::Options& options) {
+  auto engine = wem::Engine::open(options.data_dir);
+  if (!engine)
+    return tl::make_unexpected(
+        wem::server::to_daemon_error(engine.error()).with_context("open experiment engine"));
+  auto router = wem::server::application(std::move(*engine), options.ui_dir);
+
+  auto server = wem::server::HttpServer::bind(runtime.context(), options.listen.ip,
+                                              options.listen.port, router);
+  if (!server) {
+    return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
+  }
+  std::cout << "wemd listening on http://" << (*server)->local_address() << "\n" << std::flush;
+
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+  (*server)->start([&finished] { finished.set_value(); });
+
+  // Signals are caught only from here on; before, they end the process.
+  boost::asio::signal_set signals(runtime.context());
+  boost::system::error_code error;
+  signals.add(SIGINT, error);
+  if (error) {
+    (*server)->shutdown();
+  } else if (signals.add(SIGTERM, error); error) {
+    std::cerr << "install SIGTERM handler: " << error.message() << "\n";
+    (*server)->shutdown();
+  } else {
+    wem::server::HttpServer* serving = server->get();
+    signals.async_wait([serving](boost::system::error_code wait_error, int) {
+      if (!wait_error) serving->shutdown();
+    });
+  }
+  finished_future.wait();
+  signals.cancel(error);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<wem::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+    runtime->start();
+  } catch (const std::exception& failure) {
+    std::cerr << "Failed building the Runtime: " << failure.what() << "\n";
+    return wem::server::exit_failure;
+  }
+
+  const auto outcome = wem::server::Options::parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto early = wem::server::early_exit(outcome)) {
+    std::cout << early->out << std::flush;
+    std::cerr << early->err << std::flush;
+    return early->status;
+  }
+  const auto& options = std::get<wem::server::Options>(*outcome);
+
+  const auto result = serve(*runtime, options);
+  runtime->stop();
+  runtime->join();
+  if (!result) {
+    std::cerr << result.error().report() << std::flush;
+    return wem::server::exit_failure;
+  }
+  return wem::server::exit_success;
+}

@@ -1,0 +1,363 @@
+#include "wem/server/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "wem/server/static_files.hpp"
+
+namespace wem::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int client_timeout_ms = 3000;
+
+// A blocking client on a raw socket; every read is bounded by a timeout.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{client_timeout_ms / 1000, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lowercase
+    std::string body;
+  };
+
+  // Reads one response; the body by content-length unless `head`.
+  std::optional<Response> read(bool head = false) {
+    const auto end = fill_until("\r\n\r\n");
+    if (!end) return std::nullopt;
+    const std::string header = buffer_.substr(0, *end);
+    buffer_.erase(0, *end + 4);
+    Response response;
+    response.status = std::stoi(header.substr(9, 3));
+    std::size_t line = header.find("\r\n");
+    while (line != std::string::npos) {
+      const std::size_t next = header.find("\r\n", line + 2);
+      const std::string field =
+          header.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      const std::size_t colon = field.find(':');
+      std::string name = field.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      response.headers[name] = field.substr(field.find_first_not_of(' ', colon + 1));
+      line = next;
+    }
+    const auto length = response.headers.find("content-length");
+    if (!head && length != response.headers.end()) {
+      const std::size_t size = std::stoul(length->second);
+      while (buffer_.size() < size) {
+        if (!receive()) return std::nullopt;
+      }
+      response.body = buffer_.substr(0, size);
+      buffer_.erase(0, size);
+    }
+    return response;
+  }
+
+  // True when the server closed the connection (EOF or reset) with nothing
+  // more to read.
+  bool closed_by_peer() { return buffer_.empty() && !receive(); }
+
+ private:
+  std::optional<std::size_t> fill_until(std::string_view marker) {
+    while (true) {
+      const std::size_t at = buffer_.find(marker);
+      if (at != std::string::npos) return at;
+      if (!receive()) return std::nullopt;
+    }
+  }
+  bool receive() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+Answer text(int status, std::string body) {
+  return Answer{status, {{"content-type", "text/plain"}}, std::move(body)};
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerLimits limits = {}) {
+    auto router = std::make_shared<Router>();
+    router->route("/hello", "GET",
+                  [](const Request&) -> asio::awaitable<Answer> { co_return text(200, "hello"); });
+    router->route("/peer", "GET", [](const Request& request) -> asio::awaitable<Answer> {
+      co_return text(200, request.peer_address);
+    });
+    router->route(
+        "/echo", "POST",
+        [](const Request& request) -> asio::awaitable<Answer> {
+          if (request.body.status == BodyRead::Status::too_large) co_return too_large_answer();
+          co_return text(200, request.body.body);
+        },
+        echo_limit);
+    router->route("/slow", "GET", [this](const Request&) -> asio::awaitable<Answer> {
+      slow_started.set_value();
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return text(200, "slow");
+    });
+    router->service("/assets", directory_service(root_ / "assets"));
+    std::filesystem::create_directories(root_ / "assets");
+    std::ofstream(root_ / "assets" / "app.js") << "let x;";
+    std::ofstream(root_ / "secret") << "secret";
+
+    auto bound = HttpServer::bind(io_, "127.0.0.1", 0, router, limits);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    server_ = std::move(*bound);
+    server_->start([this] { finished_.set_value(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    port_ = server_->local_port();
+  }
+
+  static Answer too_large_answer() { return text(413, "too large"); }
+
+  void TearDown() override {
+    if (server_) server_->shutdown();
+    if (finished_future_.valid()) finished_future_.wait_for(5s);
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    std::filesystem::remove_all(root_);
+  }
+
+  static constexpr std::size_t echo_limit = 16;
+  std::promise<void> slow_started;
+  std::promise<void> finished_;
+  std::future<void> finished_future_ = finished_.get_future();
+  asio::io_context io_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
+                                ("wem-http-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(HttpServerTest, KeepAliveHeadAndPeerOnOneConnection) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = client.read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+  auto head = client.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "5");
+  // No body bytes followed the HEAD answer: the next answer parses cleanly.
+  ASSERT_TRUE(client.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto peer = client.read();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->body, "127.0.0.1");
+  EXPECT_TRUE(server_->local_address().starts_with("127.0.0.1:"));
+}
+
+TEST_F(HttpServerTest, WrongMethodAndUnknownPath) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(
+      "DELETE /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto wrong = client.read();
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->headers["allow"], "GET,HEAD");
+  EXPECT_EQ(wrong->body, "");
+  auto missing = client.read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->headers["content-type"], "application/json");
+  EXPECT_EQ(missing->body, R"({"error":"not found"})");
+}
+
+TEST_F(HttpServerTest, ChunkedBodyIsReassembled) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(
+      client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "abcdefg");
+}
+
+// Whether the length is declared or only discovered while reading chunks,
+// the client must read the refusal, and the connection then ends.
+TEST_F(HttpServerTest, OversizedBodyReachesClientAs413ThenCloses) {
+  start();
+  const std::string big(echo_limit * 1000, 'x');
+  const std::vector<std::string> requests{
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+          "\r\n\r\n" + big,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          std::string("3e80\r\n") + big + "\r\n0\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(request));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(answer->body, "too large");
+    EXPECT_EQ(answer->headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueOnlyWhenTheBodyIsWanted) {
+  start();
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send("ok"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+  }
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\nExpect: 100-continue\r\n\r\n"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedAndOversizedHeadersAreRefused) {
+  HttpServerLimits limits;
+  limits.header_limit = 1024;
+  start(limits);
+  const std::vector<std::pair<std::string, int>> cases{
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& [request, status] : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(request));
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << request;
+    EXPECT_EQ(answer->status, status) << request;
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  Client still_serving(port_);
+  ASSERT_TRUE(still_serving.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = still_serving.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(HttpServerTest, StaticTraversalThroughTheWire) {
+  start();
+  Client client(port_);
+  for (const char* path : {"/assets/../secret", "/assets/%2e%2e/secret", "/assets/..%2fsecret",
+                           "/assets/%2E%2E%5Csecret"}) {
+    ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404) << path;
+    EXPECT_EQ(answer->body, "") << path;
+  }
+  ASSERT_TRUE(client.send("GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "let x;");
+  EXPECT_EQ(answer->headers["content-type"], "text/javascript");
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesInFlight) {
+  start();
+  Client idle(port_);
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  Client busy(port_);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(slow_started.get_future().wait_for(2s), std::future_status::ready);
+
+  const auto begun = std::chrono::steady_clock::now();
+  server_->shutdown();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 250ms);  // before the slow answer was due
+
+  auto answer = busy.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "slow");
+  EXPECT_EQ(answer->headers["connection"], "close");
+  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownIsBoundedForAStalledRequest) {
+  HttpServerLimits limits;
+  limits.shutdown_grace = 200ms;
+  start(limits);
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(50ms);  // let the server start reading the body
+  server_->shutdown();
+  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(stalled.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace wem::server
