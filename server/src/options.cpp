@@ -191,4 +191,9 @@ std::optional<EarlyExit> early_exit(const Options::Outcome& outcome) {
   return std::nullopt;
 }
 
+bool SocketAddress::is_loopback() const {
+  if (is_v6) return ip == "::1";
+  return ip.rfind("127.", 0) == 0;
+}
+
 }  // namespace wem::server

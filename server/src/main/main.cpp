@@ -22,6 +22,12 @@ using wem::server::DaemonError;
 
 tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
                                       const wem::server::Options& options) {
+  // Without an API token (token support arrives with access control) only a
+  // loopback listener is safe: nothing else guards the API yet.
+  if (!options.listen.is_loopback())
+    return tl::make_unexpected(DaemonError{
+        "non-loopback listeners require WEM_API_TOKEN; configure a protected environment file",
+        {}});
   auto engine = wem::Engine::open(options.data_dir);
   if (!engine)
     return tl::make_unexpected(

@@ -61,6 +61,17 @@ class CommandLine(unittest.TestCase):
                 r = run(*args)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", stderr))
 
+    def test_a_non_loopback_listener_is_refused_before_the_data_directory_is_made(self):
+        with tempfile.TemporaryDirectory() as d:
+            data = os.path.join(d, "data")
+            r = run("--data-dir", data, "--listen", "0.0.0.0:0")
+            self.assertEqual(
+                (r.returncode, r.stderr),
+                (1, "Error: non-loopback listeners require WEM_API_TOKEN; "
+                    "configure a protected environment file\n"),
+            )
+            self.assertFalse(os.path.exists(data))
+
     def test_an_engine_that_cannot_open_is_reported_with_its_causes(self):
         with tempfile.NamedTemporaryFile() as f:
             r = run("--data-dir", f.name, "--listen", "127.0.0.1:0")

@@ -61,6 +61,8 @@ struct SocketAddress {
 
   // "127.0.0.1:9110" or "[::1]:9110".
   std::string to_string() const;
+  // IPv4 with first octet 127, or exactly the IPv6 address ::1.
+  bool is_loopback() const;
   static std::optional<SocketAddress> parse(std::string_view text);
   bool operator==(const SocketAddress&) const = default;
 };
