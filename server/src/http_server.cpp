@@ -165,6 +165,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     stream.expires_never();
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    // The parser checks a declared length against its own body limit (1 MiB
+    // by default) while reading the header; the route's limit is applied
+    // below, once the route is known.
+    header_parser.body_limit(boost::none);
     auto [read_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, header_parser, use_tuple);
     (void)header_bytes;
