@@ -161,8 +161,19 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   }
 
   while (!connection->closing) {
-    connection->idle = buffer.size() == 0;
     stream.expires_never();
+    if (buffer.size() == 0) {
+      // Idle until a byte of the next request arrives: a shutdown closes the
+      // connection at once while it waits here, but not once a request has
+      // begun.
+      connection->idle = true;
+      auto [first_error, first_bytes] =
+          co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
+      if (first_error) co_return;
+      buffer.commit(first_bytes);
+    }
+    connection->idle = false;
+    stream.expires_after(limits.header_timeout);
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     // The parser checks a declared length against its own body limit (1 MiB
@@ -172,7 +183,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     auto [read_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, header_parser, use_tuple);
     (void)header_bytes;
-    connection->idle = false;
+    stream.expires_never();
     if (read_error) {
       if (!is_parse_error(read_error) || connection->closing) co_return;
       http::response<http::string_body> refusal{

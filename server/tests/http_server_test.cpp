@@ -359,5 +359,36 @@ TEST_F(HttpServerTest, ShutdownIsBoundedForAStalledRequest) {
   EXPECT_TRUE(stalled.closed_by_peer());
 }
 
+TEST_F(HttpServerTest, AHeaderMustCompleteInTimeButIdleConnectionsMayWait) {
+  HttpServerLimits limits;
+  limits.header_timeout = 200ms;
+  start(limits);
+  Client idle(port_);
+  Client trickling(port_);
+  ASSERT_TRUE(trickling.send("GET /hello HTTP/1.1\r\nHost:"));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trickling.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  // The idle connection outlived the header timeout and still serves.
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = idle.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(HttpServerTest, ShutdownFinishesARequestWhoseHeaderHasBegun) {
+  start();
+  Client begun(port_);
+  ASSERT_TRUE(begun.send("GET /hello HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);  // let the server read the first bytes
+  server_->shutdown();
+  ASSERT_TRUE(begun.send("Host: x\r\n\r\n"));
+  auto answer = begun.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->headers["connection"], "close");
+  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace wem::server

@@ -50,9 +50,16 @@ inline constexpr std::chrono::milliseconds default_shutdown_grace = std::chrono:
 inline constexpr std::size_t default_drain_limit = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds default_drain_timeout = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds accept_backoff = std::chrono::seconds(1);
+// Once a request's first byte has arrived, its header must be complete
+// within this time, so a client that trickles a header cannot hold a
+// connection (and a shutdown) for ever.
+inline constexpr std::chrono::milliseconds default_header_timeout = std::chrono::seconds(30);
+// How much is read at once while a connection waits for its next request.
+inline constexpr std::size_t first_read_bytes = 4096;
 
 struct HttpServerLimits {
   std::size_t header_limit = default_header_limit;
+  std::chrono::milliseconds header_timeout = default_header_timeout;
   std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
   std::size_t drain_limit = default_drain_limit;
   std::chrono::milliseconds drain_timeout = default_drain_timeout;
