@@ -191,8 +191,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
               ? static_cast<http::status>(status_header_too_large)
               : http::status::bad_request,
           11};
-      refusal.keep_alive(false);
-      refusal.prepare_payload();
+      // Lowercase like every other answer's headers.
+      refusal.insert("connection", "close");
+      refusal.insert("content-length", "0");
       co_await http::async_write(stream, refusal, use_tuple);
       co_await close_gracefully(*connection);
       co_return;
