@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "rng.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/lib.hpp"
 #include "wem/core/snapshots.hpp"
@@ -54,22 +55,7 @@ constexpr int numeric_leaves = 16;
 constexpr std::size_t target_state_bytes = 2048;
 constexpr std::uint64_t seed = 0x5eed'2024'0105ULL;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t s) : state_(s) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double between(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53;
-  }
-
- private:
-  std::uint64_t state_;
-};
+using wem::bench::Rng;
 
 json::Object object(std::vector<json::Object::Member> members) {
   return json::Object::from_members(std::move(members));
