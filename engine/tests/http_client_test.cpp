@@ -1,0 +1,379 @@
+#include "wem/engine/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wem/core/snapshots.hpp"
+
+namespace wem {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kDescriptorBudget = 262144;
+constexpr char kTlsHandshakeRecord = 0x16;
+
+const std::string kDescriptorJson =
+    R"({"protocol_version":1,"source_session_id":"sess_1","project":"p","experiment":"e",)"
+    R"("run_id":"run_1","attempt_id":"att_1","role":"trainer","rank":0,"node_id":null,)"
+    R"("pid":null,"labels":{},"schema_version":1})";
+
+std::string ok_response(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked_response(const std::string& body, std::size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t i = 0; i < body.size(); i += chunk) {
+    const std::string piece = body.substr(i, chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A blocking loopback responder: each connection is served on its own thread,
+// request after request, with the answer `respond` gives for the request's
+// target. Empty answers close the connection without replying.
+class Responder {
+ public:
+  using Respond = std::function<std::string(const std::string& target)>;
+
+  explicit Responder(Respond respond)
+      : respond_(std::move(respond)),
+        acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Responder() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    // Wake the blocking accept with a throwaway connection.
+    tcp::socket poke(context_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    accept_thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ignored);
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int accepted() const { return accepted_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(context_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stopping_) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    char first = 0;
+    socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (!ec && first == kTlsHandshakeRecord) {
+      // Answer a TLS hello in plain text, as a misconfigured source would.
+      asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    asio::streambuf in;
+    for (;;) {
+      const std::size_t n = asio::read_until(socket, in, "\r\n\r\n", ec);
+      if (ec) return;
+      std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+      in.consume(n);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      const auto start = head.find(' ') + 1;
+      const std::string target = head.substr(start, head.find(' ', start) - start);
+      const std::string answer = respond_(target);
+      if (answer.empty() || stopping_) {
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      asio::write(socket, asio::buffer(answer), ec);
+      if (ec) return;
+    }
+  }
+
+  Respond respond_;
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> requests_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(context_, std::move(op), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(value));
+    });
+    context_.restart();
+    context_.run();
+    return std::move(*out);
+  }
+
+  tl::expected<std::string, EngineError> get(const std::string& url, std::uint64_t budget,
+                                             std::chrono::milliseconds timeout = 2000ms) {
+    return run(client_->get(url, timeout, budget));
+  }
+
+  // Declared first so that it outlives the client's pooled connections.
+  asio::io_context context_;
+  std::shared_ptr<HttpClient> client_ = HttpClient::create().value();
+};
+
+TEST_F(HttpClientTest, ReadsJsonUnderPathPrefixAndSendsOnlyHost) {
+  Responder server([](const std::string& target) {
+    return target == "/prefix/v1/snapshots/descriptor"
+               ? ok_response(kDescriptorJson)
+               : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto got = run(get_json<SnapshotDescriptor>(
+      *client_, server.base() + "/prefix", "/v1/snapshots/descriptor", 2000ms, kDescriptorBudget));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->run_id, "run_1");
+  EXPECT_EQ(got->role, "trainer");
+
+  auto port = server.base().substr(std::string("http://").size());
+  EXPECT_EQ(server.requests().at(0),
+            "GET /prefix/v1/snapshots/descriptor HTTP/1.1\r\nHost: " + port + "\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, FailuresMapToTheirErrorKinds) {
+  Responder server([](const std::string& target) -> std::string {
+    if (target == "/missing") return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+    // Declares one byte too many and then sends nothing: reading would hang.
+    if (target == "/declared-over") return "HTTP/1.1 200 OK\r\nContent-Length: 262145\r\n\r\n";
+    if (target == "/error-declared-over")
+      return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 262145\r\n\r\n";
+    if (target == "/not-json") return ok_response("{\"protocol_version\":");
+    return "";
+  });
+  struct Case {
+    std::string path;
+    bool is_http;  // else invalid input
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", true, "HTTP status 404 Not Found"},
+      {"/error-declared-over", true, "HTTP status 500"},
+      {"/declared-over", false, "snapshot response exceeds byte budget"},
+      {"/closed", true, "reading the response header failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = get(server.base() + c.path, kDescriptorBudget);
+    ASSERT_FALSE(got);
+    if (c.is_http) {
+      ASSERT_TRUE(got.error().is<EngineError::Http>()) << got.error().to_string();
+    } else {
+      ASSERT_TRUE(got.error().is<EngineError::InvalidInput>()) << got.error().to_string();
+    }
+    EXPECT_NE(got.error().to_string().find(c.text), std::string::npos) << got.error().to_string();
+  }
+
+  auto bad_json = run(get_json<SnapshotDescriptor>(*client_, server.base(), "/not-json", 2000ms,
+                                                   kDescriptorBudget));
+  ASSERT_FALSE(bad_json);
+  EXPECT_TRUE(bad_json.error().is<EngineError::Json>()) << bad_json.error().to_string();
+
+  // An https request to a plain-text server fails in the handshake.
+  auto https_url = "https" + server.base().substr(4) + "/missing";
+  auto tls = get(https_url, kDescriptorBudget);
+  ASSERT_FALSE(tls);
+  ASSERT_TRUE(tls.error().is<EngineError::Http>());
+  EXPECT_NE(tls.error().to_string().find("TLS handshake failed"), std::string::npos)
+      << tls.error().to_string();
+
+  for (const std::string url : {"not a url", "ftp://127.0.0.1/x"}) {
+    auto got = get(url, kDescriptorBudget);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<EngineError::Http>()) << url;
+  }
+}
+
+TEST_F(HttpClientTest, ChunkedBodyIsBudgetedWhileReading) {
+  const std::string body(100, 'x');
+  Responder server([&](const std::string&) { return chunked_response(body, 7); });
+  for (std::uint64_t budget : {100, 1000}) {
+    auto got = get(server.base() + "/page", budget);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, body);
+  }
+  auto over = get(server.base() + "/page", 99);
+  ASSERT_FALSE(over);
+  ASSERT_TRUE(over.error().is<EngineError::InvalidInput>()) << over.error().to_string();
+  EXPECT_EQ(over.error().get_if<EngineError::InvalidInput>()->message, kBudgetExceededText);
+}
+
+TEST_F(HttpClientTest, DeadlineCoversTheWholeExchange) {
+  Responder server([](const std::string&) {
+    // Header at once, body never: the deadline must cover the body too.
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = get(server.base() + "/slow", kDescriptorBudget, 200ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().is<EngineError::Http>()) << got.error().to_string();
+  EXPECT_NE(got.error().to_string().find("timed out after 200 ms"), std::string::npos)
+      << got.error().to_string();
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(client_->idle_connection_count(), 0u);
+}
+
+TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
+  Responder server([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  });
+  asio::cancellation_signal stop;
+  std::exception_ptr ended;
+  bool done = false;
+  asio::co_spawn(context_, client_->get(server.base() + "/slow", 5000ms, 100),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto) {
+                   ended = e;
+                   done = true;
+                 }));
+  asio::steady_timer later(context_, 100ms);
+  later.async_wait(
+      [&](const boost::system::error_code&) { stop.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  context_.run();
+  ASSERT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// A TLS server whose certificate no system CA signed: the client must refuse it.
+TEST_F(HttpClientTest, HttpsRefusesAnUntrustedCertificate) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(server_tls.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(server_tls.native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+
+  asio::io_context server_context;
+  tcp::acceptor acceptor(server_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    asio::ssl::stream<tcp::socket> stream(server_context, server_tls);
+    acceptor.accept(stream.next_layer());
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+  });
+  const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
+  auto got = get(url, 100);
+  server.join();
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().is<EngineError::Http>());
+  EXPECT_NE(got.error().to_string().find("TLS handshake failed"), std::string::npos)
+      << got.error().to_string();
+  ASSERT_TRUE(got.error().source());
+  EXPECT_NE(got.error().source()->text.find("certificate verify failed"), std::string::npos)
+      << got.error().source()->text;
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {
+  constexpr int kRequests = 32;
+  constexpr int kThreads = 4;
+  Responder server([](const std::string& target) { return ok_response(target); });
+  std::atomic<int> good{0};
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "/r" + std::to_string(i);
+    asio::co_spawn(context_, client_->get(server.base() + path, 2000ms, 100),
+                   [&good, path](std::exception_ptr e, tl::expected<std::string, EngineError> r) {
+                     if (!e && r && *r == path) ++good;
+                   });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { context_.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kRequests);
+  EXPECT_LE(client_->idle_connection_count(), kMaxIdleConnectionsPerOrigin);
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionAndReplacesOneClosedWhileIdle) {
+  std::atomic<int> served{0};
+  Responder server([&](const std::string&) -> std::string {
+    ++served;
+    // The third request finds the pooled connection closed by the server.
+    if (served == 3) return "";
+    return ok_response("{}");
+  });
+  ASSERT_TRUE(get(server.base() + "/a", 100));
+  ASSERT_TRUE(get(server.base() + "/b", 100));
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(client_->idle_connection_count(), 1u);
+
+  auto third = get(server.base() + "/c", 100);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+}  // namespace
+}  // namespace wem
