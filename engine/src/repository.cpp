@@ -399,6 +399,20 @@ Result<std::vector<Source>> Repository::list_sources(std::optional<std::string_v
 
 Result<Source> Repository::source_by_id(std::string_view source_id) {
   std::lock_guard lock(mutex_);
+  return source_row(source_id);
+}
+
+Result<Run> Repository::run_row(std::string_view run_id) {
+  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1");
+  if (!stmt) return fail(stmt);
+  auto found = stmt->bind(1, run_id).step();
+  if (!found) return fail(found);
+  if (!*found)
+    return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
+  return repository::run_from_row(*stmt);
+}
+
+Result<Source> Repository::source_row(std::string_view source_id) {
   auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
   if (!stmt) return fail(stmt);
   auto found = stmt->bind(1, source_id).step();

@@ -205,18 +205,8 @@ Result<Run> Repository::update_run_status(std::string_view run_id, RunStatus sta
     }
   }
 
-  Run run;
-  {
-    auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1");
-    if (!stmt) return fail(stmt);
-    auto found = stmt->bind(1, run_id).step();
-    if (!found) return fail(found);
-    if (!*found)
-      return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
-    auto mapped = repository::run_from_row(*stmt);
-    if (!mapped) return mapped;
-    run = std::move(*mapped);
-  }
+  auto run = run_row(run_id);
+  if (!run) return run;
   if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
   return run;
 }
@@ -251,19 +241,8 @@ Result<Source> Repository::update_source_state(std::string_view source_id, Sourc
       return tl::make_unexpected(std::move(r.error()));
   }
 
-  Source source;
-  {
-    auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
-    if (!stmt) return fail(stmt);
-    auto found = stmt->bind(1, source_id).step();
-    if (!found) return fail(found);
-    if (!*found)
-      return tl::make_unexpected(
-          EngineError::invalid_input("unknown source: " + std::string(source_id)));
-    auto mapped = repository::source_from_row(*stmt);
-    if (!mapped) return mapped;
-    source = std::move(*mapped);
-  }
+  auto source = source_row(source_id);
+  if (!source) return source;
   if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
   return source;
 }

@@ -144,6 +144,10 @@ class Repository {
 
  private:
   explicit Repository(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  // One run or source as its record, or `InvalidInput` "unknown run: {id}" /
+  // "unknown source: {id}". The caller holds mutex_.
+  sqlite::Result<Run> run_row(std::string_view run_id);
+  sqlite::Result<Source> source_row(std::string_view source_id);
 
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_
