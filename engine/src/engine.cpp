@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "wem/core/url.hpp"
+#include "wem/engine/http_client.hpp"
 
 namespace wem {
 namespace {
@@ -43,8 +44,15 @@ sqlite::Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path
   if (!repository) return tl::make_unexpected(std::move(repository.error()));
   auto store = SnapshotStore::open(data_dir / "snapshots.db");
   if (!store) return tl::make_unexpected(std::move(store.error()));
-  return std::shared_ptr<Engine>(new Engine(std::move(*repository), std::move(*store)));
+  auto http = HttpClient::create();
+  if (!http) return tl::make_unexpected(std::move(http.error()));
+  return std::shared_ptr<Engine>(
+      new Engine(std::move(*repository), std::move(*store), std::move(*http)));
 }
+
+Engine::Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
+               std::shared_ptr<HttpClient> http)
+    : repository_(std::move(repository)), store_(std::move(store)), http_(std::move(http)) {}
 
 sqlite::Result<std::vector<Project>> Engine::list_projects() {
   return repository_->list_projects();

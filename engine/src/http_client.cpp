@@ -361,7 +361,7 @@ HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() = default;
 
-tl::expected<std::shared_ptr<HttpClient>, EngineError> HttpClient::create() {
+tl::expected<std::shared_ptr<HttpClient>, EngineError> HttpClient::create(std::string_view roots) {
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>();
@@ -369,8 +369,8 @@ tl::expected<std::shared_ptr<HttpClient>, EngineError> HttpClient::create() {
     return tl::make_unexpected(http_error("could not set up TLS", e.code()));
   }
   error_code ec;
-  impl->tls_context.set_default_verify_paths(ec);
-  if (ec) return tl::make_unexpected(http_error("could not load the system's CA certificates", ec));
+  impl->tls_context.add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+  if (ec) return tl::make_unexpected(http_error("could not load the root certificates", ec));
   impl->tls_context.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return tl::make_unexpected(http_error("could not set up TLS verification", ec));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
@@ -386,6 +386,16 @@ asio::awaitable<tl::expected<std::string, EngineError>> HttpClient::get(
   auto op = run_request(impl_, std::move(*target), timeout, budget, io);
   Result result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
   co_return result;
+}
+
+void HttpClient::close_idle() {
+  std::map<std::string, std::vector<Impl::Idle>> taken;
+  {
+    std::lock_guard lock(impl_->mutex);
+    taken.swap(impl_->idle);
+  }
+  for (auto& [key, list] : taken)
+    for (auto& idle : list) idle.connection->close();
 }
 
 std::size_t HttpClient::idle_connection_count() const {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "wem/core/snapshots.hpp"
+#include "loopback_responder.hpp"
 
 namespace wem {
 namespace {
@@ -30,120 +33,14 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace wem::testing;
 
 constexpr std::uint64_t kDescriptorBudget = 262144;
-constexpr char kTlsHandshakeRecord = 0x16;
 
 const std::string kDescriptorJson =
     R"({"protocol_version":1,"source_session_id":"sess_1","project":"p","experiment":"e",)"
     R"("run_id":"run_1","attempt_id":"att_1","role":"trainer","rank":0,"node_id":null,)"
     R"("pid":null,"labels":{},"schema_version":1})";
-
-std::string ok_response(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string chunked_response(const std::string& body, std::size_t chunk) {
-  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t i = 0; i < body.size(); i += chunk) {
-    const std::string piece = body.substr(i, chunk);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    out += size + piece + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
-// A blocking loopback responder: each connection is served on its own thread,
-// request after request, with the answer `respond` gives for the request's
-// target. Empty answers close the connection without replying.
-class Responder {
- public:
-  using Respond = std::function<std::string(const std::string& target)>;
-
-  explicit Responder(Respond respond)
-      : respond_(std::move(respond)),
-        acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~Responder() {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    // Wake the blocking accept with a throwaway connection.
-    tcp::socket poke(context_);
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    accept_thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ignored);
-    for (auto& t : threads_) t.join();
-  }
-
-  std::string base() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int accepted() const { return accepted_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(context_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      ++accepted_;
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(socket);
-      threads_.emplace_back([this, socket] { serve(*socket); });
-    }
-  }
-
-  void serve(tcp::socket& socket) {
-    boost::system::error_code ec;
-    char first = 0;
-    socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-    if (!ec && first == kTlsHandshakeRecord) {
-      // Answer a TLS hello in plain text, as a misconfigured source would.
-      asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      return;
-    }
-    asio::streambuf in;
-    for (;;) {
-      const std::size_t n = asio::read_until(socket, in, "\r\n\r\n", ec);
-      if (ec) return;
-      std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
-      in.consume(n);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(head);
-      }
-      const auto start = head.find(' ') + 1;
-      const std::string target = head.substr(start, head.find(' ', start) - start);
-      const std::string answer = respond_(target);
-      if (answer.empty() || stopping_) {
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        return;
-      }
-      asio::write(socket, asio::buffer(answer), ec);
-      if (ec) return;
-    }
-  }
-
-  Respond respond_;
-  asio::io_context context_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread accept_thread_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;
-  std::vector<std::thread> threads_;
-  std::vector<std::string> requests_;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -297,10 +194,14 @@ TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
   }
 }
 
-// A TLS server whose certificate no system CA signed: the client must refuse it.
-TEST_F(HttpClientTest, HttpsRefusesAnUntrustedCertificate) {
+// A self-signed certificate for the IP address 127.0.0.1, as PEM, with its key.
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+TestCertificate make_certificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -310,32 +211,80 @@ TEST_F(HttpClientTest, HttpsRefusesAnUntrustedCertificate) {
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_set_pubkey(cert, key);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  SSL_CTX_use_certificate(server_tls.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(server_tls.native_handle(), key);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                            const_cast<char*>("IP:127.0.0.1"));
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  auto to_pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCertificate out{to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
+                      to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
   X509_free(cert);
   EVP_PKEY_free(key);
+  return out;
+}
 
-  asio::io_context server_context;
-  tcp::acceptor acceptor(server_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::thread server([&] {
-    asio::ssl::stream<tcp::socket> stream(server_context, server_tls);
-    acceptor.accept(stream.next_layer());
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-  });
-  const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
-  auto got = get(url, 100);
-  server.join();
-  ASSERT_FALSE(got);
-  ASSERT_TRUE(got.error().is<EngineError::Http>());
-  EXPECT_NE(got.error().to_string().find("TLS handshake failed"), std::string::npos)
-      << got.error().to_string();
-  ASSERT_TRUE(got.error().source());
-  EXPECT_NE(got.error().source()->text.find("certificate verify failed"), std::string::npos)
-      << got.error().source()->text;
+// The client trusts only its roots and checks the name it connected to: a
+// certificate outside the built-in set is refused, the same certificate
+// passes once it is a root, and still fails for a name it does not carry.
+TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
+  const TestCertificate certificate = make_certificate();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate(asio::buffer(certificate.cert_pem), asio::ssl::context::pem);
+  server_tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+  auto trusting = HttpClient::create(certificate.cert_pem).value();
+
+  struct Case {
+    const char* name;
+    HttpClient* client;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"outside the built-in roots", client_.get(), "127.0.0.1", false},
+      {"trusted root", trusting.get(), "127.0.0.1", true},
+      {"trusted root, other name", trusting.get(), "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_context;
+    tcp::acceptor acceptor(server_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::thread server([&] {
+      asio::ssl::stream<tcp::socket> stream(server_context, server_tls);
+      acceptor.accept(stream.next_layer());
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      asio::streambuf in;
+      asio::read_until(stream, in, "\r\n\r\n", ec);
+      asio::write(stream, asio::buffer(ok_response("{}")), ec);
+    });
+    const auto url = std::string("https://") + c.host + ":" +
+                     std::to_string(acceptor.local_endpoint().port()) + "/x";
+    auto got = run(c.client->get(url, 2000ms, 100));
+    server.join();
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, "{}");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is<EngineError::Http>());
+    EXPECT_NE(got.error().to_string().find("TLS handshake failed"), std::string::npos)
+        << got.error().to_string();
+    ASSERT_TRUE(got.error().source());
+    EXPECT_NE(got.error().source()->text.find("certificate verify failed"), std::string::npos)
+        << got.error().source()->text;
+  }
+  trusting->close_idle();
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {

@@ -286,7 +286,10 @@ std::shared_ptr<Router> application(std::shared_ptr<Engine> engine,
   const std::shared_ptr<Engine> shared = state.engine;
   // Statistics scan whole tables: off the worker threads.
   r.route("/api/experiments/stats", "GET", [shared](const Request&) -> asio::awaitable<Answer> {
-    auto result = co_await runtime::blocking([shared] { return read_stats(*shared); });
+    // Named first: GCC 12 destroys a closure written inside the co_await
+    // expression twice, which would drop the engine's count twice.
+    auto read = [shared] { return read_stats(*shared); };
+    auto result = co_await runtime::blocking(std::move(read));
     if (!result)
       co_return stats_answer(tl::make_unexpected(EngineError::runtime(std::move(result.error()))));
     co_return stats_answer(std::move(*result));

@@ -1,5 +1,6 @@
 // The daemon: parse the command line, open the engine, serve HTTP until
 // SIGINT or SIGTERM, then drain and exit.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,8 @@
 
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/runtime.hpp"
+#include "wem/runtime/sync.hpp"
+#include "wem/runtime/task_set.hpp"
 #include "wem/server/http_server.hpp"
 #include "wem/server/options.hpp"
 #include "wem/server/router.hpp"
@@ -32,13 +35,27 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   if (!engine)
     return tl::make_unexpected(
         wem::server::to_daemon_error(engine.error()).with_context("open experiment engine"));
-  auto router = wem::server::application(std::move(*engine), options.ui_dir);
+  std::shared_ptr<wem::Engine> shared_engine = std::move(*engine);
+  auto router = wem::server::application(shared_engine, options.ui_dir);
 
   auto server = wem::server::HttpServer::bind(runtime.context(), options.listen.ip,
                                               options.listen.port, router);
   if (!server) {
     return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
   }
+
+  // The scrape coordinator runs until told to stop, after serving has
+  // drained (or at once when the shutdown signal comes).
+  auto [stop_scraper, scraper_stop] = wem::runtime::make_watch(false);
+  std::promise<std::exception_ptr> coordinator_ended;
+  auto coordinator_future = coordinator_ended.get_future();
+  auto coordinator = wem::Engine::run_scraper(
+      shared_engine, static_cast<std::size_t>(options.scrape_concurrency), std::move(scraper_stop));
+  boost::asio::co_spawn(runtime.context(), std::move(coordinator),
+                        [&coordinator_ended](std::exception_ptr failure) {
+                          coordinator_ended.set_value(failure);
+                        });
+
   std::cout << "wemd listening on http://" << (*server)->local_address() << "\n" << std::flush;
 
   std::promise<void> finished;
@@ -56,12 +73,20 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
     (*server)->shutdown();
   } else {
     wem::server::HttpServer* serving = server->get();
-    signals.async_wait([serving](boost::system::error_code wait_error, int) {
-      if (!wait_error) serving->shutdown();
+    auto* stop = &stop_scraper;
+    signals.async_wait([serving, stop](boost::system::error_code wait_error, int) {
+      if (wait_error) return;
+      stop->send(true);
+      serving->shutdown();
     });
   }
   finished_future.wait();
   signals.cancel(error);
+  stop_scraper.send(true);
+  if (std::exception_ptr failure = coordinator_future.get()) {
+    return tl::make_unexpected(DaemonError{"join scrape coordinator",
+                                           {wem::runtime::detail::describe_task_end(failure)}});
+  }
   return {};
 }
 

@@ -13,12 +13,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+// Only the coroutine type; the networking headers stay in scraper.cpp.
+#include <boost/asio/awaitable.hpp>
 
 #include "wem/core/lib.hpp"
 #include "wem/engine/error.hpp"
@@ -27,6 +34,19 @@
 #include "wem/engine/sqlite.hpp"
 
 namespace wem {
+
+namespace runtime {
+class AsyncMutex;
+template <class T>
+class WatchReceiver;
+}  // namespace runtime
+class HttpClient;
+
+// Body budgets of the two pull requests of a scrape.
+inline constexpr std::uint64_t kDescriptorBudget = 262144;
+inline constexpr std::uint64_t kHistoryPageBudget = 16777216;
+// Snapshots asked for per history page.
+inline constexpr std::uint64_t kHistoryPageLimit = 64;
 
 // The smallest pause between scrapes a source may ask for.
 inline constexpr std::uint64_t min_scrape_interval_ms = 50;
@@ -69,16 +89,54 @@ class Engine {
 
   // Counts one failed scrape (never stored; reported by stats()).
   void record_scrape_failure() { scrape_failures_.fetch_add(1); }
+  std::uint64_t scrape_failures() const { return scrape_failures_.load(); }
+
+  // --- Scraping (scraper.cpp) ---------------------------------------------
+  // The scrape coordinator: keeps every schedulable source pulled, at most
+  // max(concurrency, 1) scrapes at once, until `stop` turns true or its
+  // sender is gone; then cancels and drains its scrapes and returns. Never
+  // fails: scrape failures are counted and recorded on their sources, and
+  // a failed listing is reported on standard error. Must run on an
+  // io_context that has a blocking pool (runtime::Runtime's does). When it
+  // returns no request of this engine is in flight and the pooled
+  // connections are closed, so the engine may outlive that io_context.
+  static boost::asio::awaitable<void> run_scraper(std::shared_ptr<Engine> engine,
+                                                  std::size_t concurrency,
+                                                  runtime::WatchReceiver<bool> stop);
+
+  // One scrape of `source`: re-reads it, takes its scrape lock, pulls the
+  // descriptor and one history page after the stored cursor and ingests the
+  // page. Returns the number of snapshots inserted (0 without a request for a
+  // draining, ended or lost source). Records success on the source; a failure
+  // is returned, not recorded (the coordinator records it).
+  static boost::asio::awaitable<sqlite::Result<std::uint64_t>> scrape_source(
+      std::shared_ptr<Engine> engine, Source source);
+
+  // GET of the source's endpoint followed by `path`, under the source's
+  // time-out and `budget`, read as a T (SnapshotDescriptor or
+  // SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
+  template <class T>
+  boost::asio::awaitable<sqlite::Result<T>> pull_json(const Source& source, std::string_view path,
+                                                      std::uint64_t budget);
+
+  HttpClient& http() { return *http_; }
 
   Repository& repository() { return *repository_; }
   SnapshotStore& store() { return *store_; }
 
  private:
-  Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store)
-      : repository_(std::move(repository)), store_(std::move(store)) {}
+  Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
+         std::shared_ptr<HttpClient> http);
+
+  // The per-source scrape lock, made on first use and kept for the engine's
+  // life (one entry per source id ever scraped).
+  std::shared_ptr<runtime::AsyncMutex> scrape_lock(const std::string& source_id);
 
   std::unique_ptr<Repository> repository_;
   std::unique_ptr<SnapshotStore> store_;
+  std::shared_ptr<HttpClient> http_;
+  std::mutex scrape_locks_mutex_;  // held only to find or insert an entry
+  std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> scrape_locks_;
   std::atomic<std::uint64_t> scrape_failures_{0};
 };
 

@@ -3,7 +3,8 @@
 //
 // What it does on the wire: a GET whose only header is Host (nothing of the
 // engine's own: no user agent, no Accept, no Connection). https verifies the
-// peer against the system's CA store, checks the certificate against the host
+// peer against a set of public root certificates built into the library (not
+// the host's store, whose contents vary by machine), checks the certificate against the host
 // name (or IP address) and sends the name as SNI. Connections are reused per
 // (scheme, host, port); an idle one is closed after kIdleConnectionLimit.
 // TCP_NODELAY is set on every connection.
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Only the coroutine type; the networking headers stay in the .cpp.
@@ -56,13 +58,19 @@ inline constexpr std::size_t kMaxIdleConnectionsPerOrigin = 4;
 // protocol's headers are a few hundred bytes.
 inline constexpr std::uint32_t kMaxResponseHeaderBytes = 16 * 1024;
 
+// The public root certificates the client trusts by default, as PEM text
+// (generated at build time from the Mozilla-derived bundle).
+std::string_view built_in_root_certificates();
+
 inline constexpr const char* kBudgetExceededText = "snapshot response exceeds byte budget";
 
 class HttpClient {
  public:
-  // Builds the TLS context (system CA store). Fails with `Http` when the
-  // TLS library cannot be set up.
-  static tl::expected<std::shared_ptr<HttpClient>, EngineError> create();
+  // Builds the TLS context trusting `roots` (PEM certificates; by default
+  // the built-in set). Fails with `Http` when the TLS library cannot be set
+  // up or `roots` holds no certificate.
+  static tl::expected<std::shared_ptr<HttpClient>, EngineError> create(
+      std::string_view roots = built_in_root_certificates());
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -75,6 +83,11 @@ class HttpClient {
 
   // Idle pooled connections right now (for tests and statistics).
   std::size_t idle_connection_count() const;
+
+  // Closes every idle pooled connection. Called once no request runs any
+  // more, so that the client may outlive the io_context its connections
+  // belonged to; later requests open new connections.
+  void close_idle();
 
   struct Impl;
 

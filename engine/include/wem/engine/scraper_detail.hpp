@@ -1,0 +1,25 @@
+// The scrape coordinator with its scrape step replaced: for tests that need
+// a scrape to fail in ways a real source cannot make it fail (an exception
+// thrown out of the step, say). Everything else is Engine::run_scraper.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "wem/engine/engine.hpp"
+#include "wem/runtime/sync.hpp"
+
+namespace wem::detail {
+
+using ScrapeFunction = std::function<boost::asio::awaitable<sqlite::Result<std::uint64_t>>(
+    std::shared_ptr<Engine>, Source)>;
+
+boost::asio::awaitable<void> run_scraper_with(std::shared_ptr<Engine> engine,
+                                              std::size_t concurrency,
+                                              runtime::WatchReceiver<bool> stop,
+                                              ScrapeFunction scrape);
+
+}  // namespace wem::detail
