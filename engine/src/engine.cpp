@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "wem/core/url.hpp"
+#include "wem/engine/chart_catalog.hpp"
 #include "wem/engine/http_client.hpp"
 
 namespace wem {
@@ -154,6 +155,19 @@ sqlite::Result<EngineStats> Engine::stats() {
   s.cursor_gaps = *gaps;
   s.scrape_failures = scrape_failures_.load();
   return s;
+}
+
+sqlite::Result<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
+  if (request.run_ids.empty() || request.run_ids.size() > chart_index::max_catalog_runs)
+    return invalid(std::string(chart_index::catalog_run_count_text));
+  std::vector<Source> sources;
+  for (const std::string& run_id : request.run_ids) {
+    auto listed = repository_->list_sources(run_id);
+    if (!listed) return tl::make_unexpected(std::move(listed.error()));
+    sources.insert(sources.end(), std::make_move_iterator(listed->begin()),
+                   std::make_move_iterator(listed->end()));
+  }
+  return store_->catalog(request, sources);
 }
 
 }  // namespace wem

@@ -1,5 +1,7 @@
 #include "wem/engine/snapshot_store.hpp"
 
+#include "wem/engine/chart_catalog.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -347,6 +349,14 @@ sqlite::Result<std::uint64_t> SnapshotStore::count() {
 sqlite::Result<std::uint64_t> SnapshotStore::gap_count() {
   std::lock_guard lock(mutex_);
   return count_rows("SELECT COUNT(*) FROM snapshot_gaps");
+}
+
+sqlite::Result<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
+                                                            std::span<const Source> sources) {
+  if (auto checked = chart_index::check_catalog_request(request); !checked)
+    return tl::make_unexpected(std::move(checked.error()));
+  std::lock_guard lock(mutex_);
+  return chart_index::catalog(*connection_, request, sources);
 }
 
 }  // namespace wem

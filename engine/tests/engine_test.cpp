@@ -168,4 +168,24 @@ TEST_F(EngineTest, StatsCountEverythingAndFailuresAreNotPersisted) {
   EXPECT_EQ((*reopened)->stats()->scrape_failures, 0u);
   EXPECT_EQ((*reopened)->stats()->sources, 1u);
 }
+
+TEST_F(EngineTest, ChartCatalogTakesOneToSixtyFourRunsAndUnknownRunsHaveNoSources) {
+  open_with_run();
+  auto runs = [](std::size_t n, const std::string& id) {
+    ChartCatalogRequest request;
+    request.run_ids.assign(n, id);
+    return request;
+  };
+  for (std::size_t n : {0u, 65u}) {
+    auto refused = engine_->chart_catalog(runs(n, run_id_));
+    ASSERT_FALSE(refused) << n;
+    EXPECT_EQ(refused.error().to_string(), "invalid input: catalog requires 1..64 run_ids");
+  }
+  auto full = engine_->chart_catalog(runs(64, run_id_));
+  EXPECT_TRUE(full) << full.error().to_string();
+  auto unknown = engine_->chart_catalog(runs(1, "run_unknown"));
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_TRUE(unknown->metrics.empty());
+}
+
 }  // namespace

@@ -84,6 +84,25 @@ class Engine {
   // Only the control states draining, ended and lost may be set.
   sqlite::Result<Source> update_source_state(std::string_view source_id, SourceState state);
 
+  // --- Reads (snapshot store and chart catalog) ---------------------------
+  // Forwarded unchanged to the snapshot store.
+  sqlite::Result<StoredSnapshot> snapshot_get(std::int64_t id) { return store_->get(id); }
+  sqlite::Result<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request) {
+    return store_->latest(request);
+  }
+  sqlite::Result<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request) {
+    return store_->history(request);
+  }
+  sqlite::Result<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request) {
+    return store_->query(request);
+  }
+  sqlite::Result<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request) {
+    return store_->diff(request);
+  }
+  // 1 to 64 run ids (checked before any database access), then the catalog
+  // over the sources of each run in request order.
+  sqlite::Result<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
+
   // The eight counts, not taken in one transaction.
   sqlite::Result<EngineStats> stats();
 

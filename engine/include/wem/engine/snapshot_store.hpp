@@ -13,7 +13,10 @@
 // - Thread-safety: one SQLite connection behind one mutex; every operation
 //   takes the mutex for the whole of its database work, so operations of any
 //   threads run one at a time and a reader sees all or nothing of a page.
-//   Argument checks run before the mutex is taken.
+//   The series query and the diff are the exceptions: they release the mutex
+//   once their rows are loaded and finish on their own copies, so a large
+//   answer does not hold up ingestion. Argument checks run before the mutex
+//   is taken.
 // - Atomicity: an ingest is one transaction. Any failure after it began (a
 //   page check, a conflicting re-delivery, a storage or chart index error)
 //   rolls back the whole page, chart rows included; the cursor keeps its old
@@ -27,14 +30,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "wem/core/json.hpp"
 #include "wem/core/lib.hpp"
+#include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
 #include "wem/engine/sqlite.hpp"
@@ -46,15 +58,135 @@ namespace snapshot_store {
 // Longest identifier a request may name (untrimmed bytes).
 inline constexpr std::size_t max_identifier_bytes = 4096;
 
+// Page reads (latest, history): how many sources a request may name and how
+// many observations one page may hold.
+inline constexpr std::size_t max_page_source_ids = 256;
+inline constexpr std::uint64_t min_page_limit = 1;
+inline constexpr std::uint64_t max_page_limit = 256;
+
+// Every answer of the store is held to this many bytes of compact JSON; the
+// count starts at the envelope allowance, so the members around the listed
+// elements always fit.
+inline constexpr std::size_t response_budget_bytes = 16777216;
+inline constexpr std::size_t response_envelope_bytes = 16384;
+
+// Series query. Each budget fails the query with a text that says what to
+// narrow; nothing is ever cut silently.
+inline constexpr std::size_t max_query_run_ids = 64;
+inline constexpr std::size_t max_query_source_ids = 256;
+inline constexpr std::size_t max_query_paths = 64;
+inline constexpr std::uint64_t max_query_points_per_series = 10000;
+inline constexpr std::size_t max_field_scope_entries = 1000000;
+// Field scope and scan share one counter of bytes read.
+inline constexpr std::uint64_t max_query_read_bytes = 268435456;
+inline constexpr std::size_t max_scanned_observations = 100000;
+// Observations times requested paths: the value slots the scan may hold.
+inline constexpr std::size_t max_projection_slots = 1000000;
+inline constexpr std::size_t max_output_points = 100000;
+// Fixed per-item costs the query adds to its byte counters, standing for the
+// members and separators around the counted texts.
+inline constexpr std::uint64_t scope_row_overhead_bytes = 128;
+inline constexpr std::uint64_t scan_observation_overhead_bytes = 128;
+inline constexpr std::uint64_t scan_value_overhead_bytes = 8;
+inline constexpr std::size_t series_overhead_bytes = 256;
+inline constexpr std::size_t point_overhead_bytes = 128;
+
+// Diff: the most changes one answer lists before it is marked truncated.
+inline constexpr std::size_t max_diff_changes = 1000;
+
 // Succeeds when `ids` holds at most `max` entries, each non-blank after
 // trimming Unicode white space and at most `max_identifier_bytes` long.
 // Duplicates are allowed. Otherwise `InvalidInput` "too many identifiers, or
 // empty/oversized identifier".
 sqlite::Result<void> check_ids(std::span<const std::string> ids, std::size_t max);
 
+// The checks of a page read: the run id and up to `max_page_source_ids`
+// source ids as for `check_ids`, then a limit within
+// `min_page_limit..max_page_limit` ("page limit must be 1..256").
+sqlite::Result<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
+                                   std::uint64_t limit);
+
+// Fails with "from must not exceed to" when both bounds are present and `to`
+// is below `from`; equal or missing bounds pass.
+sqlite::Result<void> validate_range(std::optional<std::int64_t> from,
+                                    std::optional<std::int64_t> to);
+
 // `InvalidInput` carrying `message`, ready to be returned as any result's
 // failure.
 tl::unexpected<EngineError> invalid(std::string message);
+
+// Columns of every row read as a `StoredSnapshot`, in the order `from_row`
+// expects them.
+inline constexpr std::string_view stored_columns =
+    "id, run_id, source_id, ingested_at_ns, snapshot_json";
+
+// Builds a `StoredSnapshot` from the current row of a statement that selected
+// `stored_columns`. A column of another storage class is `Sqlite`; a stored
+// text that no longer reads as an observation is `Json`.
+sqlite::Result<StoredSnapshot> from_row(const sqlite::Statement& row);
+
+// A value bound to one "?" placeholder.
+using SqlValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<unsigned char>>;
+
+// Binds `values` to the placeholders `first`, `first` + 1, ... of `st`. Texts
+// are bound without a copy: `values` must outlive the statement's use.
+void bind_all(sqlite::Statement& st, std::span<const SqlValue> values, int first = 1);
+
+// One SQL WHERE clause built from conditions, with the values of their "?"
+// placeholders in placeholder order. Owned by the read that builds it.
+struct Filter {
+  std::vector<std::string> clauses;
+  std::vector<SqlValue> params;
+
+  // `column IN (?,...)` with one text value per id; nothing for an empty list.
+  void ids(std::string_view column, std::span<const std::string> ids);
+  // One condition with one placeholder.
+  void push(std::string condition, SqlValue value);
+  // "WHERE " and the conditions joined with " AND ". Callers add at least one
+  // condition first.
+  std::string sql() const;
+};
+
+// One observation scanned by the projection step, with the indexed value of
+// each requested path at that path's slot (request order).
+struct Projected {
+  std::string source_session_id;
+  // Subtrees the chart index left out of this observation.
+  std::vector<std::string> exclusions;
+  std::vector<std::optional<double>> values;
+  std::int64_t id = 0;
+  std::uint64_t sequence = 0;
+  std::int64_t axis = 0;  // the value on the requested axis
+  std::int64_t observed_at_ns = 0;
+};
+
+// (run id, source id, path) -> the first snapshot in which the chart index
+// registered the path for that source. Keys compare as bytes.
+using FieldScope = std::map<std::tuple<std::string, std::string, std::string>, std::int64_t>;
+// (run id, source id) -> the pair's observations in scan order; a group is
+// never empty.
+using ProjectedGroups = std::map<std::pair<std::string, std::string>, std::vector<Projected>>;
+
+struct Projection {
+  FieldScope field_scope;
+  ProjectedGroups groups;
+};
+
+// The k indexes into n sorted points that a series keeps (1 <= k <= n): the
+// last point alone when k is 1, otherwise i * (n - 1) / (k - 1) for
+// i = 0..k-1, so the first and the last are always kept.
+std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n);
+
+// Appends to `response` the changes that turn `before` into `after` (either
+// may be absent), found depth first under the JSON Pointer `path`; `path` is
+// extended in place and restored. `budget` counts the compact bytes of the
+// recorded changes; at `max_diff_changes` changes or past
+// `response_budget_bytes` the response is marked truncated and nothing more
+// is recorded, so the list stays a prefix of the full list.
+sqlite::Result<void> diff_values(std::string& path, const json::Value* before,
+                                 const json::Value* after, SnapshotDiffResponse& response,
+                                 std::size_t& budget);
 
 }  // namespace snapshot_store
 
@@ -88,6 +220,66 @@ class SnapshotStore {
   sqlite::Result<std::uint64_t> count();
   sqlite::Result<std::uint64_t> gap_count();
 
+  // One stored observation. Fails with "snapshot ID must be positive" or
+  // "unknown snapshot ID <id>".
+  sqlite::Result<StoredSnapshot> get(std::int64_t id);
+
+  // The newest observation of each selected source of a run, by ascending
+  // source id, a page at a time; `next_source_id` continues after the page.
+  sqlite::Result<SnapshotLatestResponse> latest(const SnapshotLatestRequest& request);
+
+  // A run's observations newest first (descending id), a page at a time;
+  // `next_before_id` continues with the older ones.
+  sqlite::Result<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request);
+
+  // Rows of a statement that selects `snapshot_store::stored_columns` and asks
+  // for `limit` + 1 rows: at most `limit` observations, fewer when the next
+  // would carry the answer past `response_budget_bytes`, and whether more
+  // exist. The first observation alone past the budget fails the read.
+  struct PageRows {
+    std::vector<StoredSnapshot> snapshots;
+    bool more = false;
+  };
+  sqlite::Result<PageRows> page(std::string_view sql,
+                                std::span<const snapshot_store::SqlValue> params,
+                                std::uint64_t limit);
+
+  // Numeric series of the requested paths per (run, source), read from the
+  // chart index (never from stored texts), sorted on the requested axis and
+  // thinned to `max_points` per series with gaps kept visible. Every budget
+  // failure is `InvalidInput` naming what to narrow; no partial answers. The
+  // mutex is held only for the scan; the series are assembled unlocked.
+  sqlite::Result<SnapshotQueryResponse> query(const SnapshotQueryRequest& request);
+
+  // The scan shared by the series query and the table summary: checks the
+  // axis, the paths and the range, then reads the field scope and the
+  // selected observations' indexed values under the mutex, which it takes and
+  // releases itself (the caller must not hold it). The run and source ids are
+  // the caller's to check.
+  sqlite::Result<snapshot_store::Projection> projection(std::span<const std::string> run_ids,
+                                                        std::span<const std::string> source_ids,
+                                                        std::span<const std::string> paths,
+                                                        std::string_view axis,
+                                                        std::optional<std::int64_t> from,
+                                                        std::optional<std::int64_t> to);
+
+  // The changes between the states of two stored observations, at most
+  // `max_diff_changes` and `response_budget_bytes`, else marked truncated.
+  // The mutex is held only while the two rows are loaded.
+  sqlite::Result<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request);
+
+  // The chart catalog of the given sources (those of the requested runs),
+  // built from the chart index under the mutex. The request's own checks run
+  // first, before the mutex is taken.
+  sqlite::Result<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
+                                               std::span<const Source> sources);
+
+  // Testing aid: called by `query` once its scan is done and by `diff` once
+  // both observations are loaded, each time with the mutex released, so a
+  // test can show that other operations proceed meanwhile. Set it before the
+  // store is shared; null (the default) calls nothing.
+  void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
+
  private:
   explicit SnapshotStore(std::unique_ptr<sqlite::Connection> connection);
 
@@ -95,6 +287,9 @@ class SnapshotStore {
   sqlite::Result<std::uint64_t> read_cursor(std::string_view source_id,
                                             std::string_view source_session_id);
   sqlite::Result<std::uint64_t> count_rows(std::string_view sql);
+  sqlite::Result<StateSnapshot> load_snapshot(std::int64_t id);
+
+  std::function<void()> unlocked_work_hook_;
 
   // Held for each operation's whole database work; reads that finish their
   // work unlocked release it once their rows are loaded.

@@ -1,0 +1,273 @@
+// The series query of the snapshot store against a floor: a minimal program
+// on the raw SQLite API that runs the query's projection SELECT over the same
+// database file and only walks its rows.
+//
+// For each size, one source of one run stores `size` observations through
+// `SnapshotStore::ingest` (chart index on, as the scraper does), each state
+// holding `numeric_paths` numbers and a text. The engine side then asks for
+// those paths on the wall-time axis, thinned to `max_points` points per
+// series; the floor prepares the same scan statement, binds the same values
+// and steps through every row without reading a column. What the engine does
+// beyond that (checks, the field scope read, turning rows into observations,
+// sorting, coverage checks, thinning, measuring and writing the answer) is
+// what the ratio measures.
+//
+// The two sides take turns `repetitions` times (which one goes first
+// alternates) on a warm page cache; the medians are reported.
+//
+// Usage: series_query_bench [dir]   (databases under dir, default: the system
+//                                    temp directory)
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rng.hpp"
+#include "wem/core/json.hpp"
+#include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshots.hpp"
+#include "wem/engine/snapshot_store.hpp"
+
+namespace {
+
+namespace json = wem::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t sizes[] = {10000, 100000};
+constexpr int numeric_paths = 4;
+constexpr std::uint64_t max_points = 1600;
+constexpr int repetitions = 9;
+constexpr std::uint64_t seed = 0x5eed'2024'0107ULL;
+
+const std::string run_id = "run_0123456789abcdef0123456789abcdef";
+const std::string source_id = "source_0123456789abcdef0123456789abcdef";
+const std::string session = "session_01HZX3K8Q4W2M7N5P6R9T0V1Y2";
+const std::vector<std::string> paths = {"/loss/train", "/lr", "/optim/grad_norm",
+                                        "/throughput/tokens_per_sec"};
+
+using wem::bench::Rng;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "series_query_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+json::Object object(std::vector<json::Object::Member> members) {
+  return json::Object::from_members(std::move(members));
+}
+
+json::Value training_state(Rng& rng) {
+  return json::Value(object({
+      {"loss", object({{"train", json::Value(rng.between(2.0, 2.2))}})},
+      {"lr", json::Value(rng.between(1e-4, 3e-4))},
+      {"optim", object({{"grad_norm", json::Value(rng.between(0.5, 1.5))}})},
+      {"phase", json::Value("train")},
+      {"throughput", object({{"tokens_per_sec", json::Value(rng.between(180000.0, 200000.0))}})},
+  }));
+}
+
+// Fills a new database with `size` observations of one source session.
+void fill(const fs::path& db, std::size_t size) {
+  auto opened = wem::SnapshotStore::open(db);
+  if (!opened) die(opened.error().to_string());
+  wem::SnapshotStore& store = **opened;
+  wem::Source source;
+  source.id = source_id;
+  source.run_id = run_id;
+  source.attempt_id = "attempt-0";
+  source.role = "trainer";
+  source.endpoint = "http://127.0.0.1:9100";
+  wem::SnapshotDescriptor d;
+  d.protocol_version = 1;
+  d.source_session_id = session;
+  d.project = "lm";
+  d.experiment = "lm-1b3";
+  d.run_id = run_id;
+  d.attempt_id = source.attempt_id;
+  d.role = source.role;
+
+  Rng rng(seed);
+  std::uint64_t seq = 0;
+  while (seq < size) {
+    wem::SnapshotHistoryResponse page;
+    page.protocol_version = 1;
+    page.source_session_id = session;
+    page.oldest_sequence = seq;
+    for (std::size_t i = 0; i < wem::snapshots::max_history_snapshots && seq < size; ++i, ++seq) {
+      wem::StateSnapshot s;
+      s.source_session_id = session;
+      s.sequence = seq;
+      s.observed_at_ns = 1'718'000'000'000'000'000 + static_cast<std::int64_t>(seq) * 250'000'000;
+      s.axes.insert_or_assign("step", static_cast<std::int64_t>(seq) * 10);
+      s.state = training_state(rng);
+      page.snapshots.push_back(std::move(s));
+    }
+    page.next_sequence = seq;
+    auto n = store.ingest(source, d, page);
+    if (!n) die(n.error().to_string());
+  }
+}
+
+// The projection SELECT of the series query for one run, every source, the
+// wall-time axis without bounds and `paths`.
+std::string scan_sql() {
+  std::string sql =
+      "SELECT s.id,s.run_id,s.source_id,s.source_session_id,s.sequence,s.observed_at_ns,\n"
+      "r.first_observed_at_ns,a.value,c.exclusions_json,v.path,v.value\n"
+      "FROM (SELECT id,run_id,source_id,source_session_id,sequence,observed_at_ns\n"
+      "FROM snapshots s INDEXED BY snapshot_projection_order WHERE s.run_id IN (?) "
+      "ORDER BY run_id,source_id,observed_at_ns,id LIMIT 100001) s\n"
+      "JOIN chart_runs r ON r.run_id=s.run_id\n"
+      "JOIN chart_observations c ON c.snapshot_id=s.id\n"
+      "LEFT JOIN chart_axes a ON a.snapshot_id=s.id AND a.name=?\n"
+      "LEFT JOIN chart_values v ON v.snapshot_id=s.id AND v.path IN (";
+  for (std::size_t i = 0; i < paths.size(); ++i) sql += i ? ",?" : "?";
+  return sql + ")\nORDER BY s.run_id,s.source_id,s.observed_at_ns,s.id,v.path";
+}
+
+void check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+    die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The floor: a connection opened as the store opens its own, running the
+// scan as the query does (prepared for each run, as the query prepares it).
+class Floor {
+ public:
+  explicit Floor(const fs::path& db) {
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(db.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+      die("cannot open the floor's database");
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
+                               "PRAGMA synchronous = FULL", "PRAGMA temp_store = MEMORY"})
+      check(db_, sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr), pragma);
+  }
+  ~Floor() { sqlite3_close(db_); }
+
+  std::size_t run() {
+    const std::string sql = scan_sql();
+    sqlite3_stmt* st = nullptr;
+    check(db_, sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), "prepare");
+    sqlite3_bind_text(st, 1, run_id.data(), static_cast<int>(run_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, "wall_time", -1, SQLITE_STATIC);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      sqlite3_bind_text(st, static_cast<int>(i) + 3, paths[i].data(),
+                        static_cast<int>(paths[i].size()), SQLITE_STATIC);
+    std::size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
+    check(db_, rc, "step");
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Result {
+  std::size_t size = 0;
+  double query = 0, floor = 0, query_cpu = 0, floor_cpu = 0, ratio = 0;
+  std::size_t points = 0, rows = 0;
+};
+
+Result measure(const fs::path& base, std::size_t size) {
+  const fs::path dir = base / ("wem-series-query-bench-" + std::to_string(size));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "snapshots.db";
+  fill(db, size);
+
+  auto opened = wem::SnapshotStore::open(db);
+  if (!opened) die(opened.error().to_string());
+  wem::SnapshotStore& store = **opened;
+  Floor floor(db);
+  wem::SnapshotQueryRequest request;
+  request.run_ids = {run_id};
+  request.paths = paths;
+  request.max_points = max_points;
+
+  Result r;
+  r.size = size;
+  std::vector<double> query, floor_t, query_cpu, floor_cpu, ratios;
+  // One unmeasured turn each warms the page cache and both connections.
+  for (int rep = -1; rep < repetitions; ++rep) {
+    double q = 0, f = 0, qc = 0, fc = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      const double cpu_start = cpu_now();
+      if ((turn == 0) == (rep % 2 == 0)) {
+        auto answer = store.query(request);
+        if (!answer) die(answer.error().to_string());
+        q = std::chrono::duration<double>(Clock::now() - start).count();
+        qc = cpu_now() - cpu_start;
+        r.points = 0;
+        for (const auto& s : answer->series) r.points += s.snapshot_ids.size();
+      } else {
+        r.rows = floor.run();
+        f = std::chrono::duration<double>(Clock::now() - start).count();
+        fc = cpu_now() - cpu_start;
+      }
+    }
+    if (rep < 0) continue;
+    query.push_back(q);
+    floor_t.push_back(f);
+    query_cpu.push_back(qc);
+    floor_cpu.push_back(fc);
+    ratios.push_back(q / f);
+  }
+  r.query = median(query);
+  r.floor = median(floor_t);
+  r.query_cpu = median(query_cpu);
+  r.floor_cpu = median(floor_cpu);
+  r.ratio = median(ratios);
+  opened->reset();
+  fs::remove_all(dir);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::vector<Result> results;
+  for (std::size_t size : sizes) results.push_back(measure(base, size));
+
+  std::printf("series query, %d numeric paths, max_points %llu, median of %d (ms)\n", numeric_paths,
+              static_cast<unsigned long long>(max_points), repetitions);
+  std::printf("%12s %10s %10s %10s %10s %10s %8s %8s\n", "observations", "rows", "points", "query",
+              "floor", "query cpu", "floor cpu", "ratio");
+  for (const Result& r : results)
+    std::printf("%12zu %10zu %10zu %10.2f %10.2f %10.2f %9.2f %8.2f\n", r.size, r.rows, r.points,
+                r.query * 1e3, r.floor * 1e3, r.query_cpu * 1e3, r.floor_cpu * 1e3, r.ratio);
+  if (results.size() == 2) {
+    const Result& a = results[0];
+    const Result& b = results[1];
+    std::printf("scaling %zu -> %zu: query x%.2f, floor x%.2f\n", a.size, b.size, b.query / a.query,
+                b.floor / a.floor);
+  }
+  return 0;
+}

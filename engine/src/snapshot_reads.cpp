@@ -1,0 +1,229 @@
+// Plain reads of the snapshot store: one observation by id, the head of each
+// source of a run, a run's history newest first, and the helpers the other
+// reads share (checks, the WHERE builder, the row mapper).
+#include <string>
+#include <utility>
+
+#include "wem/engine/snapshot_store.hpp"
+
+namespace wem {
+
+namespace snapshot_store {
+
+namespace {
+
+template <class T>
+tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+  return tl::make_unexpected(std::move(r.error()));
+}
+
+}  // namespace
+
+sqlite::Result<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
+                                   std::uint64_t limit) {
+  const std::string run(run_id);
+  if (auto r = check_ids(std::span(&run, 1), 1); !r) return r;
+  if (auto r = check_ids(source_ids, max_page_source_ids); !r) return r;
+  if (limit < min_page_limit || limit > max_page_limit) return invalid("page limit must be 1..256");
+  return {};
+}
+
+sqlite::Result<void> validate_range(std::optional<std::int64_t> from,
+                                    std::optional<std::int64_t> to) {
+  if (from && to && *to < *from) return invalid("from must not exceed to");
+  return {};
+}
+
+sqlite::Result<StoredSnapshot> from_row(const sqlite::Statement& row) {
+  StoredSnapshot out;
+  auto id = row.int64_at(0);
+  if (!id) return fail(id);
+  auto run_id = row.text_at(1);
+  if (!run_id) return fail(run_id);
+  auto source_id = row.text_at(2);
+  if (!source_id) return fail(source_id);
+  auto ingested = row.int64_at(3);
+  if (!ingested) return fail(ingested);
+  // Read in place: the text is only needed while it is parsed.
+  if (row.column_type(4) != sqlite::ColumnType::text) {
+    auto text = row.text_at(4);  // names the column in its error
+    if (!text) return fail(text);
+  }
+  auto snapshot = StateSnapshot::deserialize(row.column_text(4));
+  if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
+  out.id = *id;
+  out.run_id = std::move(*run_id);
+  out.source_id = std::move(*source_id);
+  out.ingested_at_ns = *ingested;
+  out.snapshot = std::move(*snapshot);
+  return out;
+}
+
+void bind_all(sqlite::Statement& st, std::span<const SqlValue> values, int first) {
+  int index = first;
+  for (const SqlValue& v : values) {
+    std::visit(
+        [&](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::monostate>)
+            st.bind_null(index);
+          else if constexpr (std::is_same_v<X, std::vector<unsigned char>>)
+            st.bind_blob(index, x.data(), x.size());
+          else if constexpr (std::is_same_v<X, std::string>)
+            st.bind_static(index, x);
+          else
+            st.bind(index, x);
+        },
+        v);
+    ++index;
+  }
+}
+
+void Filter::ids(std::string_view column, std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  std::string clause(column);
+  clause += " IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) clause += ',';
+    clause += '?';
+    params.emplace_back(ids[i]);
+  }
+  clause += ')';
+  clauses.push_back(std::move(clause));
+}
+
+void Filter::push(std::string condition, SqlValue value) {
+  clauses.push_back(std::move(condition));
+  params.push_back(std::move(value));
+}
+
+std::string Filter::sql() const {
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += clauses[i];
+  }
+  return out;
+}
+
+}  // namespace snapshot_store
+
+namespace {
+
+using snapshot_store::Filter;
+using snapshot_store::invalid;
+
+template <class T>
+tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+  return tl::make_unexpected(std::move(r.error()));
+}
+
+}  // namespace
+
+sqlite::Result<SnapshotStore::PageRows> SnapshotStore::page(
+    std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit) {
+  std::lock_guard lock(mutex_);
+  // The text varies with the number of identifiers: not worth a cache entry.
+  auto st = connection_->prepare_uncached(sql);
+  if (!st) return fail(st);
+  snapshot_store::bind_all(*st, params);
+
+  PageRows out;
+  std::size_t budget = snapshot_store::response_envelope_bytes;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (out.snapshots.size() >= limit) {
+      out.more = true;
+      break;
+    }
+    auto stored = snapshot_store::from_row(*st);
+    if (!stored) return fail(stored);
+    budget += stored->serialize().size() + 1;
+    if (budget > snapshot_store::response_budget_bytes) {
+      if (out.snapshots.empty()) return invalid("stored snapshot exceeds response budget");
+      // The cursor of the answer resumes at this row, so the client still
+      // makes progress.
+      out.more = true;
+      break;
+    }
+    out.snapshots.push_back(std::move(*stored));
+  }
+  return out;
+}
+
+sqlite::Result<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
+  if (id <= 0) return invalid("snapshot ID must be positive");
+  static const std::string sql =
+      "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
+  std::lock_guard lock(mutex_);
+  auto st = connection_->prepare(sql);
+  if (!st) return fail(st);
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row);
+  if (!*row) return invalid("unknown snapshot ID " + std::to_string(id));
+  return snapshot_store::from_row(*st);
+}
+
+sqlite::Result<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
+  if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
+    return fail(r);
+  if (request.after_source_id) {
+    if (auto r = snapshot_store::check_ids(std::span(&*request.after_source_id, 1), 1); !r)
+      return fail(r);
+  }
+
+  Filter filter;
+  filter.ids("run_id", std::span(&request.run_id, 1));
+  filter.ids("source_id", request.source_ids);
+  if (request.after_source_id) filter.push("source_id > ?", *request.after_source_id);
+
+  // The heads table names one row per source, so the inner page walks its
+  // primary key and the outer select fetches those rows by id.
+  std::string sql = "SELECT ";
+  sql += snapshot_store::stored_columns;
+  sql += " FROM snapshots WHERE id IN\n    (SELECT snapshot_id FROM snapshot_heads ";
+  sql += filter.sql();
+  sql += " ORDER BY source_id LIMIT ";
+  sql += std::to_string(request.limit + 1);
+  sql += ") ORDER BY source_id";
+
+  auto rows = page(sql, filter.params, request.limit);
+  if (!rows) return fail(rows);
+  SnapshotLatestResponse out;
+  if (rows->more && !rows->snapshots.empty()) out.next_source_id = rows->snapshots.back().source_id;
+  out.snapshots = std::move(rows->snapshots);
+  return out;
+}
+
+sqlite::Result<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
+  if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
+    return fail(r);
+  if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return fail(r);
+  if (request.before_id && *request.before_id <= 0) return invalid("before_id must be positive");
+
+  Filter filter;
+  filter.ids("run_id", std::span(&request.run_id, 1));
+  filter.ids("source_id", request.source_ids);
+  if (request.before_id) filter.push("id < ?", *request.before_id);
+  if (request.from) filter.push("observed_at_ns >= ?", *request.from);
+  if (request.to) filter.push("observed_at_ns <= ?", *request.to);
+
+  std::string sql = "SELECT ";
+  sql += snapshot_store::stored_columns;
+  sql += " FROM snapshots ";
+  sql += filter.sql();
+  sql += " ORDER BY id DESC LIMIT ";
+  sql += std::to_string(request.limit + 1);
+
+  auto rows = page(sql, filter.params, request.limit);
+  if (!rows) return fail(rows);
+  SnapshotHistoryPage out;
+  if (rows->more && !rows->snapshots.empty()) out.next_before_id = rows->snapshots.back().id;
+  out.snapshots = std::move(rows->snapshots);
+  return out;
+}
+
+}  // namespace wem

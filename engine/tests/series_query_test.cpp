@@ -1,0 +1,324 @@
+// The numeric series query: checks, answers byte for byte, thinning, gaps,
+// axes, coverage through exclusion lists, budgets, and the unlocked half.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "snapshot_read_fixture.hpp"
+
+namespace {
+using namespace wem;
+using wem::testing::error_text;
+using wem::testing::Obs;
+using wem::testing::SnapshotReadTest;
+
+SnapshotQueryRequest request(std::vector<std::string> run_ids, std::vector<std::string> paths,
+                             std::uint64_t max_points = 1600) {
+  SnapshotQueryRequest r;
+  r.run_ids = std::move(run_ids);
+  r.paths = std::move(paths);
+  r.max_points = max_points;
+  return r;
+}
+
+// The ids of each series, as "run/source/path:[ids]".
+std::vector<std::string> shape(const SnapshotQueryResponse& response) {
+  std::vector<std::string> out;
+  for (const auto& s : response.series) {
+    std::string line = s.run_id + "/" + s.source_id + "/" + s.path + ":";
+    for (auto id : s.snapshot_ids) line += " " + std::to_string(id);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A state with numbers at /m0 .. /m{n-1}.
+std::string wide_state(int n) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+  return s + "}";
+}
+
+std::vector<std::string> wide_paths(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("/m" + std::to_string(i));
+  return out;
+}
+
+TEST(SeriesPositions, KeepTheEndsAndSpaceTheRest) {
+  using snapshot_store::projection_positions;
+  EXPECT_EQ(projection_positions(4, 10), (std::vector<std::size_t>{0, 3, 6, 9}));
+  EXPECT_EQ(projection_positions(1, 10), (std::vector<std::size_t>{9}));
+  EXPECT_EQ(projection_positions(3, 3), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(projection_positions(3, 6), (std::vector<std::size_t>{0, 2, 5}));
+}
+
+TEST_F(SnapshotReadTest, QueryRequestChecks) {
+  ingest("r", "a", {{1, R"({"loss":1,"a\"b":2})"}});
+  const std::string ids_text = "invalid input: too many identifiers, or empty/oversized identifier";
+  struct Case {
+    SnapshotQueryRequest req;
+    std::string error;
+  } cases[] = {
+      {request({"r"}, {"/loss"}, 0), "invalid input: max_points must be 1..10000"},
+      {request({"r"}, {"/loss"}, 10001), "invalid input: max_points must be 1..10000"},
+      {request({}, {"/loss"}), "invalid input: query requires 1..64 run_ids and 1..64 paths"},
+      {request({"r"}, {}), "invalid input: query requires 1..64 run_ids and 1..64 paths"},
+      {request({"r"}, wide_paths(65)),
+       "invalid input: query requires 1..64 run_ids and 1..64 paths"},
+      {request(std::vector<std::string>(65, "r"), {"/loss"}), ids_text},
+      {request({"r"}, {"/loss", "/loss"}), "invalid input: duplicate query paths"},
+      {request({"r"}, {"/nope"}),
+       "invalid input: field \"/nope\" is not an indexed numeric field in the selected "
+       "sources/runs"},
+      {request({"r"}, {"/a\"b\\\n"}),
+       "invalid input: field \"/a\\\"b\\\\\\n\" is not an indexed numeric field in the "
+       "selected sources/runs"},
+      {request({"r"}, {"/a\x01\u0085"}),
+       "invalid input: field \"/a\\u{1}\\u{85}\" is not an indexed numeric field in the "
+       "selected sources/runs"},
+      {request({"r"}, {"/loss"}, 10000), "<ok>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text(store_->query(c.req)), c.error);
+
+  auto req = request({"r"}, {"/loss"});
+  req.source_ids = std::vector<std::string>(257, "a");
+  EXPECT_EQ(error_text(store_->query(req)), ids_text);
+  req = request({"r"}, {"/loss"});
+  req.axis = " ";
+  EXPECT_EQ(error_text(store_->query(req)), ids_text);
+  req.axis = "wall_time";
+  req.from = 2;
+  req.to = 1;
+  EXPECT_EQ(error_text(store_->query(req)), "invalid input: from must not exceed to");
+
+  auto pointer = store_->query(request({"r"}, {"loss"}));
+  ASSERT_FALSE(pointer);
+  EXPECT_TRUE(pointer.error().is<EngineError::Protocol>()) << pointer.error().to_string();
+}
+
+TEST_F(SnapshotReadTest, QueryThinsToEvenlySpacedPoints) {
+  std::vector<Obs> obs;
+  for (int i = 0; i < 10; ++i)
+    obs.push_back({100 + i, "{\"loss\":" + std::to_string(i * 0.5) + "}"});
+  ingest("r", "a", obs);
+
+  auto four = store_->query(request({"r"}, {"/loss"}, 4));
+  ASSERT_TRUE(four) << four.error().to_string();
+  const std::string s = R"("session_a")";
+  EXPECT_EQ(four->serialize(),
+            R"({"axis":"wall_time","series":[{"run_id":"r","source_id":"a","path":"/loss",)"
+            R"("snapshot_ids":[1,4,7,10],"source_session_ids":[)" +
+                s + "," + s + "," + s + "," + s +
+                R"(],"sequences":[0,3,6,9],"axes":[100,103,106,109],)"
+                R"("observed_at_ns":[100,103,106,109],"values":[0.0,1.5,3.0,4.5]}]})");
+
+  EXPECT_EQ(shape(*store_->query(request({"r"}, {"/loss"}, 1))),
+            (std::vector<std::string>{"r/a//loss: 10"}));
+  for (std::uint64_t k : {10, 11})
+    EXPECT_EQ(shape(*store_->query(request({"r"}, {"/loss"}, k))),
+              (std::vector<std::string>{"r/a//loss: 1 2 3 4 5 6 7 8 9 10"}));
+}
+
+TEST_F(SnapshotReadTest, QueryKeepsGapsVisible) {
+  ingest("r", "a",
+         {{1, R"({"loss":1})"},
+          {2, R"({"x":1})"},
+          {3, R"({"loss":3})"},
+          {4, R"({"loss":4})"},
+          {5, R"({"loss":5})"}});
+  auto two = store_->query(request({"r"}, {"/loss"}, 2));
+  ASSERT_TRUE(two) << two.error().to_string();
+  ASSERT_EQ(two->series.size(), 1u);
+  EXPECT_EQ(two->series[0].snapshot_ids, (std::vector<std::int64_t>{2, 5}));
+  EXPECT_EQ(two->series[0].values, (std::vector<std::optional<double>>{std::nullopt, 5.0}));
+  EXPECT_EQ(two->series[0].source_session_ids.size(), 2u);
+
+  EXPECT_EQ(shape(*store_->query(request({"r"}, {"/loss"}, 5))),
+            (std::vector<std::string>{"r/a//loss: 1 2 3 4 5"}));
+}
+
+TEST_F(SnapshotReadTest, QueryOrdersSeriesByRunSourceThenRequestedPath) {
+  ingest("run_b", "s1", {{1, R"({"a":1,"z":2})"}});
+  ingest("run_a", "s2", {{2, R"({"a":1,"z":2})"}});
+  ingest("run_a", "s1", {{3, R"({"z":2})"}});
+  auto r = store_->query(request({"run_b", "run_a"}, {"/z", "/a"}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(shape(*r),
+            (std::vector<std::string>{"run_a/s1//z: 3", "run_a/s2//z: 2", "run_a/s2//a: 2",
+                                      "run_b/s1//z: 1", "run_b/s1//a: 1"}));
+  auto only = request({"run_b", "run_a"}, {"/z"});
+  only.source_ids = {"s2"};
+  EXPECT_EQ(shape(*store_->query(only)), (std::vector<std::string>{"run_a/s2//z: 2"}));
+}
+
+TEST_F(SnapshotReadTest, QueryOnANamedAxis) {
+  // Equal step values sort by observation time, then by sequence.
+  ingest("r", "a",
+         {{200, R"({"v":1})", {{"step", 5}}},
+          {100, R"({"v":2})", {{"step", 5}}},
+          {300, R"({"v":3})", {{"step", 1}}},
+          {400, R"({"v":4})"},
+          {100, R"({"v":5})", {{"step", 5}}},
+          {500, R"({"v":6})", {{"step", 9}}}});
+  auto req = request({"r"}, {"/v"});
+  req.axis = "step";
+  auto r = store_->query(req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(shape(*r), (std::vector<std::string>{"r/a//v: 3 2 5 1 6"}));
+  EXPECT_EQ(r->axis, "step");
+  EXPECT_EQ(r->series[0].axes, (std::vector<std::int64_t>{1, 5, 5, 5, 9}));
+
+  req.from = 2;
+  req.to = 5;
+  EXPECT_EQ(shape(*store_->query(req)), (std::vector<std::string>{"r/a//v: 2 5 1"}));
+}
+
+TEST_F(SnapshotReadTest, QueryOnElapsedTimeFromEachRunsOrigin) {
+  ingest("r1", "a", {{1000, R"({"v":1})"}, {1500, R"({"v":2})"}, {3000, R"({"v":3})"}});
+  ingest("r2", "b", {{50, R"({"v":1})"}, {1100, R"({"v":2})"}});
+  auto req = request({"r2", "r1", "r_none"}, {"/v"});
+  req.axis = "elapsed";
+  req.from = 0;
+  req.to = 1000;
+  auto r = store_->query(req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(shape(*r), (std::vector<std::string>{"r1/a//v: 1 2", "r2/b//v: 4"}));
+  EXPECT_EQ(r->series[0].axes, (std::vector<std::int64_t>{0, 500}));
+  EXPECT_EQ(r->series[1].axes, (std::vector<std::int64_t>{0}));
+
+  req.from.reset();
+  req.to.reset();
+  EXPECT_EQ(shape(*store_->query(req)),
+            (std::vector<std::string>{"r1/a//v: 1 2 3", "r2/b//v: 4 5"}));
+
+  req.from = std::numeric_limits<std::int64_t>::max();
+  req.to = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(error_text(store_->query(req)),
+            "invalid input: elapsed range overflows observation time i64");
+}
+
+TEST_F(SnapshotReadTest, QueryChecksCoverageThroughExclusionLists) {
+  // Source b holds /m as an array, so its index never looked below /m.
+  ingest("r", "a", {{1, R"({"m":{"loss":1}})"}});
+  ingest("r", "b", {{2, R"({"m":[1,2]})"}});
+  auto both = request({"r"}, {"/m/loss"});
+  EXPECT_EQ(error_text(store_->query(both)),
+            "invalid input: selected source has an incomplete field index; select indexed "
+            "source/fields");
+  both.source_ids = {"a"};
+  EXPECT_EQ(shape(*store_->query(both)), (std::vector<std::string>{"r/a//m/loss: 1"}));
+
+  // Source c registered /m/loss only with its second observation; the first,
+  // cut at /m, cannot say whether it had a value there.
+  ingest("r", "c", {{3, R"({"m":[0]})"}, {4, R"({"m":{"loss":2}})"}});
+  auto c = request({"r"}, {"/m/loss"});
+  c.source_ids = {"c"};
+  EXPECT_EQ(error_text(store_->query(c)),
+            "invalid input: field coverage is incomplete in a truncated snapshot index; narrow "
+            "source/time filters");
+  // Later observations cut at /m are plain gaps.
+  ingest("r", "c", {{5, R"({"m":[0]})"}});
+  c.axis = "wall_time";
+  c.from = 4;
+  auto later = store_->query(c);
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_EQ(later->series[0].values, (std::vector<std::optional<double>>{2.0, std::nullopt}));
+}
+
+TEST_F(SnapshotReadTest, QueryFailsOnADamagedExclusionList) {
+  ingest("r", "a", {{1, R"({"v":1})"}});
+  auto raw = sqlite::Connection::open((dir_ / "snapshots.db").string());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->exec("UPDATE chart_observations SET exclusions_json='[1]'"));
+  auto r = store_->query(request({"r"}, {"/v"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<EngineError::Json>()) << r.error().to_string();
+}
+
+TEST_F(SnapshotReadTest, QueryProjectionBudgetAtItsBoundary) {
+  // 15625 observations x 64 paths is exactly the slot budget.
+  std::vector<Obs> obs(256, Obs{1});
+  obs[0].state = wide_state(64);
+  ingest("r", "a", obs);
+  obs[0].state = "{}";
+  for (int i = 1; i < 15625 / 256; ++i) ingest("r", "a", obs);
+  ingest("r", "a", std::vector<Obs>(15625 % 256, Obs{1}));
+  auto req = request({"r"}, wide_paths(64), 1);
+  EXPECT_EQ(error_text(store_->query(req)), "<ok>");
+  ingest("r", "a", {{2}});
+  EXPECT_EQ(error_text(store_->query(req)),
+            "invalid input: snapshot projection budget exceeded; narrow query");
+}
+
+TEST_F(SnapshotReadTest, QueryOutputBudgets) {
+  // Three sources x 600 observations x 64 paths.
+  for (const char* source : {"a", "b", "c"}) {
+    std::vector<Obs> obs(200, Obs{1});
+    obs[0].state = wide_state(64);
+    for (int i = 0; i < 3; ++i) {
+      ingest("r", source, obs);
+      obs[0].state = "{}";
+    }
+  }
+  EXPECT_EQ(error_text(store_->query(request({"r"}, wide_paths(64), 600))),
+            "invalid input: snapshot query output budget exceeded; narrow query");
+  // 3 x 64 x 520 = 99840 points pass.
+  EXPECT_EQ(error_text(store_->query(request({"r"}, wide_paths(64), 520))), "<ok>");
+
+  // Long sessions make 76800 points cost more than 16 MiB.
+  const std::string long_a(100, 'a');
+  const std::string long_b(100, 'b');
+  for (const std::string& source : {long_a, long_b}) {
+    std::vector<Obs> obs(200, Obs{1});
+    obs[0].state = wide_state(64);
+    for (int i = 0; i < 3; ++i) {
+      ingest("r2", source, obs);
+      obs[0].state = "{}";
+    }
+  }
+  EXPECT_EQ(error_text(store_->query(request({"r2"}, wide_paths(64), 600))),
+            "invalid input: snapshot query response exceeds 16 MiB; narrow query");
+  EXPECT_EQ(error_text(store_->query(request({"r2"}, wide_paths(64), 400))), "<ok>");
+}
+
+TEST_F(SnapshotReadTest, QueryScanBudget) {
+  std::vector<Obs> obs(256, Obs{1, R"({"v":1})"});
+  for (int i = 0; i < 100000 / 256; ++i) ingest("r", "a", obs);
+  ingest("r", "a", std::vector<Obs>(100000 % 256, Obs{1}));
+  EXPECT_EQ(error_text(store_->query(request({"r"}, {"/v"}, 1))), "<ok>");
+  ingest("r", "a", {{1}});
+  EXPECT_EQ(error_text(store_->query(request({"r"}, {"/v"}, 1))),
+            "invalid input: snapshot query scan budget exceeded; narrow run/source/time filters");
+}
+
+TEST_F(SnapshotReadTest, IngestionProceedsWhileAQueryAssemblesItsAnswer) {
+  ingest("r", "a", {{1, R"({"v":1})"}, {2, R"({"v":2})"}});
+  bool ingested_meanwhile = false;
+  // Kept outside the hook, so that a query still holding the mutex fails the
+  // test instead of deadlocking it.
+  std::future<sqlite::Result<std::uint64_t>> pending;
+  store_->set_unlocked_work_hook([&] {
+    pending = std::async(std::launch::async, [&] {
+      return try_ingest(*store_, "r", "a", {{3, R"({"v":3})"}});
+    });
+    ingested_meanwhile = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  auto r = store_->query(request({"r"}, {"/v"}));
+  store_->set_unlocked_work_hook(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(ingested_meanwhile);
+  ASSERT_TRUE(pending.valid());
+  auto added = pending.get();
+  EXPECT_TRUE(added) << added.error().to_string();
+  // The answer is the scan's: the observation ingested meanwhile is not in it.
+  EXPECT_EQ(shape(*r), (std::vector<std::string>{"r/a//v: 1 2"}));
+  EXPECT_EQ(shape(*store_->query(request({"r"}, {"/v"}))),
+            (std::vector<std::string>{"r/a//v: 1 2 3"}));
+}
+
+}  // namespace
