@@ -85,12 +85,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invali
 
 }  // namespace
 
-std::optional<std::string_view> Answer::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (key == name) return std::string_view(value);
-  return std::nullopt;
-}
-
 Answer json_answer(int status, const json::Value& value) {
   return Answer{status, {{"content-type", std::string(json_content_type)}}, json::to_string(value)};
 }

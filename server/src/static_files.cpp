@@ -65,18 +65,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 std::optional<unsigned> digits(std::string_view text) {
   unsigned value = 0;
   if (text.empty()) return std::nullopt;
@@ -183,28 +171,6 @@ std::string_view mime_type(std::string_view file_name) {
     if (iequals(entry.extension, extension)) return entry.type;
   }
   return octet_stream;
-}
-
-std::string format_http_date(std::time_t seconds) {
-  const std::int64_t total = static_cast<std::int64_t>(seconds);
-  std::int64_t days = total / seconds_per_day;
-  std::int64_t rest = total % seconds_per_day;
-  if (rest < 0) {
-    rest += seconds_per_day;
-    --days;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_from_days(days, year, month, day);
-  const std::int64_t weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
-                day_names[static_cast<std::size_t>(weekday)].data(), day,
-                month_names[month - 1].data(), static_cast<long long>(year),
-                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60));
-  return buffer;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -40,12 +40,6 @@ std::string syntax_error(std::string text) {
   return text_shown(400, "Failed to parse the request body as JSON: " + text);
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // The id in a JSON answer's "id" member.
 std::string id_of(const Answer& a) {
   auto v = wem::json::parse(a.body);

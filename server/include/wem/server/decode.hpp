@@ -20,35 +20,27 @@
 
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/runtime/http_answer.hpp"
 
 namespace wem::server {
 
+// The answer type, the body read and the limits shared with every server.
+using runtime::Answer;
+using runtime::BodyRead;
 // The largest JSON body the API routes read unless a route sets its own.
-inline constexpr std::size_t default_body_limit = 2097152;
+using runtime::default_body_limit;
 
-inline constexpr int status_ok = 200;
+using runtime::status_ok;
 inline constexpr int status_created = 201;
 inline constexpr int status_bad_request = 400;
 inline constexpr int status_conflict = 409;
 inline constexpr int status_payload_too_large = 413;
 inline constexpr int status_unsupported_media_type = 415;
 inline constexpr int status_unprocessable = 422;
-inline constexpr int status_internal_error = 500;
+using runtime::status_internal_error;
 
-inline constexpr std::string_view json_content_type = "application/json";
+using runtime::json_content_type;
 inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
-
-// One HTTP response, before the HTTP layer adds its framing headers
-// (content-length, date, connection). Header names are lowercase.
-struct Answer {
-  int status = status_ok;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The value of the first header named `name` (lowercase), if any.
-  std::optional<std::string_view> header(std::string_view name) const;
-  bool operator==(const Answer&) const = default;
-};
 
 // `value` written compactly (its objects are already sorted by key) with
 // content-type application/json.
@@ -57,14 +49,6 @@ Answer json_answer(int status, const json::Value& value);
 Answer text_answer(int status, std::string text);
 
 // --- Request bodies ---------------------------------------------------------
-
-// How reading the body ended; the HTTP layer fills this in.
-struct BodyRead {
-  enum class Status { complete, too_large, failed };
-  Status status = Status::complete;
-  std::string body;             // the whole body when complete
-  std::string transport_error;  // why reading failed, when failed
-};
 
 // True for "application/json" and "application/<x>+json", parameters allowed,
 // type and subtype matched ASCII case-insensitively.

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "wem/runtime/http_server.hpp"
 #include "wem/server/router.hpp"
 
 namespace wem::server {
 
 inline constexpr int status_partial_content = 206;
 inline constexpr int status_temporary_redirect = 307;
-inline constexpr int status_not_modified = 304;
+using runtime::status_not_modified;
 inline constexpr int status_precondition_failed = 412;
 inline constexpr int status_range_not_satisfiable = 416;
 
@@ -35,7 +36,7 @@ std::string_view mime_type(std::string_view file_name);
 
 // An HTTP date (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT") and back.
 // Parsing accepts only that form; anything else is absent.
-std::string format_http_date(std::time_t seconds);
+using runtime::format_http_date;
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 // Answers `request` with the one file `file`.

@@ -1,4 +1,6 @@
-#include "wem/server/http_server.hpp"
+#include "wem/runtime/http_server.hpp"
+
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,9 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "wem/server/static_files.hpp"
-
-namespace wem::server {
+namespace wem::runtime {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -371,14 +371,47 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { shutdown(); }
 
-tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
-    asio::io_context& io, std::string_view address, std::uint16_t port,
-    std::shared_ptr<const Router> router, HttpServerLimits limits) {
+namespace {
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+  if (address.family == SocketAddress::Family::v4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+    return tcp::endpoint(asio::ip::address_v4(bytes), address.port);
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+  tcp::endpoint endpoint(asio::ip::address_v6(bytes, address.scope_id), address.port);
+  // Asio has no setter for the flow information; it lives in the raw address.
+  reinterpret_cast<sockaddr_in6*>(endpoint.data())->sin6_flowinfo = htonl(address.flowinfo);
+  return endpoint;
+}
+
+SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
+  SocketAddress out;
+  out.port = endpoint.port();
+  if (endpoint.address().is_v4()) {
+    const auto bytes = endpoint.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    return out;
+  }
+  out.family = SocketAddress::Family::v6;
+  const auto v6 = endpoint.address().to_v6();
+  const auto bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  out.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+  out.flowinfo = ntohl(reinterpret_cast<const sockaddr_in6*>(endpoint.data())->sin6_flowinfo);
+  return out;
+}
+
+}  // namespace
+
+template <class Endpoint>
+tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind_endpoint(
+    asio::io_context& io, const Endpoint& endpoint, std::shared_ptr<const Router> router,
+    HttpServerLimits limits) {
   auto impl = std::make_shared<Impl>(io, std::move(router), limits);
   boost::system::error_code error;
-  const auto ip = asio::ip::make_address(std::string(address), error);
-  if (error) return tl::make_unexpected(std::error_code(error));
-  const tcp::endpoint endpoint(ip, port);
   auto& acceptor = impl->acceptor;
   if (acceptor.open(endpoint.protocol(), error); error)
     return tl::make_unexpected(std::error_code(error));
@@ -394,6 +427,21 @@ tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
+tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
+    asio::io_context& io, std::string_view address, std::uint16_t port,
+    std::shared_ptr<const Router> router, HttpServerLimits limits) {
+  boost::system::error_code error;
+  const auto ip = asio::ip::make_address(std::string(address), error);
+  if (error) return tl::make_unexpected(std::error_code(error));
+  return bind_endpoint(io, tcp::endpoint(ip, port), std::move(router), limits);
+}
+
+tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
+    asio::io_context& io, const SocketAddress& address, std::shared_ptr<const Router> router,
+    HttpServerLimits limits) {
+  return bind_endpoint(io, to_endpoint(address), std::move(router), limits);
+}
+
 std::string HttpServer::local_address() const {
   const auto& local = impl_->local;
   const std::string host = local.address().to_string();
@@ -401,6 +449,8 @@ std::string HttpServer::local_address() const {
 }
 
 std::uint16_t HttpServer::local_port() const { return impl_->local.port(); }
+
+SocketAddress HttpServer::local_socket_address() const { return from_endpoint(impl_->local); }
 
 void HttpServer::start(std::function<void()> on_finished) {
   {
@@ -414,4 +464,10 @@ void HttpServer::start(std::function<void()> on_finished) {
 
 void HttpServer::shutdown() { impl_->begin_shutdown(); }
 
-}  // namespace wem::server
+void HttpServer::abort() {
+  impl_->begin_shutdown();
+  impl_->close_all();
+  impl_->finish_if_done(true);
+}
+
+}  // namespace wem::runtime

@@ -1,0 +1,152 @@
+// History-page serving of a snapshot source: a producer filled with 2 KiB
+// snapshots, served on its own one-thread server the way a training process
+// serves it. Prints the in-process cost of assembling one 64-snapshot page,
+// then serves until standard input closes; bench/http/run_producer.sh runs
+// wrk against it.
+//
+//   producer_http_bench [--snapshots N] [--listen 127.0.0.1:0]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "rng.hpp"
+#include "wem/producer/serving.hpp"
+
+namespace {
+
+using wem::producer::SnapshotEvent;
+using wem::producer::SnapshotProducer;
+
+// The size of one snapshot's compact text that the benchmark aims at.
+constexpr std::size_t target_snapshot_bytes = 2048;
+constexpr std::size_t default_snapshots = 1024;
+constexpr std::size_t page_limit = 64;
+constexpr int page_rounds = 2000;
+
+wem::SnapshotDescriptor descriptor() {
+  wem::SnapshotDescriptor d;
+  d.protocol_version = 1;
+  d.source_session_id = "session_0123456789abcdef0123456789abcdef";
+  d.project = "bench";
+  d.experiment = "pages";
+  d.run_id = "run_1";
+  d.attempt_id = "attempt_1";
+  d.role = "trainer";
+  d.schema_version = 1;
+  return d;
+}
+
+// A training-like state: numeric metrics plus a text member that pads the
+// snapshot to `target_snapshot_bytes`.
+wem::json::Value state(wem::bench::Rng& rng, std::size_t step) {
+  wem::json::Object object;
+  object.insert_or_assign("step", wem::json::Value(static_cast<std::uint64_t>(step)));
+  for (int i = 0; i < 48; ++i) {
+    object.insert_or_assign("metric_" + std::to_string(i), wem::json::Value(rng.between(0, 10)));
+  }
+  object.insert_or_assign("note", wem::json::Value(std::string()));
+  return wem::json::Value(std::move(object));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t snapshots = default_snapshots;
+  std::string listen = "127.0.0.1:0";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--snapshots") snapshots = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--listen") listen = argv[i + 1];
+  }
+
+  auto created = SnapshotProducer::create(descriptor(), snapshots, 1073741824);
+  if (!created) {
+    std::cerr << created.error().to_string() << "\n";
+    return 1;
+  }
+  auto producer = *created;
+  wem::bench::Rng rng(7);
+  std::size_t padding = 0;
+  for (std::size_t step = 0; step < snapshots; ++step) {
+    std::vector<SnapshotEvent> events(1);
+    events[0].state = state(rng, step);
+    events[0].observed_at_ns = static_cast<std::int64_t>(step);
+    if (step == 0) {
+      // Measure once, then pad every snapshot to the target size.
+      auto probe = events;
+      wem::StateSnapshot s;
+      s.source_session_id = descriptor().source_session_id;
+      s.state = probe[0].state;
+      const std::size_t size = s.serialize().size();
+      padding = size < target_snapshot_bytes ? target_snapshot_bytes - size : 0;
+    }
+    events[0].state.as_object().insert_or_assign("note",
+                                                 wem::json::Value(std::string(padding, 'n')));
+    if (auto receipt = producer->capture_batch(std::move(events)); !receipt) {
+      std::cerr << receipt.error().to_string() << "\n";
+      return 1;
+    }
+  }
+
+  // Capture cost per snapshot, from already parsed events (what the Python
+  // class hands over after reading the batch text).
+  for (const std::size_t batch_size : {std::size_t{1}, std::size_t{64}}) {
+    auto sink = *SnapshotProducer::create(descriptor(), snapshots, 1073741824);
+    constexpr int capture_rounds = 20000;
+    std::vector<std::vector<SnapshotEvent>> batches;
+    for (int i = 0; i < capture_rounds / static_cast<int>(batch_size); ++i) {
+      std::vector<SnapshotEvent> events(batch_size);
+      for (auto& e : events) {
+        e.state = state(rng, 0);
+        e.state.as_object().insert_or_assign("note", wem::json::Value(std::string(padding, 'n')));
+      }
+      batches.push_back(std::move(events));
+    }
+    const auto capture_start = std::chrono::steady_clock::now();
+    for (auto& events : batches) (void)sink->capture_batch(std::move(events));
+    const double capture_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - capture_start).count();
+    std::printf("capture, batches of %zu: %.2f us/snapshot\n", batch_size,
+                capture_seconds * 1e6 / static_cast<double>(batches.size() * batch_size));
+  }
+
+  const auto page = producer->history_bytes(0, page_limit);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < page_rounds; ++i) {
+    const std::uint64_t after = static_cast<std::uint64_t>(i) % (snapshots - page_limit + 1);
+    bytes += producer->history_bytes(after, page_limit)->size();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "page of %zu snapshots: %zu bytes; assembled in-process %.1f us/page (%.0f pages/s, %.2f "
+      "GB/s)\n",
+      page_limit, page->size(), seconds * 1e6 / page_rounds, page_rounds / seconds,
+      static_cast<double>(bytes) / seconds / 1e9);
+
+  auto address = wem::producer::SocketAddress::parse(listen);
+  if (!address) {
+    std::cerr << address.error() << "\n";
+    return 1;
+  }
+  auto serving = wem::producer::Serving::start(producer, *address);
+  if (!serving) {
+    std::cerr << serving.error() << "\n";
+    return 1;
+  }
+  std::printf("listening on %s\n", serving->endpoint_url().c_str());
+  std::fflush(stdout);
+  // Serve until the driver closes standard input.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  auto stopped = serving->stop();
+  if (!stopped) {
+    std::cerr << stopped.error() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,48 @@
+// The answer every HTTP handler of the system returns, and how reading a
+// request body ended: plain data, free of Asio, so that pure answer-building
+// code can use them without the networking headers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wem::runtime {
+
+// The largest body a route reads unless it sets its own limit.
+inline constexpr std::size_t default_body_limit = 2097152;
+
+inline constexpr int status_ok = 200;
+inline constexpr int status_not_modified = 304;
+inline constexpr int status_not_found = 404;
+inline constexpr int status_method_not_allowed = 405;
+inline constexpr int status_internal_error = 500;
+
+inline constexpr std::string_view json_content_type = "application/json";
+
+// One HTTP response, before the HTTP server adds its framing headers
+// (content-length, date, connection). Header names are lowercase.
+struct Answer {
+  int status = status_ok;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (lowercase), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Replaces every header named `name` (lowercase) by one with `value`.
+  void set_header(std::string_view name, std::string value);
+  bool operator==(const Answer&) const = default;
+};
+
+// How reading the body ended; the HTTP server fills this in.
+struct BodyRead {
+  enum class Status { complete, too_large, failed };
+  Status status = Status::complete;
+  std::string body;             // the whole body when complete
+  std::string transport_error;  // why reading failed, when failed
+};
+
+}  // namespace wem::runtime

@@ -1,0 +1,134 @@
+// The generic HTTP layer that every server of the system shares: the answer
+// a handler returns, the request as the HTTP server hands it over, and the
+// router that picks a handler by path pattern and method.
+//
+// Matching works on the raw (still percent-encoded) path; the query string
+// plays no part. Patterns are made of literal segments, `:name` (exactly one
+// non-empty segment) and a final `*name` (the whole non-empty rest, slashes
+// included). When several patterns match, the most specific wins segment by
+// segment (literal over parameter over rest), then the earlier registration;
+// so /things/latest beats /things/:id whatever their order.
+//
+// Every answer the router produces (route handlers, services, the 405 answer
+// and the fallback) passes the layers added by `wrap`, outermost last added.
+// That is the single place where request-wide layers (access control, tracing,
+// cache headers) attach: nothing can be served around them.
+//
+// Thread-safety: build the router on one thread, then share it read-only
+// (`resolve` and the returned handlers are const and may run concurrently).
+// `Request` is plain data.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wem/runtime/http_answer.hpp"
+
+namespace wem::runtime {
+
+// One request with its body already read (or the reason it was not).
+struct Request {
+  std::string method;                                        // as sent, e.g. "GET"
+  std::string target;                                        // the request target, query included
+  std::string path;                                          // the target before "?"
+  std::string query;                                         // after "?", empty when there is none
+  std::vector<std::pair<std::string, std::string>> headers;  // names lowercase
+  BodyRead body;
+  std::string peer_address;  // the client's IP address as text
+  std::uint16_t peer_port = 0;
+  // Filled in by the router: the matched pattern ("" when none matched) and
+  // the raw values of its `:name` / `*name` segments in pattern order.
+  std::string route;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first header named `name` (lowercase), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The raw value of a path parameter, if the pattern has it.
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// Handlers are called with a request that outlives the returned coroutine.
+using Handler = std::function<boost::asio::awaitable<Answer>(const Request&)>;
+// A layer around the final dispatch: it may answer itself or call `next`.
+using Middleware =
+    std::function<boost::asio::awaitable<Answer>(const Request&, const Handler& next)>;
+
+// What the HTTP server needs once the header is read: how large a body the
+// endpoint takes and whom to call with it.
+struct Endpoint {
+  // False when the endpoint never looks at a body: an interim 100 Continue is
+  // not sent for it and a body is only read to keep the connection in step.
+  bool accepts_body = false;
+  std::size_t body_limit = default_body_limit;
+  std::string route;  // the matched pattern, "" when none
+  std::vector<std::pair<std::string, std::string>> params;
+  Handler handler;  // already wrapped in every layer
+};
+
+class Router {
+ public:
+  Router();
+
+  // Registers `handler` for `method` on `pattern` (see the file comment). A
+  // GET route also answers HEAD; the HTTP server drops the body. Registering
+  // the same pattern again adds the method to the existing route.
+  Router& route(std::string_view pattern, std::string_view method, Handler handler,
+                std::size_t body_limit = default_body_limit);
+  // Hands the one path `pattern` to `handler` for every method.
+  Router& any(std::string_view pattern, Handler handler);
+  // Hands `prefix` and every path below it to `handler` for any method; the
+  // part of the path after the prefix ("" or starting with "/") is the
+  // parameter named "rest".
+  Router& service(std::string_view prefix, Handler handler);
+  // The answer for a path that no route matches (default: the JSON 404).
+  Router& fallback(Handler handler);
+  // Adds a layer around every answer; later layers run outside earlier ones.
+  Router& wrap(Middleware layer);
+
+  Endpoint resolve(std::string_view method, std::string_view path) const;
+
+  // Runs `resolve` and the handler with an already read body; for callers
+  // that have the whole request in hand (tests, internal dispatch).
+  boost::asio::awaitable<Answer> dispatch(Request request) const;
+
+ private:
+  struct Segment {
+    enum class Kind { literal, param, rest };
+    Kind kind;
+    std::string text;  // the literal, or the parameter's name
+  };
+  struct Method {
+    std::string name;
+    Handler handler;
+    std::size_t body_limit;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Method> methods;
+    Handler service;      // set when one handler takes every method
+    bool prefix = false;  // the pattern also covers every path below it
+  };
+
+  static std::vector<Segment> parse_pattern(std::string_view pattern);
+
+  Handler wrapped(Handler inner) const;
+
+  std::vector<Route> routes_;
+  Handler fallback_;
+  std::vector<Middleware> layers_;
+};
+
+// The 405 answer for a route offering `allowed` (already in answer order).
+Answer method_not_allowed(std::string_view allowed);
+// {"error":"not found"} with status 404: the default fallback.
+Answer not_found();
+
+}  // namespace wem::runtime

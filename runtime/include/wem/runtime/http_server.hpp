@@ -1,0 +1,122 @@
+// The HTTP/1.1 server: accepts TCP connections and serves each with the
+// router, one coroutine per connection, keep-alive included.
+//
+// Per request: the header is read first (bounded by `header_limit`), the
+// router chooses the endpoint, and only then the body is read under that
+// endpoint's limit, plain or chunked. `Expect: 100-continue` is answered with
+// 100 Continue only when the endpoint takes a body and the declared length
+// fits. A body over the limit is answered by the handler (it sees
+// BodyRead::Status::too_large) and the connection is then closed gracefully:
+// the send side is shut down and what the client still sends is drained up
+// to a bound, so the client reads the answer rather than a reset. HEAD gets
+// the GET answer's status and headers without the body. Malformed requests
+// are answered 400 (431 for an oversized header) and the connection closed.
+// Accept failures never end the accept loop: per-connection failures are
+// skipped, others (such as running out of descriptors) pause accepting for
+// `accept_backoff`.
+//
+// Shutdown: `shutdown` closes the listener, closes idle connections at once
+// and lets each request in progress finish its answer before its connection
+// closes. Connections still open after `shutdown_grace` are closed, so a
+// stalled client cannot keep the process alive; then serving is finished.
+//
+// `abort` is the forced end: every connection is closed at once, requests in
+// progress included, and serving is finished.
+//
+// Thread-safety: `shutdown`, `abort`, `local_address`, `local_port` and
+// `local_socket_address` may be called from any thread. The io_context may be run by any number of
+// threads; each connection runs on its own strand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+
+#include "wem/runtime/http_router.hpp"
+#include "wem/runtime/socket_address.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wem::runtime {
+
+inline constexpr std::size_t default_header_limit = 64 * 1024;
+// How long open connections may take to finish after shutdown begins.
+inline constexpr std::chrono::milliseconds default_shutdown_grace = std::chrono::seconds(30);
+// Bounds on draining a refused body before the connection is closed.
+inline constexpr std::size_t default_drain_limit = 8 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds default_drain_timeout = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds accept_backoff = std::chrono::seconds(1);
+// Once a request's first byte has arrived, its header must be complete
+// within this time, so a client that trickles a header cannot hold a
+// connection (and a shutdown) for ever.
+inline constexpr std::chrono::milliseconds default_header_timeout = std::chrono::seconds(30);
+// How much is read at once while a connection waits for its next request.
+inline constexpr std::size_t first_read_bytes = 4096;
+
+struct HttpServerLimits {
+  std::size_t header_limit = default_header_limit;
+  std::chrono::milliseconds header_timeout = default_header_timeout;
+  std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
+  std::size_t drain_limit = default_drain_limit;
+  std::chrono::milliseconds drain_timeout = default_drain_timeout;
+};
+
+// An HTTP date (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string format_http_date(std::time_t seconds);
+
+class HttpServer {
+ public:
+  // Binds a listener on `address` (a numeric IPv4 or IPv6 address) and
+  // `port` (0: the system chooses). Nothing is accepted before `start`.
+  // Errors: the system error of resolving the address text, binding or
+  // listening.
+  static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
+      boost::asio::io_context& io, std::string_view address, std::uint16_t port,
+      std::shared_ptr<const Router> router, HttpServerLimits limits = {});
+  // The same for an already parsed address (an IPv6 scope id included).
+  static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
+      boost::asio::io_context& io, const SocketAddress& address,
+      std::shared_ptr<const Router> router, HttpServerLimits limits = {});
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Closes the listener if still open; connections keep what they need alive.
+  ~HttpServer();
+
+  // The bound address, e.g. "127.0.0.1:9110" or "[::1]:9110".
+  std::string local_address() const;
+  std::uint16_t local_port() const;
+  // The bound address as the system reports it, scope id included.
+  SocketAddress local_socket_address() const;
+
+  // Starts accepting. `on_finished` runs once (on an io_context thread)
+  // after `shutdown` when the listener is closed and every connection has
+  // ended or the grace period has run out.
+  void start(std::function<void()> on_finished);
+  // Begins the graceful shutdown described above; idempotent.
+  void shutdown();
+  // Closes the listener and every connection now and finishes serving
+  // (`on_finished` runs if it has not yet); idempotent.
+  void abort();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  template <class Endpoint>
+  static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind_endpoint(
+      boost::asio::io_context& io, const Endpoint& endpoint, std::shared_ptr<const Router> router,
+      HttpServerLimits limits);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wem::runtime
