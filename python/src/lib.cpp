@@ -39,7 +39,10 @@ bool add_class(PyObject* module, const char* name, PyObject* class_object) {
 }
 
 // Adds the classes in the order that `__all__` lists them.
-bool add_classes(PyObject* module) { return add_class(module, "WemSource", source_type()); }
+bool add_classes(PyObject* module) {
+  return add_class(module, "WemEngine", engine_type()) &&
+         add_class(module, "WemSource", source_type());
+}
 
 }  // namespace
 }  // namespace wem::python

@@ -9,6 +9,10 @@
 
 namespace wem::python {
 
+// The class `WemEngine` (engine.cpp): a borrowed reference, created on the first call and reused
+// afterwards; null with a Python exception set when creating it fails.
+PyObject* engine_type();
+
 // The class `WemSource` (source.cpp): a borrowed reference, created on the first call and reused
 // afterwards; null with a Python exception set when creating it fails.
 PyObject* source_type();

@@ -1,0 +1,793 @@
+// The class `WemEngine`: the engine over one data directory inside a Python process, with its own
+// runtime running the scrape coordinator, and the data methods that read and change the engine.
+//
+// Locking: the constructor, `start` and the first step of `close` keep the interpreter lock
+// (opening the engine may rebuild the chart index; the caller is meant to wait for it). Every
+// data method converts its arguments with the lock held, then releases it (`Unlocked`) for the
+// JSON read, the engine call and the JSON write, all on the calling thread; while it is released
+// no Python object is touched. `close` releases it while it waits for the coordinator and the
+// runtime. The `state_mutex` of an engine is held only for the short steps of `start` and
+// `close`, never while waiting.
+//
+// Fork guard: an engine belongs to the process that constructed it. In a forked child the
+// runtime's threads do not exist (joining them would wait forever) and the SQLite connections are
+// the parent's (using or closing them there can corrupt the databases), so every member refuses
+// to work there, and the release leaks the native state instead of stopping or closing it.
+#include "wem/engine/engine.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "module.hpp"
+#include "wem/core/json.hpp"
+#include "wem/core/json_record.hpp"
+#include "wem/core/lib.hpp"
+#include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshots.hpp"
+#include "wem/engine/error.hpp"
+#include "wem/runtime/runtime.hpp"
+#include "wem/runtime/sync.hpp"
+
+namespace wem::python::engine {
+namespace {
+
+inline constexpr std::size_t default_scrape_concurrency = 256;
+// Every thread of the engine's runtime, workers and blocking threads alike.
+inline constexpr const char* thread_name = "wem-engine";
+// How long `close` waits for the runtime's threads once the coordinator has ended; a blocking
+// step still running after that is abandoned rather than stall the Python program.
+inline constexpr std::chrono::seconds close_shutdown_limit{2};
+// First capacity of a result text; most results are small records.
+inline constexpr std::size_t result_capacity = 128;
+
+inline constexpr std::string_view closed_text = "Wem engine is closed";
+inline constexpr std::string_view zero_concurrency_text = "scrape_concurrency must be positive";
+inline constexpr std::string_view fork_text =
+    "construct Engine inside each process that uses it; do not reuse it after fork";
+inline constexpr std::string_view serialization_prefix = "serialization error: ";
+
+// The text of a RuntimeError to raise once the interpreter lock is held again.
+template <class T>
+using Outcome = tl::expected<T, std::string>;
+
+tl::unexpected<std::string> failure(const EngineError& error) {
+  return tl::make_unexpected(error.to_string());
+}
+// The binding reads the requests itself, so their failures are reported as the engine reports
+// JSON failures.
+tl::unexpected<std::string> read_failure(const json::Error& error) {
+  return tl::make_unexpected(std::string(serialization_prefix) + error.to_string());
+}
+
+// Raises RuntimeError; returns null for the caller to return. Texts may quote input verbatim, so
+// they are decoded leniently rather than fail over a stray byte.
+PyObject* raise(std::string_view text) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message != nullptr) {
+    PyErr_SetObject(PyExc_RuntimeError, message);
+    Py_DECREF(message);
+  }
+  return nullptr;
+}
+
+// Releases the interpreter lock for its lifetime.
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// A failure inside a member that is not an engine error (memory exhaustion, a broken invariant
+// in a library) still must not unwind into the interpreter.
+PyObject* internal_fault(const std::exception& fault) {
+  if (dynamic_cast<const std::bad_alloc*>(&fault) != nullptr) return PyErr_NoMemory();
+  return raise(fault.what());
+}
+
+// The end of the coordinator task, which `close` and the release wait for. Dropping the last
+// handle detaches the task: it runs on until the runtime stops.
+class CoordinatorEnd {
+ public:
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
+struct RuntimeState {
+  std::unique_ptr<runtime::Runtime> runtime;  // null once closed; never present again
+  std::optional<runtime::WatchSender<bool>> shutdown;
+  std::shared_ptr<CoordinatorEnd> scraper;  // set and cleared together with `shutdown`
+};
+
+// The native state of one engine object; see the file comment for its locking.
+struct Native {
+  std::shared_ptr<Engine> engine;  // set at construction, then only read
+  std::mutex state_mutex;
+  RuntimeState state;  // guarded by state_mutex
+  std::size_t scrape_concurrency = default_scrape_concurrency;
+  pid_t pid = 0;
+};
+
+struct EngineObject {
+  PyObject_HEAD Native* native;  // owned; set by the constructor before the object is visible
+};
+
+Native& native_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->native; }
+
+// The fork guard: true, with the RuntimeError set, in a process other than the constructor's.
+bool refuse_after_fork(const Native& native) {
+  if (getpid() == native.pid) return false;
+  raise(fork_text);
+  return true;
+}
+
+PyObject* new_text(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The UTF-8 form of a str; stays valid while the object lives (the argument tuple keeps it alive
+// for the whole call, also while the interpreter lock is released).
+std::optional<std::string_view> utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// Conversions with the binding layer's errors: TypeError for a wrong type, OverflowError for an
+// integer out of range. `object` null means the argument was not given and `out` keeps its value.
+bool to_size(PyObject* object, std::size_t& out) {
+  if (object == nullptr) return true;
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return false;
+  out = PyLong_AsSize_t(index);
+  Py_DECREF(index);
+  return !(out == static_cast<std::size_t>(-1) && PyErr_Occurred());
+}
+
+bool to_u64(PyObject* object, std::uint64_t& out) {
+  if (object == nullptr) return true;
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return false;
+  out = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool to_optional_i64(PyObject* object, std::optional<std::int64_t>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return false;
+  const long long value = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+// A str or None (None and absence both mean "not given").
+bool to_optional_text(PyObject* object, const char* function, const char* parameter,
+                      std::optional<std::string_view>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  if (!PyUnicode_Check(object)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(object));
+    if (type_name != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %U", function,
+                   parameter, type_name);
+      Py_DECREF(type_name);
+    }
+    return false;
+  }
+  auto text = utf8_of(object);
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+// Stops the runtime's workers, then waits at most `limit` for its threads and blocking pool on a
+// helper thread that owns the runtime: what still runs after that is abandoned with it.
+void shut_down_within(std::unique_ptr<runtime::Runtime> runtime, std::chrono::milliseconds limit) {
+  runtime->stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> done = joined->get_future();
+  try {
+    std::thread helper(
+        [owned_runtime = std::shared_ptr<runtime::Runtime>(std::move(runtime)), joined]() mutable {
+          owned_runtime.reset();
+          joined->set_value();
+        });
+    helper.detach();
+  } catch (const std::system_error&) {
+    // No thread to wait on: the runtime went with the lambda, joined here without a limit.
+    return;
+  }
+  done.wait_for(limit);
+}
+
+// Spawns the coordinator unless it runs already. False, with the RuntimeError set, when closed.
+bool start_native(Native& native) {
+  std::lock_guard lock(native.state_mutex);
+  RuntimeState& state = native.state;
+  if (state.shutdown) return true;
+  if (!state.runtime) {
+    raise(closed_text);
+    return false;
+  }
+  auto [sender, receiver] = runtime::make_watch(false);
+  auto ended = std::make_shared<CoordinatorEnd>();
+  auto coordinator =
+      Engine::run_scraper(native.engine, native.scrape_concurrency, std::move(receiver));
+  auto on_end = [ended](std::exception_ptr) { ended->mark_ended(); };
+  boost::asio::co_spawn(state.runtime->context(), std::move(coordinator), std::move(on_end));
+  state.shutdown.emplace(std::move(sender));
+  state.scraper = std::move(ended);
+  return true;
+}
+
+// The release without `close`, with the interpreter lock held (nothing here needs it). Stopping
+// the coordinator through its signal cancels its scrapes at their next suspension point and
+// closes the engine's pooled connections before their io_context goes away; then the runtime's
+// threads are joined without a time limit.
+void release_native(Native& native) noexcept {
+  try {
+    native.engine.reset();
+    RuntimeState& state = native.state;
+    if (state.shutdown) state.shutdown->send(true);
+    if (state.scraper && state.runtime) state.scraper->wait();
+    state.runtime.reset();
+    state.shutdown.reset();
+    state.scraper.reset();
+  } catch (const std::exception&) {
+    // Nothing can be reported from a release; what is left goes with the native state.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Members of the life cycle
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"data_directory", "scrape_concurrency", "auto_start", nullptr};
+  PyObject* directory_object = nullptr;
+  PyObject* concurrency_object = nullptr;
+  PyObject* auto_start_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO!:WemEngine", const_cast<char**>(keywords),
+                                   &directory_object, &concurrency_object, &PyBool_Type,
+                                   &auto_start_object))
+    return nullptr;
+  std::size_t scrape_concurrency = default_scrape_concurrency;
+  if (!to_size(concurrency_object, scrape_concurrency)) return nullptr;
+  const bool auto_start = auto_start_object == nullptr || auto_start_object == Py_True;
+  auto directory = utf8_of(directory_object);
+  if (!directory) return nullptr;
+
+  auto native = std::make_unique<Native>();
+  native->pid = getpid();
+  native->scrape_concurrency = scrape_concurrency;
+  try {
+    runtime::RuntimeOptions options;
+    options.worker_thread_name = thread_name;
+    options.blocking.thread_name = thread_name;
+    native->state.runtime = std::make_unique<runtime::Runtime>(std::move(options));
+    native->state.runtime->start();
+  } catch (const std::system_error& refused) {
+    native->state.runtime.reset();
+    return raise(refused.code().message());
+  }
+  if (scrape_concurrency == 0) {
+    native->state.runtime.reset();
+    return raise(zero_concurrency_text);
+  }
+  auto opened = Engine::open(std::filesystem::path(std::string(*directory)));
+  if (!opened) {
+    native->state.runtime.reset();
+    return raise(opened.error().to_string());
+  }
+  native->engine = std::move(*opened);
+  if (auto_start && !start_native(*native)) return nullptr;
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    release_native(*native);
+    return nullptr;
+  }
+  reinterpret_cast<EngineObject*>(self)->native = native.release();
+  return self;
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+void engine_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<EngineObject*>(self);
+  if (Native* native = object->native) {
+    object->native = nullptr;
+    if (getpid() == native->pid) {
+      release_native(*native);
+      delete native;
+    }
+    // In a forked child the native state is the parent's and is leaked (see the file comment).
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);
+}
+
+PyObject* engine_start(PyObject* self, PyObject*) try {
+  Native& native = native_of(self);
+  if (refuse_after_fork(native)) return nullptr;
+  if (!start_native(native)) return nullptr;
+  Py_RETURN_NONE;
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_close(PyObject* self, PyObject*) try {
+  Native& native = native_of(self);
+  if (refuse_after_fork(native)) return nullptr;
+  RuntimeState taken;
+  {
+    std::lock_guard lock(native.state_mutex);
+    taken = std::move(native.state);
+    native.state = RuntimeState{};
+  }
+  if (taken.shutdown) {
+    // A coordinator that has ended already ignores it.
+    taken.shutdown->send(true);
+    taken.shutdown.reset();
+  }
+  if (taken.runtime) {
+    Unlocked unlocked;
+    if (taken.scraper) taken.scraper->wait();
+    shut_down_within(std::move(taken.runtime), close_shutdown_limit);
+  }
+  taken.scraper.reset();
+  Py_RETURN_NONE;
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+// ---------------------------------------------------------------------------
+// Data methods
+
+// Writes one record, or a list of records as a bare array, as compact JSON.
+template <class T>
+std::string compact(const T& value) {
+  std::string out;
+  out.reserve(result_capacity);
+  json::append_json(out, value);
+  return out;
+}
+
+// Runs `work` (() -> Outcome<std::string>) with the interpreter lock released and returns its
+// text as a str, or raises its failure.
+template <class Work>
+PyObject* unlocked_call(Native& native, Work work) {
+  if (refuse_after_fork(native)) return nullptr;
+  Outcome<std::string> text;
+  {
+    Unlocked unlocked;
+    text = work(*native.engine);
+  }
+  if (!text) return raise(text.error());
+  return new_text(*text);
+}
+
+// The engine call of a data method: the result written as compact JSON, or the error's text.
+template <class T>
+Outcome<std::string> answer(const sqlite::Result<T>& result) {
+  if (!result) return failure(result.error());
+  if constexpr (requires { result->serialize(); }) {
+    return result->serialize();
+  } else {
+    return compact(*result);
+  }
+}
+
+// Reads a life-cycle name as the enumeration, exactly (not as JSON text).
+template <class E>
+Outcome<E> read_name(std::string_view text) {
+  if (auto value = json::enum_from_name<E>(text)) return *value;
+  const auto& names = json::EnumInfo<E>::names;
+  return tl::make_unexpected(std::string(serialization_prefix) +
+                             json::unknown_variant_message(text, names.data(), names.size()));
+}
+
+// The common body of the five payload reads: Request::deserialize, then the engine call.
+template <class Request, class Call>
+PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                       Call call) {
+  static const char* keywords[] = {"payload", nullptr};
+  PyObject* payload_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                   &payload_object))
+    return nullptr;
+  auto payload = utf8_of(payload_object);
+  if (!payload) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
+    auto request = Request::deserialize(*payload);
+    if (!request) return read_failure(request.error());
+    return answer(call(engine, *request));
+  });
+}
+
+PyObject* engine_create_project(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"name", nullptr};
+  PyObject* name_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:create_project", const_cast<char**>(keywords),
+                                   &name_object))
+    return nullptr;
+  auto name = utf8_of(name_object);
+  if (!name) return nullptr;
+  return unlocked_call(native_of(self),
+                       [&](Engine& engine) { return answer(engine.create_project(*name)); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_list_projects(PyObject* self, PyObject*) try {
+  return unlocked_call(native_of(self),
+                       [](Engine& engine) { return answer(engine.list_projects()); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_create_experiment(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"project_id", "name", nullptr};
+  PyObject* project_object = nullptr;
+  PyObject* name_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:create_experiment",
+                                   const_cast<char**>(keywords), &project_object, &name_object))
+    return nullptr;
+  auto project_id = utf8_of(project_object);
+  if (!project_id) return nullptr;
+  auto name = utf8_of(name_object);
+  if (!name) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) {
+    return answer(engine.create_experiment(*project_id, *name));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_list_experiments(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"project_id", nullptr};
+  PyObject* project_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_experiments",
+                                   const_cast<char**>(keywords), &project_object))
+    return nullptr;
+  std::optional<std::string_view> project_id;
+  if (!to_optional_text(project_object, "list_experiments", "project_id", project_id))
+    return nullptr;
+  return unlocked_call(native_of(self),
+                       [&](Engine& engine) { return answer(engine.list_experiments(project_id)); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_create_run(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"experiment_id", "name", "config_json", nullptr};
+  PyObject* experiment_object = nullptr;
+  PyObject* name_object = nullptr;
+  PyObject* config_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|U:create_run", const_cast<char**>(keywords),
+                                   &experiment_object, &name_object, &config_object))
+    return nullptr;
+  auto experiment_id = utf8_of(experiment_object);
+  if (!experiment_id) return nullptr;
+  auto name = utf8_of(name_object);
+  if (!name) return nullptr;
+  std::optional<std::string_view> config_json = std::string_view("{}");
+  if (config_object != nullptr) {
+    config_json = utf8_of(config_object);
+    if (!config_json) return nullptr;
+  }
+  return unlocked_call(native_of(self), [&](Engine& engine) {
+    return answer(engine.create_run(*experiment_id, *name, *config_json));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_list_runs(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"experiment_id", nullptr};
+  PyObject* experiment_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_runs", const_cast<char**>(keywords),
+                                   &experiment_object))
+    return nullptr;
+  std::optional<std::string_view> experiment_id;
+  if (!to_optional_text(experiment_object, "list_runs", "experiment_id", experiment_id))
+    return nullptr;
+  return unlocked_call(native_of(self),
+                       [&](Engine& engine) { return answer(engine.list_runs(experiment_id)); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_update_run_status(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"run_id", "status", nullptr};
+  PyObject* run_object = nullptr;
+  PyObject* status_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:update_run_status",
+                                   const_cast<char**>(keywords), &run_object, &status_object))
+    return nullptr;
+  auto run_id = utf8_of(run_object);
+  if (!run_id) return nullptr;
+  auto status_text = utf8_of(status_object);
+  if (!status_text) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
+    auto status = read_name<RunStatus>(*status_text);
+    if (!status) return tl::make_unexpected(std::move(status.error()));
+    return answer(engine.update_run_status(*run_id, *status));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_register_source(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {
+      "run_id", "attempt_id",         "role",       "endpoint", "node_id",
+      "rank",   "scrape_interval_ms", "timeout_ms", nullptr};
+  PyObject* text_objects[4] = {};
+  PyObject* node_object = nullptr;
+  PyObject* rank_object = nullptr;
+  PyObject* interval_object = nullptr;
+  PyObject* timeout_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|OOOO:register_source",
+                                   const_cast<char**>(keywords), &text_objects[0], &text_objects[1],
+                                   &text_objects[2], &text_objects[3], &node_object, &rank_object,
+                                   &interval_object, &timeout_object))
+    return nullptr;
+  std::string_view texts[4];
+  for (int i = 0; i < 4; ++i) {
+    auto text = utf8_of(text_objects[i]);
+    if (!text) return nullptr;
+    texts[i] = *text;
+  }
+  std::optional<std::string_view> node_id;
+  if (!to_optional_text(node_object, "register_source", "node_id", node_id)) return nullptr;
+  SourceRegistration registration;
+  registration.scrape_interval_ms = default_scrape_interval_ms;
+  registration.timeout_ms = default_scrape_timeout_ms;
+  if (!to_optional_i64(rank_object, registration.rank) ||
+      !to_u64(interval_object, registration.scrape_interval_ms) ||
+      !to_u64(timeout_object, registration.timeout_ms))
+    return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) {
+    registration.run_id = texts[0];
+    registration.attempt_id = texts[1];
+    registration.role = texts[2];
+    registration.endpoint = texts[3];
+    registration.node_id = owned(node_id);
+    return answer(engine.register_source(registration));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_list_sources(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"run_id", nullptr};
+  PyObject* run_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_sources", const_cast<char**>(keywords),
+                                   &run_object))
+    return nullptr;
+  std::optional<std::string_view> run_id;
+  if (!to_optional_text(run_object, "list_sources", "run_id", run_id)) return nullptr;
+  return unlocked_call(native_of(self),
+                       [&](Engine& engine) { return answer(engine.list_sources(run_id)); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_update_source_state(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"source_id", "state", nullptr};
+  PyObject* source_object = nullptr;
+  PyObject* state_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:update_source_state",
+                                   const_cast<char**>(keywords), &source_object, &state_object))
+    return nullptr;
+  auto source_id = utf8_of(source_object);
+  if (!source_id) return nullptr;
+  auto state_text = utf8_of(state_object);
+  if (!state_text) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
+    auto state = read_name<SourceState>(*state_text);
+    if (!state) return tl::make_unexpected(std::move(state.error()));
+    return answer(engine.update_source_state(*source_id, *state));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_snapshot_latest(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  return payload_read<SnapshotLatestRequest>(
+      self, args, kwargs, "U:snapshot_latest",
+      [](Engine& engine, const SnapshotLatestRequest& r) { return engine.snapshot_latest(r); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_snapshot_history(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  return payload_read<SnapshotHistoryRequest>(
+      self, args, kwargs, "U:snapshot_history",
+      [](Engine& engine, const SnapshotHistoryRequest& r) { return engine.snapshot_history(r); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_snapshot_query(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  return payload_read<SnapshotQueryRequest>(
+      self, args, kwargs, "U:snapshot_query",
+      [](Engine& engine, const SnapshotQueryRequest& r) { return engine.snapshot_query(r); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_snapshot_diff(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  return payload_read<SnapshotDiffRequest>(
+      self, args, kwargs, "U:snapshot_diff",
+      [](Engine& engine, const SnapshotDiffRequest& r) { return engine.snapshot_diff(r); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_chart_catalog(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  return payload_read<ChartCatalogRequest>(
+      self, args, kwargs, "U:chart_catalog",
+      [](Engine& engine, const ChartCatalogRequest& r) { return engine.chart_catalog(r); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) try {
+  static const char* keywords[] = {"id", nullptr};
+  long long id = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:snapshot_get", const_cast<char**>(keywords),
+                                   &id))
+    return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) {
+    return answer(engine.snapshot_get(static_cast<std::int64_t>(id)));
+  });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+PyObject* engine_stats_json(PyObject* self, PyObject*) try {
+  return unlocked_call(native_of(self), [](Engine& engine) { return answer(engine.stats()); });
+} catch (const std::exception& fault) {
+  return internal_fault(fault);
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+template <class F>
+PyCFunction with_keywords(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+constexpr int args_flags = METH_VARARGS | METH_KEYWORDS;
+
+// Docstrings carry the text signature in the interpreter's form: signature, "--", empty line.
+PyMethodDef methods[] = {
+    {"start", engine_start, METH_NOARGS, "start($self)\n--\n\n"},
+    {"create_project", with_keywords(engine_create_project), args_flags,
+     "create_project($self, name)\n--\n\n"},
+    {"list_projects", engine_list_projects, METH_NOARGS, "list_projects($self)\n--\n\n"},
+    {"create_experiment", with_keywords(engine_create_experiment), args_flags,
+     "create_experiment($self, project_id, name)\n--\n\n"},
+    {"list_experiments", with_keywords(engine_list_experiments), args_flags,
+     "list_experiments($self, project_id=None)\n--\n\n"},
+    {"create_run", with_keywords(engine_create_run), args_flags,
+     "create_run($self, experiment_id, name, config_json=...)\n--\n\n"},
+    {"list_runs", with_keywords(engine_list_runs), args_flags,
+     "list_runs($self, experiment_id=None)\n--\n\n"},
+    {"update_run_status", with_keywords(engine_update_run_status), args_flags,
+     "update_run_status($self, run_id, status)\n--\n\n"},
+    {"register_source", with_keywords(engine_register_source), args_flags,
+     "register_source($self, run_id, attempt_id, role, endpoint, node_id=None, rank=None, "
+     "scrape_interval_ms=1000, timeout_ms=5000)\n--\n\n"},
+    {"list_sources", with_keywords(engine_list_sources), args_flags,
+     "list_sources($self, run_id=None)\n--\n\n"},
+    {"update_source_state", with_keywords(engine_update_source_state), args_flags,
+     "update_source_state($self, source_id, state)\n--\n\n"},
+    {"snapshot_latest", with_keywords(engine_snapshot_latest), args_flags,
+     "snapshot_latest($self, payload)\n--\n\n"
+     "Read latest full states using the shared bounded request/response contract."},
+    {"snapshot_history", with_keywords(engine_snapshot_history), args_flags,
+     "snapshot_history($self, payload)\n--\n\n"
+     "Read immutable stored history using newest-first storage IDs."},
+    {"snapshot_query", with_keywords(engine_snapshot_query), args_flags,
+     "snapshot_query($self, payload)\n--\n\n"
+     "Project numeric JSON-pointer fields on read without a metric ingestion channel."},
+    {"snapshot_diff", with_keywords(engine_snapshot_diff), args_flags,
+     "snapshot_diff($self, payload)\n--\n\n"
+     "Compare full states while preserving missing versus explicitly null fields."},
+    {"chart_catalog", with_keywords(engine_chart_catalog), args_flags,
+     "chart_catalog($self, payload)\n--\n\n"
+     "Return bounded field discovery and latest Source summaries as JSON without holding "
+     "Python's GIL."},
+    {"snapshot_get", with_keywords(engine_snapshot_get), args_flags,
+     "snapshot_get($self, id)\n--\n\n"
+     "Return the original observation as JSON so a projected chart point can be inspected "
+     "without losing state."},
+    {"stats_json", engine_stats_json, METH_NOARGS, "stats_json($self)\n--\n\n"},
+    {"close", engine_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "WemEngine(data_directory, scrape_concurrency=256, auto_start=True)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+// Final (no Py_TPFLAGS_BASETYPE); no __dict__ or weak references (no offsets for either).
+PyType_Spec spec = {
+    "wem._native.WemEngine",
+    sizeof(EngineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+}  // namespace wem::python::engine
+
+namespace wem::python {
+
+PyObject* engine_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&engine::spec);
+  return type;
+}
+
+}  // namespace wem::python
