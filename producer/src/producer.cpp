@@ -96,44 +96,6 @@ std::size_t decimal_digits(std::uint64_t value) {
   return digits;
 }
 
-std::string to_json(const CaptureReceipt& receipt) {
-  std::string out;
-  out.reserve(initial_output_bytes);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("first_sequence");
-  w.u64(receipt.first_sequence);
-  w.key("next_sequence");
-  w.u64(receipt.next_sequence);
-  w.key("accepted");
-  w.u64(receipt.accepted);
-  w.key("dropped_snapshots");
-  w.u64(receipt.dropped_snapshots);
-  w.end_object();
-  return out;
-}
-
-std::string to_json(const ProducerStats& stats) {
-  std::string out;
-  out.reserve(initial_output_bytes);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("buffered_snapshots");
-  w.u64(stats.buffered_snapshots);
-  w.key("buffered_bytes");
-  w.u64(stats.buffered_bytes);
-  w.key("dropped_snapshots");
-  w.u64(stats.dropped_snapshots);
-  w.key("oldest_sequence");
-  w.u64(stats.oldest_sequence);
-  w.key("next_sequence");
-  w.u64(stats.next_sequence);
-  w.key("sealed");
-  w.boolean(stats.sealed);
-  w.end_object();
-  return out;
-}
-
 tl::expected<std::size_t, ProducerError> accounted_value(const json::Value& value,
                                                          std::size_t depth) {
   if (depth > max_accounted_depth) return input("JSON nesting exceeds 64 levels");

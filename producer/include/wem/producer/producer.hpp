@@ -140,8 +140,8 @@ struct ProducerStats {
 std::size_t decimal_digits(std::uint64_t value);
 
 // Compact JSON of the two result records, keys in declaration order.
-std::string to_json(const CaptureReceipt& receipt);
-std::string to_json(const ProducerStats& stats);
+inline std::string to_json(const CaptureReceipt& receipt) { return json::to_json(receipt); }
+inline std::string to_json(const ProducerStats& stats) { return json::to_json(stats); }
 
 // A buffered snapshot as readers share it, immutable once published. Only
 // its compact text is kept, split around the sequence digits: every snapshot
@@ -251,6 +251,28 @@ class SnapshotProducer {
 };
 
 }  // namespace wem::producer
+
+template <>
+struct wem::json::RecordInfo<wem::producer::CaptureReceipt> : RecordDefaults {
+  using T = wem::producer::CaptureReceipt;
+  static constexpr std::string_view name = "CaptureReceipt";
+  static constexpr auto fields =
+      std::tuple{field("first_sequence", &T::first_sequence),
+                 field("next_sequence", &T::next_sequence), field("accepted", &T::accepted),
+                 field("dropped_snapshots", &T::dropped_snapshots)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::producer::ProducerStats> : RecordDefaults {
+  using T = wem::producer::ProducerStats;
+  static constexpr std::string_view name = "ProducerStats";
+  static constexpr auto fields = std::tuple{
+      field("buffered_snapshots", &T::buffered_snapshots),
+      field("buffered_bytes", &T::buffered_bytes),
+      field("dropped_snapshots", &T::dropped_snapshots),
+      field("oldest_sequence", &T::oldest_sequence), field("next_sequence", &T::next_sequence),
+      field("sealed", &T::sealed)};
+};
 
 template <>
 struct wem::json::RecordInfo<wem::producer::SnapshotEvent> : RecordDefaults {
