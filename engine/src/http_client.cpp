@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wem/core/url.hpp"
+#include "wem/runtime/run_on_strand.hpp"
 
 namespace wem {
 
@@ -384,7 +385,8 @@ asio::awaitable<tl::expected<std::string, EngineError>> HttpClient::get(
   asio::any_io_executor io = inner_executor(ex);
   auto strand = asio::make_strand(io);
   auto op = run_request(impl_, std::move(*target), timeout, budget, io);
-  Result result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  // Cancellation of the caller is forwarded safely (see run_on_strand.hpp).
+  Result result = co_await runtime::run_on_strand(strand, std::move(op));
   co_return result;
 }
 

@@ -26,6 +26,7 @@
 #include "wem/engine/http_client.hpp"
 #include "wem/engine/scraper_detail.hpp"
 #include "wem/runtime/blocking.hpp"
+#include "wem/runtime/run_on_strand.hpp"
 #include "wem/runtime/sync.hpp"
 #include "wem/runtime/task_set.hpp"
 
@@ -358,7 +359,7 @@ asio::awaitable<void> detail::run_scraper_with(std::shared_ptr<Engine> engine,
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   auto coordinator = coordinate(std::move(engine), concurrency, std::move(stop), std::move(scrape));
-  co_await asio::co_spawn(strand, std::move(coordinator), asio::use_awaitable);
+  co_await runtime::run_on_strand(strand, std::move(coordinator));
 }
 
 }  // namespace wem
