@@ -3,6 +3,7 @@
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/blocking.hpp"
 #include "wem/server/metadata.hpp"
+#include "wem/server/snapshots.hpp"
 #include "wem/server/static_files.hpp"
 
 namespace wem::server {
@@ -20,6 +21,22 @@ Handler direct(F f) {
 
 BodyRequest body_of(const Request& request) {
   return BodyRequest{request.header("content-type"), request.body};
+}
+
+// A snapshot or chart route: decode on the worker thread, read on the
+// blocking pool, since a read waits for the snapshot store's mutex and may
+// scan for long.
+template <class Decode>
+Handler blocking_read(Decode decode) {
+  return [decode = std::move(decode)](const Request& request) -> asio::awaitable<Answer> {
+    auto decoded = decode(request);
+    if (!decoded) co_return std::move(decoded.error());
+    // Named first: GCC 12 destroys a closure written inside the co_await
+    // expression twice, which would drop the engine's count twice.
+    SnapshotRead read = std::move(*decoded);
+    auto delivered = co_await runtime::blocking(std::move(read));
+    co_return read_answer(std::move(delivered));
+  };
 }
 
 }  // namespace
@@ -87,6 +104,26 @@ std::shared_ptr<Router> application(std::shared_ptr<Engine> engine,
   r.route("/api/experiments/sources/:source_id", "PATCH", direct([shared](const Request& request) {
             return update_source(*shared, request.param("source_id").value_or(""),
                                  body_of(request));
+          }));
+
+  r.route("/api/charts/catalog", "POST", blocking_read([shared](const Request& request) {
+            return chart_catalog(shared, body_of(request));
+          }));
+  // The table routes belong here, between the catalog and the snapshot routes.
+  r.route("/api/snapshots/:id", "GET", blocking_read([shared](const Request& request) {
+            return snapshot_get(shared, request.param("id").value_or(""));
+          }));
+  r.route("/api/snapshots/latest", "POST", blocking_read([shared](const Request& request) {
+            return snapshot_latest(shared, body_of(request));
+          }));
+  r.route("/api/snapshots/history", "POST", blocking_read([shared](const Request& request) {
+            return snapshot_history(shared, body_of(request));
+          }));
+  r.route("/api/snapshots/query", "POST", blocking_read([shared](const Request& request) {
+            return snapshot_query(shared, body_of(request));
+          }));
+  r.route("/api/snapshots/diff", "POST", blocking_read([shared](const Request& request) {
+            return snapshot_diff(shared, body_of(request));
           }));
   return router;
 }

@@ -368,14 +368,21 @@ class Routing(DaemonCase):
         ]
         self.assert_405(cases)
 
-    @unittest.skip("the snapshot, chart and table routes arrive with the engine reads")
     def test_literal_snapshot_segments_are_never_snapshot_ids(self):
         self.assert_405([
-            ("GET", "/api/tables/rows", "POST"),
             ("GET", "/api/snapshots/latest", "POST"),
-            ("GET", "/api/snapshots/records", "POST"),
+            ("GET", "/api/snapshots/history", "POST"),
+            ("GET", "/api/snapshots/query", "POST"),
+            ("GET", "/api/snapshots/diff", "POST"),
             ("POST", "/api/snapshots/some-id", "GET,HEAD"),
             ("GET", "/api/charts/catalog", "POST"),
+        ])
+
+    @unittest.skip("the table and view routes arrive with the table reads")
+    def test_table_routes_take_post_only(self):
+        self.assert_405([
+            ("GET", "/api/tables/rows", "POST"),
+            ("GET", "/api/snapshots/records", "POST"),
         ])
 
     def assert_405(self, cases):

@@ -22,6 +22,7 @@ class PullSource:
 
     def __init__(self, run_id, count, role="trainer"):
         self.run_id, self.count, self.role = run_id, count, role
+        self.released = threading.Event()  # ends answers that wait for it
         self.paths = []
         source = self
 
@@ -70,6 +71,7 @@ class PullSource:
         return None
 
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -147,7 +149,7 @@ class Scraping(unittest.TestCase):
 
         def hang(path):
             hanging.set()
-            time.sleep(3)  # well below the time-out, above the stop bound below
+            pull.released.wait(WAIT_S)  # far beyond the stop bound below, below the time-out
             return original(path)
 
         pull.answer = hang
@@ -155,7 +157,7 @@ class Scraping(unittest.TestCase):
         self.assertTrue(hanging.wait(WAIT_S))
         started = time.monotonic()
         self.assertEqual(self.d.stop(), 0)
-        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertLess(time.monotonic() - started, 10)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,107 @@
+#include "wem/server/snapshots.hpp"
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include "wem/core/snapshot_reads.hpp"
+#include "wem/server/api_error.hpp"
+
+namespace wem::server {
+
+namespace {
+
+constexpr std::string_view invalid_url_prefix = "Invalid URL: ";
+// The integer type the `:id` segment must fit, as rejections name it.
+constexpr std::string_view snapshot_id_type = "i64";
+
+// A read that calls `read` on the engine with `input` and converts the
+// record on the same (blocking) thread, so that a large answer is not built
+// on a worker thread.
+template <class Input, class Read>
+SnapshotRead make_read(std::shared_ptr<Engine> engine, Input input, Read read) {
+  return [engine = std::move(engine), input = std::move(input), read]() -> ReadResult {
+    auto result = read(*engine, input);
+    if (!result) return tl::make_unexpected(std::move(result.error()));
+    return result->to_value();
+  };
+}
+
+template <class Request, class Read>
+tl::expected<SnapshotRead, Answer> body_read(std::shared_ptr<Engine> engine,
+                                             const BodyRequest& request, Read read) {
+  auto input = decode_json_request<Request>(request.content_type, request.body);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  return make_read(std::move(engine), std::move(*input), read);
+}
+
+}  // namespace
+
+tl::expected<std::int64_t, Answer> decode_snapshot_id(std::string_view raw_segment) {
+  auto text = decode_path_param(raw_segment, "id");
+  if (!text) return tl::make_unexpected(std::move(text.error()));
+  std::string_view digits = *text;
+  // from_chars takes "-" but not "+"; a second sign must still fail.
+  if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t id = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, id);
+  if (digits.empty() || ec != std::errc() || ptr != end) {
+    return tl::make_unexpected(
+        text_answer(status_bad_request, std::string(invalid_url_prefix) + "Cannot parse `" + *text +
+                                            "` to a `" + std::string(snapshot_id_type) + "`"));
+  }
+  return id;
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_get(std::shared_ptr<Engine> engine,
+                                                std::string_view raw_id) {
+  auto id = decode_snapshot_id(raw_id);
+  if (!id) return tl::make_unexpected(std::move(id.error()));
+  return make_read(std::move(engine), *id,
+                   [](Engine& e, std::int64_t snapshot_id) { return e.snapshot_get(snapshot_id); });
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engine,
+                                                   const BodyRequest& request) {
+  return body_read<SnapshotLatestRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotLatestRequest& r) { return e.snapshot_latest(r); });
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
+                                                    const BodyRequest& request) {
+  return body_read<SnapshotHistoryRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotHistoryRequest& r) { return e.snapshot_history(r); });
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
+                                                  const BodyRequest& request) {
+  return body_read<SnapshotQueryRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotQueryRequest& r) { return e.snapshot_query(r); });
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,
+                                                 const BodyRequest& request) {
+  return body_read<SnapshotDiffRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotDiffRequest& r) { return e.snapshot_diff(r); });
+}
+
+tl::expected<SnapshotRead, Answer> chart_catalog(std::shared_ptr<Engine> engine,
+                                                 const BodyRequest& request) {
+  return body_read<ChartCatalogRequest>(
+      std::move(engine), request,
+      [](Engine& e, const ChartCatalogRequest& r) { return e.chart_catalog(r); });
+}
+
+Answer read_answer(DeliveredRead delivered) {
+  if (!delivered)
+    return ApiError(EngineError::runtime(std::move(delivered.error()))).into_response();
+  if (!*delivered) return ApiError(std::move(delivered->error())).into_response();
+  return json_answer(status_ok, **delivered);
+}
+
+}  // namespace wem::server
