@@ -27,7 +27,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "module.hpp"
+#include "binding.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
 #include "wem/core/lib.hpp"
@@ -76,37 +75,6 @@ tl::unexpected<std::string> failure(const EngineError& error) {
 // JSON failures.
 tl::unexpected<std::string> read_failure(const json::Error& error) {
   return tl::make_unexpected(std::string(serialization_prefix) + error.to_string());
-}
-
-// Raises RuntimeError; returns null for the caller to return. Texts may quote input verbatim, so
-// they are decoded leniently rather than fail over a stray byte.
-PyObject* raise(std::string_view text) {
-  PyObject* message =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (message != nullptr) {
-    PyErr_SetObject(PyExc_RuntimeError, message);
-    Py_DECREF(message);
-  }
-  return nullptr;
-}
-
-// Releases the interpreter lock for its lifetime.
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// A failure inside a member that is not an engine error (memory exhaustion, a broken invariant
-// in a library) still must not unwind into the interpreter.
-PyObject* internal_fault(const std::exception& fault) {
-  if (dynamic_cast<const std::bad_alloc*>(&fault) != nullptr) return PyErr_NoMemory();
-  return raise(fault.what());
 }
 
 // The end of the coordinator task, which `close` and the release wait for. Dropping the last
@@ -154,53 +122,7 @@ Native& native_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self
 
 // The fork guard: true, with the RuntimeError set, in a process other than the constructor's.
 bool refuse_after_fork(const Native& native) {
-  if (getpid() == native.pid) return false;
-  raise(fork_text);
-  return true;
-}
-
-PyObject* new_text(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-// The UTF-8 form of a str; stays valid while the object lives (the argument tuple keeps it alive
-// for the whole call, also while the interpreter lock is released).
-std::optional<std::string_view> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) return std::nullopt;
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-// Conversions with the binding layer's errors: TypeError for a wrong type, OverflowError for an
-// integer out of range. `object` null means the argument was not given and `out` keeps its value.
-bool to_size(PyObject* object, std::size_t& out) {
-  if (object == nullptr) return true;
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  out = PyLong_AsSize_t(index);
-  Py_DECREF(index);
-  return !(out == static_cast<std::size_t>(-1) && PyErr_Occurred());
-}
-
-bool to_u64(PyObject* object, std::uint64_t& out) {
-  if (object == nullptr) return true;
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  out = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
-}
-
-bool to_optional_i64(PyObject* object, std::optional<std::int64_t>& out) {
-  if (object == nullptr || object == Py_None) return true;
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  const long long value = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (value == -1 && PyErr_Occurred()) return false;
-  out = static_cast<std::int64_t>(value);
-  return true;
+  return python::refuse_after_fork(native.pid, fork_text);
 }
 
 // A str or None (None and absence both mean "not given").
@@ -291,7 +213,7 @@ void release_native(Native& native) noexcept {
 // ---------------------------------------------------------------------------
 // Members of the life cycle
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"data_directory", "scrape_concurrency", "auto_start", nullptr};
   PyObject* directory_object = nullptr;
   PyObject* concurrency_object = nullptr;
@@ -301,7 +223,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
                                    &auto_start_object))
     return nullptr;
   std::size_t scrape_concurrency = default_scrape_concurrency;
-  if (!to_size(concurrency_object, scrape_concurrency)) return nullptr;
+  if (!to_size_if_given(concurrency_object, scrape_concurrency)) return nullptr;
   const bool auto_start = auto_start_object == nullptr || auto_start_object == Py_True;
   auto directory = utf8_of(directory_object);
   if (!directory) return nullptr;
@@ -331,16 +253,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
   native->engine = std::move(*opened);
   if (auto_start && !start_native(*native)) return nullptr;
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) {
     release_native(*native);
     return nullptr;
   }
   reinterpret_cast<EngineObject*>(self)->native = native.release();
   return self;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
 void engine_dealloc(PyObject* self) {
@@ -353,22 +272,17 @@ void engine_dealloc(PyObject* self) {
     }
     // In a forked child the native state is the parent's and is leaked (see the file comment).
   }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_object(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-PyObject* engine_start(PyObject* self, PyObject*) try {
+PyObject* engine_start(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
   if (!start_native(native)) return nullptr;
   Py_RETURN_NONE;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_close(PyObject* self, PyObject*) try {
+PyObject* engine_close(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
   RuntimeState taken;
@@ -389,8 +303,6 @@ PyObject* engine_close(PyObject* self, PyObject*) try {
   }
   taken.scraper.reset();
   Py_RETURN_NONE;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,13 +322,7 @@ std::string compact(const T& value) {
 template <class Work>
 PyObject* unlocked_call(Native& native, Work work) {
   if (refuse_after_fork(native)) return nullptr;
-  Outcome<std::string> text;
-  {
-    Unlocked unlocked;
-    text = work(*native.engine);
-  }
-  if (!text) return raise(text.error());
-  return new_text(*text);
+  return run_unlocked([&]() -> Outcome<std::string> { return work(*native.engine); });
 }
 
 // The engine call of a data method: the result written as compact JSON, or the error's text.
@@ -440,9 +346,9 @@ Outcome<E> read_name(std::string_view text) {
 }
 
 // The common body of the five payload reads: Request::deserialize, then the engine call.
-template <class Request, class Call>
+template <class Request, class Response>
 PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                       Call call) {
+                       sqlite::Result<Response> (Engine::*read)(const Request&)) {
   static const char* keywords[] = {"payload", nullptr};
   PyObject* payload_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
@@ -453,11 +359,51 @@ PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const c
   return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
     auto request = Request::deserialize(*payload);
     if (!request) return read_failure(request.error());
-    return answer(call(engine, *request));
+    return answer((engine.*read)(*request));
   });
 }
 
-PyObject* engine_create_project(PyObject* self, PyObject* args, PyObject* kwargs) try {
+// The common body of the three list methods: one optional str filter, None or absent for none.
+template <class Record>
+PyObject* filtered_list(
+    PyObject* self, PyObject* args, PyObject* kwargs, const char* function, const char* parameter,
+    sqlite::Result<std::vector<Record>> (Engine::*list)(std::optional<std::string_view>)) {
+  const char* keywords[] = {parameter, nullptr};
+  const std::string format = std::string("|O:") + function;
+  PyObject* filter_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
+                                   &filter_object))
+    return nullptr;
+  std::optional<std::string_view> filter;
+  if (!to_optional_text(filter_object, function, parameter, filter)) return nullptr;
+  return unlocked_call(native_of(self),
+                       [&](Engine& engine) { return answer((engine.*list)(filter)); });
+}
+
+// The common body of the two life-cycle updates: a record's id and the name of its new state.
+template <class Record, class State>
+PyObject* update_state(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
+                       const char* id_parameter, const char* state_parameter,
+                       sqlite::Result<Record> (Engine::*update)(std::string_view, State)) {
+  const char* keywords[] = {id_parameter, state_parameter, nullptr};
+  const std::string format = std::string("UU:") + function;
+  PyObject* id_object = nullptr;
+  PyObject* state_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
+                                   &id_object, &state_object))
+    return nullptr;
+  auto id = utf8_of(id_object);
+  if (!id) return nullptr;
+  auto state_text = utf8_of(state_object);
+  if (!state_text) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
+    auto state = read_name<State>(*state_text);
+    if (!state) return tl::make_unexpected(std::move(state.error()));
+    return answer((engine.*update)(*id, *state));
+  });
+}
+
+PyObject* engine_create_project(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"name", nullptr};
   PyObject* name_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:create_project", const_cast<char**>(keywords),
@@ -467,18 +413,14 @@ PyObject* engine_create_project(PyObject* self, PyObject* args, PyObject* kwargs
   if (!name) return nullptr;
   return unlocked_call(native_of(self),
                        [&](Engine& engine) { return answer(engine.create_project(*name)); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_list_projects(PyObject* self, PyObject*) try {
+PyObject* engine_list_projects(PyObject* self, PyObject*) {
   return unlocked_call(native_of(self),
                        [](Engine& engine) { return answer(engine.list_projects()); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_create_experiment(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* engine_create_experiment(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"project_id", "name", nullptr};
   PyObject* project_object = nullptr;
   PyObject* name_object = nullptr;
@@ -492,26 +434,14 @@ PyObject* engine_create_experiment(PyObject* self, PyObject* args, PyObject* kwa
   return unlocked_call(native_of(self), [&](Engine& engine) {
     return answer(engine.create_experiment(*project_id, *name));
   });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_list_experiments(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  static const char* keywords[] = {"project_id", nullptr};
-  PyObject* project_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_experiments",
-                                   const_cast<char**>(keywords), &project_object))
-    return nullptr;
-  std::optional<std::string_view> project_id;
-  if (!to_optional_text(project_object, "list_experiments", "project_id", project_id))
-    return nullptr;
-  return unlocked_call(native_of(self),
-                       [&](Engine& engine) { return answer(engine.list_experiments(project_id)); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_list_experiments(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return filtered_list(self, args, kwargs, "list_experiments", "project_id",
+                       &Engine::list_experiments);
 }
 
-PyObject* engine_create_run(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* engine_create_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"experiment_id", "name", "config_json", nullptr};
   PyObject* experiment_object = nullptr;
   PyObject* name_object = nullptr;
@@ -531,46 +461,18 @@ PyObject* engine_create_run(PyObject* self, PyObject* args, PyObject* kwargs) tr
   return unlocked_call(native_of(self), [&](Engine& engine) {
     return answer(engine.create_run(*experiment_id, *name, *config_json));
   });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_list_runs(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  static const char* keywords[] = {"experiment_id", nullptr};
-  PyObject* experiment_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_runs", const_cast<char**>(keywords),
-                                   &experiment_object))
-    return nullptr;
-  std::optional<std::string_view> experiment_id;
-  if (!to_optional_text(experiment_object, "list_runs", "experiment_id", experiment_id))
-    return nullptr;
-  return unlocked_call(native_of(self),
-                       [&](Engine& engine) { return answer(engine.list_runs(experiment_id)); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_list_runs(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return filtered_list(self, args, kwargs, "list_runs", "experiment_id", &Engine::list_runs);
 }
 
-PyObject* engine_update_run_status(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  static const char* keywords[] = {"run_id", "status", nullptr};
-  PyObject* run_object = nullptr;
-  PyObject* status_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:update_run_status",
-                                   const_cast<char**>(keywords), &run_object, &status_object))
-    return nullptr;
-  auto run_id = utf8_of(run_object);
-  if (!run_id) return nullptr;
-  auto status_text = utf8_of(status_object);
-  if (!status_text) return nullptr;
-  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
-    auto status = read_name<RunStatus>(*status_text);
-    if (!status) return tl::make_unexpected(std::move(status.error()));
-    return answer(engine.update_run_status(*run_id, *status));
-  });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_update_run_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return update_state(self, args, kwargs, "update_run_status", "run_id", "status",
+                      &Engine::update_run_status);
 }
 
-PyObject* engine_register_source(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* engine_register_source(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {
       "run_id", "attempt_id",         "role",       "endpoint", "node_id",
       "rank",   "scrape_interval_ms", "timeout_ms", nullptr};
@@ -596,8 +498,8 @@ PyObject* engine_register_source(PyObject* self, PyObject* args, PyObject* kwarg
   registration.scrape_interval_ms = default_scrape_interval_ms;
   registration.timeout_ms = default_scrape_timeout_ms;
   if (!to_optional_i64(rank_object, registration.rank) ||
-      !to_u64(interval_object, registration.scrape_interval_ms) ||
-      !to_u64(timeout_object, registration.timeout_ms))
+      !to_u64_if_given(interval_object, registration.scrape_interval_ms) ||
+      !to_u64_if_given(timeout_object, registration.timeout_ms))
     return nullptr;
   return unlocked_call(native_of(self), [&](Engine& engine) {
     registration.run_id = texts[0];
@@ -607,85 +509,38 @@ PyObject* engine_register_source(PyObject* self, PyObject* args, PyObject* kwarg
     registration.node_id = owned(node_id);
     return answer(engine.register_source(registration));
   });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_list_sources(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  static const char* keywords[] = {"run_id", nullptr};
-  PyObject* run_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list_sources", const_cast<char**>(keywords),
-                                   &run_object))
-    return nullptr;
-  std::optional<std::string_view> run_id;
-  if (!to_optional_text(run_object, "list_sources", "run_id", run_id)) return nullptr;
-  return unlocked_call(native_of(self),
-                       [&](Engine& engine) { return answer(engine.list_sources(run_id)); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_list_sources(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return filtered_list(self, args, kwargs, "list_sources", "run_id", &Engine::list_sources);
 }
 
-PyObject* engine_update_source_state(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  static const char* keywords[] = {"source_id", "state", nullptr};
-  PyObject* source_object = nullptr;
-  PyObject* state_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:update_source_state",
-                                   const_cast<char**>(keywords), &source_object, &state_object))
-    return nullptr;
-  auto source_id = utf8_of(source_object);
-  if (!source_id) return nullptr;
-  auto state_text = utf8_of(state_object);
-  if (!state_text) return nullptr;
-  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
-    auto state = read_name<SourceState>(*state_text);
-    if (!state) return tl::make_unexpected(std::move(state.error()));
-    return answer(engine.update_source_state(*source_id, *state));
-  });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_update_source_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return update_state(self, args, kwargs, "update_source_state", "source_id", "state",
+                      &Engine::update_source_state);
 }
 
-PyObject* engine_snapshot_latest(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  return payload_read<SnapshotLatestRequest>(
-      self, args, kwargs, "U:snapshot_latest",
-      [](Engine& engine, const SnapshotLatestRequest& r) { return engine.snapshot_latest(r); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_snapshot_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:snapshot_latest", &Engine::snapshot_latest);
 }
 
-PyObject* engine_snapshot_history(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  return payload_read<SnapshotHistoryRequest>(
-      self, args, kwargs, "U:snapshot_history",
-      [](Engine& engine, const SnapshotHistoryRequest& r) { return engine.snapshot_history(r); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_snapshot_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:snapshot_history", &Engine::snapshot_history);
 }
 
-PyObject* engine_snapshot_query(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  return payload_read<SnapshotQueryRequest>(
-      self, args, kwargs, "U:snapshot_query",
-      [](Engine& engine, const SnapshotQueryRequest& r) { return engine.snapshot_query(r); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_snapshot_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:snapshot_query", &Engine::snapshot_query);
 }
 
-PyObject* engine_snapshot_diff(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  return payload_read<SnapshotDiffRequest>(
-      self, args, kwargs, "U:snapshot_diff",
-      [](Engine& engine, const SnapshotDiffRequest& r) { return engine.snapshot_diff(r); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_snapshot_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:snapshot_diff", &Engine::snapshot_diff);
 }
 
-PyObject* engine_chart_catalog(PyObject* self, PyObject* args, PyObject* kwargs) try {
-  return payload_read<ChartCatalogRequest>(
-      self, args, kwargs, "U:chart_catalog",
-      [](Engine& engine, const ChartCatalogRequest& r) { return engine.chart_catalog(r); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+PyObject* engine_chart_catalog(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:chart_catalog", &Engine::chart_catalog);
 }
 
-PyObject* engine_snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* engine_snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"id", nullptr};
   long long id = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:snapshot_get", const_cast<char**>(keywords),
@@ -694,77 +549,67 @@ PyObject* engine_snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) 
   return unlocked_call(native_of(self), [&](Engine& engine) {
     return answer(engine.snapshot_get(static_cast<std::int64_t>(id)));
   });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* engine_stats_json(PyObject* self, PyObject*) try {
+PyObject* engine_stats_json(PyObject* self, PyObject*) {
   return unlocked_call(native_of(self), [](Engine& engine) { return answer(engine.stats()); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
 // ---------------------------------------------------------------------------
 // The class
 
-template <class F>
-PyCFunction with_keywords(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-constexpr int args_flags = METH_VARARGS | METH_KEYWORDS;
-
 // Docstrings carry the text signature in the interpreter's form: signature, "--", empty line.
 PyMethodDef methods[] = {
-    {"start", engine_start, METH_NOARGS, "start($self)\n--\n\n"},
-    {"create_project", with_keywords(engine_create_project), args_flags,
+    {"start", guarded<engine_start>, METH_NOARGS, "start($self)\n--\n\n"},
+    {"create_project", with_keywords(guarded<engine_create_project>), args_flags,
      "create_project($self, name)\n--\n\n"},
-    {"list_projects", engine_list_projects, METH_NOARGS, "list_projects($self)\n--\n\n"},
-    {"create_experiment", with_keywords(engine_create_experiment), args_flags,
+    {"list_projects", guarded<engine_list_projects>, METH_NOARGS, "list_projects($self)\n--\n\n"},
+    {"create_experiment", with_keywords(guarded<engine_create_experiment>), args_flags,
      "create_experiment($self, project_id, name)\n--\n\n"},
-    {"list_experiments", with_keywords(engine_list_experiments), args_flags,
+    {"list_experiments", with_keywords(guarded<engine_list_experiments>), args_flags,
      "list_experiments($self, project_id=None)\n--\n\n"},
-    {"create_run", with_keywords(engine_create_run), args_flags,
+    {"create_run", with_keywords(guarded<engine_create_run>), args_flags,
      "create_run($self, experiment_id, name, config_json=...)\n--\n\n"},
-    {"list_runs", with_keywords(engine_list_runs), args_flags,
+    {"list_runs", with_keywords(guarded<engine_list_runs>), args_flags,
      "list_runs($self, experiment_id=None)\n--\n\n"},
-    {"update_run_status", with_keywords(engine_update_run_status), args_flags,
+    {"update_run_status", with_keywords(guarded<engine_update_run_status>), args_flags,
      "update_run_status($self, run_id, status)\n--\n\n"},
-    {"register_source", with_keywords(engine_register_source), args_flags,
+    {"register_source", with_keywords(guarded<engine_register_source>), args_flags,
      "register_source($self, run_id, attempt_id, role, endpoint, node_id=None, rank=None, "
      "scrape_interval_ms=1000, timeout_ms=5000)\n--\n\n"},
-    {"list_sources", with_keywords(engine_list_sources), args_flags,
+    {"list_sources", with_keywords(guarded<engine_list_sources>), args_flags,
      "list_sources($self, run_id=None)\n--\n\n"},
-    {"update_source_state", with_keywords(engine_update_source_state), args_flags,
+    {"update_source_state", with_keywords(guarded<engine_update_source_state>), args_flags,
      "update_source_state($self, source_id, state)\n--\n\n"},
-    {"snapshot_latest", with_keywords(engine_snapshot_latest), args_flags,
+    {"snapshot_latest", with_keywords(guarded<engine_snapshot_latest>), args_flags,
      "snapshot_latest($self, payload)\n--\n\n"
      "Read latest full states using the shared bounded request/response contract."},
-    {"snapshot_history", with_keywords(engine_snapshot_history), args_flags,
+    {"snapshot_history", with_keywords(guarded<engine_snapshot_history>), args_flags,
      "snapshot_history($self, payload)\n--\n\n"
      "Read immutable stored history using newest-first storage IDs."},
-    {"snapshot_query", with_keywords(engine_snapshot_query), args_flags,
+    {"snapshot_query", with_keywords(guarded<engine_snapshot_query>), args_flags,
      "snapshot_query($self, payload)\n--\n\n"
      "Project numeric JSON-pointer fields on read without a metric ingestion channel."},
-    {"snapshot_diff", with_keywords(engine_snapshot_diff), args_flags,
+    {"snapshot_diff", with_keywords(guarded<engine_snapshot_diff>), args_flags,
      "snapshot_diff($self, payload)\n--\n\n"
      "Compare full states while preserving missing versus explicitly null fields."},
-    {"chart_catalog", with_keywords(engine_chart_catalog), args_flags,
+    {"chart_catalog", with_keywords(guarded<engine_chart_catalog>), args_flags,
      "chart_catalog($self, payload)\n--\n\n"
      "Return bounded field discovery and latest Source summaries as JSON without holding "
      "Python's GIL."},
-    {"snapshot_get", with_keywords(engine_snapshot_get), args_flags,
+    {"snapshot_get", with_keywords(guarded<engine_snapshot_get>), args_flags,
      "snapshot_get($self, id)\n--\n\n"
      "Return the original observation as JSON so a projected chart point can be inspected "
      "without losing state."},
-    {"stats_json", engine_stats_json, METH_NOARGS, "stats_json($self)\n--\n\n"},
-    {"close", engine_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"stats_json", guarded<engine_stats_json>, METH_NOARGS, "stats_json($self)\n--\n\n"},
+    {"close", guarded<engine_close>, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "WemEngine(data_directory, scrape_concurrency=256, auto_start=True)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<engine_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, methods},
     {0, nullptr},

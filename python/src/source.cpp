@@ -20,7 +20,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "module.hpp"
+#include "binding.hpp"
 #include "wem/core/json_record.hpp"
 #include "wem/core/lib.hpp"
 #include "wem/core/snapshots.hpp"
@@ -97,12 +96,8 @@ using producer::ProducerError;
 using producer::Serving;
 using producer::SnapshotProducer;
 
-// A Python exception to raise once the interpreter lock is held again.
-struct Failure {
-  PyObject* type;  // PyExc_ValueError or PyExc_RuntimeError (immortal for our purposes)
-  std::string text;
-};
-
+// What native work ends with: its value, or the exception to raise, a ValueError for input or a
+// RuntimeError for a state of the source.
 template <class T>
 using Outcome = tl::expected<T, Failure>;
 
@@ -122,39 +117,13 @@ tl::unexpected<Failure> capture_error(const ProducerError& error) {
   return operation_error(error.to_string());
 }
 
-// Raises `failure`; returns null for the caller to return. Texts may quote input verbatim, so
-// they are decoded leniently rather than fail over a stray byte.
-PyObject* raise(const Failure& failure) {
-  PyObject* text = PyUnicode_DecodeUTF8(failure.text.data(),
-                                        static_cast<Py_ssize_t>(failure.text.size()), "replace");
-  if (text != nullptr) {
-    PyErr_SetObject(failure.type, text);
-    Py_DECREF(text);
-  }
-  return nullptr;
-}
-
-// Releases the interpreter lock for its lifetime.
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(getpid()); }
-
 // The native state of one source; see the file comment for its locking.
 struct Native {
   std::string source_session_id;
   std::shared_ptr<SnapshotProducer> producer;
   std::mutex serving_mutex;
   std::optional<Serving> serving;  // guarded by serving_mutex
-  std::uint32_t pid = 0;
+  pid_t pid = 0;
   std::mutex closed_mutex;
   bool closed = false;  // guarded by closed_mutex; never cleared
 };
@@ -167,40 +136,7 @@ Native& native_of(PyObject* self) { return *reinterpret_cast<SourceObject*>(self
 
 // The fork guard: true, with the RuntimeError set, in a process other than the constructor's.
 bool refuse_after_fork(const Native& native) {
-  if (current_pid() == native.pid) return false;
-  raise(Failure{PyExc_RuntimeError, std::string(fork_text)});
-  return true;
-}
-
-PyObject* new_text(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-// The UTF-8 form of a str argument; stays valid while the object lives (the argument tuple keeps
-// it alive for the whole call, also while the interpreter lock is released).
-std::optional<std::string_view> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) return std::nullopt;
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-// The binding layer's conversion of a Python integer to an unsigned machine word: TypeError for a
-// non-integer, OverflowError for a negative or too large one.
-bool to_size(PyObject* object, std::size_t& out) {
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  out = PyLong_AsSize_t(index);
-  Py_DECREF(index);
-  return !(out == static_cast<std::size_t>(-1) && PyErr_Occurred());
-}
-
-bool to_u64(PyObject* object, std::uint64_t& out) {
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  out = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+  return python::refuse_after_fork(native.pid, fork_text);
 }
 
 // Replaces the pending conversion error by a ValueError "TypeName: message".
@@ -224,7 +160,7 @@ void conversion_to_value_error() {
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   PyErr_Clear();  // whatever failed while formatting
-  raise(Failure{PyExc_ValueError, std::move(text)});
+  raise(PyExc_ValueError, text);
 }
 
 // The shutdown sequence: takes the server out of the source (it is not serving afterwards,
@@ -243,17 +179,10 @@ void close_producer(Native& native) {
   native.producer->seal_and_release_history();
 }
 
-// A failure inside a member that is not one of the class's own errors (memory exhaustion, a
-// broken invariant in a library) still must not unwind into the interpreter.
-PyObject* internal_fault(const std::exception& fault) {
-  if (dynamic_cast<const std::bad_alloc*>(&fault) != nullptr) return PyErr_NoMemory();
-  return raise(Failure{PyExc_RuntimeError, fault.what()});
-}
-
 // ---------------------------------------------------------------------------
 // Members
 
-PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
+PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"identity_json", "capacity", "max_buffer_bytes", nullptr};
   PyObject* identity_object = nullptr;
   PyObject* capacity_object = nullptr;
@@ -263,19 +192,19 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
     return nullptr;
   std::size_t capacity = default_capacity;
   std::size_t max_buffer_bytes = default_max_buffer_bytes;
-  if (capacity_object != nullptr && !to_size(capacity_object, capacity)) return nullptr;
-  if (max_bytes_object != nullptr && !to_size(max_bytes_object, max_buffer_bytes)) return nullptr;
+  if (!to_size_if_given(capacity_object, capacity)) return nullptr;
+  if (!to_size_if_given(max_bytes_object, max_buffer_bytes)) return nullptr;
   auto identity_text = utf8_of(identity_object);
   if (!identity_text) return nullptr;
 
   if (identity_text->size() > max_identity_bytes)
-    return raise(Failure{PyExc_ValueError, std::string(identity_too_large_text)});
+    return raise(PyExc_ValueError, identity_too_large_text);
   auto identity = json::from_json<Identity>(*identity_text);
-  if (!identity) return raise(Failure{PyExc_ValueError, identity.error().to_string()});
+  if (!identity) return raise(PyExc_ValueError, identity.error().to_string());
 
   auto native = std::make_unique<Native>();
   native->source_session_id = new_id(session_id_prefix);
-  native->pid = current_pid();
+  native->pid = getpid();
   SnapshotDescriptor descriptor;
   descriptor.protocol_version = protocol_version;
   descriptor.source_session_id = native->source_session_id;
@@ -286,7 +215,7 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
   descriptor.role = std::move(identity->role);
   descriptor.rank = identity->rank;
   descriptor.node_id = std::move(identity->node_id);
-  descriptor.pid = native->pid;
+  descriptor.pid = static_cast<std::uint32_t>(native->pid);
   descriptor.labels = std::move(identity->labels);
   descriptor.schema_version = identity->schema_version;
 
@@ -300,44 +229,40 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) try {
   if (!producer) return raise(producer.error());
   native->producer = std::move(*producer);
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
   reinterpret_cast<SourceObject*>(self)->native = native.release();
   return self;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+}
+
+// A drop cannot raise, so what went wrong in it goes to standard error.
+void print_shutdown_failure(std::string_view text) {
+  std::string line = std::string(shutdown_failed_prefix) + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void source_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<SourceObject*>(self);
   if (Native* native = object->native) {
-    if (current_pid() != native->pid) {
+    if (getpid() != native->pid) {
       // A forked child: the server's threads and possibly-held mutexes are the parent's.
       if (native->serving) native->serving->forget();
     } else {
       try {
         close_producer(*native);
         auto stopped = stop_serving_native(*native);
-        if (!stopped) {
-          std::string line = std::string(shutdown_failed_prefix) + stopped.error() + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+        if (!stopped) print_shutdown_failure(stopped.error());
       } catch (const std::exception& fault) {
-        std::string line = std::string(shutdown_failed_prefix) + fault.what() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        print_shutdown_failure(fault.what());
       }
     }
     delete native;
     object->native = nullptr;
   }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_object(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-PyObject* source_serve(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* source_serve(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"listen", nullptr};
   PyObject* listen_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:serve", const_cast<char**>(keywords),
@@ -352,8 +277,7 @@ PyObject* source_serve(PyObject* self, PyObject* args, PyObject* kwargs) try {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
 
-  Outcome<std::string> url = [&]() -> Outcome<std::string> {
-    Unlocked unlocked;
+  return run_unlocked([&]() -> Outcome<std::string> {
     auto address = runtime::SocketAddress::parse(listen);
     if (!address) return input_error(address.error());
     std::lock_guard serving_lock(native.serving_mutex);
@@ -368,18 +292,13 @@ PyObject* source_serve(PyObject* self, PyObject* args, PyObject* kwargs) try {
     if (native.serving->listen() != *address) return operation_error(other_address_text);
     if (native.serving->finished()) return operation_error(stopped_text);
     return native.serving->endpoint_url();
-  }();
-  if (!url) return raise(url.error());
-  return new_text(*url);
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  });
 }
 
-PyObject* source_endpoint(PyObject* self, void*) try {
+PyObject* source_endpoint(PyObject* self, void*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
-  Outcome<std::string> url = [&]() -> Outcome<std::string> {
-    Unlocked unlocked;
+  return run_unlocked([&]() -> Outcome<std::string> {
     std::lock_guard serving_lock(native.serving_mutex);
     {
       std::lock_guard closed_lock(native.closed_mutex);
@@ -388,11 +307,7 @@ PyObject* source_endpoint(PyObject* self, void*) try {
     if (!native.serving) return operation_error(not_serving_text);
     if (native.serving->finished()) return operation_error(stopped_text);
     return native.serving->endpoint_url();
-  }();
-  if (!url) return raise(url.error());
-  return new_text(*url);
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  });
 }
 
 PyObject* source_session_id(PyObject* self, void*) {
@@ -401,7 +316,7 @@ PyObject* source_session_id(PyObject* self, void*) {
   return new_text(native.source_session_id);
 }
 
-PyObject* source_capture_batch_json(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* source_capture_batch_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"payload", nullptr};
   PyObject* payload_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:capture_batch_json",
@@ -411,11 +326,9 @@ PyObject* source_capture_batch_json(PyObject* self, PyObject* args, PyObject* kw
   if (refuse_after_fork(native)) return nullptr;
   auto payload = utf8_of(payload_object);
   if (!payload) return nullptr;
-  if (payload->size() > max_payload_bytes)
-    return raise(Failure{PyExc_ValueError, std::string(payload_too_large_text)});
+  if (payload->size() > max_payload_bytes) return raise(PyExc_ValueError, payload_too_large_text);
 
-  Outcome<std::string> receipt = [&]() -> Outcome<std::string> {
-    Unlocked unlocked;
+  return run_unlocked([&]() -> Outcome<std::string> {
     auto events = json::from_json<std::vector<producer::SnapshotEvent>>(*payload);
     if (!events) return input_error(events.error().to_string());
     tl::expected<producer::CaptureReceipt, ProducerError> captured;
@@ -426,29 +339,22 @@ PyObject* source_capture_batch_json(PyObject* self, PyObject* args, PyObject* kw
     }
     if (!captured) return capture_error(captured.error());
     return producer::to_json(*captured);
-  }();
-  if (!receipt) return raise(receipt.error());
-  return new_text(*receipt);
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  });
 }
 
-PyObject* source_seal(PyObject* self, PyObject*) try {
+PyObject* source_seal(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
-  Outcome<std::uint64_t> next_sequence = [&]() -> Outcome<std::uint64_t> {
-    Unlocked unlocked;
-    std::lock_guard closed_lock(native.closed_mutex);
-    if (native.closed) return operation_error(closed_text);
-    return native.producer->seal();
-  }();
-  if (!next_sequence) return raise(next_sequence.error());
-  return PyLong_FromUnsignedLongLong(*next_sequence);
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  return run_unlocked(
+      [&]() -> Outcome<std::uint64_t> {
+        std::lock_guard closed_lock(native.closed_mutex);
+        if (native.closed) return operation_error(closed_text);
+        return native.producer->seal();
+      },
+      PyLong_FromUnsignedLongLong);
 }
 
-PyObject* source_stats_json(PyObject* self, PyObject*) try {
+PyObject* source_stats_json(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
   std::string stats;
@@ -457,44 +363,37 @@ PyObject* source_stats_json(PyObject* self, PyObject*) try {
     stats = producer::to_json(native.producer->stats());
   }
   return new_text(stats);
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
 // The common body of the three byte methods; `read` runs outside every lock of the source.
 template <class Read>
 PyObject* read_bytes(Native& native, Read read) {
   if (refuse_after_fork(native)) return nullptr;
-  Outcome<std::string> bytes = [&]() -> Outcome<std::string> {
-    Unlocked unlocked;
-    std::shared_ptr<SnapshotProducer> producer;
-    {
-      std::lock_guard closed_lock(native.closed_mutex);
-      if (native.closed) return operation_error(closed_text);
-      producer = native.producer;
-    }
-    tl::expected<std::string, ProducerError> result = read(*producer);
-    if (!result) return capture_error(result.error());
-    return std::move(*result);
-  }();
-  if (!bytes) return raise(bytes.error());
-  return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  return run_unlocked(
+      [&]() -> Outcome<std::string> {
+        std::shared_ptr<SnapshotProducer> producer;
+        {
+          std::lock_guard closed_lock(native.closed_mutex);
+          if (native.closed) return operation_error(closed_text);
+          producer = native.producer;
+        }
+        tl::expected<std::string, ProducerError> result = read(*producer);
+        if (!result) return capture_error(result.error());
+        return std::move(*result);
+      },
+      new_bytes);
 }
 
-PyObject* source_descriptor_bytes(PyObject* self, PyObject*) try {
+PyObject* source_descriptor_bytes(PyObject* self, PyObject*) {
   return read_bytes(native_of(self),
                     [](const SnapshotProducer& p) { return p.descriptor_bytes(); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* source_latest_bytes(PyObject* self, PyObject*) try {
+PyObject* source_latest_bytes(PyObject* self, PyObject*) {
   return read_bytes(native_of(self), [](const SnapshotProducer& p) { return p.latest_bytes(); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* source_history_bytes(PyObject* self, PyObject* args, PyObject* kwargs) try {
+PyObject* source_history_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"after", "limit", nullptr};
   PyObject* after_object = nullptr;
   PyObject* limit_object = nullptr;
@@ -503,45 +402,30 @@ PyObject* source_history_bytes(PyObject* self, PyObject* args, PyObject* kwargs)
     return nullptr;
   std::uint64_t after = 0;
   std::size_t limit = producer::default_history_limit;
-  if ((after_object != nullptr && !to_u64(after_object, after)) ||
-      (limit_object != nullptr && !to_size(limit_object, limit))) {
+  if (!to_u64_if_given(after_object, after) || !to_size_if_given(limit_object, limit)) {
     conversion_to_value_error();
     return nullptr;
   }
   return read_bytes(native_of(self),
                     [&](const SnapshotProducer& p) { return p.history_bytes(after, limit); });
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
 }
 
-PyObject* source_stop_serving(PyObject* self, PyObject*) try {
+PyObject* source_stop_serving(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
-  tl::expected<void, std::string> stopped;
-  {
-    Unlocked unlocked;
-    stopped = stop_serving_native(native);
-  }
-  if (!stopped) return raise(Failure{PyExc_RuntimeError, std::move(stopped.error())});
-  Py_RETURN_NONE;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  return run_unlocked([&] { return stop_serving_native(native); }, new_none);
 }
 
-PyObject* source_close(PyObject* self, PyObject*) try {
+PyObject* source_close(PyObject* self, PyObject*) {
   Native& native = native_of(self);
   if (refuse_after_fork(native)) return nullptr;
-  tl::expected<void, std::string> stopped;
-  {
-    Unlocked unlocked;
-    // The closed mutex is released before the shutdown sequence takes the serving mutex.
-    close_producer(native);
-    stopped = stop_serving_native(native);
-  }
-  if (!stopped) return raise(Failure{PyExc_RuntimeError, std::move(stopped.error())});
-  Py_RETURN_NONE;
-} catch (const std::exception& fault) {
-  return internal_fault(fault);
+  return run_unlocked(
+      [&] {
+        // The closed mutex is released before the shutdown sequence takes the serving mutex.
+        close_producer(native);
+        return stop_serving_native(native);
+      },
+      new_none);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,45 +433,40 @@ PyObject* source_close(PyObject* self, PyObject*) try {
 
 // Docstrings carry the text signature in the interpreter's form: signature, "--", empty line.
 PyMethodDef methods[] = {
-    {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_serve)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"serve", with_keywords(guarded<source_serve>), args_flags,
      "serve($self, listen=\"127.0.0.1:0\")\n--\n\n"
      "Bind the requested address and start exactly one native HTTP worker."},
-    {"capture_batch_json",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_capture_batch_json)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"capture_batch_json", with_keywords(guarded<source_capture_batch_json>), args_flags,
      "capture_batch_json($self, payload)\n--\n\n"
      "Validate and capture complete states locally, releasing the GIL for native work."},
-    {"seal", source_seal, METH_NOARGS,
+    {"seal", guarded<source_seal>, METH_NOARGS,
      "seal($self)\n--\n\n"
      "Freeze capture but keep HTTP reads available for the last Pull requests."},
-    {"stats_json", source_stats_json, METH_NOARGS,
+    {"stats_json", guarded<source_stats_json>, METH_NOARGS,
      "stats_json($self)\n--\n\n"
      "Report retention and eviction counters without fetching data over HTTP."},
-    {"descriptor_bytes", source_descriptor_bytes, METH_NOARGS,
+    {"descriptor_bytes", guarded<source_descriptor_bytes>, METH_NOARGS,
      "descriptor_bytes($self)\n--\n\n"
      "Return descriptor wire bytes without constructing a Python object tree."},
-    {"latest_bytes", source_latest_bytes, METH_NOARGS,
+    {"latest_bytes", guarded<source_latest_bytes>, METH_NOARGS,
      "latest_bytes($self)\n--\n\n"
      "Return latest wire bytes, or fail until the first capture is available."},
-    {"history_bytes",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_history_bytes)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"history_bytes", with_keywords(guarded<source_history_bytes>), args_flags,
      "history_bytes($self, after=0, limit=64)\n--\n\n"
      "Return a bounded history page serialized from shared immutable snapshots."},
-    {"stop_serving", source_stop_serving, METH_NOARGS,
+    {"stop_serving", guarded<source_stop_serving>, METH_NOARGS,
      "stop_serving($self)\n--\n\n"
      "Stop only the owned HTTP listener, preserving capture and the producer session."},
-    {"close", source_close, METH_NOARGS,
+    {"close", guarded<source_close>, METH_NOARGS,
      "close($self)\n--\n\n"
      "Stop captures, shut down HTTP, and await or cancel the owned task."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef properties[] = {
-    {"endpoint", source_endpoint, nullptr,
+    {"endpoint", guarded<source_endpoint>, nullptr,
      "Return the bound endpoint only while the native server is running.", nullptr},
-    {"source_session_id", source_session_id, nullptr,
+    {"source_session_id", guarded<source_session_id>, nullptr,
      "Expose the immutable generated identity for this process's producer session.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -596,7 +475,7 @@ PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("WemSource(identity_json, capacity=1024, max_buffer_bytes=67108864)\n--\n\n"
                        "Own a bounded producer and an optional standalone HTTP runtime.")},
-    {Py_tp_new, reinterpret_cast<void*>(source_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<source_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(source_dealloc)},
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},

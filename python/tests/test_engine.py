@@ -1,7 +1,6 @@
 """The class `WemEngine` of `wem._native`: its surface, its life cycle, its data methods, and the
 engine scraping a `WemSource` of the same process over loopback HTTP."""
 
-import glob
 import inspect
 import json
 import os
@@ -18,39 +17,17 @@ import weakref
 from wem import _native
 from wem._native import WemEngine, WemSource
 
+from native_support import (HAVE_PROC, capture, exact, keys_in_order, outcomes, run_in_child,
+                            threads_named, wait_for)
+
 CLOSED = "Wem engine is closed"
 FORK = "construct Engine inside each process that uses it; do not reuse it after fork"
 # An endpoint where nothing listens: scrapes of it fail at once.
 DEAD_ENDPOINT = "http://127.0.0.1:1"
-HAVE_PROC = os.path.isdir("/proc/self/task")
 
 
 def engine_threads():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:  # a thread that ended meanwhile
-            pass
-    return names.count("wem-engine")
-
-
-def wait_for(predicate, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
-def keys_in_order(raw):
-    return [k for k, _ in json.loads(raw, object_pairs_hook=lambda pairs: pairs)]
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
+    return threads_named("wem-engine")
 
 
 def stats(engine):
@@ -74,6 +51,14 @@ class DataDirectory(unittest.TestCase):
         experiment = json.loads(engine.create_experiment(project["id"], "resnet"))
         args = () if config_json is None else (config_json,)
         return json.loads(engine.create_run(experiment["id"], "r1", *args))
+
+    def source_of(self, run, identity=None, **kwargs):
+        """A `WemSource` of attempt "a0" of `run` as its trainer, closed at the test's end."""
+        source = WemSource(json.dumps({"project": "vision", "experiment": "resnet",
+                                       "run_id": run["id"], "attempt_id": "a0",
+                                       "role": "trainer", **(identity or {})}), **kwargs)
+        self.addCleanup(source.close)
+        return source
 
 
 class ClassTest(unittest.TestCase):
@@ -433,20 +418,13 @@ class DataTest(DataDirectory):
                          '{"snapshots":[],"next_source_id":null}')
 
 
-def capture(source, *events):
-    return json.loads(source.capture_batch_json(json.dumps(list(events))))
-
-
 class EndToEndTest(DataDirectory):
     """A source of this process, served on loopback and scraped by this process's engine."""
 
     def test_scraped_snapshots_read_back(self):
         engine = self.open()
         run = self.run_of(engine)
-        source = WemSource(json.dumps({"project": "vision", "experiment": "resnet",
-                                       "run_id": run["id"], "attempt_id": "a0",
-                                       "role": "trainer", "rank": 0}))
-        self.addCleanup(source.close)
+        source = self.source_of(run, {"rank": 0})
         capture(source, {"state": {"loss": 0.5, "lr": 0.1, "tag": "a"}, "axes": {"step": 1}},
                 {"state": {"loss": 0.25, "lr": 0.1, "tag": "b", "extra": None},
                  "axes": {"step": 2}})
@@ -564,10 +542,7 @@ class InterpreterLockTest(DataDirectory):
     def test_long_read_lets_other_threads_run(self):
         engine = self.open()
         run = self.run_of(engine)
-        source = WemSource(json.dumps({"project": "vision", "experiment": "resnet",
-                                       "run_id": run["id"], "attempt_id": "a0",
-                                       "role": "trainer"}), max_buffer_bytes=1 << 30)
-        self.addCleanup(source.close)
+        source = self.source_of(run, max_buffer_bytes=1 << 30)
         # Two large states that differ everywhere: each diff parses and compares megabytes.
         for marker in ("a", "b"):
             capture(source, {"state": {"items": [f"{marker}{i:059d}" for i in range(50000)]}})
@@ -577,7 +552,11 @@ class InterpreterLockTest(DataDirectory):
         engine.snapshot_diff(payload)  # warm the database cache
         with Stamper() as stamper:
             inside, total = set(), 0.0
-            for _ in range(10):
+            # On a fast machine a diff lasts little more than the 10 ms discounted below, so
+            # the reads go on until there is enough time to tell (or clearly never will be).
+            for _ in range(200):
+                if total > 0.1:
+                    break
                 start = time.monotonic()
                 engine.snapshot_diff(payload)
                 end = time.monotonic()
@@ -591,28 +570,6 @@ class InterpreterLockTest(DataDirectory):
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
 class ForkTest(DataDirectory):
-    def run_in_child(self, child):
-        """Runs `child` in a forked child; its JSON result, exit code and standard error."""
-        reader, writer = os.pipe()
-        err_reader, err_writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # reports through the pipe and never returns into unittest
-            status = 1
-            try:
-                os.dup2(err_writer, 2)
-                os.write(writer, json.dumps(child()).encode())
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(writer)
-        os.close(err_writer)
-        with os.fdopen(reader) as r:
-            result = json.loads(r.read() or "null")
-        _, status = os.waitpid(pid, 0)
-        with os.fdopen(err_reader) as r:
-            child_stderr = r.read()
-        return result, os.waitstatus_to_exitcode(status), child_stderr
-
     def test_forked_child_is_refused_and_the_parent_keeps_working(self):
         engine = self.open()
         run = self.run_of(engine)
@@ -638,18 +595,7 @@ class ForkTest(DataDirectory):
             "close": engine.close,
         }
         self.assertEqual(list(calls), list(ClassTest.METHODS))
-
-        def child():
-            results = {}
-            for name, call in calls.items():
-                try:
-                    call()
-                    results[name] = "returned"
-                except RuntimeError as e:
-                    results[name] = str(e)
-            return results
-
-        results, code, child_stderr = self.run_in_child(child)
+        results, code, child_stderr = run_in_child(lambda: outcomes(calls))
         self.assertEqual((code, child_stderr), (0, ""))
         self.assertEqual(results, {name: FORK for name in calls})
         self.assertEqual(json.loads(engine.list_runs())[0]["status"], "created")
@@ -670,7 +616,7 @@ class ForkTest(DataDirectory):
                 held.clear()  # the release runs here
                 return {"refs": refs, "seconds": time.monotonic() - started}
 
-            result, code, child_stderr = self.run_in_child(child)
+            result, code, child_stderr = run_in_child(child)
             self.assertEqual((code, child_stderr), (0, ""))
             self.assertEqual(result["refs"], 2)  # the list's and the call's own
             self.assertLess(result["seconds"], 1)

@@ -1,11 +1,9 @@
 """The class `WemSource` of `wem._native`, through its whole Python surface and over real HTTP."""
 
-import glob
 import http.client
 import inspect
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -16,6 +14,9 @@ import weakref
 
 from wem import _native
 from wem._native import WemSource
+
+from native_support import (HAVE_PROC, capture, exact, keys_in_order, outcomes, run_in_child,
+                            threads_named, wait_for)
 
 IDENTITY = {
     "project": "vision",
@@ -45,14 +46,6 @@ def source(capacity=None, max_buffer_bytes=None, **identity):
     return WemSource(json.dumps({**IDENTITY, **identity}), **kwargs)
 
 
-def capture(src, *events):
-    return json.loads(src.capture_batch_json(json.dumps(list(events))))
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
-
-
 def states(n, start=0):
     return [{"state": {"i": start + i}} for i in range(n)]
 
@@ -60,10 +53,6 @@ def states(n, start=0):
 def receipt_tuple(receipt):
     return (receipt["first_sequence"], receipt["next_sequence"], receipt["accepted"],
             receipt["dropped_snapshots"])
-
-
-def keys_in_order(raw):
-    return [k for k, _ in json.loads(raw, object_pairs_hook=lambda pairs: pairs)]
 
 
 def sequences(page):
@@ -87,28 +76,8 @@ def fetch(url, path, method="GET"):
         conn.close()
 
 
-# Thread names are read from Linux's /proc; elsewhere the thread checks are skipped.
-HAVE_PROC = os.path.isdir("/proc/self/task")
-
-
 def snapshot_threads():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:  # a thread that ended meanwhile
-            pass
-    return names.count("wem-snapshots")
-
-
-def wait_for(predicate, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+    return threads_named("wem-snapshots")
 
 
 class Ticker:
@@ -763,59 +732,29 @@ class ForkTest(unittest.TestCase):
             "history_bytes": src.history_bytes, "stop_serving": src.stop_serving,
             "close": src.close,
         }
-        reader, writer = os.pipe()
-        err_reader, err_writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child reports through the pipe and never returns into unittest
-            status = 1
-            try:
-                os.dup2(err_writer, 2)
-                results = {}
-                for name, call in calls.items():
-                    try:
-                        call()
-                        results[name] = "returned"
-                    except RuntimeError as e:
-                        results[name] = str(e)
-                os.write(writer, json.dumps(results).encode())
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(writer)
-        os.close(err_writer)
-        with os.fdopen(reader) as r:
-            results = json.loads(r.read() or "{}")
-        _, status = os.waitpid(pid, 0)
-        with os.fdopen(err_reader) as r:
-            child_stderr = r.read()
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        results, code, child_stderr = run_in_child(lambda: outcomes(calls))
+        self.assertEqual((code, child_stderr), (0, ""))
         self.assertEqual(results, {name: FORK for name in calls})
-        self.assertEqual(child_stderr, "")
         self.assertEqual(fetch(url, "/healthz")[0], 200)
         self.assertEqual(src.endpoint, url)
         src.close()
 
     @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
     def test_drop_in_child_prints_nothing(self):
-        src = source()
-        url = src.serve()
-        err_reader, err_writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.dup2(err_writer, 2)
-                if sys.getrefcount(src) != 2:  # this frame's and the call's own
-                    os._exit(2)
-                del src  # the child's only reference: the drop runs here
-            finally:
-                os._exit(0)
-        os.close(err_writer)
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
-        with os.fdopen(err_reader) as r:
-            self.assertEqual(r.read(), "")
+        # Held only by the list, so that the child can drop the last reference.
+        held = [source()]
+        url = held[0].serve()
+
+        def child():
+            refs = sys.getrefcount(held[0])
+            held.clear()  # the drop runs here
+            return refs
+
+        refs, code, child_stderr = run_in_child(child)
+        self.assertEqual((code, child_stderr), (0, ""))
+        self.assertEqual(refs, 2)  # the list's and the call's own
         self.assertEqual(fetch(url, "/healthz")[0], 200)
-        src.close()
+        held[0].close()
 
 
 if __name__ == "__main__":
