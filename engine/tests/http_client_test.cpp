@@ -194,13 +194,14 @@ TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
   }
 }
 
-// A self-signed certificate for the IP address 127.0.0.1, as PEM, with its key.
+// A self-signed certificate for one IP address (`san`, e.g. "IP:127.0.0.1"),
+// as PEM, with its key.
 struct TestCertificate {
   std::string cert_pem;
   std::string key_pem;
 };
 
-TestCertificate make_certificate() {
+TestCertificate make_certificate(const char* san_text) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -212,7 +213,7 @@ TestCertificate make_certificate() {
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_set_pubkey(cert, key);
   X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                            const_cast<char*>("IP:127.0.0.1"));
+                                            const_cast<char*>(san_text));
   X509_add_ext(cert, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(cert, key, EVP_sha256());
@@ -236,25 +237,28 @@ TestCertificate make_certificate() {
 // certificate outside the built-in set is refused, the same certificate
 // passes once it is a root, and still fails for a name it does not carry.
 TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
-  const TestCertificate certificate = make_certificate();
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate(asio::buffer(certificate.cert_pem), asio::ssl::context::pem);
-  server_tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
-  auto trusting = HttpClient::create(certificate.cert_pem).value();
+  // Names are IP addresses: a host name would depend on the machine's resolver.
+  const TestCertificate for_this_address = make_certificate("IP:127.0.0.1");
+  const TestCertificate for_another = make_certificate("IP:127.0.0.2");
+  auto trusting = HttpClient::create(for_this_address.cert_pem).value();
+  auto trusting_other = HttpClient::create(for_another.cert_pem).value();
 
   struct Case {
     const char* name;
+    const TestCertificate* presented;
     HttpClient* client;
-    const char* host;
     bool accepted;
   };
   const Case cases[] = {
-      {"outside the built-in roots", client_.get(), "127.0.0.1", false},
-      {"trusted root", trusting.get(), "127.0.0.1", true},
-      {"trusted root, other name", trusting.get(), "localhost", false},
+      {"outside the built-in roots", &for_this_address, client_.get(), false},
+      {"trusted root", &for_this_address, trusting.get(), true},
+      {"trusted root, other name", &for_another, trusting_other.get(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    asio::ssl::context server_tls(asio::ssl::context::tls_server);
+    server_tls.use_certificate(asio::buffer(c.presented->cert_pem), asio::ssl::context::pem);
+    server_tls.use_private_key(asio::buffer(c.presented->key_pem), asio::ssl::context::pem);
     asio::io_context server_context;
     tcp::acceptor acceptor(server_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::thread server([&] {
@@ -267,9 +271,14 @@ TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
       asio::read_until(stream, in, "\r\n\r\n", ec);
       asio::write(stream, asio::buffer(ok_response("{}")), ec);
     });
-    const auto url = std::string("https://") + c.host + ":" +
-                     std::to_string(acceptor.local_endpoint().port()) + "/x";
+    const auto url =
+        "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
     auto got = run(c.client->get(url, 2000ms, 100));
+    // Should the client never have connected, a throwaway connection ends
+    // the server's accept instead of leaving the test waiting.
+    boost::system::error_code ignored;
+    tcp::socket poke(server_context);
+    poke.connect(acceptor.local_endpoint(), ignored);
     server.join();
     if (c.accepted) {
       ASSERT_TRUE(got) << got.error().to_string();
@@ -285,6 +294,7 @@ TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
         << got.error().source()->text;
   }
   trusting->close_idle();
+  trusting_other->close_idle();
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {

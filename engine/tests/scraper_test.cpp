@@ -33,13 +33,13 @@ constexpr std::uint64_t kLongInterval = 60000;  // only the 1 ms retry can expla
 class TestSource {
  public:
   struct Options {
-    std::string prefix;               // path segment before the protocol paths
+    std::string prefix{};             // path segment before the protocol paths
     std::string role = "trainer";     // served in the descriptor
     std::uint64_t oldest = 0;         // sequences below were evicted
     std::uint64_t next = 0;           // one past the newest sequence
     bool report_dropped = true;       // send dropped_before when the cursor expired
     bool chunked = false;             // history pages with chunked encoding
-    std::string descriptor_override;  // a whole raw answer for the descriptor
+    std::string descriptor_override{};  // a whole raw answer for the descriptor
     std::chrono::milliseconds delay{0};
     bool hang = false;                // never answer until destroyed
     bool not_found = false;           // answer 404 to everything
