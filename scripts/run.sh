@@ -19,7 +19,7 @@ fi
 
 wemd=$wem_build_dir/server/wemd
 if [ ! -x "$wemd" ]; then
-  echo "run: the daemon wemd is not built yet (no $wemd); only the libraries and their tests exist so far" >&2
+  echo "run: the build did not produce $wemd" >&2
   exit 1
 fi
 cd "$wem_root"

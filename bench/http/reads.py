@@ -11,11 +11,14 @@ that the scraper keeps finding its sources up to date.
 
 import http.client
 import json
+import os
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+
+# The loopback sources are the end-to-end tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "server", "tests", "e2e"))
+from test_scraping import PullSource  # noqa: E402
 
 BASE_NS = 1_700_000_000_000_000_000
 STEP_NS = 100_000_000
@@ -30,46 +33,25 @@ def state(s, rank):
     return {"train": train, "resources": resources}
 
 
-def serve(run_id, rank, count):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+class RankedSource(PullSource):
+    """A trainer of rank `rank`: its own numbers, one observation per STEP_NS."""
 
-        def log_message(self, *args):
-            pass
+    def __init__(self, run_id, rank, count):
+        self.rank = rank
+        super().__init__(run_id, count, keep_alive=True)
 
-        def do_GET(self):
-            url = urlsplit(self.path)
-            if url.path == "/v1/snapshots/descriptor":
-                body = {"protocol_version": 1, "source_session_id": "session_1", "project": "p",
-                        "experiment": "e", "run_id": run_id, "attempt_id": "a1",
-                        "role": "trainer", "rank": rank, "node_id": None, "pid": None,
-                        "labels": {}, "schema_version": 1}
-            elif url.path == "/v1/snapshots/history":
-                query = parse_qs(url.query)
-                after, limit = int(query["after"][0]), int(query["limit"][0])
-                seqs = range(after, min(count, after + limit))
-                body = {"protocol_version": 1, "source_session_id": "session_1",
-                        "oldest_sequence": 0, "next_sequence": max(after, seqs.stop),
-                        "dropped_before": None,
-                        "snapshots": [{"source_session_id": "session_1", "sequence": s,
-                                       "observed_at_ns": BASE_NS + s * STEP_NS,
-                                       "schema_version": 1, "axes": {"step": s},
-                                       "state": state(s, rank)} for s in seqs]}
-            else:
-                self.send_response(404)
-                self.send_header("content-length", "0")
-                self.end_headers()
-                return
-            data = json.dumps(body, separators=(",", ":")).encode()
-            self.send_response(200)
-            self.send_header("content-type", "application/json")
-            self.send_header("content-length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return "http://127.0.0.1:%d" % server.server_address[1]
+    def answer(self, path):
+        body = super().answer(path)
+        if body is None:
+            return None
+        if "snapshots" in body:
+            for snap in body["snapshots"]:
+                s = snap["sequence"]
+                snap["observed_at_ns"] = BASE_NS + s * STEP_NS
+                snap["state"] = state(s, self.rank)
+        else:
+            body["rank"] = self.rank
+        return body
 
 
 def call(host, port, method, path, value=None):
@@ -92,9 +74,10 @@ def fill(host, port, sources, snapshots):
                       {"project_id": project["id"], "name": "reads"})
     run_id = call(host, port, "POST", "/api/experiments/runs",
                   {"experiment_id": experiment["id"], "name": "reads"})["id"]
-    ids = []
+    ids, served = [], []
     for rank in range(sources):
-        endpoint = serve(run_id, rank, snapshots)
+        served.append(RankedSource(run_id, rank, snapshots))
+        endpoint = served[-1].endpoint
         ids.append(call(host, port, "POST", "/api/experiments/sources",
                         {"run_id": run_id, "attempt_id": "a1", "role": "trainer",
                          "endpoint": endpoint, "rank": rank,

@@ -6,39 +6,28 @@
 # WRK_THREADS (default 2), SNAPSHOTS (buffered 2 KiB snapshots, default 1024).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build-http-bench}"
-DURATION="${DURATION:-10}"
 CONNECTIONS="${CONNECTIONS:-16}"
 WRK_THREADS="${WRK_THREADS:-2}"
 SNAPSHOTS="${SNAPSHOTS:-1024}"
-# Bound on waiting for the server to come up.
-START_TIMEOUT_S=20
+. "$(dirname "$0")/common.sh"
 
-command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq wrk; }
-
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEM_BENCH=ON >/dev/null
-ninja -C "$BUILD_DIR" producer_http_bench >/dev/null
+require_wrk
+build_release producer_http_bench -DWEM_BENCH=ON
 BENCH="$BUILD_DIR/bench/producer_http_bench"
 
-WORK="$(mktemp -d)"
 SERVER_PID=""
-cleanup() {
+# Not killed: closing its input (fd 3) lets the server stop on its own.
+before_cleanup() {
   exec 3>&- 2>/dev/null || true
   [ -n "$SERVER_PID" ] && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
 
 # The server stops when its standard input closes (fd 3 here).
 mkfifo "$WORK/stdin"
 "$BENCH" --snapshots "$SNAPSHOTS" <"$WORK/stdin" >"$WORK/out" 2>"$WORK/err" &
 SERVER_PID=$!
 exec 3>"$WORK/stdin"
-for _ in $(seq $((START_TIMEOUT_S * 10))); do
-  grep -q "listening on" "$WORK/out" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_line "$WORK/out" "listening on"
 URL="$(sed -n 's/^listening on \(http:.*\)$/\1/p' "$WORK/out")"
 [ -n "$URL" ] || { echo "server did not start: $(cat "$WORK/err")" >&2; exit 1; }
 cat "$WORK/out"
@@ -56,14 +45,9 @@ LUA
 bench() {
   local name="$1"; shift
   local out
-  out="$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s --latency "$@")"
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "$name: errors:" >&2; grep "Non-2xx\|Socket errors" <<<"$out" >&2
-  fi
+  out="$(run_wrk "$name" "$@")"
   printf '%-34s %10s req/s   p99 %-8s %s/s\n' "$name" \
-    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
-    "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")"
+    "$(wrk_figure "$out" rps)" "$(wrk_figure "$out" p99)" "$(wrk_figure "$out" transfer)"
 }
 
 echo "one server thread; wrk: $WRK_THREADS threads, $CONNECTIONS connections, ${DURATION}s"

@@ -7,48 +7,23 @@
 # SNAPSHOTS (snapshots per source, default 4000), POINTS (max_points, 1600).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build-http-bench}"
-DURATION="${DURATION:-10}"
-CONNECTIONS="${CONNECTIONS:-64}"
-WRK_THREADS="${WRK_THREADS:-4}"
 SOURCES="${SOURCES:-16}"
 SNAPSHOTS="${SNAPSHOTS:-4000}"
 POINTS="${POINTS:-1600}"
-HOST=127.0.0.1
-# Bounds on waiting for the daemon and for the run to fill.
-START_TIMEOUT_S=20
+# Bound on waiting for the run to fill.
 FILL_TIMEOUT_S=600
+. "$(dirname "$0")/common.sh"
 
-command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq wrk; }
+require_wrk
+build_release wemd
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" wemd >/dev/null
-WEMD="$BUILD_DIR/server/wemd"
+start_wemd
+URL="http://$HOST:$WEMD_PORT"
 
-WORK="$(mktemp -d)"
-WEMD_PID=""
-FILL_PID=""
-cleanup() {
-  [ -n "$FILL_PID" ] && kill "$FILL_PID" 2>/dev/null && wait "$FILL_PID" 2>/dev/null || true
-  [ -n "$WEMD_PID" ] && kill "$WEMD_PID" 2>/dev/null && wait "$WEMD_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$WEMD" --data-dir "$WORK/data" --listen "$HOST:0" >"$WORK/wemd.out" 2>"$WORK/wemd.err" &
-WEMD_PID=$!
-for _ in $(seq $((START_TIMEOUT_S * 10))); do
-  grep -q "listening on" "$WORK/wemd.out" 2>/dev/null && break
-  sleep 0.1
-done
-PORT="$(sed -n 's/^wemd listening on http:\/\/.*:\([0-9]*\)$/\1/p' "$WORK/wemd.out")"
-[ -n "$PORT" ] || { echo "wemd did not start: $(cat "$WORK/wemd.err")" >&2; exit 1; }
-URL="http://$HOST:$PORT"
-
-python3 "$ROOT/bench/http/reads.py" fill "$HOST" "$PORT" "$SOURCES" "$SNAPSHOTS" \
+python3 "$ROOT/bench/http/reads.py" fill "$HOST" "$WEMD_PORT" "$SOURCES" "$SNAPSHOTS" \
   >"$WORK/fill.out" 2>"$WORK/fill.err" &
 FILL_PID=$!
+stop_on_exit "$FILL_PID"
 for _ in $(seq $((FILL_TIMEOUT_S * 10))); do
   [ -s "$WORK/fill.out" ] && break
   kill -0 "$FILL_PID" 2>/dev/null || { echo "fill failed: $(cat "$WORK/fill.err")" >&2; exit 1; }
@@ -58,13 +33,6 @@ read -r RUN_ID SOURCE_ID <"$WORK/fill.out"
 [ -n "$SOURCE_ID" ] || { echo "fill timed out" >&2; exit 1; }
 cat "$WORK/fill.err"
 
-post_script() {  # file, body
-  cat >"$1" <<LUA
-wrk.method = "POST"
-wrk.headers["content-type"] = "application/json"
-wrk.body = '$2'
-LUA
-}
 LATEST_BODY="{\"run_id\":\"$RUN_ID\"}"
 QUERY_BODY="{\"run_ids\":[\"$RUN_ID\"],\"source_ids\":[\"$SOURCE_ID\"],\"paths\":[\"/train/loss\",\"/train/lr\",\"/resources/gpu_0\",\"/resources/gpu_1\"],\"max_points\":$POINTS}"
 post_script "$WORK/latest.lua" "$LATEST_BODY"
@@ -80,15 +48,10 @@ echo "query answer:  $(size /api/snapshots/query "$QUERY_BODY")"
 bench() {
   local name="$1"; shift
   local out
-  out="$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s --latency "$@")"
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "$name: errors:" >&2; grep "Non-2xx\|Socket errors" <<<"$out" >&2
-  fi
+  out="$(run_wrk "$name" "$@")"
   printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" \
-    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
-    "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
-    "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")"
+    "$(wrk_figure "$out" rps)" "$(wrk_figure "$out" p50)" \
+    "$(wrk_figure "$out" p99)" "$(wrk_figure "$out" transfer)"
 }
 
 echo "run: $SOURCES sources x $SNAPSHOTS snapshots; wrk: $WRK_THREADS threads, $CONNECTIONS connections, ${DURATION}s"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "snapshot_read_fixture.hpp"
 #include "wem/core/json_record.hpp"
 #include "wem/engine/snapshot_store.hpp"
 
@@ -200,12 +201,9 @@ Source source(std::string id, std::string run_id, std::string role = "trainer",
               std::optional<std::int64_t> rank = std::nullopt,
               std::optional<std::string> node_id = std::nullopt,
               std::optional<std::string> descriptor = std::nullopt) {
-  Source s;
-  s.id = std::move(id);
-  s.run_id = std::move(run_id);
-  s.attempt_id = "attempt_1";
+  Source s = wem::testing::trainer_source(std::move(id), std::move(run_id));
   s.role = std::move(role);
-  s.endpoint = "http://127.0.0.1:9000/" + s.id;
+  s.endpoint += "/" + s.id;
   s.rank = rank;
   s.node_id = std::move(node_id);
   if (descriptor) s.descriptor = parse(*descriptor);
@@ -231,12 +229,7 @@ std::string numbered(const char* prefix, int i) {
 class ChartCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() /
-        ("wem-chart-catalog-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = wem::testing::fresh_test_dir("wem-chart-catalog");
     auto s = SnapshotStore::open(dir_ / "snapshots.db");
     ASSERT_TRUE(s) << s.error().to_string();
     store_ = std::move(*s);
@@ -252,14 +245,7 @@ class ChartCatalogTest : public ::testing::Test {
 
   // Ingests the observations as the next page of the source's session.
   void ingest(const Source& s, std::vector<StateSnapshot> snapshots) {
-    SnapshotDescriptor d;
-    d.protocol_version = 1;
-    d.source_session_id = session;
-    d.project = "project";
-    d.experiment = "experiment";
-    d.run_id = s.run_id;
-    d.attempt_id = s.attempt_id;
-    d.role = s.role;
+    const SnapshotDescriptor d = wem::testing::descriptor_of(s, session);
     std::uint64_t& next = next_sequence_[s.id];
     SnapshotHistoryResponse p;
     p.protocol_version = 1;

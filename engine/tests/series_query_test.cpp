@@ -2,8 +2,6 @@
 // axes, coverage through exclusion lists, budgets, and the unlocked half.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -232,7 +230,7 @@ TEST_F(SnapshotReadTest, QueryChecksCoverageThroughExclusionLists) {
 
 TEST_F(SnapshotReadTest, QueryFailsOnADamagedExclusionList) {
   ingest("r", "a", {{1, R"({"v":1})"}});
-  auto raw = sqlite::Connection::open((dir_ / "snapshots.db").string());
+  auto raw = sqlite::Connection::open(db_path().string());
   ASSERT_TRUE(raw);
   ASSERT_TRUE((*raw)->exec("UPDATE chart_observations SET exclusions_json='[1]'"));
   auto r = store_->query(request({"r"}, {"/v"}));
@@ -257,14 +255,16 @@ TEST_F(SnapshotReadTest, QueryProjectionBudgetAtItsBoundary) {
 
 TEST_F(SnapshotReadTest, QueryOutputBudgets) {
   // Three sources x 600 observations x 64 paths.
-  for (const char* source : {"a", "b", "c"}) {
+  // 600 observations of a source, the first setting 64 numbers.
+  const auto ingest_wide = [&](const std::string& run_id, const std::string& source) {
     std::vector<Obs> obs(200, Obs{1});
     obs[0].state = wide_state(64);
     for (int i = 0; i < 3; ++i) {
-      ingest("r", source, obs);
+      ingest(run_id, source, obs);
       obs[0].state = "{}";
     }
-  }
+  };
+  for (const char* source : {"a", "b", "c"}) ingest_wide("r", source);
   EXPECT_EQ(error_text(store_->query(request({"r"}, wide_paths(64), 600))),
             "invalid input: snapshot query output budget exceeded; narrow query");
   // 3 x 64 x 520 = 99840 points pass.
@@ -273,14 +273,7 @@ TEST_F(SnapshotReadTest, QueryOutputBudgets) {
   // Long sessions make 76800 points cost more than 16 MiB.
   const std::string long_a(100, 'a');
   const std::string long_b(100, 'b');
-  for (const std::string& source : {long_a, long_b}) {
-    std::vector<Obs> obs(200, Obs{1});
-    obs[0].state = wide_state(64);
-    for (int i = 0; i < 3; ++i) {
-      ingest("r2", source, obs);
-      obs[0].state = "{}";
-    }
-  }
+  for (const std::string& source : {long_a, long_b}) ingest_wide("r2", source);
   EXPECT_EQ(error_text(store_->query(request({"r2"}, wide_paths(64), 600))),
             "invalid input: snapshot query response exceeds 16 MiB; narrow query");
   EXPECT_EQ(error_text(store_->query(request({"r2"}, wide_paths(64), 400))), "<ok>");
@@ -298,23 +291,12 @@ TEST_F(SnapshotReadTest, QueryScanBudget) {
 
 TEST_F(SnapshotReadTest, IngestionProceedsWhileAQueryAssemblesItsAnswer) {
   ingest("r", "a", {{1, R"({"v":1})"}, {2, R"({"v":2})"}});
-  bool ingested_meanwhile = false;
-  // Kept outside the hook, so that a query still holding the mutex fails the
-  // test instead of deadlocking it.
-  std::future<sqlite::Result<std::uint64_t>> pending;
-  store_->set_unlocked_work_hook([&] {
-    pending = std::async(std::launch::async, [&] {
-      return try_ingest(*store_, "r", "a", {{3, R"({"v":3})"}});
-    });
-    ingested_meanwhile = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  });
-  auto r = store_->query(request({"r"}, {"/v"}));
-  store_->set_unlocked_work_hook(nullptr);
+  const auto query = [&] { return store_->query(request({"r"}, {"/v"})); };
+  auto [r, ingested_meanwhile, added] = read_while_ingesting(query, "r", "a", {{3, R"({"v":3})"}});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(ingested_meanwhile);
-  ASSERT_TRUE(pending.valid());
-  auto added = pending.get();
-  EXPECT_TRUE(added) << added.error().to_string();
+  ASSERT_TRUE(added.has_value());
+  EXPECT_TRUE(*added) << added->error().to_string();
   // The answer is the scan's: the observation ingested meanwhile is not in it.
   EXPECT_EQ(shape(*r), (std::vector<std::string>{"r/a//v: 1 2"}));
   EXPECT_EQ(shape(*store_->query(request({"r"}, {"/v"}))),

@@ -2,8 +2,6 @@
 // the unlocked comparison.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 
 #include "snapshot_read_fixture.hpp"
@@ -109,20 +107,12 @@ TEST(SnapshotDiffValues, StopsAtTheSizeBudget) {
 TEST_F(SnapshotDiffTest, ComparesWithoutHoldingTheStore) {
   auto a = ingest("r", "a", {{1, R"({"v":1})"}});
   auto b = ingest("r", "a", {{2, R"({"v":2})"}});
-  bool ingested_meanwhile = false;
-  std::future<sqlite::Result<std::uint64_t>> pending;
-  store_->set_unlocked_work_hook([&] {
-    pending = std::async(std::launch::async, [&] {
-      return try_ingest(*store_, "r", "a", {{3, R"({"v":3})"}});
-    });
-    ingested_meanwhile = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  });
-  auto r = store_->diff({a[0], b[0]});
-  store_->set_unlocked_work_hook(nullptr);
+  const auto diff = [&] { return store_->diff({a[0], b[0]}); };
+  auto [r, ingested_meanwhile, added] = read_while_ingesting(diff, "r", "a", {{3, R"({"v":3})"}});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(ingested_meanwhile);
-  ASSERT_TRUE(pending.valid());
-  EXPECT_TRUE(pending.get());
+  ASSERT_TRUE(added.has_value());
+  EXPECT_TRUE(*added);
   EXPECT_EQ(r->changes.size(), 1u);
 }
 

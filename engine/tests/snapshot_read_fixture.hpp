@@ -1,13 +1,18 @@
 // A snapshot store on a fresh database, filled through `SnapshotStore::ingest`
-// exactly as the scraper fills it, for the tests of the store's reads.
+// exactly as the scraper fills it, for the tests of the store's reads; and the
+// pieces of that filling the store's other tests build on.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +20,42 @@
 #include "wem/engine/snapshot_store.hpp"
 
 namespace wem::testing {
+
+// An empty directory of the running test's own (named after the process and
+// the test, so parallel runs do not share it); the caller removes it.
+inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                                     info->test_suite_name() + "-" + info->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A registered trainer source of `run_id`.
+inline Source trainer_source(std::string id, std::string run_id) {
+  Source s;
+  s.id = std::move(id);
+  s.run_id = std::move(run_id);
+  s.attempt_id = "attempt_1";
+  s.role = "trainer";
+  s.endpoint = "http://127.0.0.1:9000";
+  return s;
+}
+
+// What `s` announces about itself in session `session_id`.
+inline SnapshotDescriptor descriptor_of(const Source& s, std::string session_id) {
+  SnapshotDescriptor d;
+  d.protocol_version = 1;
+  d.source_session_id = std::move(session_id);
+  d.project = "project";
+  d.experiment = "experiment";
+  d.run_id = s.run_id;
+  d.attempt_id = s.attempt_id;
+  d.role = s.role;
+  return d;
+}
 
 // One observation to ingest: its time, its state as JSON text and its axes.
 struct Obs {
@@ -26,13 +67,8 @@ struct Obs {
 class SnapshotReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / ("wem-reads-" + std::to_string(::getpid()) + "-" +
-                                                  info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto s = SnapshotStore::open(dir_ / "snapshots.db");
+    dir_ = fresh_test_dir("wem-reads");
+    auto s = SnapshotStore::open(db_path());
     ASSERT_TRUE(s) << s.error().to_string();
     store_ = std::move(*s);
   }
@@ -40,6 +76,8 @@ class SnapshotReadTest : public ::testing::Test {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  std::filesystem::path db_path() const { return dir_ / "snapshots.db"; }
 
   static std::string session_of(const std::string& source_id) { return "session_" + source_id; }
 
@@ -62,20 +100,8 @@ class SnapshotReadTest : public ::testing::Test {
   sqlite::Result<std::uint64_t> try_ingest(SnapshotStore& store, const std::string& run_id,
                                            const std::string& source_id,
                                            const std::vector<Obs>& observations) {
-    Source source;
-    source.id = source_id;
-    source.run_id = run_id;
-    source.attempt_id = "attempt_1";
-    source.role = "trainer";
-    source.endpoint = "http://127.0.0.1:9000";
-    SnapshotDescriptor d;
-    d.protocol_version = 1;
-    d.source_session_id = session_of(source_id);
-    d.project = "project";
-    d.experiment = "experiment";
-    d.run_id = run_id;
-    d.attempt_id = source.attempt_id;
-    d.role = source.role;
+    const Source source = trainer_source(source_id, run_id);
+    const SnapshotDescriptor d = descriptor_of(source, session_of(source_id));
 
     std::uint64_t& next = next_sequence_[source_id];
     SnapshotHistoryResponse page;
@@ -95,6 +121,36 @@ class SnapshotReadTest : public ::testing::Test {
     }
     page.next_sequence = next;
     return store.ingest(source, d, page);
+  }
+
+  // What a read returned while another thread ingested meanwhile.
+  template <class T>
+  struct ReadWhileIngesting {
+    sqlite::Result<T> read;
+    bool ingested_meanwhile = false;  // the ingest finished while the read worked
+    std::optional<sqlite::Result<std::uint64_t>> ingested;  // none: the read never unlocked
+  };
+
+  // Runs `read` with `observations` ingested from another thread in the part
+  // of the read that must not hold the store. The wait is bounded, so that a
+  // read still holding the store fails the test instead of deadlocking it.
+  template <class Read>
+  auto read_while_ingesting(Read read, const std::string& run_id, const std::string& source_id,
+                            const std::vector<Obs>& observations)
+      -> ReadWhileIngesting<typename decltype(read())::value_type> {
+    bool ingested_meanwhile = false;
+    // Kept outside the hook, so that it outlives the read.
+    std::future<sqlite::Result<std::uint64_t>> pending;
+    store_->set_unlocked_work_hook([&] {
+      pending = std::async(std::launch::async,
+                           [&] { return try_ingest(*store_, run_id, source_id, observations); });
+      ingested_meanwhile = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    auto r = read();
+    store_->set_unlocked_work_hook(nullptr);
+    std::optional<sqlite::Result<std::uint64_t>> ingested;
+    if (pending.valid()) ingested = pending.get();
+    return {std::move(r), ingested_meanwhile, std::move(ingested)};
   }
 
   std::filesystem::path dir_;

@@ -18,6 +18,14 @@ std::vector<std::string> sources_of(const std::vector<StoredSnapshot>& snapshots
   return out;
 }
 
+SnapshotHistoryRequest history_request(std::string run_id,
+                                       std::uint64_t limit = default_snapshot_page_limit) {
+  SnapshotHistoryRequest r;
+  r.run_id = std::move(run_id);
+  r.limit = limit;
+  return r;
+}
+
 TEST(SnapshotFilter, BuildsInListsAndConditions) {
   snapshot_store::Filter f;
   f.ids("run_id", std::vector<std::string>{"r"});
@@ -47,7 +55,7 @@ TEST_F(SnapshotReadTest, GetReadsTheStoredObservation) {
 
 TEST_F(SnapshotReadTest, DamagedRowsFailTheRead) {
   auto ids = ingest("run_1", "a", {{1}, {2}});
-  auto raw = sqlite::Connection::open((dir_ / "snapshots.db").string());
+  auto raw = sqlite::Connection::open(db_path().string());
   ASSERT_TRUE(raw);
   ASSERT_TRUE((*raw)->exec("UPDATE snapshots SET snapshot_json='{' WHERE id=1"));
   ASSERT_TRUE((*raw)->exec("UPDATE snapshots SET source_id=x'00' WHERE id=2"));
@@ -105,8 +113,7 @@ TEST_F(SnapshotReadTest, PageRequestChecks) {
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(store_->latest(c.req)), c.error);
 
-  SnapshotHistoryRequest h;
-  h.run_id = "run_1";
+  auto h = history_request("run_1");
   h.from = 11;
   h.to = 10;
   EXPECT_EQ(error_text(store_->history(h)), "invalid input: from must not exceed to");
@@ -123,9 +130,7 @@ TEST_F(SnapshotReadTest, HistoryPagesNewestFirst) {
   ingest("run_1", "a", std::vector<Obs>(obs.begin(), obs.begin() + 200));
   ingest("run_1", "b", std::vector<Obs>(obs.begin() + 200, obs.end()));
 
-  SnapshotHistoryRequest req;
-  req.run_id = "run_1";
-  req.limit = 256;
+  auto req = history_request("run_1", 256);
   auto first = store_->history(req);
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(first->snapshots.size(), 256u);
@@ -142,8 +147,7 @@ TEST_F(SnapshotReadTest, HistoryPagesNewestFirst) {
   EXPECT_EQ(second->next_before_id, std::nullopt);
 
   // Inclusive time bounds, source selection.
-  SnapshotHistoryRequest at;
-  at.run_id = "run_1";
+  auto at = history_request("run_1");
   at.from = 210;
   at.to = 210;
   auto exact = store_->history(at);
@@ -160,9 +164,7 @@ TEST_F(SnapshotReadTest, PageStopsAtTheResponseBudget) {
   const std::string big = R"({"blob":")" + std::string(4194000, 'x') + R"("})";
   for (int i = 0; i < 4; ++i) ingest("run_1", "a", {{i, big}});
 
-  SnapshotHistoryRequest req;
-  req.run_id = "run_1";
-  req.limit = 10;
+  auto req = history_request("run_1", 10);
   auto first = store_->history(req);
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(first->snapshots.size(), 3u);
@@ -174,7 +176,7 @@ TEST_F(SnapshotReadTest, PageStopsAtTheResponseBudget) {
   EXPECT_EQ(rest->next_before_id, std::nullopt);
 
   // A single stored observation beyond the budget cannot be answered at all.
-  auto raw = sqlite::Connection::open((dir_ / "snapshots.db").string());
+  auto raw = sqlite::Connection::open(db_path().string());
   ASSERT_TRUE(raw);
   const std::string huge =
       R"({"source_session_id":"session_a","sequence":3,"observed_at_ns":3,"schema_version":1,)"

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "snapshot_read_fixture.hpp"
+
 namespace {
 using namespace wem;
 
@@ -47,37 +49,16 @@ SnapshotHistoryResponse empty_page(std::uint64_t oldest, std::uint64_t next) {
   return p;
 }
 
-Source registered() {
-  Source s;
-  s.id = "source_a";
-  s.run_id = "run_1";
-  s.attempt_id = "attempt_1";
-  s.role = "trainer";
-  s.endpoint = "http://127.0.0.1:9000";
-  return s;
-}
+Source registered() { return wem::testing::trainer_source("source_a", "run_1"); }
 
 SnapshotDescriptor descriptor_of(const Source& s) {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = session;
-  d.project = "project";
-  d.experiment = "experiment";
-  d.run_id = s.run_id;
-  d.attempt_id = s.attempt_id;
-  d.role = s.role;
-  return d;
+  return wem::testing::descriptor_of(s, session);
 }
 
 class SnapshotStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() /
-        ("wem-snapshot-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = wem::testing::fresh_test_dir("wem-snapshot-store");
     reopen();
   }
   void TearDown() override {

@@ -1,20 +1,15 @@
 #include "wem/server/metadata.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "answer_support.hpp"
+
 namespace {
 using namespace wem::server;
-
-constexpr std::string_view json_type = "application/json";
-constexpr std::string_view text_type = "text/plain; charset=utf-8";
-
-BodyRequest json_body(std::string body, std::optional<std::string_view> type = json_type) {
-  return BodyRequest{type, BodyRead{BodyRead::Status::complete, std::move(body), {}}};
-}
+using namespace wem::server::tests;
 
 // The answer with its random parts (identifiers, timestamps) replaced by
 // placeholders, as "status content-type body".
@@ -23,21 +18,7 @@ std::string shown(const Answer& a) {
   static const std::regex ns(R"re(("(created_at_ns|updated_at_ns)"):\d+)re");
   std::string body = std::regex_replace(a.body, id, "<$1>");
   body = std::regex_replace(body, ns, "$1:<ns>");
-  return std::to_string(a.status) + " " + std::string(a.header("content-type").value_or("-")) +
-         " " + body;
-}
-
-std::string json_shown(int status, std::string body) {
-  return std::to_string(status) + " " + std::string(json_type) + " " + body;
-}
-std::string text_shown(int status, std::string body) {
-  return std::to_string(status) + " " + std::string(text_type) + " " + body;
-}
-std::string data_error(std::string text) {
-  return text_shown(422, "Failed to deserialize the JSON body into the target type: " + text);
-}
-std::string syntax_error(std::string text) {
-  return text_shown(400, "Failed to parse the request body as JSON: " + text);
+  return shown_with_body(a, body);
 }
 
 // The id in a JSON answer's "id" member.
@@ -46,21 +27,8 @@ std::string id_of(const Answer& a) {
   return v->as_object().find("id")->as_string();
 }
 
-class MetadataTest : public ::testing::Test {
+class MetadataTest : public EngineTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wem-server-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    auto e = wem::Engine::open(dir_);
-    ASSERT_TRUE(e) << e.error().to_string();
-    engine_ = *e;
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
   wem::Engine& engine() { return *engine_; }
 
   // A project, an experiment and a run; returns the run's id.
@@ -71,8 +39,6 @@ class MetadataTest : public ::testing::Test {
     return id_of(create_run(engine(), json_body(R"([")" + experiment_ + R"(","r"])")));
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<wem::Engine> engine_;
   std::string project_, experiment_;
 };
 

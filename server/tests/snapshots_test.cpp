@@ -1,32 +1,17 @@
 #include "wem/server/snapshots.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <limits>
 
+#include "answer_support.hpp"
+
 namespace {
 using namespace wem::server;
+using namespace wem::server::tests;
 
-constexpr std::string_view json_type = "application/json";
-constexpr std::string_view text_type = "text/plain; charset=utf-8";
-
-BodyRequest json_body(std::string body, std::optional<std::string_view> type = json_type) {
-  return BodyRequest{type, BodyRead{BodyRead::Status::complete, std::move(body), {}}};
-}
-
-std::string shown(const Answer& a) {
-  return std::to_string(a.status) + " " + std::string(a.header("content-type").value_or("-")) +
-         " " + a.body;
-}
-std::string json_shown(int status, std::string body) {
-  return std::to_string(status) + " " + std::string(json_type) + " " + body;
-}
-std::string text_shown(int status, std::string body) {
-  return std::to_string(status) + " " + std::string(text_type) + " " + body;
-}
+std::string shown(const Answer& a) { return shown_with_body(a, a.body); }
 
 TEST(SnapshotIdTest, DecodesSignedDecimalsAndRejectsTheRest) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -76,22 +61,8 @@ TEST(SnapshotIdTest, DecodesSignedDecimalsAndRejectsTheRest) {
   EXPECT_EQ(shown(bad_utf8.error()), text_shown(400, "Invalid URL: Invalid UTF-8 in `id`"));
 }
 
-class SnapshotRoutesTest : public ::testing::Test {
+class SnapshotRoutesTest : public EngineTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wem-server-snapshots-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    auto e = wem::Engine::open(dir_);
-    ASSERT_TRUE(e) << e.error().to_string();
-    engine_ = *e;
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   // What a body route answers when its read runs at once on this thread.
   using BodyRoute = std::function<tl::expected<SnapshotRead, Answer>(std::shared_ptr<wem::Engine>,
                                                                      const BodyRequest&)>;
@@ -105,13 +76,9 @@ class SnapshotRoutesTest : public ::testing::Test {
     if (!read) return shown(read.error());
     return shown(read_answer((*read)()));
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<wem::Engine> engine_;
 };
 
 TEST_F(SnapshotRoutesTest, BodyRejectionsComeBeforeTheEngine) {
-  const std::string decode = "Failed to deserialize the JSON body into the target type: ";
   const struct {
     const char* name;
     BodyRoute route;
@@ -124,21 +91,17 @@ TEST_F(SnapshotRoutesTest, BodyRejectionsComeBeforeTheEngine) {
        BodyRequest{json_type, {BodyRead::Status::too_large, {}, {}}},
        text_shown(413, "Failed to buffer the request body: length limit exceeded")},
       {"query malformed", snapshot_query, json_body("{"),
-       text_shown(400,
-                  "Failed to parse the request body as JSON: "
-                  "EOF while parsing an object at line 1 column 1")},
+       syntax_error("EOF while parsing an object at line 1 column 1")},
       {"query without run_ids", snapshot_query, json_body(R"({"paths":[]})"),
-       text_shown(422, decode + "missing field `run_ids` at line 1 column 12")},
+       data_error("missing field `run_ids` at line 1 column 12")},
       {"diff without after_id", snapshot_diff, json_body(R"({"before_id":1})"),
-       text_shown(422, decode + "missing field `after_id` at line 1 column 15")},
+       data_error("missing field `after_id` at line 1 column 15")},
       {"diff id as text", snapshot_diff, json_body(R"({"before_id":"5","after_id":6})"),
-       text_shown(
-           422,
-           decode + "before_id: invalid type: string \"5\", expected i64 at line 1 column 16")},
+       data_error("before_id: invalid type: string \"5\", expected i64 at line 1 column 16")},
       {"catalog without run_ids", chart_catalog, json_body(R"({"runs":["r"]})"),
-       text_shown(422, decode + "missing field `run_ids` at line 1 column 14")},
+       data_error("missing field `run_ids` at line 1 column 14")},
       {"latest limit null", snapshot_latest, json_body(R"({"run_id":"r","limit":null})"),
-       text_shown(422, decode + "limit: invalid type: null, expected usize at line 1 column 26")},
+       data_error("limit: invalid type: null, expected usize at line 1 column 26")},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.route, c.request), c.expected) << c.name;
 }

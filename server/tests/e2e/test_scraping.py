@@ -18,15 +18,21 @@ WAIT_S = 20
 
 
 class PullSource:
-    """Serves `count` snapshots of one session under the pull protocol."""
+    """Serves `count` snapshots of one session under the pull protocol.
 
-    def __init__(self, run_id, count, role="trainer"):
+    Also the source of bench/http/reads.py, which keeps its connections open
+    (`keep_alive`) so that a long fill measures the daemon, not reconnecting.
+    """
+
+    def __init__(self, run_id, count, role="trainer", keep_alive=False):
         self.run_id, self.count, self.role = run_id, count, role
         self.released = threading.Event()  # ends answers that wait for it
         self.paths = []
         source = self
 
         class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
+
             def log_message(self, *args):
                 pass
 
