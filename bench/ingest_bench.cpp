@@ -20,22 +20,19 @@
 //   ingest_bench [dir]                    the table (databases under dir,
 //                                         default: the system temp directory)
 //   ingest_bench profile <seconds> [dir]  engine side only, for a profiler
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "rng.hpp"
+#include "ingest_workload.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/lib.hpp"
 #include "wem/core/snapshots.hpp"
@@ -47,53 +44,12 @@ namespace {
 namespace json = wem::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using wem::bench::Floor;
+using wem::bench::fresh_dir;
 
 constexpr int page_snapshots = 64;
 constexpr int pages_per_run = 100;
 constexpr int repetitions = 7;
-constexpr int numeric_leaves = 16;
-constexpr std::size_t target_state_bytes = 2048;
-constexpr std::uint64_t seed = 0x5eed'2024'0105ULL;
-
-using wem::bench::Rng;
-
-json::Object object(std::vector<json::Object::Member> members) {
-  return json::Object::from_members(std::move(members));
-}
-
-// Sixteen numbers in nested objects, and text that brings the compact state
-// to about `target_state_bytes`.
-json::Value training_state(Rng& rng, std::int64_t step) {
-  json::Object state = object({
-      {"data", object({{"samples_seen", json::Value(step * 256)},
-                       {"tokens_per_sec", json::Value(rng.between(180000.0, 200000.0))},
-                       {"tokens_seen", json::Value(step * 256 * 2048)}})},
-      {"gpu", object({{"mem_allocated_bytes", json::Value(std::int64_t{30'000'000'000} + step)},
-                      {"mem_reserved_bytes", json::Value(std::int64_t{34'000'000'000})},
-                      {"utilization", json::Value(rng.between(0.85, 0.99))}})},
-      {"loss", object({{"aux_z", json::Value(rng.between(1e-4, 3e-4))},
-                       {"ema", json::Value(rng.between(2.0, 2.1))},
-                       {"train", json::Value(rng.between(2.0, 2.2))}})},
-      {"optim", object({{"beta2", json::Value(0.95)},
-                        {"grad_norm", object({{"attn", json::Value(rng.between(0.1, 0.6))},
-                                              {"mlp", json::Value(rng.between(0.2, 0.9))},
-                                              {"total", json::Value(rng.between(0.5, 1.5))}})},
-                        {"loss_scale", json::Value(65536.0)},
-                        {"lr", json::Value(rng.between(1e-4, 3e-4))},
-                        {"scheduler", json::Value("linear")}})},
-      {"step", json::Value(step)},
-      {"host", json::Value("trainer-node-07.cluster.internal")},
-      {"phase", json::Value("train")},
-      {"tags", json::Value(json::Array{"baseline", "linear-lr", "sweep-17"})},
-  });
-  const std::size_t bytes = json::to_string(json::Value(state)).size();
-  const std::size_t pad = target_state_bytes > bytes + 12 ? target_state_bytes - bytes - 12 : 0;
-  std::string note = "status: epoch 3, shard 417 of 1024, no anomalies; ";
-  while (note.size() < pad) note += note;
-  note.resize(pad);
-  state.insert_or_assign("note", json::Value(std::move(note)));
-  return json::Value(std::move(state));
-}
 
 struct Workload {
   wem::Source source;
@@ -113,15 +69,9 @@ Workload make_workload() {
   w.source.role = "trainer";
   w.source.endpoint = "http://127.0.0.1:9100";
   const std::string session = "session_01HZX3K8Q4W2M7N5P6R9T0V1Y2";
-  w.descriptor.protocol_version = 1;
-  w.descriptor.source_session_id = session;
-  w.descriptor.project = "lm";
-  w.descriptor.experiment = "lm-1b3";
-  w.descriptor.run_id = w.source.run_id;
-  w.descriptor.attempt_id = w.source.attempt_id;
-  w.descriptor.role = w.source.role;
+  w.descriptor = wem::bench::descriptor_for(w.source, session);
 
-  Rng rng(seed);
+  wem::bench::Rng rng(wem::bench::workload_seed);
   std::uint64_t seq = 0;
   for (int p = 0; p < pages_per_run; ++p) {
     wem::SnapshotHistoryResponse page;
@@ -129,27 +79,10 @@ Workload make_workload() {
     page.source_session_id = session;
     page.oldest_sequence = seq;
     for (int i = 0; i < page_snapshots; ++i, ++seq) {
-      wem::StateSnapshot s;
-      s.source_session_id = session;
-      s.sequence = seq;
-      s.observed_at_ns = 1'718'000'000'000'000'000 + static_cast<std::int64_t>(seq) * 250'000'000;
-      s.axes.insert_or_assign("epoch", 3);
-      s.axes.insert_or_assign("step", static_cast<std::int64_t>(seq) * 10);
-      s.state = training_state(rng, static_cast<std::int64_t>(seq) * 10);
+      wem::StateSnapshot s = wem::bench::training_snapshot(rng, session, seq);
       w.state_bytes += json::to_string(s.state).size();
       w.texts.push_back(s.serialize());
-      wem::chart_index::Leaves leaves;
-      wem::chart_index::Exclusions exclusions;
-      std::string path;
-      std::uint64_t visited = 0;
-      bool truncated = false;
-      wem::chart_index::discover(path, s.state, leaves, visited, truncated, exclusions);
-      if (leaves.size() != numeric_leaves) {
-        std::fprintf(stderr, "state has %zu numeric leaves, not %d\n", leaves.size(),
-                     numeric_leaves);
-        std::exit(1);
-      }
-      w.leaves.push_back(std::move(leaves));
+      w.leaves.push_back(wem::bench::leaves_of(s.state));
       page.snapshots.push_back(std::move(s));
     }
     page.next_sequence = seq;
@@ -158,108 +91,7 @@ Workload make_workload() {
   return w;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "ingest_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-fs::path fresh_dir(const fs::path& base, const char* name) {
-  fs::path dir = base / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-void check(sqlite3* db, int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
-    die(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-void exec(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, 0, 0, 0), sql); }
-
-// The floor: the same rows into tables declared as the store declares them.
-constexpr const char* floor_schema =
-    "CREATE TABLE snapshots(id INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL,"
-    " source_id TEXT NOT NULL, source_session_id TEXT NOT NULL,"
-    " sequence INTEGER NOT NULL CHECK(sequence >= 0), observed_at_ns INTEGER NOT NULL,"
-    " ingested_at_ns INTEGER NOT NULL, snapshot_json TEXT NOT NULL,"
-    " UNIQUE(source_id, source_session_id, sequence));"
-    "CREATE INDEX snapshot_run_history ON snapshots(run_id, id DESC);"
-    "CREATE INDEX snapshot_source_latest ON snapshots(run_id, source_id, id DESC);"
-    "CREATE INDEX snapshot_observation ON snapshots(run_id, observed_at_ns, id);"
-    "CREATE INDEX snapshot_projection_order ON snapshots(run_id, source_id, observed_at_ns, id);"
-    "CREATE TABLE chart_values(snapshot_id INTEGER NOT NULL REFERENCES snapshots(id),"
-    " path TEXT NOT NULL, value REAL NOT NULL, PRIMARY KEY(snapshot_id,path));";
-
-class Floor {
- public:
-  Floor(const Workload& w, const fs::path& dir) : w_(w) {
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2((dir / "snapshots.db").c_str(), &db_, flags, nullptr) != SQLITE_OK)
-      die("cannot open the floor's database");
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
-    exec(db_, "PRAGMA foreign_keys = ON");
-    exec(db_, "PRAGMA journal_mode = WAL");
-    exec(db_, "PRAGMA synchronous = FULL");
-    exec(db_, "PRAGMA temp_store = MEMORY");
-    exec(db_, floor_schema);
-    check(db_,
-          sqlite3_prepare_v2(db_,
-                             "INSERT INTO snapshots(run_id,source_id,source_session_id,sequence,"
-                             "observed_at_ns,ingested_at_ns,snapshot_json) "
-                             "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                             -1, &insert_row_, nullptr),
-          "prepare");
-    check(db_,
-          sqlite3_prepare_v2(db_, "INSERT INTO chart_values(snapshot_id,path,value) VALUES (?,?,?)",
-                             -1, &insert_value_, nullptr),
-          "prepare");
-  }
-  ~Floor() {
-    sqlite3_finalize(insert_row_);
-    sqlite3_finalize(insert_value_);
-    sqlite3_close(db_);
-  }
-
-  // Stores page `p`, whose first observation is number `k` of the workload.
-  void store(std::size_t p, std::size_t k) {
-    const auto& page = w_.pages[p];
-    const auto& source = w_.source;
-    exec(db_, "BEGIN DEFERRED");
-    for (const auto& s : page.snapshots) {
-      const std::string& text = w_.texts[k];
-      sqlite3_bind_text(insert_row_, 1, source.run_id.data(), (int)source.run_id.size(),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(insert_row_, 2, source.id.data(), (int)source.id.size(), SQLITE_STATIC);
-      sqlite3_bind_text(insert_row_, 3, page.source_session_id.data(),
-                        (int)page.source_session_id.size(), SQLITE_STATIC);
-      sqlite3_bind_int64(insert_row_, 4, static_cast<sqlite3_int64>(s.sequence));
-      sqlite3_bind_int64(insert_row_, 5, s.observed_at_ns);
-      sqlite3_bind_int64(insert_row_, 6, wem::now_ns());
-      sqlite3_bind_text(insert_row_, 7, text.data(), (int)text.size(), SQLITE_STATIC);
-      check(db_, sqlite3_step(insert_row_), "insert snapshot");
-      sqlite3_reset(insert_row_);
-      const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
-      for (const auto& leaf : w_.leaves[k]) {
-        sqlite3_bind_int64(insert_value_, 1, id);
-        sqlite3_bind_text(insert_value_, 2, leaf.path.data(), (int)leaf.path.size(), SQLITE_STATIC);
-        sqlite3_bind_double(insert_value_, 3, leaf.value);
-        check(db_, sqlite3_step(insert_value_), "insert value");
-        sqlite3_reset(insert_value_);
-      }
-      ++k;
-    }
-    exec(db_, "COMMIT");
-  }
-
- private:
-  const Workload& w_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_row_ = nullptr;
-  sqlite3_stmt* insert_value_ = nullptr;
-};
+[[noreturn]] void die(const std::string& what) { wem::bench::die("ingest_bench", what); }
 
 std::unique_ptr<wem::SnapshotStore> open_store(const fs::path& dir) {
   auto store = wem::SnapshotStore::open(dir / "snapshots.db");
@@ -278,13 +110,7 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU time of this thread: steadier than wall time on a busy machine, and
-// free of the disk's waits, so it shows the work each side does itself.
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double cpu_now() { return wem::bench::thread_cpu_now(); }
 
 struct Timing {
   double engine = 0;
@@ -302,7 +128,7 @@ Timing run_both(const Workload& w, const fs::path& base) {
   Timing t;
   {
     auto store = open_store(engine_dir);
-    Floor floor(w, floor_dir);
+    Floor floor(floor_dir);
     std::size_t k = 0;
     for (std::size_t p = 0; p < w.pages.size(); ++p) {
       for (int turn = 0; turn < 2; ++turn) {
@@ -313,7 +139,10 @@ Timing run_both(const Workload& w, const fs::path& base) {
           t.engine += since(start);
           t.engine_cpu += cpu_now() - cpu_start;
         } else {
-          floor.store(p, k);
+          const auto& page = w.pages[p];
+          const std::size_t n = page.snapshots.size();
+          floor.store(w.source, page.source_session_id, page.snapshots,
+                      std::span(w.texts).subspan(k, n), std::span(w.leaves).subspan(k, n));
           t.floor += since(start);
           t.floor_cpu += cpu_now() - cpu_start;
         }
@@ -360,7 +189,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d pages of %d snapshots, %.0f B of state each (%d numeric leaves), in %s\n",
               pages_per_run, page_snapshots, static_cast<double>(w.state_bytes) / snapshots,
-              numeric_leaves, base.c_str());
+              wem::bench::numeric_leaves, base.c_str());
   std::vector<Timing> runs;
   std::vector<double> ratios, cpu_ratios;
   for (int r = 0; r < repetitions; ++r) {

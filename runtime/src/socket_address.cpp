@@ -100,10 +100,22 @@ std::string SocketAddress::address_text() const {
 
 std::string SocketAddress::to_string() const {
   const std::string port_text = std::to_string(port);
-  if (family == Family::v4) return address_text() + ":" + port_text;
-  std::string out = "[" + address_text();
-  if (scope_id != 0) out += "%" + std::to_string(scope_id);
-  return out + "]:" + port_text;
+  // Appended piece by piece: GCC 12 warns (falsely) about `"[" + text`.
+  std::string out;
+  if (family == Family::v4) {
+    out = address_text();
+  } else {
+    out += '[';
+    out += address_text();
+    if (scope_id != 0) {
+      out += '%';
+      out += std::to_string(scope_id);
+    }
+    out += ']';
+  }
+  out += ':';
+  out += port_text;
+  return out;
 }
 
 }  // namespace wem::runtime
