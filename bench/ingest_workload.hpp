@@ -106,7 +106,8 @@ inline StateSnapshot training_snapshot(Rng& rng, const std::string& session,
   StateSnapshot s;
   s.source_session_id = session;
   s.sequence = sequence;
-  s.observed_at_ns = first_observed_at_ns + static_cast<std::int64_t>(sequence) * observation_period_ns;
+  s.observed_at_ns =
+      first_observed_at_ns + static_cast<std::int64_t>(sequence) * observation_period_ns;
   s.axes.insert_or_assign("epoch", 3);
   s.axes.insert_or_assign("step", static_cast<std::int64_t>(sequence) * 10);
   s.state = training_state(rng, static_cast<std::int64_t>(sequence) * 10);
@@ -223,8 +224,7 @@ class Floor {
       const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
       for (const auto& leaf : leaves[i]) {
         sqlite3_bind_int64(insert_value_, 1, id);
-        sqlite3_bind_text(insert_value_, 2, leaf.path.data(), (int)leaf.path.size(),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(insert_value_, 2, leaf.path.data(), (int)leaf.path.size(), SQLITE_STATIC);
         sqlite3_bind_double(insert_value_, 3, leaf.value);
         sqlite_check(db_, sqlite3_step(insert_value_), "insert value");
         sqlite3_reset(insert_value_);

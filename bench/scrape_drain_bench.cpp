@@ -303,9 +303,8 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
       report_at += 10s;
     }
     if (Clock::now() - progress_at > stall_limit)
-      die("no progress for a minute at " + std::to_string(stored) + " of " +
-          std::to_string(total) + " stored, " + std::to_string((*engine)->scrape_failures()) +
-          " failed scrapes");
+      die("no progress for a minute at " + std::to_string(stored) + " of " + std::to_string(total) +
+          " stored, " + std::to_string((*engine)->scrape_failures()) + " failed scrapes");
   }
   result.seconds = since(start);
   result.cpu_seconds = process_cpu_seconds() - cpu_start;
@@ -400,17 +399,18 @@ int main(int argc, char** argv) {
   const fs::path engine_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-engine");
   const DrainResult d = drain(o, t, engine_dir);
   fs::remove_all(engine_dir);
-  std::printf("%-28s %12.0f snapshots/s (%.1f s, %.1f CPU s, peak RSS %.0f MiB, %llu failed "
-              "scrapes)\n",
-              "scrape drain", total / d.seconds, d.seconds, d.cpu_seconds, d.peak_rss_mib,
-              static_cast<unsigned long long>(d.failures));
+  std::printf(
+      "%-28s %12.0f snapshots/s (%.1f s, %.1f CPU s, peak RSS %.0f MiB, %llu failed "
+      "scrapes)\n",
+      "scrape drain", total / d.seconds, d.seconds, d.cpu_seconds, d.peak_rss_mib,
+      static_cast<unsigned long long>(d.failures));
   std::fflush(stdout);
   if (o.store) {
     const fs::path store_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-store");
     const double store = store_seconds(o, t, store_dir);
     fs::remove_all(store_dir);
-    std::printf("%-28s %12.0f snapshots/s (%.1f s)\n", "SnapshotStore::ingest alone",
-                total / store, store);
+    std::printf("%-28s %12.0f snapshots/s (%.1f s)\n", "SnapshotStore::ingest alone", total / store,
+                store);
     std::printf("%-28s %12.2f\n", "drain / store alone", store / d.seconds);
     std::fflush(stdout);
   }

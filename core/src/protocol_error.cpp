@@ -26,7 +26,7 @@ std::string ProtocolError::to_string() const {
       return "invalid snapshot: " + e.message;
     }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
 
 }  // namespace wem

@@ -15,10 +15,8 @@ namespace wem::chart_index {
 
 namespace {
 
-using sqlite::Result;
-
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
@@ -267,7 +265,7 @@ constexpr std::string_view run_fields_sql =
 constexpr std::string_view reporters_sql =
     "SELECT source_id FROM chart_fields WHERE run_id=? AND path=?";
 
-Result<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::string& run_id) {
+EngineResult<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::string& run_id) {
   ChartRunInfo info;
   info.run_id = run_id;
   auto st = db.prepare(run_info_sql);
@@ -291,7 +289,7 @@ Result<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::string& ru
   return info;
 }
 
-Result<bool> read_run_truncated(sqlite::Connection& db, const std::string& run_id) {
+EngineResult<bool> read_run_truncated(sqlite::Connection& db, const std::string& run_id) {
   auto st = db.prepare(run_truncated_sql);
   if (!st) return fail(st);
   st->bind_static(1, run_id);
@@ -303,8 +301,8 @@ Result<bool> read_run_truncated(sqlite::Connection& db, const std::string& run_i
   return *exists != 0;
 }
 
-Result<void> read_run_axes(sqlite::Connection& db, const std::string& run_id,
-                           std::set<std::string, std::less<>>& axes) {
+EngineResult<void> read_run_axes(sqlite::Connection& db, const std::string& run_id,
+                                 std::set<std::string, std::less<>>& axes) {
   auto st = db.prepare(run_axes_sql);
   if (!st) return fail(st);
   st->bind_static(1, run_id);
@@ -328,7 +326,8 @@ struct Collector {
   std::string scratch;  // compact text of the entry being priced
 };
 
-Result<void> read_run_fields(sqlite::Connection& db, const std::string& run_id, Collector& c) {
+EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& run_id,
+                                   Collector& c) {
   auto st = db.prepare(run_fields_sql);
   if (!st) return fail(st);
   st->bind_static(1, run_id);
@@ -394,8 +393,8 @@ Result<void> read_run_fields(sqlite::Connection& db, const std::string& run_id, 
 
 // A source keeps its primary mark only as the one labelled reporter of the
 // field in its run; the only reporter is primary whatever its labels.
-Result<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
-                              std::vector<ChartMetric>& metrics) {
+EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
+                                    std::vector<ChartMetric>& metrics) {
   auto st = db.prepare(reporters_sql);
   if (!st) return fail(st);
   for (ChartMetric& metric : metrics) {
@@ -635,15 +634,15 @@ std::vector<std::string> default_paths(std::span<const ChartMetric> metrics) {
   return picked;
 }
 
-sqlite::Result<void> check_catalog_request(const ChartCatalogRequest& request) {
+EngineResult<void> check_catalog_request(const ChartCatalogRequest& request) {
   if (auto r = snapshot_store::check_ids(request.run_ids, max_catalog_runs); !r) return r;
   if (request.run_ids.empty()) return snapshot_store::invalid(std::string(catalog_run_count_text));
   return {};
 }
 
-sqlite::Result<ChartCatalogResponse> catalog(sqlite::Connection& connection,
-                                             const ChartCatalogRequest& request,
-                                             std::span<const Source> sources) {
+EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
+                                           const ChartCatalogRequest& request,
+                                           std::span<const Source> sources) {
   const std::set<std::string, std::less<>> run_set(request.run_ids.begin(), request.run_ids.end());
   SourceMap source_map;
   for (const Source& source : sources)

@@ -13,7 +13,6 @@ namespace wem::chart_index {
 namespace {
 
 using sqlite::Connection;
-using sqlite::Result;
 
 constexpr std::int64_t chart_table_count = 7;
 
@@ -159,7 +158,7 @@ const json::Value* resolve(const json::Value& root, std::string_view pointer) {
 }
 
 // Reads the texts of column 0 of every row.
-Result<std::vector<std::string>> read_texts(sqlite::Statement& statement) {
+EngineResult<std::vector<std::string>> read_texts(sqlite::Statement& statement) {
   std::vector<std::string> out;
   for (;;) {
     auto row = statement.step();
@@ -177,7 +176,7 @@ void ensure_sorted(std::vector<std::string>& texts) {
   if (!std::is_sorted(texts.begin(), texts.end())) std::sort(texts.begin(), texts.end());
 }
 
-Result<bool> index_is_current(Connection& connection) {
+EngineResult<bool> index_is_current(Connection& connection) {
   auto count = connection.prepare(count_tables_sql);
   if (!count) return fail(std::move(count.error()));
   auto row = count->step();
@@ -194,14 +193,14 @@ Result<bool> index_is_current(Connection& connection) {
          version->column_int64(0) == format_version;
 }
 
-Result<void> rebuild(Connection& connection) {
+EngineResult<void> rebuild(Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
   if (auto r = connection.exec(rebuild_sql); !r) return r;
   return transaction->commit();
 }
 
-Result<std::int64_t> read_watermark(Connection& connection) {
+EngineResult<std::int64_t> read_watermark(Connection& connection) {
   auto statement = connection.prepare(watermark_sql);
   if (!statement) return fail(std::move(statement.error()));
   auto row = statement->step();
@@ -212,7 +211,7 @@ Result<std::int64_t> read_watermark(Connection& connection) {
 
 // Indexes the snapshots after the watermark in the current transaction and
 // returns how many it processed.
-Result<std::size_t> backfill_batch(Connection& connection, std::int64_t watermark) {
+EngineResult<std::size_t> backfill_batch(Connection& connection, std::int64_t watermark) {
   auto statement = connection.prepare(backfill_sql());
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, watermark);
@@ -245,7 +244,7 @@ Result<std::size_t> backfill_batch(Connection& connection, std::int64_t watermar
   return count;
 }
 
-Result<void> backfill(Connection& connection) {
+EngineResult<void> backfill(Connection& connection) {
   for (;;) {
     auto watermark = read_watermark(connection);
     if (!watermark) return fail(std::move(watermark.error()));
@@ -261,8 +260,8 @@ Result<void> backfill(Connection& connection) {
 // Registers the new leaf paths of the source, then writes the value of every
 // registered path the snapshot holds.
 // Reads what is registered for the run and source, once per registry.
-Result<void> load_registry(Connection& connection, std::string_view run_id,
-                           std::string_view source_id, SourceRegistry& registry) {
+EngineResult<void> load_registry(Connection& connection, std::string_view run_id,
+                                 std::string_view source_id, SourceRegistry& registry) {
   if (registry.loaded) return {};
   {
     auto select = connection.prepare(select_fields_sql);
@@ -287,10 +286,10 @@ Result<void> load_registry(Connection& connection, std::string_view run_id,
   return {};
 }
 
-Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
-                          std::string_view source_id, const json::Value& state,
-                          const Leaves& leaves, Exclusions& exclusions, bool& truncated,
-                          SourceRegistry& registry) {
+EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id,
+                                std::string_view run_id, std::string_view source_id,
+                                const json::Value& state, const Leaves& leaves,
+                                Exclusions& exclusions, bool& truncated, SourceRegistry& registry) {
   const std::vector<std::string>& registered = registry.paths;
 
   // Registration, in path order: first come, first served up to the cap.
@@ -357,9 +356,10 @@ Result<void> write_fields(Connection& connection, std::int64_t snapshot_id, std:
   return {};
 }
 
-Result<void> write_axes(Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
-                        std::string_view source_id, const json::SortedMap<std::int64_t>& axes,
-                        bool& truncated, SourceRegistry& registry) {
+EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
+                              std::string_view run_id, std::string_view source_id,
+                              const json::SortedMap<std::int64_t>& axes, bool& truncated,
+                              SourceRegistry& registry) {
   auto statement = connection.prepare(insert_axis_sql);
   if (!statement) return fail(std::move(statement.error()));
   std::set<std::string, std::less<>>& registered = registry.axes;
@@ -432,7 +432,7 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
   }
 }
 
-sqlite::Result<void> initialize(sqlite::Connection& connection) {
+EngineResult<void> initialize(sqlite::Connection& connection) {
   auto current = index_is_current(connection);
   if (!current) return fail(std::move(current.error()));
   if (!*current) {
@@ -441,16 +441,16 @@ sqlite::Result<void> initialize(sqlite::Connection& connection) {
   return backfill(connection);
 }
 
-sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
-                            std::string_view run_id, std::string_view source_id,
-                            const StateSnapshot& snapshot) {
+EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                          std::string_view run_id, std::string_view source_id,
+                          const StateSnapshot& snapshot) {
   SourceRegistry registry;
   return insert(connection, snapshot_id, run_id, source_id, snapshot, registry);
 }
 
-sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
-                            std::string_view run_id, std::string_view source_id,
-                            const StateSnapshot& snapshot, SourceRegistry& registry) {
+EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                          std::string_view run_id, std::string_view source_id,
+                          const StateSnapshot& snapshot, SourceRegistry& registry) {
   if (auto r = load_registry(connection, run_id, source_id, registry); !r) return r;
   Leaves leaves;
   Exclusions exclusions;

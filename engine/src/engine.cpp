@@ -14,7 +14,7 @@ tl::unexpected<EngineError> invalid(std::string message) {
   return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
 }
 
-sqlite::Result<void> check_name(const char* label, std::string_view value) {
+EngineResult<void> check_name(const char* label, std::string_view value) {
   if (auto r = validate_name(label, value); !r)
     return tl::make_unexpected(EngineError::protocol(r.error()));
   return {};
@@ -22,7 +22,7 @@ sqlite::Result<void> check_name(const char* label, std::string_view value) {
 
 }  // namespace
 
-sqlite::Result<std::string> normalize_source_endpoint(std::string_view endpoint) {
+EngineResult<std::string> normalize_source_endpoint(std::string_view endpoint) {
   auto url = parse_url(endpoint);
   if (!url) return invalid("source endpoint must be an absolute HTTP(S) URL");
   if (url->query || url->fragment)
@@ -32,15 +32,16 @@ sqlite::Result<std::string> normalize_source_endpoint(std::string_view endpoint)
   return href;
 }
 
-sqlite::Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& data_dir) {
+EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return tl::make_unexpected(EngineError::io(ec, "creating " + data_dir.string()));
   // create_directories accepts an existing path of any kind; a regular file
   // there must fail like a directory that cannot be made.
   if (!std::filesystem::is_directory(data_dir, ec))
-    return tl::make_unexpected(EngineError::io(
-        ec ? ec : std::make_error_code(std::errc::not_a_directory), "opening " + data_dir.string()));
+    return tl::make_unexpected(
+        EngineError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                        "opening " + data_dir.string()));
   auto repository = Repository::open(data_dir / "metadata.db");
   if (!repository) return tl::make_unexpected(std::move(repository.error()));
   auto store = SnapshotStore::open(data_dir / "snapshots.db");
@@ -55,39 +56,37 @@ Engine::Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotS
                std::shared_ptr<HttpClient> http)
     : repository_(std::move(repository)), store_(std::move(store)), http_(std::move(http)) {}
 
-sqlite::Result<std::vector<Project>> Engine::list_projects() {
-  return repository_->list_projects();
-}
+EngineResult<std::vector<Project>> Engine::list_projects() { return repository_->list_projects(); }
 
-sqlite::Result<Project> Engine::create_project(std::string_view name) {
+EngineResult<Project> Engine::create_project(std::string_view name) {
   return repository_->create_project(name);
 }
 
-sqlite::Result<std::vector<Experiment>> Engine::list_experiments(
+EngineResult<std::vector<Experiment>> Engine::list_experiments(
     std::optional<std::string_view> project_id) {
   return repository_->list_experiments(project_id);
 }
 
-sqlite::Result<Experiment> Engine::create_experiment(std::string_view project_id,
-                                                     std::string_view name) {
+EngineResult<Experiment> Engine::create_experiment(std::string_view project_id,
+                                                   std::string_view name) {
   return repository_->create_experiment(project_id, name);
 }
 
-sqlite::Result<std::vector<Run>> Engine::list_runs(std::optional<std::string_view> experiment_id) {
+EngineResult<std::vector<Run>> Engine::list_runs(std::optional<std::string_view> experiment_id) {
   return repository_->list_runs(experiment_id);
 }
 
-sqlite::Result<Run> Engine::create_run(std::string_view experiment_id, std::string_view name,
-                                       std::string_view config_json) {
+EngineResult<Run> Engine::create_run(std::string_view experiment_id, std::string_view name,
+                                     std::string_view config_json) {
   return repository_->create_run(experiment_id, name, config_json);
 }
 
-sqlite::Result<Run> Engine::update_run_status(std::string_view run_id, RunStatus status) {
+EngineResult<Run> Engine::update_run_status(std::string_view run_id, RunStatus status) {
   if (auto r = check_name("run_id", run_id); !r) return tl::make_unexpected(std::move(r.error()));
   return repository_->update_run_status(run_id, status);
 }
 
-sqlite::Result<Source> Engine::register_source(const SourceRegistration& registration) {
+EngineResult<Source> Engine::register_source(const SourceRegistration& registration) {
   const std::pair<const char*, const std::string*> identity[] = {
       {"run_id", &registration.run_id},
       {"attempt_id", &registration.attempt_id},
@@ -101,16 +100,15 @@ sqlite::Result<Source> Engine::register_source(const SourceRegistration& registr
     return invalid("scrape_interval_ms must be at least 50");
   // The bound saturates instead of wrapping for huge intervals.
   const std::uint64_t interval = registration.scrape_interval_ms;
-  const std::uint64_t bound = interval > std::numeric_limits<std::uint64_t>::max() /
-                                             max_timeout_intervals
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : interval * max_timeout_intervals;
+  const std::uint64_t bound =
+      interval > std::numeric_limits<std::uint64_t>::max() / max_timeout_intervals
+          ? std::numeric_limits<std::uint64_t>::max()
+          : interval * max_timeout_intervals;
   if (registration.timeout_ms == 0 || registration.timeout_ms >= bound)
     return invalid("timeout_ms must be positive and bounded");
 
   auto id = try_new_id("source");
-  if (!id)
-    return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
+  if (!id) return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
   Source source;
   source.id = std::move(*id);
   source.run_id = registration.run_id;
@@ -125,12 +123,11 @@ sqlite::Result<Source> Engine::register_source(const SourceRegistration& registr
   return repository_->register_source(source);
 }
 
-sqlite::Result<std::vector<Source>> Engine::list_sources(std::optional<std::string_view> run_id) {
+EngineResult<std::vector<Source>> Engine::list_sources(std::optional<std::string_view> run_id) {
   return repository_->list_sources(run_id);
 }
 
-sqlite::Result<Source> Engine::update_source_state(std::string_view source_id,
-                                                   SourceState state) {
+EngineResult<Source> Engine::update_source_state(std::string_view source_id, SourceState state) {
   if (auto r = check_name("source_id", source_id); !r)
     return tl::make_unexpected(std::move(r.error()));
   if (state != SourceState::draining && state != SourceState::ended && state != SourceState::lost)
@@ -138,7 +135,7 @@ sqlite::Result<Source> Engine::update_source_state(std::string_view source_id,
   return repository_->update_source_state(source_id, state);
 }
 
-sqlite::Result<EngineStats> Engine::stats() {
+EngineResult<EngineStats> Engine::stats() {
   auto counts = repository_->counts();
   if (!counts) return tl::make_unexpected(std::move(counts.error()));
   auto snapshots = store_->count();
@@ -157,7 +154,7 @@ sqlite::Result<EngineStats> Engine::stats() {
   return s;
 }
 
-sqlite::Result<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
+EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
   if (request.run_ids.empty() || request.run_ids.size() > chart_index::max_catalog_runs)
     return invalid(std::string(chart_index::catalog_run_count_text));
   std::vector<Source> sources;

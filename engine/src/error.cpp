@@ -29,7 +29,7 @@ std::string EngineError::to_string() const {
     std::string operator()(const Http& e) const { return "HTTP error: " + e.error.to_string(); }
     std::string operator()(const Runtime& e) const { return "runtime error: " + e.message; }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
 
 std::shared_ptr<const ErrorCause> EngineError::source() const {
@@ -50,7 +50,7 @@ std::shared_ptr<const ErrorCause> EngineError::source() const {
     Link operator()(const Http& e) const { return make(e.error.message, e.error.source); }
     Link operator()(const Runtime&) const { return {}; }
   };
-  return std::visit(Visitor{link}, v_);
+  return std::visit(Visitor{link}, variant());
 }
 
 }  // namespace wem

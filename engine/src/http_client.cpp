@@ -34,8 +34,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr unsigned kHttp11 = 11;
-constexpr unsigned kFirstErrorStatus = 400;
+constexpr unsigned http11 = 11;
+constexpr unsigned first_error_status = 400;
 
 struct Connection {
   std::optional<tcp::socket> plain;
@@ -88,7 +88,7 @@ struct Target {
   std::string request_target;
 };
 
-tl::expected<Target, EngineError> make_target(const std::string& text) {
+EngineResult<Target> make_target(const std::string& text) {
   auto parsed = parse_url(text);
   if (!parsed)
     return tl::make_unexpected(
@@ -144,7 +144,7 @@ struct HttpClient::Impl {
       const auto now = Clock::now();
       take_expired_locked(now, expired);
       auto& list = idle[key];
-      if (list.size() < kMaxIdleConnectionsPerOrigin) {
+      if (list.size() < max_idle_connections_per_origin) {
         list.push_back(Idle{std::move(connection), now});
       } else {
         expired.push_back(std::move(connection));
@@ -159,7 +159,7 @@ struct HttpClient::Impl {
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](Idle& i) {
-        if (now - i.since < kIdleConnectionLimit) return false;
+        if (now - i.since < idle_connection_limit) return false;
         out.push_back(std::move(i.connection));
         return true;
       });
@@ -170,7 +170,6 @@ struct HttpClient::Impl {
 
 namespace {
 
-using Result = tl::expected<std::string, EngineError>;
 using Parser = http::response_parser<http::string_body>;
 
 // Writes the request and reads the response header into `parser`.
@@ -200,10 +199,10 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 // Opens a connection to `t` (TCP, then TLS for https).
-asio::awaitable<tl::expected<std::unique_ptr<Connection>, EngineError>> open_connection(
+asio::awaitable<EngineResult<std::unique_ptr<Connection>>> open_connection(
     HttpClient::Impl& impl, const Target& t, asio::any_io_executor io, Watch& watch,
     std::chrono::milliseconds timeout) {
-  using Out = tl::expected<std::unique_ptr<Connection>, EngineError>;
+  using Out = EngineResult<std::unique_ptr<Connection>>;
   auto fail = [&](const char* stage, const error_code& ec) -> Out {
     if (watch.fired)
       return tl::make_unexpected(
@@ -257,9 +256,10 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, EngineError>> open_con
   co_return Out(std::move(connection));
 }
 
-asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Target t,
-                                    std::chrono::milliseconds timeout, std::uint64_t budget,
-                                    asio::any_io_executor io) {
+asio::awaitable<EngineResult<std::string>> run_request(std::shared_ptr<HttpClient::Impl> impl,
+                                                       Target t, std::chrono::milliseconds timeout,
+                                                       std::uint64_t budget,
+                                                       asio::any_io_executor io) {
   auto strand = co_await asio::this_coro::executor;
   auto watch = std::make_shared<Watch>();
   std::unique_ptr<Connection> connection;
@@ -276,16 +276,16 @@ asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Targ
     if (watch->connection) watch->connection->socket().close(ignored);
   });
 
-  auto timed_out = [&]() -> Result {
+  auto timed_out = [&]() -> EngineResult<std::string> {
     return tl::make_unexpected(
         http_error(t.shown + ": timed out after " + std::to_string(timeout.count()) + " ms"));
   };
-  auto failed = [&](const char* stage, const error_code& ec) -> Result {
+  auto failed = [&](const char* stage, const error_code& ec) -> EngineResult<std::string> {
     if (watch->fired) return timed_out();
     return tl::make_unexpected(http_error(t.shown + ": " + stage + " failed: " + ec.message(), ec));
   };
 
-  http::request<http::empty_body> request{http::verb::get, t.request_target, kHttp11};
+  http::request<http::empty_body> request{http::verb::get, t.request_target, http11};
   request.set(http::field::host, t.host_header);
 
   std::optional<Parser> parser;
@@ -299,7 +299,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Targ
     }
     watch->connection = connection.get();
     parser.emplace();
-    parser->header_limit(kMaxResponseHeaderBytes);
+    parser->header_limit(max_response_header_bytes);
     // The budget is applied after the status check, so that an error status
     // is reported as such whatever length it declares.
     parser->body_limit(boost::none);
@@ -324,14 +324,14 @@ asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Targ
   }
 
   const auto& header = parser->get();
-  if (header.result_int() >= kFirstErrorStatus) {
+  if (header.result_int() >= first_error_status) {
     co_return tl::make_unexpected(http_error(t.shown + ": HTTP status " +
                                              std::to_string(header.result_int()) + " " +
                                              std::string(header.reason())));
   }
   const auto declared = parser->content_length();
   if (declared && *declared > budget)
-    co_return tl::make_unexpected(EngineError::invalid_input(kBudgetExceededText));
+    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
   parser->body_limit(budget);
 
   error_code body_ec;
@@ -341,7 +341,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Targ
     body_ec = co_await read_body(*connection->plain, connection->buffer, *parser);
   }
   if (body_ec == http::error::body_limit)
-    co_return tl::make_unexpected(EngineError::invalid_input(kBudgetExceededText));
+    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
   if (body_ec) {
     co_await throw_if_cancelled();
     co_return failed("reading the body", body_ec);
@@ -353,7 +353,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<HttpClient::Impl> impl, Targ
   watch->connection = nullptr;
   watch->finished = true;
   if (keep) impl->checkin(t.key, std::move(connection));
-  co_return Result(std::move(body));
+  co_return EngineResult<std::string>(std::move(body));
 }
 
 }  // namespace
@@ -362,7 +362,7 @@ HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() = default;
 
-tl::expected<std::shared_ptr<HttpClient>, EngineError> HttpClient::create(std::string_view roots) {
+EngineResult<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view roots) {
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>();
@@ -377,8 +377,9 @@ tl::expected<std::shared_ptr<HttpClient>, EngineError> HttpClient::create(std::s
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-asio::awaitable<tl::expected<std::string, EngineError>> HttpClient::get(
-    std::string url, std::chrono::milliseconds timeout, std::uint64_t budget) {
+asio::awaitable<EngineResult<std::string>> HttpClient::get(std::string url,
+                                                           std::chrono::milliseconds timeout,
+                                                           std::uint64_t budget) {
   auto target = make_target(url);
   if (!target) co_return tl::make_unexpected(std::move(target.error()));
   auto ex = co_await asio::this_coro::executor;
@@ -386,7 +387,7 @@ asio::awaitable<tl::expected<std::string, EngineError>> HttpClient::get(
   auto strand = asio::make_strand(io);
   auto op = run_request(impl_, std::move(*target), timeout, budget, io);
   // Cancellation of the caller is forwarded safely (see run_on_strand.hpp).
-  Result result = co_await runtime::run_on_strand(strand, std::move(op));
+  EngineResult<std::string> result = co_await runtime::run_on_strand(strand, std::move(op));
   co_return result;
 }
 

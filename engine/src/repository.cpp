@@ -10,8 +10,6 @@ namespace wem {
 
 namespace {
 
-using sqlite::Result;
-
 // Never altered once created: a database from an earlier layout keeps its
 // tables, and every statement below must stay valid against them.
 constexpr std::string_view metadata_schema = R"sql(
@@ -94,11 +92,11 @@ CREATE INDEX IF NOT EXISTS auth_sessions_expiry ON auth_sessions(expires_at);
 constexpr int descriptor_column = 13;
 
 template <class T>
-tl::unexpected<EngineError> fail(Result<T>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
-Result<std::string> fresh_id(std::string_view prefix) {
+EngineResult<std::string> fresh_id(std::string_view prefix) {
   auto id = try_new_id(prefix);
   if (!id) return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
   return std::move(*id);
@@ -108,7 +106,7 @@ Result<std::string> fresh_id(std::string_view prefix) {
 std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t from_stored(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-Result<Project> project_from_row(const sqlite::Statement& row) {
+EngineResult<Project> project_from_row(const sqlite::Statement& row) {
   Project p;
   auto id = row.text_at(0);
   if (!id) return fail(id);
@@ -122,7 +120,7 @@ Result<Project> project_from_row(const sqlite::Statement& row) {
   return p;
 }
 
-Result<Experiment> experiment_from_row(const sqlite::Statement& row) {
+EngineResult<Experiment> experiment_from_row(const sqlite::Statement& row) {
   Experiment e;
   auto id = row.text_at(0);
   if (!id) return fail(id);
@@ -142,7 +140,7 @@ Result<Experiment> experiment_from_row(const sqlite::Statement& row) {
 // Steps `stmt` to its end, mapping every row; the first row that does not map
 // fails the whole read.
 template <class T, class Map>
-Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
+EngineResult<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
   std::vector<T> out;
   for (;;) {
     auto more = stmt.step();
@@ -161,7 +159,7 @@ Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
 
 namespace repository {
 
-Result<Run> run_from_row(const sqlite::Statement& row) {
+EngineResult<Run> run_from_row(const sqlite::Statement& row) {
   Run r;
   auto id = row.text_at(0);
   if (!id) return fail(id);
@@ -189,7 +187,7 @@ Result<Run> run_from_row(const sqlite::Statement& row) {
   return r;
 }
 
-Result<Source> source_from_row(const sqlite::Statement& row) {
+EngineResult<Source> source_from_row(const sqlite::Statement& row) {
   Source s;
   auto id = row.text_at(0);
   if (!id) return fail(id);
@@ -259,7 +257,7 @@ Result<Source> source_from_row(const sqlite::Statement& row) {
 // ---------------------------------------------------------------------------
 // Opening
 
-Result<std::unique_ptr<Repository>> Repository::open(const std::filesystem::path& path) {
+EngineResult<std::unique_ptr<Repository>> Repository::open(const std::filesystem::path& path) {
   // std::filesystem gives the native narrow form: UTF-8 on the platforms we
   // build for, which is what SQLite takes.
   auto db =
@@ -274,7 +272,7 @@ Result<std::unique_ptr<Repository>> Repository::open(const std::filesystem::path
 // ---------------------------------------------------------------------------
 // Creating
 
-Result<Project> Repository::create_project(std::string_view name) {
+EngineResult<Project> Repository::create_project(std::string_view name) {
   if (auto ok = validate_name("project name", name); !ok)
     return tl::make_unexpected(EngineError::protocol(ok.error()));
   auto id = fresh_id("project");
@@ -289,8 +287,8 @@ Result<Project> Repository::create_project(std::string_view name) {
   return p;
 }
 
-Result<Experiment> Repository::create_experiment(std::string_view project_id,
-                                                 std::string_view name) {
+EngineResult<Experiment> Repository::create_experiment(std::string_view project_id,
+                                                       std::string_view name) {
   if (auto ok = validate_name("experiment name", name); !ok)
     return tl::make_unexpected(EngineError::protocol(ok.error()));
   auto id = fresh_id("experiment");
@@ -309,8 +307,8 @@ Result<Experiment> Repository::create_experiment(std::string_view project_id,
   return e;
 }
 
-Result<Run> Repository::create_run(std::string_view experiment_id, std::string_view name,
-                                   std::string_view config_json) {
+EngineResult<Run> Repository::create_run(std::string_view experiment_id, std::string_view name,
+                                         std::string_view config_json) {
   if (auto ok = validate_name("run name", name); !ok)
     return tl::make_unexpected(EngineError::protocol(ok.error()));
   {
@@ -352,14 +350,14 @@ Result<Run> Repository::create_run(std::string_view experiment_id, std::string_v
 // ---------------------------------------------------------------------------
 // Listing
 
-Result<std::vector<Project>> Repository::list_projects() {
+EngineResult<std::vector<Project>> Repository::list_projects() {
   std::lock_guard lock(mutex_);
   auto stmt = db_->prepare("SELECT id, name, created_at_ns FROM projects ORDER BY created_at_ns");
   if (!stmt) return fail(stmt);
   return collect<Project>(*stmt, project_from_row);
 }
 
-Result<std::vector<Experiment>> Repository::list_experiments(
+EngineResult<std::vector<Experiment>> Repository::list_experiments(
     std::optional<std::string_view> project_id) {
   std::lock_guard lock(mutex_);
   auto stmt = project_id ? db_->prepare(
@@ -373,7 +371,8 @@ Result<std::vector<Experiment>> Repository::list_experiments(
   return collect<Experiment>(*stmt, experiment_from_row);
 }
 
-Result<std::vector<Run>> Repository::list_runs(std::optional<std::string_view> experiment_id) {
+EngineResult<std::vector<Run>> Repository::list_runs(
+    std::optional<std::string_view> experiment_id) {
   std::lock_guard lock(mutex_);
   auto stmt = experiment_id ? db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS
                                            " FROM runs WHERE experiment_id = ?1"
@@ -385,7 +384,7 @@ Result<std::vector<Run>> Repository::list_runs(std::optional<std::string_view> e
   return collect<Run>(*stmt, repository::run_from_row);
 }
 
-Result<std::vector<Source>> Repository::list_sources(std::optional<std::string_view> run_id) {
+EngineResult<std::vector<Source>> Repository::list_sources(std::optional<std::string_view> run_id) {
   std::lock_guard lock(mutex_);
   auto stmt = run_id ? db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
                                     " FROM sources WHERE run_id = ?1"
@@ -397,12 +396,12 @@ Result<std::vector<Source>> Repository::list_sources(std::optional<std::string_v
   return collect<Source>(*stmt, repository::source_from_row);
 }
 
-Result<Source> Repository::source_by_id(std::string_view source_id) {
+EngineResult<Source> Repository::source_by_id(std::string_view source_id) {
   std::lock_guard lock(mutex_);
   return source_row(source_id);
 }
 
-Result<Run> Repository::run_row(std::string_view run_id) {
+EngineResult<Run> Repository::run_row(std::string_view run_id) {
   auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1");
   if (!stmt) return fail(stmt);
   auto found = stmt->bind(1, run_id).step();
@@ -412,7 +411,7 @@ Result<Run> Repository::run_row(std::string_view run_id) {
   return repository::run_from_row(*stmt);
 }
 
-Result<Source> Repository::source_row(std::string_view source_id) {
+EngineResult<Source> Repository::source_row(std::string_view source_id) {
   auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
   if (!stmt) return fail(stmt);
   auto found = stmt->bind(1, source_id).step();
@@ -426,7 +425,7 @@ Result<Source> Repository::source_row(std::string_view source_id) {
 // ---------------------------------------------------------------------------
 // Registering
 
-Result<Source> Repository::register_source(const Source& source) {
+EngineResult<Source> Repository::register_source(const Source& source) {
   std::lock_guard lock(mutex_);
   {
     auto upsert = db_->prepare(

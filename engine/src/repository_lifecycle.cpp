@@ -10,10 +10,8 @@ namespace wem {
 
 namespace {
 
-using sqlite::Result;
-
 template <class T>
-tl::unexpected<EngineError> fail(Result<T>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
@@ -149,7 +147,7 @@ std::string quoted_identifier(std::string_view id) {
 }
 
 // Runs a statement that yields one integer.
-Result<std::int64_t> single_count(sqlite::Connection& db, std::string_view sql) {
+EngineResult<std::int64_t> single_count(sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt);
   auto row = stmt->step();
@@ -163,7 +161,7 @@ Result<std::int64_t> single_count(sqlite::Connection& db, std::string_view sql) 
 // ---------------------------------------------------------------------------
 // Life cycles
 
-Result<Run> Repository::update_run_status(std::string_view run_id, RunStatus status) {
+EngineResult<Run> Repository::update_run_status(std::string_view run_id, RunStatus status) {
   std::lock_guard lock(mutex_);
   auto tx = sqlite::Transaction::begin(*db_);
   if (!tx) return fail(tx);
@@ -211,7 +209,8 @@ Result<Run> Repository::update_run_status(std::string_view run_id, RunStatus sta
   return run;
 }
 
-Result<Source> Repository::update_source_state(std::string_view source_id, SourceState state) {
+EngineResult<Source> Repository::update_source_state(std::string_view source_id,
+                                                     SourceState state) {
   std::lock_guard lock(mutex_);
   auto tx = sqlite::Transaction::begin(*db_);
   if (!tx) return fail(tx);
@@ -250,9 +249,9 @@ Result<Source> Repository::update_source_state(std::string_view source_id, Sourc
 // ---------------------------------------------------------------------------
 // Scrape bookkeeping
 
-Result<void> Repository::update_source_success(std::string_view source_id,
-                                               const SnapshotDescriptor& descriptor,
-                                               std::int64_t at_ns) {
+EngineResult<void> Repository::update_source_success(std::string_view source_id,
+                                                     const SnapshotDescriptor& descriptor,
+                                                     std::int64_t at_ns) {
   // Written before the lock: the text does not depend on the database.
   const std::string descriptor_json = descriptor.serialize();
 
@@ -292,7 +291,8 @@ Result<void> Repository::update_source_success(std::string_view source_id,
   return tx->commit();
 }
 
-Result<void> Repository::update_source_failure(std::string_view source_id, std::string_view error) {
+EngineResult<void> Repository::update_source_failure(std::string_view source_id,
+                                                     std::string_view error) {
   std::lock_guard lock(mutex_);
   auto stmt = db_->prepare(
       "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
@@ -305,7 +305,7 @@ Result<void> Repository::update_source_failure(std::string_view source_id, std::
 // ---------------------------------------------------------------------------
 // Reads for statistics and tables
 
-Result<MetadataCounts> Repository::counts() {
+EngineResult<MetadataCounts> Repository::counts() {
   std::lock_guard lock(mutex_);
   MetadataCounts c;
   struct Query {
@@ -327,8 +327,8 @@ Result<MetadataCounts> Repository::counts() {
   return c;
 }
 
-Result<std::vector<Source>> Repository::table_sources(std::span<const std::string> run_ids,
-                                                      std::span<const std::string> source_ids) {
+EngineResult<std::vector<Source>> Repository::table_sources(
+    std::span<const std::string> run_ids, std::span<const std::string> source_ids) {
   std::lock_guard lock(mutex_);
   for (const std::string& run_id : run_ids) {
     auto stmt = db_->prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE id=?)");

@@ -28,7 +28,7 @@ inline SourceState parse_source_state(std::string_view text) {
 // The row under `row` (positioned by a successful step) as a record. A value
 // of another storage class than its column's, or a stored descriptor that is
 // not JSON, is a storage error.
-sqlite::Result<Run> run_from_row(const sqlite::Statement& row);
-sqlite::Result<Source> source_from_row(const sqlite::Statement& row);
+EngineResult<Run> run_from_row(const sqlite::Statement& row);
+EngineResult<Source> source_from_row(const sqlite::Statement& row);
 
 }  // namespace wem::repository

@@ -37,15 +37,15 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // How often the coordinator lists the sources.
-constexpr std::chrono::seconds kRefreshPeriod{1};
+constexpr std::chrono::seconds refresh_period{1};
 // A source with more pending snapshots, or one that found no free permit,
 // comes due again after this.
-constexpr std::chrono::milliseconds kRetryDelay{1};
+constexpr std::chrono::milliseconds retry_delay{1};
 // The longest wait when nothing is queued.
-constexpr std::chrono::seconds kIdleWakeup{1};
+constexpr std::chrono::seconds idle_wakeup{1};
 
 template <class T>
-sqlite::Result<T> from_blocking(runtime::BlockingResult<sqlite::Result<T>> result) {
+EngineResult<T> from_blocking(runtime::BlockingResult<EngineResult<T>> result) {
   if (!result) return tl::make_unexpected(EngineError::runtime(std::move(result.error())));
   return std::move(*result);
 }
@@ -54,10 +54,8 @@ bool is_schedulable(const Source& source) {
   switch (source.state) {
     case SourceState::discovered:
     case SourceState::active:
-    case SourceState::stale:
-      break;
-    default:
-      return false;
+    case SourceState::stale: break;
+    default: return false;
   }
   auto url = parse_url(source.endpoint);
   return url && !url->host.empty();
@@ -121,7 +119,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 asio::awaitable<ScrapeDone> scrape_task(std::shared_ptr<Engine> engine,
                                         runtime::Semaphore::Permit permit, Source source,
                                         const detail::ScrapeFunction* scrape) {
-  sqlite::Result<std::uint64_t> result = std::uint64_t{0};
+  EngineResult<std::uint64_t> result = std::uint64_t{0};
   try {
     result = co_await (*scrape)(engine, source);
   } catch (const boost::system::system_error& e) {
@@ -173,7 +171,7 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
 
   auto requeue = [&c](const ScrapeDone& done, Clock::time_point now) {
     const auto delay = done.more_pending
-                           ? Clock::duration(kRetryDelay)
+                           ? Clock::duration(retry_delay)
                            : Clock::duration(std::chrono::milliseconds(
                                  static_cast<std::int64_t>(done.source.scrape_interval_ms)));
     c.queue(done.source.id, now + delay);
@@ -187,7 +185,7 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
   };
 
   refresh_schedule(c);
-  next_tick += kRefreshPeriod;
+  next_tick += refresh_period;
 
   bool stopping = false;
   while (!stopping) {
@@ -202,14 +200,14 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
       if (known == c.known_sources.end()) continue;
       auto permit = permits.try_acquire();
       if (!permit) {
-        c.queue(id, now + kRetryDelay);
+        c.queue(id, now + retry_delay);
         break;
       }
       tasks.spawn(scrape_task(engine, std::move(*permit), known->second, &scrape));
     }
 
     const Clock::time_point deadline =
-        c.due_queue.empty() ? Clock::now() + kIdleWakeup : c.due_queue.begin()->first;
+        c.due_queue.empty() ? Clock::now() + idle_wakeup : c.due_queue.begin()->first;
     timer.expires_at(std::min(deadline, next_tick));
     bool woken_ok = true;
     if (tasks.size() > 0) {
@@ -249,8 +247,8 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
       if (event == kTick) {
         refresh_schedule(c);
         // Missed ticks are skipped: the next tick is the next period boundary.
-        const auto behind = (woke - next_tick) / kRefreshPeriod;
-        next_tick += kRefreshPeriod * (behind + 1);
+        const auto behind = (woke - next_tick) / refresh_period;
+        next_tick += refresh_period * (behind + 1);
       } else if (event == kStop) {
         const bool value = stop.get_and_mark_seen();
         if (value || stop.is_closed()) stopping = true;
@@ -270,17 +268,17 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
 }  // namespace
 
 template <class T>
-asio::awaitable<sqlite::Result<T>> Engine::pull_json(const Source& source, std::string_view path,
-                                                     std::uint64_t budget) {
+asio::awaitable<EngineResult<T>> Engine::pull_json(const Source& source, std::string_view path,
+                                                   std::uint64_t budget) {
   const auto timeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(source.timeout_ms, INT64_MAX / 1000000)));
   auto result = co_await get_json<T>(*http_, source.endpoint, std::string(path), timeout, budget);
   co_return result;
 }
 
-template asio::awaitable<sqlite::Result<SnapshotDescriptor>> Engine::pull_json<SnapshotDescriptor>(
+template asio::awaitable<EngineResult<SnapshotDescriptor>> Engine::pull_json<SnapshotDescriptor>(
     const Source&, std::string_view, std::uint64_t);
-template asio::awaitable<sqlite::Result<SnapshotHistoryResponse>>
+template asio::awaitable<EngineResult<SnapshotHistoryResponse>>
 Engine::pull_json<SnapshotHistoryResponse>(const Source&, std::string_view, std::uint64_t);
 
 std::shared_ptr<runtime::AsyncMutex> Engine::scrape_lock(const std::string& source_id) {
@@ -290,24 +288,23 @@ std::shared_ptr<runtime::AsyncMutex> Engine::scrape_lock(const std::string& sour
   return entry;
 }
 
-asio::awaitable<sqlite::Result<std::uint64_t>> Engine::scrape_source(std::shared_ptr<Engine> engine,
-                                                                     Source source) {
+asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_ptr<Engine> engine,
+                                                                   Source source) {
   auto read_fresh = [engine, id = source.id] { return engine->repository().source_by_id(id); };
-  sqlite::Result<Source> fresh = from_blocking(co_await runtime::blocking(std::move(read_fresh)));
+  EngineResult<Source> fresh = from_blocking(co_await runtime::blocking(std::move(read_fresh)));
   if (!fresh) co_return tl::make_unexpected(std::move(fresh.error()));
 
   std::shared_ptr<runtime::AsyncMutex> lock = engine->scrape_lock(fresh->id);
   auto guard = co_await lock->lock();
-  if (!guard)
-    co_return tl::make_unexpected(EngineError::runtime(runtime::kTaskCancelledText));
+  if (!guard) co_return tl::make_unexpected(EngineError::runtime(runtime::task_cancelled_text));
 
   auto read_locked = [engine, id = fresh->id] { return engine->repository().source_by_id(id); };
-  sqlite::Result<Source> current = from_blocking(co_await runtime::blocking(std::move(read_locked)));
+  EngineResult<Source> current = from_blocking(co_await runtime::blocking(std::move(read_locked)));
   if (!current) co_return tl::make_unexpected(std::move(current.error()));
   if (is_stopped_state(current->state)) co_return std::uint64_t{0};
 
-  sqlite::Result<SnapshotDescriptor> descriptor = co_await engine->pull_json<SnapshotDescriptor>(
-      *current, "/v1/snapshots/descriptor", kDescriptorBudget);
+  EngineResult<SnapshotDescriptor> descriptor = co_await engine->pull_json<SnapshotDescriptor>(
+      *current, "/v1/snapshots/descriptor", descriptor_budget);
   if (!descriptor) co_return tl::make_unexpected(std::move(descriptor.error()));
   if (auto valid = snapshots::validate_snapshot_descriptor(*descriptor); !valid)
     co_return tl::make_unexpected(EngineError::protocol(std::move(valid.error())));
@@ -319,22 +316,21 @@ asio::awaitable<sqlite::Result<std::uint64_t>> Engine::scrape_source(std::shared
   auto read_cursor = [engine, id = current->id, session = descriptor->source_session_id] {
     return engine->store().cursor(id, session);
   };
-  sqlite::Result<std::uint64_t> cursor =
+  EngineResult<std::uint64_t> cursor =
       from_blocking(co_await runtime::blocking(std::move(read_cursor)));
   if (!cursor) co_return tl::make_unexpected(std::move(cursor.error()));
 
   const std::string history_path = "/v1/snapshots/history?after=" + std::to_string(*cursor) +
-                                   "&limit=" + std::to_string(kHistoryPageLimit);
-  sqlite::Result<SnapshotHistoryResponse> page =
-      co_await engine->pull_json<SnapshotHistoryResponse>(*current, history_path,
-                                                          kHistoryPageBudget);
+                                   "&limit=" + std::to_string(history_page_limit);
+  EngineResult<SnapshotHistoryResponse> page = co_await engine->pull_json<SnapshotHistoryResponse>(
+      *current, history_path, history_page_budget);
   if (!page) co_return tl::make_unexpected(std::move(page.error()));
 
   // The lock moves into the step: a scrape cancelled while its ingest runs
   // keeps the source locked until the ingest and its recording are done.
   auto ingest = [engine, held = std::move(*guard), source = std::move(*current),
                  descriptor = std::move(*descriptor),
-                 page = std::move(*page)]() mutable -> sqlite::Result<std::uint64_t> {
+                 page = std::move(*page)]() mutable -> EngineResult<std::uint64_t> {
     auto inserted = engine->store().ingest(source, descriptor, page);
     if (!inserted) return inserted;
     auto recorded = engine->repository().update_source_success(source.id, descriptor, now_ns());

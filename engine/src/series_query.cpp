@@ -24,7 +24,7 @@ using snapshot_store::invalid;
 using snapshot_store::Projected;
 
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
@@ -141,7 +141,7 @@ std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n) {
 
 }  // namespace snapshot_store
 
-sqlite::Result<snapshot_store::Projection> SnapshotStore::projection(
+EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::span<const std::string> run_ids, std::span<const std::string> source_ids,
     std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
     std::optional<std::int64_t> to) {
@@ -365,7 +365,7 @@ sqlite::Result<snapshot_store::Projection> SnapshotStore::projection(
   return out;
 }
 
-sqlite::Result<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
+EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
   using namespace snapshot_store;
   if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return fail(r);
   if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return fail(r);

@@ -12,7 +12,7 @@ namespace {
 using snapshot_store::invalid;
 
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
@@ -31,9 +31,9 @@ void append_escaped(std::string& path, std::string_view key) {
 
 // Records one change unless the answer is full; writing the change measures
 // exactly what it adds to the answer.
-sqlite::Result<void> record(const std::string& path, const json::Value* before,
-                            const json::Value* after, SnapshotDiffResponse& response,
-                            std::size_t& budget) {
+EngineResult<void> record(const std::string& path, const json::Value* before,
+                          const json::Value* after, SnapshotDiffResponse& response,
+                          std::size_t& budget) {
   if (response.truncated) return {};
   SnapshotChange change;
   change.path = path;
@@ -57,9 +57,9 @@ sqlite::Result<void> record(const std::string& path, const json::Value* before,
 
 namespace snapshot_store {
 
-sqlite::Result<void> diff_values(std::string& path, const json::Value* before,
-                                 const json::Value* after, SnapshotDiffResponse& response,
-                                 std::size_t& budget) {
+EngineResult<void> diff_values(std::string& path, const json::Value* before,
+                               const json::Value* after, SnapshotDiffResponse& response,
+                               std::size_t& budget) {
   if (!before || !after) {
     if (!before && !after) return {};
     return record(path, before, after, response, budget);
@@ -117,7 +117,7 @@ sqlite::Result<void> diff_values(std::string& path, const json::Value* before,
 
 }  // namespace snapshot_store
 
-sqlite::Result<StateSnapshot> SnapshotStore::load_snapshot(std::int64_t id) {
+EngineResult<StateSnapshot> SnapshotStore::load_snapshot(std::int64_t id) {
   auto st = connection_->prepare("SELECT snapshot_json FROM snapshots WHERE id=?1");
   if (!st) return fail(st);
   st->bind(1, id);
@@ -133,7 +133,7 @@ sqlite::Result<StateSnapshot> SnapshotStore::load_snapshot(std::int64_t id) {
   return std::move(*snapshot);
 }
 
-sqlite::Result<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest& request) {
+EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest& request) {
   if (request.before_id <= 0 || request.after_id <= 0)
     return invalid("snapshot IDs must be positive");
 

@@ -13,14 +13,14 @@ namespace snapshot_store {
 namespace {
 
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
 }  // namespace
 
-sqlite::Result<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
-                                   std::uint64_t limit) {
+EngineResult<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
+                                 std::uint64_t limit) {
   const std::string run(run_id);
   if (auto r = check_ids(std::span(&run, 1), 1); !r) return r;
   if (auto r = check_ids(source_ids, max_page_source_ids); !r) return r;
@@ -28,13 +28,13 @@ sqlite::Result<void> validate_page(std::string_view run_id, std::span<const std:
   return {};
 }
 
-sqlite::Result<void> validate_range(std::optional<std::int64_t> from,
-                                    std::optional<std::int64_t> to) {
+EngineResult<void> validate_range(std::optional<std::int64_t> from,
+                                  std::optional<std::int64_t> to) {
   if (from && to && *to < *from) return invalid("from must not exceed to");
   return {};
 }
 
-sqlite::Result<StoredSnapshot> from_row(const sqlite::Statement& row) {
+EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
   StoredSnapshot out;
   auto id = row.int64_at(0);
   if (!id) return fail(id);
@@ -114,13 +114,13 @@ using snapshot_store::Filter;
 using snapshot_store::invalid;
 
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
 }  // namespace
 
-sqlite::Result<SnapshotStore::PageRows> SnapshotStore::page(
+EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit) {
   std::lock_guard lock(mutex_);
   // The text varies with the number of identifiers: not worth a cache entry.
@@ -153,7 +153,7 @@ sqlite::Result<SnapshotStore::PageRows> SnapshotStore::page(
   return out;
 }
 
-sqlite::Result<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
+EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
   if (id <= 0) return invalid("snapshot ID must be positive");
   static const std::string sql =
       "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
@@ -167,7 +167,7 @@ sqlite::Result<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
   return snapshot_store::from_row(*st);
 }
 
-sqlite::Result<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
+EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
     return fail(r);
   if (request.after_source_id) {
@@ -198,7 +198,7 @@ sqlite::Result<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLates
   return out;
 }
 
-sqlite::Result<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
+EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
     return fail(r);
   if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return fail(r);

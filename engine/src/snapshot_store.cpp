@@ -1,18 +1,17 @@
 #include "wem/engine/snapshot_store.hpp"
 
-#include "wem/engine/chart_catalog.hpp"
-
 #include <algorithm>
 #include <utility>
 
 #include "wem/core/text.hpp"
+#include "wem/engine/chart_catalog.hpp"
 #include "wem/engine/chart_index.hpp"
 
 namespace wem {
 
 namespace snapshot_store {
 
-sqlite::Result<void> check_ids(std::span<const std::string> ids, std::size_t max) {
+EngineResult<void> check_ids(std::span<const std::string> ids, std::size_t max) {
   bool ok = ids.size() <= max;
   for (std::size_t i = 0; ok && i < ids.size(); ++i)
     ok = !is_blank(ids[i]) && ids[i].size() <= max_identifier_bytes;
@@ -121,14 +120,14 @@ constexpr const char* identity_mismatch_text =
 std::int64_t stored_sequence(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
 
 template <class T>
-tl::unexpected<EngineError> fail(tl::expected<T, EngineError>& r) {
+tl::unexpected<EngineError> fail(EngineResult<T>& r) {
   return tl::make_unexpected(std::move(r.error()));
 }
 
 // A page continues a session at cursor h when its first observation at or
 // above h is exactly where the source says it resumed, and says so when it
 // jumped over dropped observations.
-sqlite::Result<void> check_continuation(const SnapshotHistoryResponse& page, std::uint64_t h) {
+EngineResult<void> check_continuation(const SnapshotHistoryResponse& page, std::uint64_t h) {
   const std::uint64_t oldest = page.oldest_sequence;
   // Validated pages are consecutive, so the first observation at or above h
   // is found from the ends alone.
@@ -147,9 +146,9 @@ sqlite::Result<void> check_continuation(const SnapshotHistoryResponse& page, std
 // bound). True when it holds `snapshot` exactly, false when there is none;
 // any other stored content is a conflict. `text` is the observation's compact
 // text.
-sqlite::Result<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
-                                 std::string_view run_id, std::string_view text,
-                                 const StateSnapshot& snapshot) {
+EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
+                               std::string_view run_id, std::string_view text,
+                               const StateSnapshot& snapshot) {
   auto row = lookup.bind(3, sequence).step();
   if (!row) return fail(row);
   if (!*row) return false;
@@ -171,7 +170,7 @@ SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection)
 
 SnapshotStore::~SnapshotStore() = default;
 
-sqlite::Result<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
+EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
     const std::filesystem::path& path) {
   sqlite::OpenOptions options;
   options.pragmas = {{"journal_mode", "WAL"}, {"synchronous", "FULL"}, {"temp_store", "MEMORY"}};
@@ -205,8 +204,8 @@ sqlite::Result<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   return std::unique_ptr<SnapshotStore>(new SnapshotStore(std::move(connection)));
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
-                                                         std::string_view source_session_id) {
+EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
+                                                       std::string_view source_session_id) {
   auto st = connection_->prepare(cursor_sql);
   if (!st) return fail(st);
   st->bind_static(1, source_id).bind_static(2, source_session_id);
@@ -221,15 +220,15 @@ sqlite::Result<std::uint64_t> SnapshotStore::read_cursor(std::string_view source
   return static_cast<std::uint64_t>(*next);
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
-                                                    std::string_view source_session_id) {
+EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
+                                                  std::string_view source_session_id) {
   std::lock_guard lock(mutex_);
   return read_cursor(source_id, source_session_id);
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
-                                                    const SnapshotDescriptor& descriptor,
-                                                    const SnapshotHistoryResponse& page) {
+EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
+                                                  const SnapshotDescriptor& descriptor,
+                                                  const SnapshotHistoryResponse& page) {
   if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
     return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
   std::vector<std::string> texts;  // each observation's compact text, as stored
@@ -330,7 +329,7 @@ sqlite::Result<std::uint64_t> SnapshotStore::ingest(const Source& source,
   return inserted;
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
+EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
   auto st = connection_->prepare(sql);
   if (!st) return fail(st);
   auto row = st->step();
@@ -341,18 +340,18 @@ sqlite::Result<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
   return static_cast<std::uint64_t>(*n);
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::count() {
+EngineResult<std::uint64_t> SnapshotStore::count() {
   std::lock_guard lock(mutex_);
   return count_rows("SELECT COUNT(*) FROM snapshots");
 }
 
-sqlite::Result<std::uint64_t> SnapshotStore::gap_count() {
+EngineResult<std::uint64_t> SnapshotStore::gap_count() {
   std::lock_guard lock(mutex_);
   return count_rows("SELECT COUNT(*) FROM snapshot_gaps");
 }
 
-sqlite::Result<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
-                                                            std::span<const Source> sources) {
+EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
+                                                          std::span<const Source> sources) {
   if (auto checked = chart_index::check_catalog_request(request); !checked)
     return tl::make_unexpected(std::move(checked.error()));
   std::lock_guard lock(mutex_);

@@ -91,7 +91,7 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
-Result<bool> Statement::step() {
+EngineResult<bool> Statement::step() {
   if (bind_error_ != SQLITE_OK) return tl::make_unexpected(connection_->error(bind_error_));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -99,7 +99,7 @@ Result<bool> Statement::step() {
   return tl::make_unexpected(connection_->error(rc));
 }
 
-Result<void> Statement::run() {
+EngineResult<void> Statement::run() {
   for (;;) {
     auto more = step();
     if (!more) return tl::make_unexpected(std::move(more.error()));
@@ -139,26 +139,26 @@ EngineError Statement::column_type_error(int index, ColumnType expected) const {
   return EngineError::sqlite(SqliteError{0, std::move(message)});
 }
 
-Result<std::int64_t> Statement::int64_at(int index) const {
+EngineResult<std::int64_t> Statement::int64_at(int index) const {
   if (column_type(index) != ColumnType::integer)
     return tl::make_unexpected(column_type_error(index, ColumnType::integer));
   return column_int64(index);
 }
 
-Result<std::optional<std::int64_t>> Statement::optional_int64_at(int index) const {
+EngineResult<std::optional<std::int64_t>> Statement::optional_int64_at(int index) const {
   if (column_is_null(index)) return std::optional<std::int64_t>();
   auto v = int64_at(index);
   if (!v) return tl::make_unexpected(std::move(v.error()));
   return std::optional<std::int64_t>(*v);
 }
 
-Result<std::string> Statement::text_at(int index) const {
+EngineResult<std::string> Statement::text_at(int index) const {
   if (column_type(index) != ColumnType::text)
     return tl::make_unexpected(column_type_error(index, ColumnType::text));
   return std::string(column_text(index));
 }
 
-Result<std::optional<std::string>> Statement::optional_text_at(int index) const {
+EngineResult<std::optional<std::string>> Statement::optional_text_at(int index) const {
   if (column_is_null(index)) return std::optional<std::string>();
   auto v = text_at(index);
   if (!v) return tl::make_unexpected(std::move(v.error()));
@@ -168,8 +168,8 @@ Result<std::optional<std::string>> Statement::optional_text_at(int index) const 
 // ---------------------------------------------------------------------------
 // Connection
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path,
-                                                     const OpenOptions& options) {
+EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
+                                                           const OpenOptions& options) {
   if (path.find('\0') != std::string::npos)
     return tl::make_unexpected(
         EngineError::sqlite(SqliteError{SQLITE_CANTOPEN, "database path contains a NUL byte"}));
@@ -203,7 +203,7 @@ Connection::~Connection() {
 
 EngineError Connection::error(int rc) const { return error_from(db_, rc); }
 
-Result<void> Connection::exec(std::string_view sql) {
+EngineResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -215,7 +215,7 @@ Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+EngineResult<Statement> Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
@@ -237,7 +237,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(this, stmt, &added->second.busy);
 }
 
-Result<Statement> Connection::prepare_uncached(std::string_view sql) {
+EngineResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -266,7 +266,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // ---------------------------------------------------------------------------
 // Transaction
 
-Result<Transaction> Transaction::begin(Connection& connection) {
+EngineResult<Transaction> Transaction::begin(Connection& connection) {
   if (auto r = connection.exec("BEGIN DEFERRED"); !r) return tl::make_unexpected(r.error());
   return Transaction(connection);
 }
@@ -275,7 +275,7 @@ Transaction::~Transaction() {
   if (connection_ && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
 }
 
-Result<void> Transaction::commit() {
+EngineResult<void> Transaction::commit() {
   Connection* c = connection_;
   auto r = c->exec("COMMIT");
   if (r) connection_ = nullptr;  // a failed COMMIT leaves the rollback to us

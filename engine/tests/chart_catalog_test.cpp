@@ -260,8 +260,8 @@ class ChartCatalogTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
 
-  sqlite::Result<ChartCatalogResponse> catalog(std::vector<std::string> run_ids,
-                                               const std::vector<Source>& sources) {
+  EngineResult<ChartCatalogResponse> catalog(std::vector<std::string> run_ids,
+                                             const std::vector<Source>& sources) {
     return ci::catalog(*db_, ChartCatalogRequest{std::move(run_ids)}, sources);
   }
   ChartCatalogResponse catalog_ok(std::vector<std::string> run_ids,

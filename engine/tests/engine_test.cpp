@@ -68,16 +68,20 @@ TEST_F(EngineTest, OpenCreatesMissingParentsAndRefusesAFile) {
 TEST_F(EngineTest, RegistrationChecksComeFirstAndNameTheirLimits) {
   open_with_run();
   const std::string absolute = "invalid input: source endpoint must be an absolute HTTP(S) URL";
-  const std::string base = "invalid input: source endpoint must be a base URL without query or fragment";
+  const std::string base =
+      "invalid input: source endpoint must be a base URL without query or fragment";
   const struct {
     SourceRegistration reg;
     std::string outcome;  // "ok" or the error text
   } cases[] = {
-      {registration("http://127.0.0.1:9000", 49), "invalid input: scrape_interval_ms must be at least 50"},
+      {registration("http://127.0.0.1:9000", 49),
+       "invalid input: scrape_interval_ms must be at least 50"},
       {registration("http://127.0.0.1:9000", 50, 499), "ok"},
       {registration("http://127.0.0.1:9001", 100, 999), "ok"},
-      {registration("http://127.0.0.1:9001", 100, 1000), "invalid input: timeout_ms must be positive and bounded"},
-      {registration("http://127.0.0.1:9001", 100, 0), "invalid input: timeout_ms must be positive and bounded"},
+      {registration("http://127.0.0.1:9001", 100, 1000),
+       "invalid input: timeout_ms must be positive and bounded"},
+      {registration("http://127.0.0.1:9001", 100, 0),
+       "invalid input: timeout_ms must be positive and bounded"},
       {registration("http://127.0.0.1:9001", UINT64_MAX, UINT64_MAX - 1), "ok"},
       {registration("ftp://host/x"), absolute},
       {registration("localhost:9000"), absolute},

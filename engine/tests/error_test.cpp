@@ -64,7 +64,7 @@ TEST(EngineError, DisplayTextsAndCauses) {
 }
 
 TEST(EngineError, CarriesPayloadThroughExpected) {
-  auto fail = []() -> tl::expected<int, EngineError> {
+  auto fail = []() -> EngineResult<int> {
     return tl::make_unexpected(
         EngineError::ui_conflict("stale revision", json::parse(R"({"revision":4})").value()));
   };

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "wem/core/snapshots.hpp"
 #include "loopback_responder.hpp"
+#include "wem/core/snapshots.hpp"
 
 namespace wem {
 namespace {
@@ -35,9 +35,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace wem::testing;
 
-constexpr std::uint64_t kDescriptorBudget = 262144;
+constexpr std::uint64_t descriptor_budget = 262144;
 
-const std::string kDescriptorJson =
+const std::string descriptor_json =
     R"({"protocol_version":1,"source_session_id":"sess_1","project":"p","experiment":"e",)"
     R"("run_id":"run_1","attempt_id":"att_1","role":"trainer","rank":0,"node_id":null,)"
     R"("pid":null,"labels":{},"schema_version":1})";
@@ -56,8 +56,8 @@ class HttpClientTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  tl::expected<std::string, EngineError> get(const std::string& url, std::uint64_t budget,
-                                             std::chrono::milliseconds timeout = 2000ms) {
+  EngineResult<std::string> get(const std::string& url, std::uint64_t budget,
+                                std::chrono::milliseconds timeout = 2000ms) {
     return run(client_->get(url, timeout, budget));
   }
 
@@ -69,11 +69,11 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, ReadsJsonUnderPathPrefixAndSendsOnlyHost) {
   Responder server([](const std::string& target) {
     return target == "/prefix/v1/snapshots/descriptor"
-               ? ok_response(kDescriptorJson)
+               ? ok_response(descriptor_json)
                : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   });
   auto got = run(get_json<SnapshotDescriptor>(
-      *client_, server.base() + "/prefix", "/v1/snapshots/descriptor", 2000ms, kDescriptorBudget));
+      *client_, server.base() + "/prefix", "/v1/snapshots/descriptor", 2000ms, descriptor_budget));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->run_id, "run_1");
   EXPECT_EQ(got->role, "trainer");
@@ -106,7 +106,7 @@ TEST_F(HttpClientTest, FailuresMapToTheirErrorKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = get(server.base() + c.path, kDescriptorBudget);
+    auto got = get(server.base() + c.path, descriptor_budget);
     ASSERT_FALSE(got);
     if (c.is_http) {
       ASSERT_TRUE(got.error().is<EngineError::Http>()) << got.error().to_string();
@@ -117,20 +117,20 @@ TEST_F(HttpClientTest, FailuresMapToTheirErrorKinds) {
   }
 
   auto bad_json = run(get_json<SnapshotDescriptor>(*client_, server.base(), "/not-json", 2000ms,
-                                                   kDescriptorBudget));
+                                                   descriptor_budget));
   ASSERT_FALSE(bad_json);
   EXPECT_TRUE(bad_json.error().is<EngineError::Json>()) << bad_json.error().to_string();
 
   // An https request to a plain-text server fails in the handshake.
   auto https_url = "https" + server.base().substr(4) + "/missing";
-  auto tls = get(https_url, kDescriptorBudget);
+  auto tls = get(https_url, descriptor_budget);
   ASSERT_FALSE(tls);
   ASSERT_TRUE(tls.error().is<EngineError::Http>());
   EXPECT_NE(tls.error().to_string().find("TLS handshake failed"), std::string::npos)
       << tls.error().to_string();
 
   for (const std::string url : {"not a url", "ftp://127.0.0.1/x"}) {
-    auto got = get(url, kDescriptorBudget);
+    auto got = get(url, descriptor_budget);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is<EngineError::Http>()) << url;
   }
@@ -147,7 +147,7 @@ TEST_F(HttpClientTest, ChunkedBodyIsBudgetedWhileReading) {
   auto over = get(server.base() + "/page", 99);
   ASSERT_FALSE(over);
   ASSERT_TRUE(over.error().is<EngineError::InvalidInput>()) << over.error().to_string();
-  EXPECT_EQ(over.error().get_if<EngineError::InvalidInput>()->message, kBudgetExceededText);
+  EXPECT_EQ(over.error().get_if<EngineError::InvalidInput>()->message, budget_exceeded_text);
 }
 
 TEST_F(HttpClientTest, DeadlineCoversTheWholeExchange) {
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, DeadlineCoversTheWholeExchange) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = get(server.base() + "/slow", kDescriptorBudget, 200ms);
+  auto got = get(server.base() + "/slow", descriptor_budget, 200ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().is<EngineError::Http>()) << got.error().to_string();
@@ -212,8 +212,8 @@ TestCertificate make_certificate(const char* san_text) {
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_set_pubkey(cert, key);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                            const_cast<char*>(san_text));
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, const_cast<char*>(san_text));
   X509_add_ext(cert, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(cert, key, EVP_sha256());
@@ -226,8 +226,9 @@ TestCertificate make_certificate(const char* san_text) {
     BIO_free(bio);
     return out;
   };
-  TestCertificate out{to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-                      to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  TestCertificate out{to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), to_pem([&](BIO* b) {
+                        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                      })};
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
@@ -271,8 +272,7 @@ TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
       asio::read_until(stream, in, "\r\n\r\n", ec);
       asio::write(stream, asio::buffer(ok_response("{}")), ec);
     });
-    const auto url =
-        "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
+    const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
     auto got = run(c.client->get(url, 2000ms, 100));
     // Should the client never have connected, a throwaway connection ends
     // the server's accept instead of leaving the test waiting.
@@ -298,22 +298,22 @@ TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {
-  constexpr int kRequests = 32;
-  constexpr int kThreads = 4;
+  constexpr int request_count = 32;
+  constexpr int thread_count = 4;
   Responder server([](const std::string& target) { return ok_response(target); });
   std::atomic<int> good{0};
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < request_count; ++i) {
     const std::string path = "/r" + std::to_string(i);
     asio::co_spawn(context_, client_->get(server.base() + path, 2000ms, 100),
-                   [&good, path](std::exception_ptr e, tl::expected<std::string, EngineError> r) {
+                   [&good, path](std::exception_ptr e, EngineResult<std::string> r) {
                      if (!e && r && *r == path) ++good;
                    });
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { context_.run(); });
+  for (int i = 0; i < thread_count; ++i) threads.emplace_back([&] { context_.run(); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good, kRequests);
-  EXPECT_LE(client_->idle_connection_count(), kMaxIdleConnectionsPerOrigin);
+  EXPECT_EQ(good, request_count);
+  EXPECT_LE(client_->idle_connection_count(), max_idle_connections_per_origin);
 }
 
 TEST_F(HttpClientTest, ReusesOneConnectionAndReplacesOneClosedWhileIdle) {

@@ -21,7 +21,7 @@ namespace wem::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-inline constexpr char kTlsHandshakeRecord = 0x16;
+inline constexpr char tls_handshake_record = 0x16;
 
 inline std::string ok_response(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -95,7 +95,7 @@ class Responder {
     boost::system::error_code ec;
     char first = 0;
     socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-    if (!ec && first == kTlsHandshakeRecord) {
+    if (!ec && first == tls_handshake_record) {
       // Answer a TLS hello in plain text, as a misconfigured source would.
       asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
       socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -104,7 +104,7 @@ class RepositoryTest : public ::testing::Test {
 };
 
 template <class T>
-std::string error_text(const sqlite::Result<T>& r) {
+std::string error_text(const EngineResult<T>& r) {
   return r ? std::string("(succeeded)") : r.error().to_string();
 }
 

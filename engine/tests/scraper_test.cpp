@@ -26,30 +26,31 @@ namespace {
 using namespace std::chrono_literals;
 using namespace wem::testing;
 
-constexpr std::uint64_t kLongInterval = 60000;  // only the 1 ms retry can explain a fast drain
+constexpr std::uint64_t long_interval = 60000;  // only the 1 ms retry can explain a fast drain
 
 // A snapshot source on loopback serving a buffer of observations over the
 // pull protocol, with switches for the ways a source can misbehave.
 class TestSource {
  public:
   struct Options {
-    std::string prefix{};             // path segment before the protocol paths
-    std::string role = "trainer";     // served in the descriptor
-    std::uint64_t oldest = 0;         // sequences below were evicted
-    std::uint64_t next = 0;           // one past the newest sequence
-    bool report_dropped = true;       // send dropped_before when the cursor expired
-    bool chunked = false;             // history pages with chunked encoding
+    std::string prefix{};               // path segment before the protocol paths
+    std::string role = "trainer";       // served in the descriptor
+    std::uint64_t oldest = 0;           // sequences below were evicted
+    std::uint64_t next = 0;             // one past the newest sequence
+    bool report_dropped = true;         // send dropped_before when the cursor expired
+    bool chunked = false;               // history pages with chunked encoding
     std::string descriptor_override{};  // a whole raw answer for the descriptor
     std::chrono::milliseconds delay{0};
-    bool hang = false;                // never answer until destroyed
-    bool not_found = false;           // answer 404 to everything
+    bool hang = false;       // never answer until destroyed
+    bool not_found = false;  // answer 404 to everything
     // Counts requests in flight across several sources.
     std::shared_ptr<std::atomic<int>> group_in_flight = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> group_max = std::make_shared<std::atomic<int>>(0);
   };
 
   explicit TestSource(Options options)
-      : options_(std::move(options)), responder_([this](const std::string& t) { return answer(t); }) {}
+      : options_(std::move(options)),
+        responder_([this](const std::string& t) { return answer(t); }) {}
   ~TestSource() { release(); }
 
   std::string endpoint() const { return responder_.base() + options_.prefix; }
@@ -90,8 +91,10 @@ class TestSource {
   std::string respond(const std::string& target) {
     {
       std::unique_lock lock(mutex_);
-      if (options_.hang) released_cv_.wait(lock, [&] { return released_; });
-      else if (options_.delay.count() > 0) released_cv_.wait_for(lock, options_.delay, [&] { return released_; });
+      if (options_.hang)
+        released_cv_.wait(lock, [&] { return released_; });
+      else if (options_.delay.count() > 0)
+        released_cv_.wait_for(lock, options_.delay, [&] { return released_; });
     }
     const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     if (options_.not_found || target.rfind(options_.prefix, 0) != 0) return not_found;
@@ -118,7 +121,8 @@ class TestSource {
     page.oldest_sequence = options_.oldest;
     page.next_sequence = options_.next;
     if (after < options_.oldest && options_.report_dropped) page.dropped_before = options_.oldest;
-    for (std::uint64_t s = std::max(after, options_.oldest); s < options_.next && page.snapshots.size() < 64; ++s) {
+    for (std::uint64_t s = std::max(after, options_.oldest);
+         s < options_.next && page.snapshots.size() < 64; ++s) {
       StateSnapshot snapshot;
       snapshot.source_session_id = "session_1";
       snapshot.sequence = s;
@@ -165,7 +169,7 @@ class ScraperTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Source register_source(TestSource& source, std::uint64_t interval_ms = kLongInterval,
+  Source register_source(TestSource& source, std::uint64_t interval_ms = long_interval,
                          std::uint64_t timeout_ms = 5000) {
     source.run_id = run_id_;
     SourceRegistration r;
@@ -198,7 +202,9 @@ class ScraperTest : public ::testing::Test {
     return ended;
   }
 
-  Source source_row(const std::string& id) { return engine_->repository().source_by_id(id).value(); }
+  Source source_row(const std::string& id) {
+    return engine_->repository().source_by_id(id).value();
+  }
   std::uint64_t stored() { return engine_->store().count().value(); }
 
   // Polls `condition` every 5 ms for up to `limit`.
@@ -212,12 +218,11 @@ class ScraperTest : public ::testing::Test {
     return condition();
   }
 
-  sqlite::Result<std::uint64_t> scrape_once(const Source& source) {
-    std::promise<sqlite::Result<std::uint64_t>> result;
-    boost::asio::co_spawn(runtime_.executor(), Engine::scrape_source(engine_, source),
-                          [&](std::exception_ptr, sqlite::Result<std::uint64_t> r) {
-                            result.set_value(std::move(r));
-                          });
+  EngineResult<std::uint64_t> scrape_once(const Source& source) {
+    std::promise<EngineResult<std::uint64_t>> result;
+    boost::asio::co_spawn(
+        runtime_.executor(), Engine::scrape_source(engine_, source),
+        [&](std::exception_ptr, EngineResult<std::uint64_t> r) { result.set_value(std::move(r)); });
     return result.get_future().get();
   }
 
@@ -285,12 +290,14 @@ TEST_F(ScraperTest, FailedScrapesAreCountedRecordedAndRetried) {
   std::vector<Source> registered;
   for (const Case& c : cases) {
     sources.push_back(std::make_unique<TestSource>(c.options));
-    registered.push_back(register_source(*sources.back(), /*interval_ms=*/200, /*timeout_ms=*/1000));
+    registered.push_back(
+        register_source(*sources.back(), /*interval_ms=*/200, /*timeout_ms=*/1000));
   }
   start_scraper();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_TRUE(eventually([&] { return source_row(registered[i].id).state == SourceState::stale; }));
+    ASSERT_TRUE(
+        eventually([&] { return source_row(registered[i].id).state == SourceState::stale; }));
     const Source row = source_row(registered[i].id);
     ASSERT_TRUE(row.last_error);
     if (cases[i].last_error.empty()) {
@@ -336,7 +343,7 @@ TEST_F(ScraperTest, ADrainingSourceIsNeitherRequestedNorRescheduled) {
 
 TEST_F(ScraperTest, StopDoesNotWaitForASlowSource) {
   TestSource source({.hang = true});
-  register_source(source, kLongInterval, /*timeout_ms=*/30000);
+  register_source(source, long_interval, /*timeout_ms=*/30000);
   start_scraper();
   ASSERT_TRUE(eventually([&] { return !source.targets().empty(); }));
   const auto before = std::chrono::steady_clock::now();
@@ -378,18 +385,20 @@ TEST_F(ScraperTest, AScrapeEndingInAnExceptionIsRecordedAndRetried) {
   Source registered = register_source(source, /*interval_ms=*/100, /*timeout_ms=*/500);
   std::atomic<int> calls{0};
   std::promise<std::optional<std::string>> error_seen_by_retry;
-  start_scraper(4, [&](std::shared_ptr<Engine> engine, Source s)
-                       -> boost::asio::awaitable<sqlite::Result<std::uint64_t>> {
-    const int call = calls.fetch_add(1);
-    if (call == 0) throw std::runtime_error("scrape step fell over");
-    if (call == 1) error_seen_by_retry.set_value(engine->repository().source_by_id(s.id)->last_error);
-    co_return co_await Engine::scrape_source(std::move(engine), std::move(s));
-  });
+  start_scraper(
+      4,
+      [&](std::shared_ptr<Engine> engine,
+          Source s) -> boost::asio::awaitable<EngineResult<std::uint64_t>> {
+        const int call = calls.fetch_add(1);
+        if (call == 0) throw std::runtime_error("scrape step fell over");
+        if (call == 1)
+          error_seen_by_retry.set_value(engine->repository().source_by_id(s.id)->last_error);
+        co_return co_await Engine::scrape_source(std::move(engine), std::move(s));
+      });
   EXPECT_EQ(error_seen_by_retry.get_future().get(),
             std::optional<std::string>("runtime error: scrape step fell over"));
-  ASSERT_TRUE(eventually([&] {
-    return stored() == 2 && source_row(registered.id).state == SourceState::active;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return stored() == 2 && source_row(registered.id).state == SourceState::active; }));
   EXPECT_EQ(engine_->scrape_failures(), 1u);
 }
 

@@ -14,8 +14,7 @@ using wem::testing::SnapshotReadTest;
 class SnapshotDiffTest : public SnapshotReadTest {
  protected:
   // Stores the two states and diffs them.
-  sqlite::Result<SnapshotDiffResponse> diff_of(const std::string& before,
-                                               const std::string& after) {
+  EngineResult<SnapshotDiffResponse> diff_of(const std::string& before, const std::string& after) {
     auto a = ingest("r", "a", {{1, before}});
     auto b = ingest("r", "b", {{2, after}});
     return store_->diff({a[0], b[0]});

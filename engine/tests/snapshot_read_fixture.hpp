@@ -97,9 +97,9 @@ class SnapshotReadTest : public ::testing::Test {
   }
 
   // As above without expectations, safe to call from another thread.
-  sqlite::Result<std::uint64_t> try_ingest(SnapshotStore& store, const std::string& run_id,
-                                           const std::string& source_id,
-                                           const std::vector<Obs>& observations) {
+  EngineResult<std::uint64_t> try_ingest(SnapshotStore& store, const std::string& run_id,
+                                         const std::string& source_id,
+                                         const std::vector<Obs>& observations) {
     const Source source = trainer_source(source_id, run_id);
     const SnapshotDescriptor d = descriptor_of(source, session_of(source_id));
 
@@ -126,9 +126,9 @@ class SnapshotReadTest : public ::testing::Test {
   // What a read returned while another thread ingested meanwhile.
   template <class T>
   struct ReadWhileIngesting {
-    sqlite::Result<T> read;
+    EngineResult<T> read;
     bool ingested_meanwhile = false;  // the ingest finished while the read worked
-    std::optional<sqlite::Result<std::uint64_t>> ingested;  // none: the read never unlocked
+    std::optional<EngineResult<std::uint64_t>> ingested;  // none: the read never unlocked
   };
 
   // Runs `read` with `observations` ingested from another thread in the part
@@ -140,7 +140,7 @@ class SnapshotReadTest : public ::testing::Test {
       -> ReadWhileIngesting<typename decltype(read())::value_type> {
     bool ingested_meanwhile = false;
     // Kept outside the hook, so that it outlives the read.
-    std::future<sqlite::Result<std::uint64_t>> pending;
+    std::future<EngineResult<std::uint64_t>> pending;
     store_->set_unlocked_work_hook([&] {
       pending = std::async(std::launch::async,
                            [&] { return try_ingest(*store_, run_id, source_id, observations); });
@@ -148,7 +148,7 @@ class SnapshotReadTest : public ::testing::Test {
     });
     auto r = read();
     store_->set_unlocked_work_hook(nullptr);
-    std::optional<sqlite::Result<std::uint64_t>> ingested;
+    std::optional<EngineResult<std::uint64_t>> ingested;
     if (pending.valid()) ingested = pending.get();
     return {std::move(r), ingested_meanwhile, std::move(ingested)};
   }
@@ -159,7 +159,7 @@ class SnapshotReadTest : public ::testing::Test {
 };
 
 template <class T>
-std::string error_text(const sqlite::Result<T>& r) {
+std::string error_text(const EngineResult<T>& r) {
   return r ? std::string("<ok>") : r.error().to_string();
 }
 

@@ -104,10 +104,10 @@ class SnapshotStoreTest : public ::testing::Test {
     }
     return out;
   }
-  sqlite::Result<std::uint64_t> ingest(const SnapshotHistoryResponse& p) {
+  EngineResult<std::uint64_t> ingest(const SnapshotHistoryResponse& p) {
     return ingest_as(registered(), p);
   }
-  sqlite::Result<std::uint64_t> ingest_as(const Source& source, const SnapshotHistoryResponse& p) {
+  EngineResult<std::uint64_t> ingest_as(const Source& source, const SnapshotHistoryResponse& p) {
     return store_->ingest(source, descriptor_of(source), p);
   }
   std::uint64_t cursor() { return store_->cursor("source_a", session).value(); }
@@ -117,7 +117,7 @@ class SnapshotStoreTest : public ::testing::Test {
   std::unique_ptr<sqlite::Connection> raw_;
 };
 
-std::string error_text(const sqlite::Result<std::uint64_t>& r) {
+std::string error_text(const EngineResult<std::uint64_t>& r) {
   return r ? "ok: " + std::to_string(*r) : r.error().to_string();
 }
 

@@ -84,7 +84,7 @@ std::string ProducerError::to_string() const {
     std::string operator()(const SequenceExhausted&) const { return std::string(exhausted_text); }
     std::string operator()(const Unavailable&) const { return std::string(unavailable_text); }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
 
 std::size_t decimal_digits(std::uint64_t value) {

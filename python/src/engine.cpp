@@ -327,7 +327,7 @@ PyObject* unlocked_call(Native& native, Work work) {
 
 // The engine call of a data method: the result written as compact JSON, or the error's text.
 template <class T>
-Outcome<std::string> answer(const sqlite::Result<T>& result) {
+Outcome<std::string> answer(const EngineResult<T>& result) {
   if (!result) return failure(result.error());
   if constexpr (requires { result->serialize(); }) {
     return result->serialize();
@@ -348,7 +348,7 @@ Outcome<E> read_name(std::string_view text) {
 // The common body of the five payload reads: Request::deserialize, then the engine call.
 template <class Request, class Response>
 PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                       sqlite::Result<Response> (Engine::*read)(const Request&)) {
+                       EngineResult<Response> (Engine::*read)(const Request&)) {
   static const char* keywords[] = {"payload", nullptr};
   PyObject* payload_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
@@ -367,7 +367,7 @@ PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const c
 template <class Record>
 PyObject* filtered_list(
     PyObject* self, PyObject* args, PyObject* kwargs, const char* function, const char* parameter,
-    sqlite::Result<std::vector<Record>> (Engine::*list)(std::optional<std::string_view>)) {
+    EngineResult<std::vector<Record>> (Engine::*list)(std::optional<std::string_view>)) {
   const char* keywords[] = {parameter, nullptr};
   const std::string format = std::string("|O:") + function;
   PyObject* filter_object = nullptr;
@@ -384,7 +384,7 @@ PyObject* filtered_list(
 template <class Record, class State>
 PyObject* update_state(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
                        const char* id_parameter, const char* state_parameter,
-                       sqlite::Result<Record> (Engine::*update)(std::string_view, State)) {
+                       EngineResult<Record> (Engine::*update)(std::string_view, State)) {
   const char* keywords[] = {id_parameter, state_parameter, nullptr};
   const std::string format = std::string("UU:") + function;
   PyObject* id_object = nullptr;

@@ -10,7 +10,7 @@
 namespace wem::runtime {
 
 void set_current_thread_name(const std::string& name) {
-  std::string truncated = name.substr(0, kMaxThreadNameBytes);
+  std::string truncated = name.substr(0, max_thread_name_bytes);
 #if defined(__APPLE__)
   pthread_setname_np(truncated.c_str());
 #elif defined(__linux__)
@@ -31,7 +31,8 @@ struct BlockingPool::State {
   bool closed = false;
 };
 
-BlockingPool::BlockingPool(boost::asio::execution_context& owner) : BlockingPool(owner, Options{}) {}
+BlockingPool::BlockingPool(boost::asio::execution_context& owner)
+    : BlockingPool(owner, Options{}) {}
 
 BlockingPool::BlockingPool(boost::asio::execution_context& owner, Options options)
     : boost::asio::execution_context::service(owner), state_(std::make_shared<State>()) {
@@ -79,8 +80,8 @@ void BlockingPool::thread_main(std::shared_ptr<State> state) {
   for (;;) {
     if (state->queue.empty() && !state->closed) {
       ++state->idle;
-      bool woke = state->work_ready.wait_for(lock, state->options.keep_alive,
-                                             [&] { return !state->queue.empty() || state->closed; });
+      bool woke = state->work_ready.wait_for(
+          lock, state->options.keep_alive, [&] { return !state->queue.empty() || state->closed; });
       --state->idle;
       if (!woke) break;
     }

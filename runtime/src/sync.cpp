@@ -1,7 +1,7 @@
 #include "wem/runtime/sync.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
 namespace wem::runtime {
@@ -97,7 +97,9 @@ std::size_t Semaphore::waiter_count() const {
   return state_->core.waiter_count_locked();
 }
 
-Semaphore::Semaphore(std::size_t permits) : state_(detail::make_state<State>()) { state_->available = permits; }
+Semaphore::Semaphore(std::size_t permits) : state_(detail::make_state<State>()) {
+  state_->available = permits;
+}
 
 void Semaphore::give_back(const std::shared_ptr<State>& state, std::size_t count) {
   std::vector<detail::WaitCore::Handler> woken;
@@ -137,7 +139,8 @@ boost::asio::awaitable<tl::expected<Semaphore::Permit, WaitResult>> Semaphore::a
 tl::expected<Semaphore::Permit, WaitResult> Semaphore::try_acquire() {
   std::lock_guard lock(state_->core.mutex);
   if (state_->closed) return tl::unexpected(WaitResult::closed);
-  if (state_->available == 0 || state_->core.has_waiters_locked()) return tl::unexpected(WaitResult::busy);
+  if (state_->available == 0 || state_->core.has_waiters_locked())
+    return tl::unexpected(WaitResult::busy);
   --state_->available;
   return Permit(state_);
 }

@@ -11,7 +11,7 @@ std::string describe_task_end(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) return kTaskCancelledText;
+    if (e.code() == boost::asio::error::operation_aborted) return task_cancelled_text;
     return std::string("task failed: ") + e.what();
   } catch (...) {
     return describe_task_exception(std::current_exception());

@@ -1,13 +1,14 @@
+#include "wem/runtime/blocking.hpp"
+
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
-#include <pthread.h>
-
 #include "test_support.hpp"
-#include "wem/runtime/blocking.hpp"
 #include "wem/runtime/task_set.hpp"
 
 namespace wem::runtime {
@@ -47,19 +48,20 @@ TEST(Blocking, PoolShutDownReportsTaskThatNeverRan) {
   auto& pool = boost::asio::make_service<BlockingPool>(context, BlockingPool::Options{});
   pool.shutdown();
   std::atomic<bool> ran{false};
-  auto future = boost::asio::co_spawn(context, blocking(pool, [&] { ran = true; }), boost::asio::use_future);
-  context.run_for(testing::kTestLimit);
+  auto future =
+      boost::asio::co_spawn(context, blocking(pool, [&] { ran = true; }), boost::asio::use_future);
+  context.run_for(testing::test_limit);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
   auto result = future.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kBlockingAbandonedText);
+  EXPECT_EQ(result.error(), blocking_abandoned_text);
   EXPECT_FALSE(ran.load());
 }
 
 TEST(Blocking, PoolGrowsToItsBoundAndQueuesBeyond) {
   Runtime rt(testing::with_workers(4));
   rt.start();
-  constexpr std::size_t kTasks = kMaxBlockingThreads + 1;
+  constexpr std::size_t task_count = max_blocking_threads + 1;
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t running = 0;
@@ -72,13 +74,13 @@ TEST(Blocking, PoolGrowsToItsBoundAndQueuesBeyond) {
     cv.notify_all();
     // Hold every thread until the pool is full, so the bound is observed;
     // bounded so that a pool that never fills fails instead of hanging.
-    cv.wait_for(lock, testing::kTestLimit, [&] { return peak >= kMaxBlockingThreads; });
+    cv.wait_for(lock, testing::test_limit, [&] { return peak >= max_blocking_threads; });
     --running;
     ++finished;
   };
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
     TaskSet<> tasks(rt.executor());
-    for (std::size_t i = 0; i < kTasks; ++i) {
+    for (std::size_t i = 0; i < task_count; ++i) {
       tasks.spawn([](auto w) -> boost::asio::awaitable<void> {
         auto done = co_await blocking(std::move(w));
         EXPECT_TRUE(done.has_value());
@@ -86,9 +88,9 @@ TEST(Blocking, PoolGrowsToItsBoundAndQueuesBeyond) {
     }
     co_await tasks.wait_all();
   });
-  EXPECT_EQ(finished, kTasks);
-  EXPECT_EQ(peak, kMaxBlockingThreads);
-  EXPECT_LE(rt.blocking_pool().thread_count(), kMaxBlockingThreads);
+  EXPECT_EQ(finished, task_count);
+  EXPECT_EQ(peak, max_blocking_threads);
+  EXPECT_LE(rt.blocking_pool().thread_count(), max_blocking_threads);
 }
 
 #if defined(__linux__)

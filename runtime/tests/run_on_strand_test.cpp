@@ -29,10 +29,10 @@ asio::awaitable<int> quick(std::atomic<int>& finished) {
 TEST(RunOnStrand, CancellationRacingCompletionIsSafe) {
   Runtime rt(testing::with_workers(4));
   rt.start();
-  constexpr int kRounds = 2000;
+  constexpr int round_count = 2000;
   std::atomic<int> finished{0};
   std::atomic<int> returned{0};
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < round_count; ++round) {
     TaskSet<void> tasks(rt.executor());
     auto other = asio::make_strand(rt.executor());
     auto task = [&finished, &returned, other]() -> asio::awaitable<void> {
@@ -42,13 +42,12 @@ TEST(RunOnStrand, CancellationRacingCompletionIsSafe) {
     tasks.spawn(task());
     tasks.cancel_all();
     std::promise<void> drained;
-    asio::co_spawn(rt.executor(), tasks.wait_all(), [&](std::exception_ptr, WaitResult) {
-      drained.set_value();
-    });
+    asio::co_spawn(rt.executor(), tasks.wait_all(),
+                   [&](std::exception_ptr, WaitResult) { drained.set_value(); });
     ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready) << round;
   }
-  EXPECT_EQ(finished.load(), kRounds);  // every operation ran to its end
-  EXPECT_LE(returned.load(), kRounds);
+  EXPECT_EQ(finished.load(), round_count);  // every operation ran to its end
+  EXPECT_LE(returned.load(), round_count);
 }
 
 TEST(RunOnStrand, ReturnsTheValueAndRunsOnTheStrand) {
@@ -56,9 +55,7 @@ TEST(RunOnStrand, ReturnsTheValueAndRunsOnTheStrand) {
   rt.start();
   auto other = asio::make_strand(rt.executor());
   EXPECT_TRUE(testing::run_on(rt, [other]() -> asio::awaitable<void> {
-    auto check = [other]() -> asio::awaitable<bool> {
-      co_return other.running_in_this_thread();
-    };
+    auto check = [other]() -> asio::awaitable<bool> { co_return other.running_in_this_thread(); };
     bool on_strand = co_await run_on_strand(other, check());
     CO_ASSERT_TRUE(on_strand);
   }));

@@ -1,14 +1,14 @@
+#include "wem/runtime/sync.hpp"
+
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "test_support.hpp"
 #include "wem/runtime/blocking.hpp"
-#include "wem/runtime/sync.hpp"
 #include "wem/runtime/task_set.hpp"
 
 namespace wem::runtime {
@@ -22,8 +22,8 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
   Runtime rt(testing::with_workers(4));
   rt.start();
   AsyncMutex mutex;
-  constexpr int kTasks = 8;
-  constexpr int kRounds = 200;
+  constexpr int task_count = 8;
+  constexpr int round_count = 200;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   long counter = 0;  // deliberately unsynchronised: the mutex must protect it
@@ -31,12 +31,13 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
   std::mutex threads_mutex;
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
     TaskSet<> tasks(rt.executor());
-    for (int t = 0; t < kTasks; ++t) {
+    for (int t = 0; t < task_count; ++t) {
       // Coroutine lambdas take what they use as parameters: captures would
       // dangle once the temporary lambda is gone.
-      tasks.spawn([](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<bool>& overlapped, long& counter,
-                     std::set<std::thread::id>& threads, std::mutex& threads_mutex) -> boost::asio::awaitable<void> {
-        for (int i = 0; i < kRounds; ++i) {
+      tasks.spawn([](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<bool>& overlapped,
+                     long& counter, std::set<std::thread::id>& threads,
+                     std::mutex& threads_mutex) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < round_count; ++i) {
           auto guard = co_await mutex.lock();
           if (!guard) co_return;
           if (inside.fetch_add(1) != 0) overlapped = true;
@@ -46,7 +47,8 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
           }
           long seen = counter;
           // Suspend while holding the lock so that others really contend.
-          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                     boost::asio::use_awaitable);
           counter = seen + 1;
           inside.fetch_sub(1);
         }
@@ -55,7 +57,7 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
     co_await tasks.wait_all();
   });
   EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(counter, kTasks * kRounds);
+  EXPECT_EQ(counter, task_count * round_count);
   EXPECT_GT(threads.size(), 1u);
 }
 
@@ -72,8 +74,8 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
     // Each waiter keeps the lock until the gate opens, so that the check of
     // overtaking below cannot race with the waiters finishing.
     auto [gate, gate_rx] = make_watch<bool>(false);
-    constexpr int kWaiters = 16;
-    for (int i = 0; i < kWaiters; ++i) {
+    constexpr int waiter_count = 16;
+    for (int i = 0; i < waiter_count; ++i) {
       tasks.spawn([](AsyncMutex& mutex, std::vector<int>& order, std::mutex& order_mutex, int i,
                      WatchReceiver<bool> gate) -> boost::asio::awaitable<void> {
         auto guard = co_await mutex.lock();
@@ -130,7 +132,9 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
     auto held = mutex.try_lock();
     TaskSet<bool> tasks(rt.executor());
-    tasks.spawn([](AsyncMutex& m) -> boost::asio::awaitable<bool> { co_return (co_await m.lock()).has_value(); }(mutex));
+    tasks.spawn([](AsyncMutex& m) -> boost::asio::awaitable<bool> {
+      co_return (co_await m.lock()).has_value();
+    }(mutex));
     bool queued = co_await eventually([&] { return mutex.waiter_count() == 1; });
     EXPECT_TRUE(queued);
     co_await tasks.cancel_and_drain();
@@ -158,7 +162,9 @@ TEST(Semaphore, PermitsAreCountedAndReturned) {
     EXPECT_EQ(semaphore.try_acquire().error(), WaitResult::busy);
 
     TaskSet<bool> tasks(rt.executor());
-    tasks.spawn([](Semaphore& s) -> boost::asio::awaitable<bool> { co_return (co_await s.acquire()).has_value(); }(semaphore));
+    tasks.spawn([](Semaphore& s) -> boost::asio::awaitable<bool> {
+      co_return (co_await s.acquire()).has_value();
+    }(semaphore));
     bool queued = co_await eventually([&] { return semaphore.waiter_count() == 1; });
     EXPECT_TRUE(queued);
     a->release();

@@ -1,9 +1,10 @@
+#include "wem/runtime/task_set.hpp"
+
 #include <atomic>
 #include <stdexcept>
 
 #include "test_support.hpp"
 #include "wem/runtime/sync.hpp"
-#include "wem/runtime/task_set.hpp"
 
 namespace wem::runtime {
 namespace {
@@ -104,7 +105,7 @@ TEST(TaskSet, CollectsOutcomesInCompletionOrder) {
     tasks.cancel_all();
     auto cancelled = co_await tasks.next();
     CO_ASSERT_TRUE(cancelled.has_value());
-    EXPECT_EQ(cancelled->error(), kTaskCancelledText);
+    EXPECT_EQ(cancelled->error(), task_cancelled_text);
   });
 }
 
@@ -118,15 +119,15 @@ TEST(TaskSet, FirstOfSeveralEventsLosesNothing) {
     using namespace boost::asio::experimental::awaitable_operators;
     TaskSet<int> tasks(rt.executor());
     int collected = 0;
-    constexpr int kTasks = 200;
-    for (int i = 0; i < kTasks; ++i) {
+    constexpr int task_count = 200;
+    for (int i = 0; i < task_count; ++i) {
       tasks.spawn([](int i) -> boost::asio::awaitable<int> {
         co_await sleep_for(std::chrono::milliseconds(i % 7));
         co_return i;
       }(i));
     }
     int rounds = 0;
-    while (collected < kTasks) {
+    while (collected < task_count) {
       boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, 1ms);
       auto task_done = tasks.ready();
       auto stopped = stop_rx.ready();
@@ -136,7 +137,7 @@ TEST(TaskSet, FirstOfSeveralEventsLosesNothing) {
       EXPECT_FALSE(stop_rx.has_changed());
       CO_ASSERT_TRUE(++rounds < 10000);
     }
-    EXPECT_EQ(collected, kTasks);
+    EXPECT_EQ(collected, task_count);
     stop.send(true);
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 1h);
     auto stopped = stop_rx.ready();

@@ -2,9 +2,7 @@
 // limit, so that a fault shows up as a failed test instead of a hang.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <future>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,21 +10,23 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "wem/runtime/runtime.hpp"
 
 namespace wem::runtime::testing {
 
-inline constexpr std::chrono::seconds kTestLimit{5};
+inline constexpr std::chrono::seconds test_limit{5};
 
 // gtest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT_TRUE(condition)                      \
-  do {                                                 \
-    if (!(condition)) {                                \
-      ADD_FAILURE() << "expected true: " #condition;   \
-      co_return;                                       \
-    }                                                  \
+#define CO_ASSERT_TRUE(condition)                    \
+  do {                                               \
+    if (!(condition)) {                              \
+      ADD_FAILURE() << "expected true: " #condition; \
+      co_return;                                     \
+    }                                                \
   } while (false)
 
 inline RuntimeOptions with_workers(std::size_t count) {
@@ -35,11 +35,12 @@ inline RuntimeOptions with_workers(std::size_t count) {
   return options;
 }
 
-// Runs `body` on a strand of `rt` and waits for it, at most kTestLimit.
+// Runs `body` on a strand of `rt` and waits for it, at most test_limit.
 // Returns false (and records a failure) on time-out or exception.
 inline bool run_on(Runtime& rt, std::function<boost::asio::awaitable<void>()> body) {
-  auto future = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(body), boost::asio::use_future);
-  if (future.wait_for(kTestLimit) != std::future_status::ready) {
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(body),
+                                      boost::asio::use_future);
+  if (future.wait_for(test_limit) != std::future_status::ready) {
     ADD_FAILURE() << "test coroutine did not finish in time";
     rt.stop();
     return false;
@@ -58,9 +59,9 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Polls `condition` every millisecond until true or kTestLimit passes.
+// Polls `condition` every millisecond until true or test_limit passes.
 inline boost::asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  auto deadline = std::chrono::steady_clock::now() + kTestLimit;
+  auto deadline = std::chrono::steady_clock::now() + test_limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     co_await sleep_for(std::chrono::milliseconds(1));

@@ -13,14 +13,14 @@ namespace {
 
 // A record answered alone, or the engine's error.
 template <class T>
-Answer record_answer(int status, sqlite::Result<T> result) {
+Answer record_answer(int status, EngineResult<T> result) {
   if (!result) return ApiError(std::move(result.error())).into_response();
   return json_answer(status, json::to_value(*result));
 }
 
 // A list answered as {"<key>": [...]}, or the engine's error.
 template <class T>
-Answer list_answer(std::string_view key, sqlite::Result<std::vector<T>> result) {
+Answer list_answer(std::string_view key, EngineResult<std::vector<T>> result) {
   if (!result) return ApiError(std::move(result.error())).into_response();
   std::vector<json::Object::Member> members;
   members.push_back({std::string(key), json::to_value(*result)});
@@ -112,13 +112,13 @@ Answer update_source(Engine& engine, std::string_view raw_source_id, const BodyR
   return record_answer(status_ok, engine.update_source_state(*source_id, input->state));
 }
 
-tl::expected<json::Value, EngineError> read_stats(Engine& engine) {
+EngineResult<json::Value> read_stats(Engine& engine) {
   auto stats = engine.stats();
   if (!stats) return tl::make_unexpected(std::move(stats.error()));
   return json::to_value(*stats);
 }
 
-Answer stats_answer(tl::expected<json::Value, EngineError> result) {
+Answer stats_answer(EngineResult<json::Value> result) {
   if (!result) return ApiError(std::move(result.error())).into_response();
   return json_answer(status_ok, *result);
 }

@@ -127,8 +127,10 @@ RangeOutcome parse_range(std::string_view header, std::uintmax_t size) {
   constexpr std::string_view unit = "bytes=";
   if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return {};
   std::string_view ranges = header.substr(unit.size());
-  while (!ranges.empty() && (ranges.front() == ' ' || ranges.front() == '\t')) ranges.remove_prefix(1);
-  while (!ranges.empty() && (ranges.back() == ' ' || ranges.back() == '\t')) ranges.remove_suffix(1);
+  while (!ranges.empty() && (ranges.front() == ' ' || ranges.front() == '\t'))
+    ranges.remove_prefix(1);
+  while (!ranges.empty() && (ranges.back() == ' ' || ranges.back() == '\t'))
+    ranges.remove_suffix(1);
   if (ranges.find(',') != std::string_view::npos) return {};
   const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};

@@ -51,10 +51,9 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   auto coordinator_future = coordinator_ended.get_future();
   auto coordinator = wem::Engine::run_scraper(
       shared_engine, static_cast<std::size_t>(options.scrape_concurrency), std::move(scraper_stop));
-  boost::asio::co_spawn(runtime.context(), std::move(coordinator),
-                        [&coordinator_ended](std::exception_ptr failure) {
-                          coordinator_ended.set_value(failure);
-                        });
+  boost::asio::co_spawn(
+      runtime.context(), std::move(coordinator),
+      [&coordinator_ended](std::exception_ptr failure) { coordinator_ended.set_value(failure); });
 
   std::cout << "wemd listening on http://" << (*server)->local_address() << "\n" << std::flush;
 
@@ -84,8 +83,8 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   signals.cancel(error);
   stop_scraper.send(true);
   if (std::exception_ptr failure = coordinator_future.get()) {
-    return tl::make_unexpected(DaemonError{"join scrape coordinator",
-                                           {wem::runtime::detail::describe_task_end(failure)}});
+    return tl::make_unexpected(
+        DaemonError{"join scrape coordinator", {wem::runtime::detail::describe_task_end(failure)}});
   }
   return {};
 }

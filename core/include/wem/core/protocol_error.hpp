@@ -3,13 +3,14 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
+#include <utility>
+
+#include "wem/core/error_variant.hpp"
 
 namespace wem {
 
-class ProtocolError {
- public:
-  // Variants, in their declared order.
+// Kinds in their declared order.
+struct ProtocolErrorKinds {
   struct Empty {
     const char* field;  // static text: the name of the offending field
   };
@@ -23,33 +24,25 @@ class ProtocolError {
   struct InvalidSnapshot {
     std::string message;
   };
-  using Variant = std::variant<Empty, UnsupportedVersion, TooManyAxes, SessionMismatch,
-                               NonIncreasingSequence, InvalidNextSequence, InvalidSnapshot>;
+};
 
-  ProtocolError(Variant v) : v_(std::move(v)) {}
-  template <class V>
-  requires std::is_constructible_v<Variant, V> ProtocolError(V v) : v_(std::move(v)) {}
+class ProtocolError
+    : public ProtocolErrorKinds,
+      public ErrorVariant<ProtocolErrorKinds::Empty, ProtocolErrorKinds::UnsupportedVersion,
+                          ProtocolErrorKinds::TooManyAxes, ProtocolErrorKinds::SessionMismatch,
+                          ProtocolErrorKinds::NonIncreasingSequence,
+                          ProtocolErrorKinds::InvalidNextSequence,
+                          ProtocolErrorKinds::InvalidSnapshot> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  static ProtocolError empty(const char* field) { return ProtocolError(Empty{field}); }
+  static ProtocolError empty(const char* field) { return Empty{field}; }
   static ProtocolError invalid_snapshot(std::string message) {
-    return ProtocolError(InvalidSnapshot{std::move(message)});
-  }
-
-  const Variant& variant() const { return v_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
+    return InvalidSnapshot{std::move(message)};
   }
 
   // The display text: fixed lowercase phrases without a final period.
   std::string to_string() const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace wem

@@ -23,6 +23,7 @@
 
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/protocol_error.hpp"
 
 namespace wem {
@@ -115,7 +116,7 @@ inline constexpr std::size_t max_state_nodes = 100000;
 inline constexpr std::size_t max_state_depth = 64;
 inline constexpr std::size_t max_snapshot_bytes = 4194304;  // compact text of one observation
 inline constexpr std::size_t max_history_snapshots = 256;
-inline constexpr std::size_t max_history_bytes = 16777216;  // compact text of one page
+inline constexpr std::size_t max_history_bytes = max_message_bytes;  // compact text of one page
 
 // The default axis of a series query: a new "wall_time" on every call.
 std::string default_snapshot_axis();

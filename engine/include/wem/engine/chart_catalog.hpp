@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "wem/core/lib.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/engine/error.hpp"
 #include "wem/engine/sqlite.hpp"
@@ -41,14 +42,18 @@ inline constexpr std::string_view catalog_run_count_text = "catalog requires 1..
 inline constexpr std::size_t max_catalog_axes = 256;
 // Metric source entries per answer; each run reads one field row more.
 inline constexpr std::size_t max_catalog_entries = 16384;
-// Running price of the entries: 16 MiB less room for the rest of the answer.
-inline constexpr std::uint64_t catalog_entry_budget_bytes = 16760832;
+// The compact text of a whole answer may not be longer.
+inline constexpr std::size_t max_catalog_bytes = max_message_bytes;
+// Room kept for the answer's run information and axes.
+inline constexpr std::uint64_t catalog_envelope_bytes = 16384;
+// Running price of the entries: the answer's limit less room for the rest of it.
+inline constexpr std::uint64_t catalog_entry_budget_bytes =
+    max_catalog_bytes - catalog_envelope_bytes;
 // Added to each entry's price for the metric text around it.
 inline constexpr std::uint64_t catalog_entry_overhead_bytes = 256;
-// The compact text of a whole answer may not be longer.
-inline constexpr std::size_t max_catalog_bytes = 16777216;
 inline constexpr std::string_view catalog_too_large_text =
     "chart catalog exceeds 16 MiB; select fewer runs";
+static_assert(max_catalog_bytes == 16 * 1024 * 1024, "catalog_too_large_text states the limit");
 inline constexpr std::string_view missing_source_text = "snapshot source metadata missing: ";
 inline constexpr std::size_t max_default_metrics = 6;
 
@@ -61,15 +66,15 @@ inline constexpr std::string_view primary_label_value = "true";
 // at most `max_catalog_runs` ids, each non-blank and at most 4096 bytes
 // (`InvalidInput` "too many identifiers, or empty/oversized identifier"),
 // and at least one (`InvalidInput` `catalog_run_count_text`).
-sqlite::Result<void> check_catalog_request(const ChartCatalogRequest& request);
+EngineResult<void> check_catalog_request(const ChartCatalogRequest& request);
 
 // Builds the catalog of the request's runs from the chart index. `sources`
 // are the registered sources of those runs (any order, repeats allowed); they
 // supply labels, ranks, nodes and the primary mark, and every source the
 // index holds for a requested run must be among them.
-sqlite::Result<ChartCatalogResponse> catalog(sqlite::Connection& connection,
-                                             const ChartCatalogRequest& request,
-                                             std::span<const Source> sources);
+EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
+                                           const ChartCatalogRequest& request,
+                                           std::span<const Source> sources);
 
 // The segments of a JSON Pointer, unescaped ("~1" to "/" first, then "~0" to
 // "~") and split at "/", without empty ones. An escaped "/" therefore splits

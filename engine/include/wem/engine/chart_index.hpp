@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "wem/core/json.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
 #include "wem/engine/sqlite.hpp"
@@ -48,7 +49,7 @@ inline constexpr std::int64_t format_version = 1;
 // snapshot text has been indexed, so an interrupted open loses one batch at
 // most and no transaction grows without bound.
 inline constexpr std::size_t backfill_batch_snapshots = 64;
-inline constexpr std::size_t backfill_batch_bytes = 16777216;
+inline constexpr std::size_t backfill_batch_bytes = max_message_bytes;
 
 // Discovery bounds per snapshot: the work and the rows one snapshot can cost.
 inline constexpr std::uint64_t max_visited_nodes = 8192;
@@ -85,14 +86,14 @@ using Exclusions = std::set<std::string, std::less<>>;
 // transaction. Called once when the snapshot store opens, after the snapshot
 // tables exist and while no transaction is open. Batches committed before a
 // failure stay; the next call resumes after them.
-sqlite::Result<void> initialize(sqlite::Connection& connection);
+EngineResult<void> initialize(sqlite::Connection& connection);
 
 // Indexes one stored snapshot inside the caller's transaction (it opens none);
 // on error the caller rolls back what the call wrote. The row `snapshot_id`
 // of table snapshots must exist. Moves the watermark to `snapshot_id`.
-sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
-                            std::string_view run_id, std::string_view source_id,
-                            const StateSnapshot& snapshot);
+EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                          std::string_view run_id, std::string_view source_id,
+                          const StateSnapshot& snapshot);
 
 // What the index has registered for one run and source: its field paths
 // (sorted) and axis names. The snapshots of one ingested page share their
@@ -107,9 +108,9 @@ struct SourceRegistry {
 };
 
 // As above, reading and updating `registry` (for this run and source).
-sqlite::Result<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
-                            std::string_view run_id, std::string_view source_id,
-                            const StateSnapshot& snapshot, SourceRegistry& registry);
+EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
+                          std::string_view run_id, std::string_view source_id,
+                          const StateSnapshot& snapshot, SourceRegistry& registry);
 
 // The walk that finds numeric leaves of `value`, whose JSON Pointer is `path`
 // (the root is called with an empty path and a zero `visited`). Objects are

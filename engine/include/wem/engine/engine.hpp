@@ -43,10 +43,10 @@ class WatchReceiver;
 class HttpClient;
 
 // Body budgets of the two pull requests of a scrape.
-inline constexpr std::uint64_t kDescriptorBudget = 262144;
-inline constexpr std::uint64_t kHistoryPageBudget = 16777216;
+inline constexpr std::uint64_t descriptor_budget = 262144;
+inline constexpr std::uint64_t history_page_budget = snapshots::max_history_bytes;
 // Snapshots asked for per history page.
-inline constexpr std::uint64_t kHistoryPageLimit = 64;
+inline constexpr std::uint64_t history_page_limit = 64;
 
 // The smallest pause between scrapes a source may ask for.
 inline constexpr std::uint64_t min_scrape_interval_ms = 50;
@@ -59,52 +59,52 @@ class Engine {
   // metadata.db and snapshots.db inside it. Opening the snapshot store may
   // rebuild or backfill the chart index and take long. On failure nothing
   // stays open (the directory, once created, stays).
-  static sqlite::Result<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir);
+  static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  sqlite::Result<std::vector<Project>> list_projects();
-  sqlite::Result<Project> create_project(std::string_view name);
-  sqlite::Result<std::vector<Experiment>> list_experiments(
+  EngineResult<std::vector<Project>> list_projects();
+  EngineResult<Project> create_project(std::string_view name);
+  EngineResult<std::vector<Experiment>> list_experiments(
       std::optional<std::string_view> project_id);
-  sqlite::Result<Experiment> create_experiment(std::string_view project_id, std::string_view name);
-  sqlite::Result<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
-  sqlite::Result<Run> create_run(std::string_view experiment_id, std::string_view name,
-                                 std::string_view config_json);
-  sqlite::Result<Run> update_run_status(std::string_view run_id, RunStatus status);
+  EngineResult<Experiment> create_experiment(std::string_view project_id, std::string_view name);
+  EngineResult<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
+  EngineResult<Run> create_run(std::string_view experiment_id, std::string_view name,
+                               std::string_view config_json);
+  EngineResult<Run> update_run_status(std::string_view run_id, RunStatus status);
 
   // Checks the registration (non-blank identity, an absolute http(s) base URL
   // without query or fragment, interval and time-out bounds), normalises the
   // endpoint (lowercase scheme and host, no default port, no trailing "/")
   // and stores it: registering the same run and endpoint again returns the
   // existing source.
-  sqlite::Result<Source> register_source(const SourceRegistration& registration);
-  sqlite::Result<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
+  EngineResult<Source> register_source(const SourceRegistration& registration);
+  EngineResult<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
   // Only the control states draining, ended and lost may be set.
-  sqlite::Result<Source> update_source_state(std::string_view source_id, SourceState state);
+  EngineResult<Source> update_source_state(std::string_view source_id, SourceState state);
 
   // --- Reads (snapshot store and chart catalog) ---------------------------
   // Forwarded unchanged to the snapshot store.
-  sqlite::Result<StoredSnapshot> snapshot_get(std::int64_t id) { return store_->get(id); }
-  sqlite::Result<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request) {
+  EngineResult<StoredSnapshot> snapshot_get(std::int64_t id) { return store_->get(id); }
+  EngineResult<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request) {
     return store_->latest(request);
   }
-  sqlite::Result<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request) {
+  EngineResult<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request) {
     return store_->history(request);
   }
-  sqlite::Result<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request) {
+  EngineResult<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request) {
     return store_->query(request);
   }
-  sqlite::Result<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request) {
+  EngineResult<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request) {
     return store_->diff(request);
   }
   // 1 to 64 run ids (checked before any database access), then the catalog
   // over the sources of each run in request order.
-  sqlite::Result<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
+  EngineResult<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
 
   // The eight counts, not taken in one transaction.
-  sqlite::Result<EngineStats> stats();
+  EngineResult<EngineStats> stats();
 
   // Counts one failed scrape (never stored; reported by stats()).
   void record_scrape_failure() { scrape_failures_.fetch_add(1); }
@@ -128,15 +128,15 @@ class Engine {
   // page. Returns the number of snapshots inserted (0 without a request for a
   // draining, ended or lost source). Records success on the source; a failure
   // is returned, not recorded (the coordinator records it).
-  static boost::asio::awaitable<sqlite::Result<std::uint64_t>> scrape_source(
+  static boost::asio::awaitable<EngineResult<std::uint64_t>> scrape_source(
       std::shared_ptr<Engine> engine, Source source);
 
   // GET of the source's endpoint followed by `path`, under the source's
   // time-out and `budget`, read as a T (SnapshotDescriptor or
   // SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
   template <class T>
-  boost::asio::awaitable<sqlite::Result<T>> pull_json(const Source& source, std::string_view path,
-                                                      std::uint64_t budget);
+  boost::asio::awaitable<EngineResult<T>> pull_json(const Source& source, std::string_view path,
+                                                    std::uint64_t budget);
 
   HttpClient& http() { return *http_; }
 
@@ -162,6 +162,6 @@ class Engine {
 // The endpoint as register_source stores it, or InvalidInput with the texts
 // of the registration checks. Exposed for the callers that show what a
 // registration would store.
-sqlite::Result<std::string> normalize_source_endpoint(std::string_view endpoint);
+EngineResult<std::string> normalize_source_endpoint(std::string_view endpoint);
 
 }  // namespace wem

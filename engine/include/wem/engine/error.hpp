@@ -12,16 +12,18 @@
 // Ownership: an error owns its payload (texts, the JSON document of a UI
 // conflict, the wrapped library error); nested causes are immutable and
 // shared, so copies are cheap and safe to hand to other threads. Moving never
-// throws, so the type suits `tl::expected<T, EngineError>`.
+// throws, so the type suits `EngineResult<T>` (below).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "wem/core/error_variant.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/protocol_error.hpp"
 
@@ -64,9 +66,8 @@ struct HttpError {
   const std::string& to_string() const { return message; }
 };
 
-class EngineError {
- public:
-  // Variants, in their declared order.
+// Kinds in their declared order.
+struct EngineErrorKinds {
   struct AuthSessionUnavailable {};
   struct UiConflict {
     std::string error;    // displayed alone
@@ -96,13 +97,17 @@ class EngineError {
   struct Runtime {
     std::string message;
   };
-  using Variant = std::variant<AuthSessionUnavailable, UiConflict, UiBootstrap, InvalidInput,
-                               Protocol, Sqlite, Io, Json, Http, Runtime>;
+};
 
-  EngineError(Variant v) noexcept : v_(std::move(v)) {}
-  template <class V>
-  requires std::is_constructible_v<Variant, V> EngineError(V v)
-  noexcept(std::is_nothrow_move_constructible_v<V>) : v_(std::move(v)) {}
+class EngineError
+    : public EngineErrorKinds,
+      public ErrorVariant<EngineErrorKinds::AuthSessionUnavailable, EngineErrorKinds::UiConflict,
+                          EngineErrorKinds::UiBootstrap, EngineErrorKinds::InvalidInput,
+                          EngineErrorKinds::Protocol, EngineErrorKinds::Sqlite,
+                          EngineErrorKinds::Io, EngineErrorKinds::Json, EngineErrorKinds::Http,
+                          EngineErrorKinds::Runtime> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static EngineError auth_session_unavailable() { return AuthSessionUnavailable{}; }
   static EngineError ui_conflict(std::string error, json::Value current) {
@@ -124,28 +129,19 @@ class EngineError {
   static EngineError http(std::string message) { return Http{HttpError{std::move(message)}}; }
   static EngineError runtime(std::string message) { return Runtime{std::move(message)}; }
 
-  const Variant& variant() const { return v_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-
   // The display text, e.g. "invalid input: unknown source: source_1".
   std::string to_string() const;
 
   // The wrapped cause as the first link of a chain, or null for the variants
   // that carry only a text. Built afresh on each call (errors are not hot).
   std::shared_ptr<const ErrorCause> source() const;
-
- private:
-  Variant v_;
 };
 
 static_assert(std::is_nothrow_move_constructible_v<EngineError>);
 static_assert(std::is_nothrow_move_assignable_v<EngineError>);
+
+// The result of every engine operation.
+template <class T>
+using EngineResult = tl::expected<T, EngineError>;
 
 }  // namespace wem

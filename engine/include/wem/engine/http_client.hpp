@@ -6,7 +6,7 @@
 // peer against a set of public root certificates built into the library (not
 // the host's store, whose contents vary by machine), checks the certificate against the host
 // name (or IP address) and sends the name as SNI. Connections are reused per
-// (scheme, host, port); an idle one is closed after kIdleConnectionLimit.
+// (scheme, host, port); an idle one is closed after idle_connection_limit.
 // TCP_NODELAY is set on every connection.
 //
 // One deadline covers the whole exchange: resolving, connecting, the TLS
@@ -15,7 +15,7 @@
 // Errors are values (`EngineError`):
 // - `Http`: an unparsable URL, a transport failure, the deadline, a status of
 //   400 or above, a malformed response;
-// - `InvalidInput` kBudgetExceededText: the declared length is over the budget
+// - `InvalidInput` budget_exceeded_text: the declared length is over the budget
 //   (the body is not read), or the bytes received pass the budget while
 //   reading an unsized or chunked body; a body of exactly the budget passes;
 // - `Json` (from `get_json`): the body is not the record asked for.
@@ -50,26 +50,26 @@ namespace wem {
 
 // Servers drop idle keep-alive connections on their own timers; beyond this
 // we stop trusting one and close it ourselves.
-inline constexpr std::chrono::seconds kIdleConnectionLimit{60};
+inline constexpr std::chrono::seconds idle_connection_limit{60};
 // Sources are polled one request at a time, so a few idle connections per
 // origin cover every overlap without hoarding descriptors.
-inline constexpr std::size_t kMaxIdleConnectionsPerOrigin = 4;
+inline constexpr std::size_t max_idle_connections_per_origin = 4;
 // A response header larger than this is refused as malformed; the pull
 // protocol's headers are a few hundred bytes.
-inline constexpr std::uint32_t kMaxResponseHeaderBytes = 16 * 1024;
+inline constexpr std::uint32_t max_response_header_bytes = 16 * 1024;
 
 // The public root certificates the client trusts by default, as PEM text
 // (generated at build time from the Mozilla-derived bundle).
 std::string_view built_in_root_certificates();
 
-inline constexpr const char* kBudgetExceededText = "snapshot response exceeds byte budget";
+inline constexpr const char* budget_exceeded_text = "snapshot response exceeds byte budget";
 
 class HttpClient {
  public:
   // Builds the TLS context trusting `roots` (PEM certificates; by default
   // the built-in set). Fails with `Http` when the TLS library cannot be set
   // up or `roots` holds no certificate.
-  static tl::expected<std::shared_ptr<HttpClient>, EngineError> create(
+  static EngineResult<std::shared_ptr<HttpClient>> create(
       std::string_view roots = built_in_root_certificates());
 
   ~HttpClient();
@@ -78,8 +78,9 @@ class HttpClient {
 
   // GET of `url`; on a status below 400 the body, at most `budget` bytes.
   // `timeout` bounds the whole exchange (see the file comment).
-  boost::asio::awaitable<tl::expected<std::string, EngineError>> get(
-      std::string url, std::chrono::milliseconds timeout, std::uint64_t budget);
+  boost::asio::awaitable<EngineResult<std::string>> get(std::string url,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::uint64_t budget);
 
   // Idle pooled connections right now (for tests and statistics).
   std::size_t idle_connection_count() const;
@@ -99,15 +100,13 @@ class HttpClient {
 // GET of `endpoint` followed by `path` (appended as text), read as JSON into
 // a T with `json::from_json`. Errors as for `HttpClient::get`, plus `Json`.
 template <class T>
-boost::asio::awaitable<tl::expected<T, EngineError>> get_json(HttpClient& client,
-                                                              std::string endpoint,
-                                                              std::string path,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::uint64_t budget) {
+boost::asio::awaitable<EngineResult<T>> get_json(HttpClient& client, std::string endpoint,
+                                                 std::string path,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::uint64_t budget) {
   std::string url = std::move(endpoint);
   url += path;
-  tl::expected<std::string, EngineError> body =
-      co_await client.get(std::move(url), timeout, budget);
+  EngineResult<std::string> body = co_await client.get(std::move(url), timeout, budget);
   if (!body) co_return tl::make_unexpected(std::move(body.error()));
   tl::expected<T, json::Error> record = json::from_json<T>(*body);
   if (!record) co_return tl::make_unexpected(EngineError::json(std::move(record.error())));

@@ -61,7 +61,7 @@ class Repository {
   // synchronous FULL and creates every missing table. There is no migration:
   // tables that exist are kept as they are. A failure closes the connection;
   // tables created before it stay.
-  static sqlite::Result<std::unique_ptr<Repository>> open(const std::filesystem::path& path);
+  static EngineResult<std::unique_ptr<Repository>> open(const std::filesystem::path& path);
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -71,31 +71,31 @@ class Repository {
   // `Protocol` (Empty) with the label "project name" / "experiment name" /
   // "run name". Duplicate names (projects globally, experiments within their
   // project) and missing parents fail as storage errors; nothing is written.
-  sqlite::Result<Project> create_project(std::string_view name);
-  sqlite::Result<Experiment> create_experiment(std::string_view project_id, std::string_view name);
+  EngineResult<Project> create_project(std::string_view name);
+  EngineResult<Experiment> create_experiment(std::string_view project_id, std::string_view name);
   // `config_json` must be one JSON value (any kind) and is stored verbatim;
   // text that does not parse is `InvalidInput` with the reader's error text.
-  sqlite::Result<Run> create_run(std::string_view experiment_id, std::string_view name,
-                                 std::string_view config_json);
+  EngineResult<Run> create_run(std::string_view experiment_id, std::string_view name,
+                               std::string_view config_json);
 
   // --- Listing -------------------------------------------------------------
   // Projects and experiments oldest first, runs newest first, sources by
   // (run, role, rank with no rank first, endpoint). Rows with equal keys come
   // in no defined order. One row that cannot be read fails the whole list.
-  sqlite::Result<std::vector<Project>> list_projects();
-  sqlite::Result<std::vector<Experiment>> list_experiments(
+  EngineResult<std::vector<Project>> list_projects();
+  EngineResult<std::vector<Experiment>> list_experiments(
       std::optional<std::string_view> project_id);
-  sqlite::Result<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
-  sqlite::Result<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
+  EngineResult<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
+  EngineResult<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
 
   // `InvalidInput` "unknown source: {id}" when there is no such source.
-  sqlite::Result<Source> source_by_id(std::string_view source_id);
+  EngineResult<Source> source_by_id(std::string_view source_id);
 
   // Upsert on (run, endpoint): a new endpoint is stored from `source` (its
   // descriptor is ignored); a known one keeps its identifier, state, session,
   // success time, last error and descriptor and takes the new attempt, role,
   // node, rank, interval and timeout. Returns the row as stored.
-  sqlite::Result<Source> register_source(const Source& source);
+  EngineResult<Source> register_source(const Source& source);
 
   // --- Life cycles ---------------------------------------------------------
   // Moves a run along its life cycle. Ending a run ends ("finished",
@@ -103,33 +103,33 @@ class Repository {
   // lost, in the same transaction. Asking for the stored status changes
   // nothing. Refusals: "unknown run: {id}", "invalid run status transition:
   // {from} -> {to}" (`InvalidInput`).
-  sqlite::Result<Run> update_run_status(std::string_view run_id, RunStatus status);
+  EngineResult<Run> update_run_status(std::string_view run_id, RunStatus status);
   // Moves a source into a control state ("draining", "ended", "lost"); moves
   // into the scrape states are refused here. Changes nothing but the state.
-  sqlite::Result<Source> update_source_state(std::string_view source_id, SourceState state);
+  EngineResult<Source> update_source_state(std::string_view source_id, SourceState state);
 
   // --- Scrape bookkeeping --------------------------------------------------
   // One transaction: the source becomes `active` with the descriptor's
   // session and `at_ns` and no last error (only while its run is created or
   // running and it is not draining, ended or lost); the descriptor is stored
   // regardless; a `created` run becomes `running` regardless.
-  sqlite::Result<void> update_source_success(std::string_view source_id,
-                                             const SnapshotDescriptor& descriptor,
-                                             std::int64_t at_ns);
+  EngineResult<void> update_source_success(std::string_view source_id,
+                                           const SnapshotDescriptor& descriptor,
+                                           std::int64_t at_ns);
   // The source becomes `stale` with `error` as its last error, under the same
   // conditions as a success; otherwise nothing changes and it still succeeds.
-  sqlite::Result<void> update_source_failure(std::string_view source_id, std::string_view error);
+  EngineResult<void> update_source_failure(std::string_view source_id, std::string_view error);
 
   // --- Reads for statistics and tables -------------------------------------
-  sqlite::Result<MetadataCounts> counts();
+  EngineResult<MetadataCounts> counts();
   // The sources of a table read, ordered by (run id, source id) in byte
   // order, every state included. Expects what the selection check
   // guarantees: 1 to 64 distinct run identifiers and at most 256 distinct
   // source identifiers, which narrow the selection when given. Refusals
   // (`InvalidInput`): a run that does not exist, more than 256 sources, a
   // source identifier that is not among the selected runs' sources.
-  sqlite::Result<std::vector<Source>> table_sources(std::span<const std::string> run_ids,
-                                                    std::span<const std::string> source_ids);
+  EngineResult<std::vector<Source>> table_sources(std::span<const std::string> run_ids,
+                                                  std::span<const std::string> source_ids);
 
   // Runs `f(sqlite::Connection&)` under the repository's mutex and returns
   // what it returns. For the operations of the login sessions and the browser
@@ -146,8 +146,8 @@ class Repository {
   explicit Repository(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
   // One run or source as its record, or `InvalidInput` "unknown run: {id}" /
   // "unknown source: {id}". The caller holds mutex_.
-  sqlite::Result<Run> run_row(std::string_view run_id);
-  sqlite::Result<Source> source_row(std::string_view source_id);
+  EngineResult<Run> run_row(std::string_view run_id);
+  EngineResult<Source> source_row(std::string_view source_id);
 
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_

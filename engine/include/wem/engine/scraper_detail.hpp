@@ -3,18 +3,17 @@
 // thrown out of the step, say). Everything else is Engine::run_scraper.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/sync.hpp"
 
 namespace wem::detail {
 
-using ScrapeFunction = std::function<boost::asio::awaitable<sqlite::Result<std::uint64_t>>(
+using ScrapeFunction = std::function<boost::asio::awaitable<EngineResult<std::uint64_t>>(
     std::shared_ptr<Engine>, Source)>;
 
 boost::asio::awaitable<void> run_scraper_with(std::shared_ptr<Engine> engine,

@@ -46,6 +46,7 @@
 
 #include "wem/core/json.hpp"
 #include "wem/core/lib.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
@@ -55,8 +56,8 @@ namespace wem {
 
 namespace snapshot_store {
 
-// Longest identifier a request may name (untrimmed bytes).
-inline constexpr std::size_t max_identifier_bytes = 4096;
+// Longest identifier a request may name (untrimmed bytes): the protocol's.
+using snapshots::max_identifier_bytes;
 
 // Page reads (latest, history): how many sources a request may name and how
 // many observations one page may hold.
@@ -67,7 +68,7 @@ inline constexpr std::uint64_t max_page_limit = 256;
 // Every answer of the store is held to this many bytes of compact JSON; the
 // count starts at the envelope allowance, so the members around the listed
 // elements always fit.
-inline constexpr std::size_t response_budget_bytes = 16777216;
+inline constexpr std::size_t response_budget_bytes = max_message_bytes;
 inline constexpr std::size_t response_envelope_bytes = 16384;
 
 // Series query. Each budget fails the query with a text that says what to
@@ -98,18 +99,17 @@ inline constexpr std::size_t max_diff_changes = 1000;
 // trimming Unicode white space and at most `max_identifier_bytes` long.
 // Duplicates are allowed. Otherwise `InvalidInput` "too many identifiers, or
 // empty/oversized identifier".
-sqlite::Result<void> check_ids(std::span<const std::string> ids, std::size_t max);
+EngineResult<void> check_ids(std::span<const std::string> ids, std::size_t max);
 
 // The checks of a page read: the run id and up to `max_page_source_ids`
 // source ids as for `check_ids`, then a limit within
 // `min_page_limit..max_page_limit` ("page limit must be 1..256").
-sqlite::Result<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
-                                   std::uint64_t limit);
+EngineResult<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
+                                 std::uint64_t limit);
 
 // Fails with "from must not exceed to" when both bounds are present and `to`
 // is below `from`; equal or missing bounds pass.
-sqlite::Result<void> validate_range(std::optional<std::int64_t> from,
-                                    std::optional<std::int64_t> to);
+EngineResult<void> validate_range(std::optional<std::int64_t> from, std::optional<std::int64_t> to);
 
 // `InvalidInput` carrying `message`, ready to be returned as any result's
 // failure.
@@ -123,7 +123,7 @@ inline constexpr std::string_view stored_columns =
 // Builds a `StoredSnapshot` from the current row of a statement that selected
 // `stored_columns`. A column of another storage class is `Sqlite`; a stored
 // text that no longer reads as an observation is `Json`.
-sqlite::Result<StoredSnapshot> from_row(const sqlite::Statement& row);
+EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row);
 
 // A value bound to one "?" placeholder.
 using SqlValue =
@@ -184,9 +184,9 @@ std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n);
 // recorded changes; at `max_diff_changes` changes or past
 // `response_budget_bytes` the response is marked truncated and nothing more
 // is recorded, so the list stays a prefix of the full list.
-sqlite::Result<void> diff_values(std::string& path, const json::Value* before,
-                                 const json::Value* after, SnapshotDiffResponse& response,
-                                 std::size_t& budget);
+EngineResult<void> diff_values(std::string& path, const json::Value* before,
+                               const json::Value* after, SnapshotDiffResponse& response,
+                               std::size_t& budget);
 
 }  // namespace snapshot_store
 
@@ -197,7 +197,7 @@ class SnapshotStore {
   // head table when it is new, then creates, rebuilds or backfills the chart
   // index, which can take long on a large database. Runs before the store is
   // shared. On failure nothing stays open.
-  static sqlite::Result<std::unique_ptr<SnapshotStore>> open(const std::filesystem::path& path);
+  static EngineResult<std::unique_ptr<SnapshotStore>> open(const std::filesystem::path& path);
 
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
@@ -205,32 +205,32 @@ class SnapshotStore {
 
   // The next sequence expected for (source, session); 0 when nothing was
   // ingested for it yet.
-  sqlite::Result<std::uint64_t> cursor(std::string_view source_id,
-                                       std::string_view source_session_id);
+  EngineResult<std::uint64_t> cursor(std::string_view source_id,
+                                     std::string_view source_session_id);
 
   // Validates `page` (and `descriptor` against `source`, the registered source
   // as just re-read) and stores its new observations in one transaction,
   // recording a gap when the source dropped observations at the cursor and
   // indexing each new row in the chart index. Re-delivered observations equal
   // to the stored ones are skipped. Returns how many rows were inserted.
-  sqlite::Result<std::uint64_t> ingest(const Source& source, const SnapshotDescriptor& descriptor,
-                                       const SnapshotHistoryResponse& page);
+  EngineResult<std::uint64_t> ingest(const Source& source, const SnapshotDescriptor& descriptor,
+                                     const SnapshotHistoryResponse& page);
 
   // Number of stored observations, and of recorded gaps.
-  sqlite::Result<std::uint64_t> count();
-  sqlite::Result<std::uint64_t> gap_count();
+  EngineResult<std::uint64_t> count();
+  EngineResult<std::uint64_t> gap_count();
 
   // One stored observation. Fails with "snapshot ID must be positive" or
   // "unknown snapshot ID <id>".
-  sqlite::Result<StoredSnapshot> get(std::int64_t id);
+  EngineResult<StoredSnapshot> get(std::int64_t id);
 
   // The newest observation of each selected source of a run, by ascending
   // source id, a page at a time; `next_source_id` continues after the page.
-  sqlite::Result<SnapshotLatestResponse> latest(const SnapshotLatestRequest& request);
+  EngineResult<SnapshotLatestResponse> latest(const SnapshotLatestRequest& request);
 
   // A run's observations newest first (descending id), a page at a time;
   // `next_before_id` continues with the older ones.
-  sqlite::Result<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request);
+  EngineResult<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request);
 
   // Rows of a statement that selects `snapshot_store::stored_columns` and asks
   // for `limit` + 1 rows: at most `limit` observations, fewer when the next
@@ -240,39 +240,39 @@ class SnapshotStore {
     std::vector<StoredSnapshot> snapshots;
     bool more = false;
   };
-  sqlite::Result<PageRows> page(std::string_view sql,
-                                std::span<const snapshot_store::SqlValue> params,
-                                std::uint64_t limit);
+  EngineResult<PageRows> page(std::string_view sql,
+                              std::span<const snapshot_store::SqlValue> params,
+                              std::uint64_t limit);
 
   // Numeric series of the requested paths per (run, source), read from the
   // chart index (never from stored texts), sorted on the requested axis and
   // thinned to `max_points` per series with gaps kept visible. Every budget
   // failure is `InvalidInput` naming what to narrow; no partial answers. The
   // mutex is held only for the scan; the series are assembled unlocked.
-  sqlite::Result<SnapshotQueryResponse> query(const SnapshotQueryRequest& request);
+  EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request);
 
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the
   // selected observations' indexed values under the mutex, which it takes and
   // releases itself (the caller must not hold it). The run and source ids are
   // the caller's to check.
-  sqlite::Result<snapshot_store::Projection> projection(std::span<const std::string> run_ids,
-                                                        std::span<const std::string> source_ids,
-                                                        std::span<const std::string> paths,
-                                                        std::string_view axis,
-                                                        std::optional<std::int64_t> from,
-                                                        std::optional<std::int64_t> to);
+  EngineResult<snapshot_store::Projection> projection(std::span<const std::string> run_ids,
+                                                      std::span<const std::string> source_ids,
+                                                      std::span<const std::string> paths,
+                                                      std::string_view axis,
+                                                      std::optional<std::int64_t> from,
+                                                      std::optional<std::int64_t> to);
 
   // The changes between the states of two stored observations, at most
   // `max_diff_changes` and `response_budget_bytes`, else marked truncated.
   // The mutex is held only while the two rows are loaded.
-  sqlite::Result<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request);
+  EngineResult<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request);
 
   // The chart catalog of the given sources (those of the requested runs),
   // built from the chart index under the mutex. The request's own checks run
   // first, before the mutex is taken.
-  sqlite::Result<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
-                                               std::span<const Source> sources);
+  EngineResult<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
+                                             std::span<const Source> sources);
 
   // Testing aid: called by `query` once its scan is done and by `diff` once
   // both observations are loaded, each time with the mutex released, so a
@@ -284,10 +284,10 @@ class SnapshotStore {
   explicit SnapshotStore(std::unique_ptr<sqlite::Connection> connection);
 
   // Both run with `mutex_` held.
-  sqlite::Result<std::uint64_t> read_cursor(std::string_view source_id,
-                                            std::string_view source_session_id);
-  sqlite::Result<std::uint64_t> count_rows(std::string_view sql);
-  sqlite::Result<StateSnapshot> load_snapshot(std::int64_t id);
+  EngineResult<std::uint64_t> read_cursor(std::string_view source_id,
+                                          std::string_view source_session_id);
+  EngineResult<std::uint64_t> count_rows(std::string_view sql);
+  EngineResult<StateSnapshot> load_snapshot(std::int64_t id);
 
   std::function<void()> unlocked_work_hook_;
 

@@ -33,9 +33,6 @@ namespace wem::sqlite {
 // How long a statement waits for a lock held by another connection.
 inline constexpr int busy_timeout_ms = 5000;
 
-template <class T>
-using Result = tl::expected<T, EngineError>;
-
 class Connection;
 
 // Storage class of a column value.
@@ -69,9 +66,9 @@ class Statement {
   }
 
   // Runs to the next row: true when a row is ready, false when done.
-  Result<bool> step();
+  EngineResult<bool> step();
   // Runs to completion, ignoring rows.
-  Result<void> run();
+  EngineResult<void> run();
   // Makes the statement ready to run again within the same use (bindings are
   // kept until rebound), so a loop can rebind one statement per row instead
   // of looking it up again.
@@ -87,10 +84,10 @@ class Statement {
   std::string_view column_text(int index) const;  // valid until the next step
   // Checked reads: a value of another storage class is a storage error naming
   // the column, since a row that does not have the shape we wrote is damage.
-  Result<std::int64_t> int64_at(int index) const;
-  Result<std::optional<std::int64_t>> optional_int64_at(int index) const;
-  Result<std::string> text_at(int index) const;
-  Result<std::optional<std::string>> optional_text_at(int index) const;
+  EngineResult<std::int64_t> int64_at(int index) const;
+  EngineResult<std::optional<std::int64_t>> optional_int64_at(int index) const;
+  EngineResult<std::string> text_at(int index) const;
+  EngineResult<std::optional<std::string>> optional_text_at(int index) const;
 
  private:
   friend class Connection;
@@ -117,20 +114,20 @@ class Connection {
   // Opens (creating if missing) the database at `path` read-write, with URI
   // names allowed, extended result codes, the busy timeout and foreign keys on,
   // then runs the pragmas. A path with a NUL byte is refused.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path,
-                                                  const OpenOptions& options = {});
+  static EngineResult<std::unique_ptr<Connection>> open(const std::string& path,
+                                                        const OpenOptions& options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs SQL text that may hold several statements (schema scripts).
-  Result<void> exec(std::string_view sql);
+  EngineResult<void> exec(std::string_view sql);
   // A statement prepared once per connection and reused.
-  Result<Statement> prepare(std::string_view sql);
+  EngineResult<Statement> prepare(std::string_view sql);
   // A statement prepared for this one use and finalized when released: for
   // SQL whose text varies with the input (e.g. one placeholder per element
   // of a list), which would otherwise fill the cache with texts seen once.
-  Result<Statement> prepare_uncached(std::string_view sql);
+  EngineResult<Statement> prepare_uncached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
@@ -165,14 +162,14 @@ class Connection {
 // back after some errors).
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& connection);
+  static EngineResult<Transaction> begin(Connection& connection);
   Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
     other.connection_ = nullptr;
   }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
-  Result<void> commit();
+  EngineResult<void> commit();
 
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}

@@ -33,11 +33,12 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <variant>
 #include <vector>
 
+#include "wem/core/error_variant.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/snapshots.hpp"
 
 namespace wem::runtime {
@@ -50,7 +51,7 @@ namespace wem::producer {
 inline constexpr std::size_t max_capacity = 1000000;
 inline constexpr std::size_t max_buffer_bytes_limit = 1073741824;  // 1 GiB
 inline constexpr std::size_t max_batch_events = 256;
-inline constexpr std::size_t max_batch_bytes = 16777216;  // compact texts of one batch
+inline constexpr std::size_t max_batch_bytes = max_message_bytes;  // compact texts of one batch
 inline constexpr std::size_t max_identity_text_bytes = 256;
 inline constexpr std::size_t max_labels = 64;
 inline constexpr std::size_t max_label_value_bytes = 1024;
@@ -59,7 +60,7 @@ inline constexpr std::size_t max_axis_name_bytes = 256;
 inline constexpr std::size_t max_accounted_depth = 64;
 inline constexpr std::size_t max_history_limit = 256;
 inline constexpr std::uint64_t default_history_limit = 64;
-inline constexpr std::size_t max_page_bytes = 16777216;  // 16 MiB response budget
+inline constexpr std::size_t max_page_bytes = snapshots::max_history_bytes;  // response budget
 // Accounting constants: what a value costs beyond its own bytes.
 inline constexpr std::size_t value_cost = 64;
 inline constexpr std::size_t member_cost = 128;
@@ -72,26 +73,24 @@ inline constexpr std::size_t page_session_id_factor = 6;
 
 // The error of every producer operation. Kinds in this order; `to_string`
 // gives the display texts.
-class ProducerError {
- public:
+struct ProducerErrorKinds {
   struct Input {
     std::string message;
   };
   struct Sealed {};
   struct SequenceExhausted {};
   struct Unavailable {};
-  using Variant = std::variant<Input, Sealed, SequenceExhausted, Unavailable>;
+};
 
-  ProducerError(Variant v) : v_(std::move(v)) {}
-  static ProducerError input(std::string message) {
-    return ProducerError(Input{std::move(message)});
-  }
+class ProducerError
+    : public ProducerErrorKinds,
+      public ErrorVariant<ProducerErrorKinds::Input, ProducerErrorKinds::Sealed,
+                          ProducerErrorKinds::SequenceExhausted, ProducerErrorKinds::Unavailable> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  const Variant& variant() const { return v_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
+  static ProducerError input(std::string message) { return Input{std::move(message)}; }
+
   // "invalid snapshot producer input: <message>",
   // "snapshot producer is sealed; capture is no longer allowed",
   // "snapshot producer sequence space is exhausted",
@@ -99,9 +98,6 @@ class ProducerError {
   std::string to_string() const;
 
   bool operator==(const ProducerError& other) const { return to_string() == other.to_string(); }
-
- private:
-  Variant v_;
 };
 
 // Turns any error with a display text (`to_string()`) into an Input error.
@@ -256,22 +252,21 @@ template <>
 struct wem::json::RecordInfo<wem::producer::CaptureReceipt> : RecordDefaults {
   using T = wem::producer::CaptureReceipt;
   static constexpr std::string_view name = "CaptureReceipt";
-  static constexpr auto fields =
-      std::tuple{field("first_sequence", &T::first_sequence),
-                 field("next_sequence", &T::next_sequence), field("accepted", &T::accepted),
-                 field("dropped_snapshots", &T::dropped_snapshots)};
+  static constexpr auto fields = std::tuple{
+      field("first_sequence", &T::first_sequence), field("next_sequence", &T::next_sequence),
+      field("accepted", &T::accepted), field("dropped_snapshots", &T::dropped_snapshots)};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::producer::ProducerStats> : RecordDefaults {
   using T = wem::producer::ProducerStats;
   static constexpr std::string_view name = "ProducerStats";
-  static constexpr auto fields = std::tuple{
-      field("buffered_snapshots", &T::buffered_snapshots),
-      field("buffered_bytes", &T::buffered_bytes),
-      field("dropped_snapshots", &T::dropped_snapshots),
-      field("oldest_sequence", &T::oldest_sequence), field("next_sequence", &T::next_sequence),
-      field("sealed", &T::sealed)};
+  static constexpr auto fields = std::tuple{field("buffered_snapshots", &T::buffered_snapshots),
+                                            field("buffered_bytes", &T::buffered_bytes),
+                                            field("dropped_snapshots", &T::dropped_snapshots),
+                                            field("oldest_sequence", &T::oldest_sequence),
+                                            field("next_sequence", &T::next_sequence),
+                                            field("sealed", &T::sealed)};
 };
 
 template <>

@@ -15,29 +15,29 @@
 // whatever it owns (a lock guard, say) is released there, after f returned.
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/sync.hpp"
 
 namespace wem::runtime {
 
-inline constexpr const char* kBlockingAbandonedText = "blocking task was cancelled before it ran";
-inline constexpr const char* kBlockingCancelledText = "blocking task was cancelled";
-inline constexpr const char* kBlockingNoPoolText = "no blocking pool is attached to this executor";
+inline constexpr const char* blocking_abandoned_text = "blocking task was cancelled before it ran";
+inline constexpr const char* blocking_cancelled_text = "blocking task was cancelled";
+inline constexpr const char* blocking_no_pool_text =
+    "no blocking pool is attached to this executor";
 
 template <class T>
 using BlockingResult = tl::expected<T, std::string>;
@@ -66,7 +66,8 @@ void finish_blocking(const std::shared_ptr<BlockingShared<R>>& shared, BlockingR
 template <class F, class R>
 class BlockingTaskImpl final : public BlockingTask {
  public:
-  BlockingTaskImpl(F f, std::shared_ptr<BlockingShared<R>> shared) : f_(std::move(f)), shared_(std::move(shared)) {}
+  BlockingTaskImpl(F f, std::shared_ptr<BlockingShared<R>> shared)
+      : f_(std::move(f)), shared_(std::move(shared)) {}
 
   void run() noexcept override {
     BlockingResult<R> result = invoke();
@@ -75,7 +76,7 @@ class BlockingTaskImpl final : public BlockingTask {
   }
   void abandon() noexcept override {
     f_.reset();
-    finish_blocking(shared_, BlockingResult<R>(tl::unexpect, kBlockingAbandonedText));
+    finish_blocking(shared_, BlockingResult<R>(tl::unexpect, blocking_abandoned_text));
   }
 
  private:
@@ -100,13 +101,14 @@ class BlockingTaskImpl final : public BlockingTask {
 namespace detail {
 
 template <class R>
-boost::asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool* pool, std::unique_ptr<BlockingTask> task,
-                                                         std::shared_ptr<BlockingShared<R>> shared) {
+boost::asio::awaitable<BlockingResult<R>> await_blocking(
+    BlockingPool* pool, std::unique_ptr<BlockingTask> task,
+    std::shared_ptr<BlockingShared<R>> shared) {
   if (pool == nullptr) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
     if (!boost::asio::has_service<BlockingPool>(context)) {
-      co_return BlockingResult<R>(tl::unexpect, kBlockingNoPoolText);
+      co_return BlockingResult<R>(tl::unexpect, blocking_no_pool_text);
     }
     pool = &boost::asio::use_service<BlockingPool>(context);
   }
@@ -115,7 +117,7 @@ boost::asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool* pool, std
     if (shared->result) return WaitResult::ok;
     return std::nullopt;
   });
-  if (woken != WaitResult::ok) co_return BlockingResult<R>(tl::unexpect, kBlockingCancelledText);
+  if (woken != WaitResult::ok) co_return BlockingResult<R>(tl::unexpect, blocking_cancelled_text);
   std::lock_guard lock(shared->core.mutex);
   co_return std::move(*shared->result);
 }
@@ -132,7 +134,8 @@ boost::asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool* pool, std
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&&>>
 boost::asio::awaitable<BlockingResult<R>> blocking(BlockingPool& pool, F&& f) {
   auto shared = detail::make_state<detail::BlockingShared<R>>();
-  auto task = std::make_unique<detail::BlockingTaskImpl<std::decay_t<F>, R>>(std::forward<F>(f), shared);
+  auto task =
+      std::make_unique<detail::BlockingTaskImpl<std::decay_t<F>, R>>(std::forward<F>(f), shared);
   return detail::await_blocking<R>(&pool, std::move(task), std::move(shared));
 }
 
@@ -141,7 +144,8 @@ boost::asio::awaitable<BlockingResult<R>> blocking(BlockingPool& pool, F&& f) {
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&&>>
 boost::asio::awaitable<BlockingResult<R>> blocking(F&& f) {
   auto shared = detail::make_state<detail::BlockingShared<R>>();
-  auto task = std::make_unique<detail::BlockingTaskImpl<std::decay_t<F>, R>>(std::forward<F>(f), shared);
+  auto task =
+      std::make_unique<detail::BlockingTaskImpl<std::decay_t<F>, R>>(std::forward<F>(f), shared);
   return detail::await_blocking<R>(nullptr, std::move(task), std::move(shared));
 }
 

@@ -7,6 +7,10 @@
 // std::bad_alloc and std::system_error from thread creation at start().
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,25 +22,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 namespace wem::runtime {
 
 // More threads than this only add scheduler pressure and memory; callers
 // beyond it wait in the queue.
-inline constexpr std::size_t kMaxBlockingThreads = 512;
+inline constexpr std::size_t max_blocking_threads = 512;
 // An idle blocking thread lingers this long before exiting, so bursts reuse
 // threads instead of creating one per task.
-inline constexpr std::chrono::milliseconds kBlockingKeepAlive{10'000};
+inline constexpr std::chrono::milliseconds blocking_keep_alive{10'000};
 // Linux truncates thread names beyond 15 bytes; keep them within it
 // everywhere so that tools show the same name on every platform.
-inline constexpr std::size_t kMaxThreadNameBytes = 15;
+inline constexpr std::size_t max_thread_name_bytes = 15;
 
 // Names the calling thread (best effort; silently truncated to
-// kMaxThreadNameBytes).
+// max_thread_name_bytes).
 void set_current_thread_name(const std::string& name);
 
 // A move-only, type-erased unit of work for the blocking pool. When it is
@@ -62,8 +61,8 @@ class BlockingPool : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   struct Options {
-    std::size_t max_threads = kMaxBlockingThreads;
-    std::chrono::milliseconds keep_alive = kBlockingKeepAlive;
+    std::size_t max_threads = max_blocking_threads;
+    std::chrono::milliseconds keep_alive = blocking_keep_alive;
     std::string thread_name = "wem-blocking";
   };
 

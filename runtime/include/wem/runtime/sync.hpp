@@ -17,24 +17,23 @@
 // primitive object itself is gone.
 #pragma once
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <tl/expected.hpp>
 
 namespace wem::runtime {
 
@@ -72,7 +71,8 @@ class WaitCore {
   // caller joins the FIFO queue.
   template <class Ready>
   boost::asio::awaitable<WaitResult> wait(Ready ready) {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WaitResult)>(
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(WaitResult)>(
         [this, &ready](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           Handler erased = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));

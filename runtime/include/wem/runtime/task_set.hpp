@@ -16,19 +16,6 @@
 // the shared state alive until they end.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <exception>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -40,13 +27,25 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "wem/runtime/sync.hpp"
 
 namespace wem::runtime {
 
-inline constexpr const char* kTaskCancelledText = "task was cancelled";
+inline constexpr const char* task_cancelled_text = "task was cancelled";
 
 namespace detail {
 // "task was cancelled" for Asio's operation_aborted, otherwise the failure.
@@ -95,7 +94,8 @@ class TaskSet {
                 }
                 woken = state->core.take_all_locked();
               }
-              for (auto& handler : woken) detail::WaitCore::complete(std::move(handler), WaitResult::ok);
+              for (auto& handler : woken)
+                detail::WaitCore::complete(std::move(handler), WaitResult::ok);
               // The signal carries co_spawn's cancellation hook, which may
               // still be on the stack that called us; let it go later.
               boost::asio::post(strand, [signal] {});
@@ -116,8 +116,9 @@ class TaskSet {
       for (auto& [id, entry] : state_->running) entries.push_back(entry);
     }
     for (auto& entry : entries) {
-      boost::asio::post(entry.strand,
-                        [signal = entry.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+      boost::asio::post(entry.strand, [signal = entry.signal] {
+        signal->emit(boost::asio::cancellation_type::terminal);
+      });
     }
   }
 
@@ -146,16 +147,12 @@ class TaskSet {
   // running (or with cancelled), consuming nothing: unlike next(), safe as a
   // branch of a wait for the first of several events, where a losing
   // branch's result is dropped.
-  boost::asio::awaitable<WaitResult> ready()
-    requires(!std::is_void_v<T>)
-  {
+  boost::asio::awaitable<WaitResult> ready() requires(!std::is_void_v<T>) {
     return wait_ready(state_);
   }
 
   // The outcome of a task that has already ended, without waiting.
-  std::optional<Outcome> try_next()
-    requires(!std::is_void_v<T>)
-  {
+  std::optional<Outcome> try_next() requires(!std::is_void_v<T>) {
     std::lock_guard lock(state_->core.mutex);
     if (state_->finished.empty()) return std::nullopt;
     Outcome outcome = std::move(state_->finished.front());
@@ -165,9 +162,7 @@ class TaskSet {
 
   // The outcome of the next task to end; nullopt when no task is running and
   // none is left to collect (or when the wait is cancelled).
-  boost::asio::awaitable<std::optional<Outcome>> next()
-    requires(!std::is_void_v<T>)
-  {
+  boost::asio::awaitable<std::optional<Outcome>> next() requires(!std::is_void_v<T>) {
     auto state = state_;
     for (;;) {
       WaitResult result = co_await state->core.wait([&]() -> std::optional<WaitResult> {
@@ -212,8 +207,8 @@ class TaskSet {
     }
   }
 
-  static boost::asio::awaitable<bool> wait_until_empty_for(std::shared_ptr<State> state,
-                                                          std::chrono::steady_clock::duration limit) {
+  static boost::asio::awaitable<bool> wait_until_empty_for(
+      std::shared_ptr<State> state, std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     // Built as separate statements: GCC 12 mishandles coroutine temporaries
@@ -223,7 +218,6 @@ class TaskSet {
     auto first = co_await (std::move(all_ended) || std::move(expired));
     co_return first.index() == 0 && std::get<0>(first) == WaitResult::ok;
   }
-
 
   static boost::asio::awaitable<WaitResult> wait_ready(std::shared_ptr<State> state) {
     co_return co_await state->core.wait([&]() -> std::optional<WaitResult> {

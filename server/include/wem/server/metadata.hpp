@@ -102,10 +102,10 @@ Answer update_source(Engine& engine, std::string_view raw_source_id, const BodyR
 
 // The blocking half of GET /api/experiments/stats: the counts converted to
 // their JSON value. Run it on the blocking pool.
-tl::expected<json::Value, EngineError> read_stats(Engine& engine);
+EngineResult<json::Value> read_stats(Engine& engine);
 // The answer for what `read_stats` (through the blocking helper) delivered;
 // a failed blocking task arrives as EngineError::runtime.
-Answer stats_answer(tl::expected<json::Value, EngineError> result);
+Answer stats_answer(EngineResult<json::Value> result);
 
 }  // namespace wem::server
 

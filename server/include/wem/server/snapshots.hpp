@@ -38,7 +38,7 @@ namespace wem::server {
 
 // What one read delivers: the response converted to a free JSON value, or
 // the engine's error.
-using ReadResult = tl::expected<json::Value, EngineError>;
+using ReadResult = EngineResult<json::Value>;
 // A decoded read, ready for the blocking pool. Copyable; owns what it uses.
 using SnapshotRead = std::function<ReadResult()>;
 // What the blocking pool delivered: the read's result, or the text that
