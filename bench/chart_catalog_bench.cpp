@@ -37,14 +37,14 @@
 #include <utility>
 #include <vector>
 
+#include "chart_catalog.hpp"
 #include "rng.hpp"
+#include "snapshot_store.hpp"
+#include "sqlite.hpp"
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
-#include "wem/engine/chart_catalog.hpp"
-#include "wem/engine/snapshot_store.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace {
 

@@ -32,12 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "chart_index.hpp"
 #include "ingest_workload.hpp"
+#include "snapshot_store.hpp"
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
-#include "wem/engine/chart_index.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace {
 

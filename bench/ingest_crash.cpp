@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "snapshot_store.hpp"
+#include "sqlite.hpp"
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
-#include "wem/engine/snapshot_store.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace {
 

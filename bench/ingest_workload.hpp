@@ -27,11 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "chart_index.hpp"
 #include "rng.hpp"
+#include "wem/core/clock.hpp"
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
-#include "wem/engine/chart_index.hpp"
 
 namespace wem::bench {
 

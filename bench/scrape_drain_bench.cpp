@@ -44,9 +44,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "ingest_workload.hpp"
 #include "wem/engine/engine.hpp"
-#include "wem/engine/snapshot_store.hpp"
 #include "wem/producer/producer.hpp"
 #include "wem/producer/serving.hpp"
 #include "wem/runtime/runtime.hpp"
@@ -316,7 +316,7 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
   runtime.stop();
   runtime.join();
 
-  auto counted = (*engine)->store().count();
+  auto counted = wem::EngineParts::store(**engine).count();
   if (!counted || *counted != total) die("the store does not hold every snapshot exactly once");
   for (auto& source : sources)
     if (auto stopped = source.serving->stop(); !stopped) die("stop serving: " + stopped.error());

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "rng.hpp"
+#include "snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace {
 

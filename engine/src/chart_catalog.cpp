@@ -1,4 +1,4 @@
-#include "wem/engine/chart_catalog.hpp"
+#include "chart_catalog.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "chart_index.hpp"
+#include "snapshot_store.hpp"
 #include "unicode_upper.hpp"
 #include "wem/core/json_record.hpp"
-#include "wem/engine/chart_index.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace wem::chart_index {
 

@@ -1,4 +1,4 @@
-#include "wem/engine/chart_index.hpp"
+#include "chart_index.hpp"
 
 #include <algorithm>
 #include <charconv>

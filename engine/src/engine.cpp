@@ -3,9 +3,12 @@
 #include <limits>
 #include <system_error>
 
+#include "chart_catalog.hpp"
+#include "http_client.hpp"
+#include "repository.hpp"
+#include "snapshot_store.hpp"
+#include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
-#include "wem/engine/chart_catalog.hpp"
-#include "wem/engine/http_client.hpp"
 
 namespace wem {
 namespace {
@@ -55,6 +58,8 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
 Engine::Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
                std::shared_ptr<HttpClient> http)
     : repository_(std::move(repository)), store_(std::move(store)), http_(std::move(http)) {}
+
+Engine::~Engine() = default;
 
 EngineResult<std::vector<Project>> Engine::list_projects() { return repository_->list_projects(); }
 
@@ -152,6 +157,24 @@ EngineResult<EngineStats> Engine::stats() {
   s.cursor_gaps = *gaps;
   s.scrape_failures = scrape_failures_.load();
   return s;
+}
+
+EngineResult<StoredSnapshot> Engine::snapshot_get(std::int64_t id) { return store_->get(id); }
+
+EngineResult<SnapshotLatestResponse> Engine::snapshot_latest(const SnapshotLatestRequest& request) {
+  return store_->latest(request);
+}
+
+EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistoryRequest& request) {
+  return store_->history(request);
+}
+
+EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request) {
+  return store_->query(request);
+}
+
+EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request) {
+  return store_->diff(request);
 }
 
 EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {

@@ -1,8 +1,10 @@
 // Opening metadata.db, creating and listing projects, experiments and runs,
 // registering and reading sources, and the row mappers.
-#include "wem/engine/repository.hpp"
+#include "repository.hpp"
 
 #include "repository_rows.hpp"
+#include "wem/core/clock.hpp"
+#include "wem/core/ids.hpp"
 #include "wem/core/json_reader.hpp"
 #include "wem/core/text.hpp"
 

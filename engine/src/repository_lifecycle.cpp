@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "repository.hpp"
 #include "repository_rows.hpp"
-#include "wem/engine/repository.hpp"
+#include "wem/core/clock.hpp"
 
 namespace wem {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "wem/core/lib.hpp"
-#include "wem/engine/sqlite.hpp"
+#include "sqlite.hpp"
+#include "wem/core/metadata.hpp"
 
 // Column lists as literals so that whole statements are joined at compile
 // time. The mappers below read them by position, in exactly this order.

@@ -21,10 +21,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine_parts.hpp"
+#include "http_client.hpp"
+#include "scraper_detail.hpp"
+#include "wem/core/clock.hpp"
 #include "wem/core/url.hpp"
 #include "wem/engine/engine.hpp"
-#include "wem/engine/http_client.hpp"
-#include "wem/engine/scraper_detail.hpp"
 #include "wem/runtime/blocking.hpp"
 #include "wem/runtime/run_on_strand.hpp"
 #include "wem/runtime/sync.hpp"
@@ -89,7 +91,7 @@ struct Coordinator {
 };
 
 void refresh_schedule(Coordinator& c) {
-  auto listed = c.engine->repository().list_sources(std::nullopt);
+  auto listed = EngineParts::repository(*c.engine).list_sources(std::nullopt);
   if (!listed) {
     std::cerr << "Wem scraper could not list sources: " << listed.error().to_string() << "\n"
               << std::flush;
@@ -141,8 +143,8 @@ asio::awaitable<ScrapeDone> scrape_task(std::shared_ptr<Engine> engine,
     done.more_pending = *result > 0;
   } else {
     engine->record_scrape_failure();
-    auto recorded =
-        engine->repository().update_source_failure(done.source.id, result.error().to_string());
+    auto recorded = EngineParts::repository(*engine).update_source_failure(
+        done.source.id, result.error().to_string());
     if (!recorded)
       std::cerr << "Wem could not persist scrape failure for " << done.source.id << ": "
                 << recorded.error().to_string() << "\n"
@@ -262,7 +264,7 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
   }
   // No request of this engine runs any more; do not keep sockets of this
   // io_context alive inside the engine.
-  engine->http().close_idle();
+  EngineParts::http(*engine).close_idle();
 }
 
 }  // namespace
@@ -290,7 +292,9 @@ std::shared_ptr<runtime::AsyncMutex> Engine::scrape_lock(const std::string& sour
 
 asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_ptr<Engine> engine,
                                                                    Source source) {
-  auto read_fresh = [engine, id = source.id] { return engine->repository().source_by_id(id); };
+  auto read_fresh = [engine, id = source.id] {
+    return EngineParts::repository(*engine).source_by_id(id);
+  };
   EngineResult<Source> fresh = from_blocking(co_await runtime::blocking(std::move(read_fresh)));
   if (!fresh) co_return tl::make_unexpected(std::move(fresh.error()));
 
@@ -298,7 +302,9 @@ asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_p
   auto guard = co_await lock->lock();
   if (!guard) co_return tl::make_unexpected(EngineError::runtime(runtime::task_cancelled_text));
 
-  auto read_locked = [engine, id = fresh->id] { return engine->repository().source_by_id(id); };
+  auto read_locked = [engine, id = fresh->id] {
+    return EngineParts::repository(*engine).source_by_id(id);
+  };
   EngineResult<Source> current = from_blocking(co_await runtime::blocking(std::move(read_locked)));
   if (!current) co_return tl::make_unexpected(std::move(current.error()));
   if (is_stopped_state(current->state)) co_return std::uint64_t{0};
@@ -314,7 +320,7 @@ asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_p
         EngineError::invalid_input("source descriptor identity does not match registration"));
 
   auto read_cursor = [engine, id = current->id, session = descriptor->source_session_id] {
-    return engine->store().cursor(id, session);
+    return EngineParts::store(*engine).cursor(id, session);
   };
   EngineResult<std::uint64_t> cursor =
       from_blocking(co_await runtime::blocking(std::move(read_cursor)));
@@ -331,9 +337,10 @@ asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_p
   auto ingest = [engine, held = std::move(*guard), source = std::move(*current),
                  descriptor = std::move(*descriptor),
                  page = std::move(*page)]() mutable -> EngineResult<std::uint64_t> {
-    auto inserted = engine->store().ingest(source, descriptor, page);
+    auto inserted = EngineParts::store(*engine).ingest(source, descriptor, page);
     if (!inserted) return inserted;
-    auto recorded = engine->repository().update_source_success(source.id, descriptor, now_ns());
+    auto recorded =
+        EngineParts::repository(*engine).update_source_success(source.id, descriptor, now_ns());
     if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
     held.release();
     return inserted;

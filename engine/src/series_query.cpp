@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "chart_index.hpp"
+#include "snapshot_store.hpp"
 #include "wem/core/text.hpp"
-#include "wem/engine/chart_index.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace wem {
 

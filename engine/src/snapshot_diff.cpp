@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "wem/engine/snapshot_store.hpp"
+#include "snapshot_store.hpp"
 
 namespace wem {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "wem/engine/snapshot_store.hpp"
+#include "snapshot_store.hpp"
 
 namespace wem {
 

@@ -1,11 +1,12 @@
-#include "wem/engine/snapshot_store.hpp"
+#include "snapshot_store.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "chart_catalog.hpp"
+#include "chart_index.hpp"
+#include "wem/core/clock.hpp"
 #include "wem/core/text.hpp"
-#include "wem/engine/chart_catalog.hpp"
-#include "wem/engine/chart_index.hpp"
 
 namespace wem {
 

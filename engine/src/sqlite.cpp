@@ -1,4 +1,4 @@
-#include "wem/engine/sqlite.hpp"
+#include "sqlite.hpp"
 
 #include <sqlite3.h>
 

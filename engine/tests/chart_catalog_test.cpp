@@ -1,4 +1,4 @@
-#include "wem/engine/chart_catalog.hpp"
+#include "chart_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "snapshot_read_fixture.hpp"
+#include "snapshot_store.hpp"
 #include "wem/core/json_record.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace {
 using namespace wem;

@@ -1,4 +1,4 @@
-#include "wem/engine/http_client.hpp"
+#include "http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

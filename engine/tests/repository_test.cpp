@@ -1,9 +1,11 @@
-#include "wem/engine/repository.hpp"
+#include "repository.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <limits>
+
+#include "wem/core/ids.hpp"
 
 namespace {
 using namespace wem;

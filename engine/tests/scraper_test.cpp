@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "loopback_responder.hpp"
+#include "scraper_detail.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/engine.hpp"
-#include "wem/engine/scraper_detail.hpp"
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/sync.hpp"
 
@@ -203,9 +204,9 @@ class ScraperTest : public ::testing::Test {
   }
 
   Source source_row(const std::string& id) {
-    return engine_->repository().source_by_id(id).value();
+    return EngineParts::repository(*engine_).source_by_id(id).value();
   }
-  std::uint64_t stored() { return engine_->store().count().value(); }
+  std::uint64_t stored() { return EngineParts::store(*engine_).count().value(); }
 
   // Polls `condition` every 5 ms for up to `limit`.
   template <class F>
@@ -322,7 +323,7 @@ TEST_F(ScraperTest, ExpiredCursorWithDroppedBeforeRecordsAGap) {
   auto inserted = scrape_once(registered);
   ASSERT_TRUE(inserted) << inserted.error().to_string();
   EXPECT_EQ(*inserted, 4u);
-  EXPECT_EQ(engine_->store().gap_count().value(), 1u);
+  EXPECT_EQ(EngineParts::store(*engine_).gap_count().value(), 1u);
   EXPECT_EQ(source_row(registered.id).state, SourceState::active);
 }
 
@@ -385,16 +386,16 @@ TEST_F(ScraperTest, AScrapeEndingInAnExceptionIsRecordedAndRetried) {
   Source registered = register_source(source, /*interval_ms=*/100, /*timeout_ms=*/500);
   std::atomic<int> calls{0};
   std::promise<std::optional<std::string>> error_seen_by_retry;
-  start_scraper(
-      4,
-      [&](std::shared_ptr<Engine> engine,
-          Source s) -> boost::asio::awaitable<EngineResult<std::uint64_t>> {
-        const int call = calls.fetch_add(1);
-        if (call == 0) throw std::runtime_error("scrape step fell over");
-        if (call == 1)
-          error_seen_by_retry.set_value(engine->repository().source_by_id(s.id)->last_error);
-        co_return co_await Engine::scrape_source(std::move(engine), std::move(s));
-      });
+  start_scraper(4,
+                [&](std::shared_ptr<Engine> engine,
+                    Source s) -> boost::asio::awaitable<EngineResult<std::uint64_t>> {
+                  const int call = calls.fetch_add(1);
+                  if (call == 0) throw std::runtime_error("scrape step fell over");
+                  if (call == 1)
+                    error_seen_by_retry.set_value(
+                        EngineParts::repository(*engine).source_by_id(s.id)->last_error);
+                  co_return co_await Engine::scrape_source(std::move(engine), std::move(s));
+                });
   EXPECT_EQ(error_seen_by_retry.get_future().get(),
             std::optional<std::string>("runtime error: scrape step fell over"));
   ASSERT_TRUE(eventually(

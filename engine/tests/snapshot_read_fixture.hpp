@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "snapshot_store.hpp"
 #include "wem/core/json.hpp"
-#include "wem/engine/snapshot_store.hpp"
 
 namespace wem::testing {
 

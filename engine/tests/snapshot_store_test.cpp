@@ -1,4 +1,4 @@
-#include "wem/engine/snapshot_store.hpp"
+#include "snapshot_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "wem/core/lib.hpp"
+#include "wem/core/clock.hpp"
 #include "wem/core/text.hpp"
 
 namespace wem::producer {

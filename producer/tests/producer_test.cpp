@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "wem/core/lib.hpp"
+#include "wem/core/clock.hpp"
 
 namespace wem::producer {
 

@@ -39,7 +39,7 @@
 #include "binding.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"

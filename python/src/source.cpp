@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "wem/core/ids.hpp"
 #include "wem/core/json_record.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/producer/producer.hpp"
 #include "wem/producer/serving.hpp"

@@ -5,7 +5,7 @@
 
 #include "wem/runtime/blocking.hpp"
 
-namespace wem::runtime::detail {
+namespace wem::runtime {
 
 std::string describe_task_end(std::exception_ptr error) {
   try {
@@ -14,8 +14,8 @@ std::string describe_task_end(std::exception_ptr error) {
     if (e.code() == boost::asio::error::operation_aborted) return task_cancelled_text;
     return std::string("task failed: ") + e.what();
   } catch (...) {
-    return describe_task_exception(std::current_exception());
+    return detail::describe_task_exception(std::current_exception());
   }
 }
 
-}  // namespace wem::runtime::detail
+}  // namespace wem::runtime

@@ -84,7 +84,7 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   stop_scraper.send(true);
   if (std::exception_ptr failure = coordinator_future.get()) {
     return tl::make_unexpected(
-        DaemonError{"join scrape coordinator", {wem::runtime::detail::describe_task_end(failure)}});
+        DaemonError{"join scrape coordinator", {wem::runtime::describe_task_end(failure)}});
   }
   return {};
 }

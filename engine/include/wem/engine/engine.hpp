@@ -27,11 +27,10 @@
 // Only the coroutine type; the networking headers stay in scraper.cpp.
 #include <boost/asio/awaitable.hpp>
 
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
+#include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/repository.hpp"
-#include "wem/engine/snapshot_store.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace wem {
 
@@ -41,12 +40,9 @@ template <class T>
 class WatchReceiver;
 }  // namespace runtime
 class HttpClient;
-
-// Body budgets of the two pull requests of a scrape.
-inline constexpr std::uint64_t descriptor_budget = 262144;
-inline constexpr std::uint64_t history_page_budget = snapshots::max_history_bytes;
-// Snapshots asked for per history page.
-inline constexpr std::uint64_t history_page_limit = 64;
+class Repository;
+class SnapshotStore;
+struct EngineParts;
 
 // The smallest pause between scrapes a source may ask for.
 inline constexpr std::uint64_t min_scrape_interval_ms = 50;
@@ -63,6 +59,7 @@ class Engine {
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  ~Engine();
 
   EngineResult<std::vector<Project>> list_projects();
   EngineResult<Project> create_project(std::string_view name);
@@ -86,19 +83,11 @@ class Engine {
 
   // --- Reads (snapshot store and chart catalog) ---------------------------
   // Forwarded unchanged to the snapshot store.
-  EngineResult<StoredSnapshot> snapshot_get(std::int64_t id) { return store_->get(id); }
-  EngineResult<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request) {
-    return store_->latest(request);
-  }
-  EngineResult<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request) {
-    return store_->history(request);
-  }
-  EngineResult<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request) {
-    return store_->query(request);
-  }
-  EngineResult<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request) {
-    return store_->diff(request);
-  }
+  EngineResult<StoredSnapshot> snapshot_get(std::int64_t id);
+  EngineResult<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request);
+  EngineResult<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request);
+  EngineResult<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request);
+  EngineResult<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request);
   // 1 to 64 run ids (checked before any database access), then the catalog
   // over the sources of each run in request order.
   EngineResult<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
@@ -131,6 +120,10 @@ class Engine {
   static boost::asio::awaitable<EngineResult<std::uint64_t>> scrape_source(
       std::shared_ptr<Engine> engine, Source source);
 
+ private:
+  // The engine's own sources reach its parts through EngineParts (engine/src).
+  friend struct EngineParts;
+
   // GET of the source's endpoint followed by `path`, under the source's
   // time-out and `budget`, read as a T (SnapshotDescriptor or
   // SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
@@ -138,12 +131,6 @@ class Engine {
   boost::asio::awaitable<EngineResult<T>> pull_json(const Source& source, std::string_view path,
                                                     std::uint64_t budget);
 
-  HttpClient& http() { return *http_; }
-
-  Repository& repository() { return *repository_; }
-  SnapshotStore& store() { return *store_; }
-
- private:
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
          std::shared_ptr<HttpClient> http);
 

@@ -47,10 +47,9 @@ namespace wem::runtime {
 
 inline constexpr const char* task_cancelled_text = "task was cancelled";
 
-namespace detail {
-// "task was cancelled" for Asio's operation_aborted, otherwise the failure.
+// Why a task ended abnormally, as a text: "task was cancelled" for Asio's
+// operation_aborted, otherwise the failure.
 std::string describe_task_end(std::exception_ptr error);
-}  // namespace detail
 
 // T is what a task yields; with void, outcomes are not kept (there is nothing
 // to collect), and next()/try_next() are unavailable.
@@ -87,7 +86,7 @@ class TaskSet {
                 state->running.erase(id);
                 if constexpr (!std::is_void_v<T>) {
                   if (error) {
-                    state->finished.emplace_back(tl::unexpect, detail::describe_task_end(error));
+                    state->finished.emplace_back(tl::unexpect, describe_task_end(error));
                   } else {
                     state->finished.emplace_back(std::move(*value));
                   }

@@ -21,7 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/server/decode.hpp"
 

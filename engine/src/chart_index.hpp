@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlite.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/limits.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace wem::chart_index {
 

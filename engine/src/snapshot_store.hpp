@@ -44,13 +44,13 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite.hpp"
 #include "wem/core/json.hpp"
-#include "wem/core/lib.hpp"
 #include "wem/core/limits.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace wem {
 

@@ -1,6 +1,5 @@
 // The metadata records (projects, experiments, runs, sources), their life-cycle
-// enumerations, and the helpers every store uses: identifiers, wall-clock
-// timestamps and the non-blank name check.
+// enumerations and the non-blank name check.
 //
 // Records are plain owned values with JSON writers only (members in
 // declaration order through `json::to_json`, sorted by key through
@@ -14,12 +13,10 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <tl/expected.hpp>
 
 #include "wem/core/json.hpp"
@@ -118,55 +115,6 @@ struct EngineStats {
   std::uint64_t cursor_gaps = 0;
   std::uint64_t scrape_failures = 0;  // since the engine was opened; not persisted
 };
-
-// ---------------------------------------------------------------------------
-// Identifiers
-
-// Random bits of the UUID behind an identifier.
-inline constexpr std::size_t id_random_bytes = 16;
-// Hex digits after the prefix and its underscore.
-inline constexpr std::size_t id_hex_digits = 2 * id_random_bytes;
-
-// Fills `out` with `size` bytes from the operating system's random source
-// (getrandom(2), falling back to /dev/urandom, on Linux; arc4random_buf on
-// macOS and the BSDs). Fails only when the system cannot deliver them at all;
-// `out` is then unspecified.
-tl::expected<void, std::error_code> os_random_bytes(void* out, std::size_t size);
-
-// prefix + "_" + the 32 lowercase hex digits of a fresh random version-4 UUID
-// (RFC 4122 variant). Fails with the OS error when no random bytes can be had.
-tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix);
-
-// As `try_new_id`, for callers that have no way to report an error. When the
-// system's random source fails (it practically cannot: no getrandom(2) and no
-// /dev/urandom) this prints the reason on standard error and terminates the
-// process rather than hand out an identifier that might not be unique.
-std::string new_id(std::string_view prefix);
-
-// ---------------------------------------------------------------------------
-// Time
-
-// A wall-clock reading: whole seconds since the Unix epoch, rounded toward
-// negative infinity, and the nanoseconds past them (0 to 999,999,999).
-struct WallTime {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-};
-
-// Nanoseconds since the epoch; empty when they do not fit a signed 64-bit
-// integer (before about 1677-09-21 or after about 2262-04-11).
-std::optional<std::int64_t> checked_epoch_ns(WallTime t);
-
-// Whole microseconds since the epoch (toward zero) times 1000, with 64-bit
-// two's-complement wrap-around instead of overflow: the answer for clocks
-// outside the range of `checked_epoch_ns`.
-std::int64_t wrapping_epoch_ns(WallTime t);
-
-WallTime read_wall_clock();
-
-// The current UTC time in nanoseconds since the epoch. Never fails; a clock
-// set outside the representable range yields the wrapped value above.
-std::int64_t now_ns();
 
 // ---------------------------------------------------------------------------
 // Names

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "wem/core/lib.hpp"
+#include "sqlite.hpp"
 #include "wem/core/limits.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace wem::chart_index {
 

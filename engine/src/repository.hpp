@@ -36,10 +36,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "wem/core/lib.hpp"
+#include "sqlite.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/sqlite.hpp"
 
 namespace wem {
 

@@ -1,0 +1,18 @@
+// Private to the engine's sources and tests: the parts an Engine owns. Code
+// outside the engine goes through Engine's operations only.
+#pragma once
+
+#include "http_client.hpp"
+#include "repository.hpp"
+#include "snapshot_store.hpp"
+#include "wem/engine/engine.hpp"
+
+namespace wem {
+
+struct EngineParts {
+  static Repository& repository(Engine& engine) { return *engine.repository_; }
+  static SnapshotStore& store(Engine& engine) { return *engine.store_; }
+  static HttpClient& http(Engine& engine) { return *engine.http_; }
+};
+
+}  // namespace wem
