@@ -20,6 +20,8 @@
 #include <mutex>
 #include <vector>
 
+#include "wem/core/text.hpp"
+
 namespace wem::runtime {
 
 namespace asio = boost::asio;
@@ -32,16 +34,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Accept failures that concern only the one connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& error) {
@@ -207,7 +199,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     for (const auto& field : header) {
-      request.headers.emplace_back(lowercase(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(to_ascii_lower(field.name_string()), std::string(field.value()));
     }
     request.peer_address = peer_address;
     request.peer_port = peer_port;
@@ -215,7 +207,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     const unsigned version = header.version();
     const bool keep_alive = header.keep_alive();
     const bool expects_continue =
-        version >= 11 && iequals(header[http::field::expect], "100-continue");
+        version >= 11 && ascii_iequals(header[http::field::expect], "100-continue");
 
     Endpoint endpoint = router->resolve(request.method, request.path);
     request.route = std::move(endpoint.route);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "wem/core/text.hpp"
+
 namespace wem::server {
 namespace {
 
@@ -45,14 +47,6 @@ constexpr std::array<std::string_view, 7> day_names{"Sun", "Mon", "Tue", "Wed",
 constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::int64_t seconds_per_day = 86400;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian), and back;
 // done by hand because timegm is not standard C.
@@ -125,7 +119,7 @@ std::optional<std::uintmax_t> parse_u64(std::string_view text) {
 
 RangeOutcome parse_range(std::string_view header, std::uintmax_t size) {
   constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return {};
+  if (header.size() < unit.size() || !ascii_iequals(header.substr(0, unit.size()), unit)) return {};
   std::string_view ranges = header.substr(unit.size());
   while (!ranges.empty() && (ranges.front() == ' ' || ranges.front() == '\t'))
     ranges.remove_prefix(1);
@@ -170,7 +164,7 @@ std::string_view mime_type(std::string_view file_name) {
   if (dot == std::string_view::npos) return octet_stream;
   const std::string_view extension = file_name.substr(dot + 1);
   for (const MimeEntry& entry : mime_table) {
-    if (iequals(entry.extension, extension)) return entry.type;
+    if (ascii_iequals(entry.extension, extension)) return entry.type;
   }
   return octet_stream;
 }
