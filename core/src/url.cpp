@@ -24,7 +24,8 @@ constexpr std::uint64_t number_saturation = std::uint64_t{1} << 40;
 constexpr std::uint64_t max_port = 65535;
 constexpr std::size_t ipv4_max_parts = 4;
 constexpr int max_ipv4_byte = 255;
-constexpr std::size_t ipv6_pieces = 8;
+// An IPv6 address is eight groups of 16 bits.
+constexpr std::size_t ipv6_groups = 8;
 constexpr std::size_t ipv6_max_hex_digits = 4;
 constexpr int end_of_input = -1;
 
@@ -203,7 +204,7 @@ std::string serialize_ipv4(std::uint32_t address) {
   return out;
 }
 
-using Ipv6 = std::array<std::uint16_t, ipv6_pieces>;
+using Ipv6 = std::array<std::uint16_t, ipv6_groups>;
 
 // A read position in the text of an IPv6 address.
 struct Ipv6Reader {
@@ -218,8 +219,8 @@ struct Ipv6Reader {
   bool at_digit() const { return !at_end() && is_ascii_digit(static_cast<unsigned char>(peek())); }
 };
 
-// Up to four hex digits as one piece; none read leaves the position as it was.
-unsigned read_hex_piece(Ipv6Reader& in) {
+// Up to four hex digits as one group; none read leaves the position as it was.
+unsigned read_hex_group(Ipv6Reader& in) {
   unsigned value = 0;
   for (std::size_t length = 0; length < ipv6_max_hex_digits && !in.at_end(); ++length) {
     const int digit = hex_value(static_cast<unsigned char>(in.peek()));
@@ -231,7 +232,7 @@ unsigned read_hex_piece(Ipv6Reader& in) {
 }
 
 // One decimal number of an embedded IPv4 address (the reader is on a digit):
-// no leading zeros, at most 255.
+// no leading zeros, at most `max_ipv4_byte`.
 std::optional<int> read_ipv4_byte(Ipv6Reader& in) {
   int value = -1;
   while (in.at_digit()) {
@@ -245,8 +246,8 @@ std::optional<int> read_ipv4_byte(Ipv6Reader& in) {
 }
 
 // The dotted IPv4 address that ends an IPv6 address, written into the two
-// pieces from `piece` on; exactly four numbers.
-bool read_embedded_ipv4(Ipv6Reader& in, Ipv6& address, std::size_t& piece) {
+// groups from `group` on; exactly four numbers.
+bool read_embedded_ipv4(Ipv6Reader& in, Ipv6& address, std::size_t& group) {
   std::size_t numbers_seen = 0;
   while (!in.at_end()) {
     if (numbers_seen > 0) {
@@ -256,50 +257,50 @@ bool read_embedded_ipv4(Ipv6Reader& in, Ipv6& address, std::size_t& piece) {
     if (!in.at_digit()) return false;
     const auto number = read_ipv4_byte(in);
     if (!number) return false;
-    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *number);
+    address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *number);
     ++numbers_seen;
-    if (numbers_seen % 2 == 0) ++piece;
+    if (numbers_seen % 2 == 0) ++group;
   }
   return numbers_seen == ipv4_max_parts;
 }
 
-// Moves the pieces written after the "::" at `compress` to the end of the
+// Moves the groups written after the "::" at `compress` to the end of the
 // address; the ones skipped over stay zero.
-void expand_compression(Ipv6& address, std::size_t piece, std::size_t compress) {
-  std::size_t swaps = piece - compress;
-  piece = ipv6_pieces - 1;
-  while (piece != 0 && swaps > 0) {
-    std::swap(address[piece], address[compress + swaps - 1]);
-    --piece;
+void expand_compression(Ipv6& address, std::size_t group, std::size_t compress) {
+  std::size_t swaps = group - compress;
+  group = ipv6_groups - 1;
+  while (group != 0 && swaps > 0) {
+    std::swap(address[group], address[compress + swaps - 1]);
+    --group;
     --swaps;
   }
 }
 
 std::optional<Ipv6> parse_ipv6(std::string_view s) {
   Ipv6 address{};
-  std::size_t piece = 0;
+  std::size_t group = 0;
   std::optional<std::size_t> compress;
   Ipv6Reader in{s};
   if (in.peek() == ':') {
     if (in.peek(1) != ':') return std::nullopt;
     in.p += 2;
-    compress = ++piece;
+    compress = ++group;
   }
   while (!in.at_end()) {
-    if (piece == ipv6_pieces) return std::nullopt;
+    if (group == ipv6_groups) return std::nullopt;
     if (in.peek() == ':') {
       if (compress) return std::nullopt;
       ++in.p;
-      compress = ++piece;
+      compress = ++group;
       continue;
     }
     const std::size_t start = in.p;
-    const unsigned value = read_hex_piece(in);
+    const unsigned value = read_hex_group(in);
     if (in.peek() == '.') {
-      // An embedded IPv4 address fills the last two pieces.
-      if (in.p == start || piece > ipv6_pieces - 2) return std::nullopt;
+      // An embedded IPv4 address fills the last two groups.
+      if (in.p == start || group > ipv6_groups - 2) return std::nullopt;
       in.p = start;
-      if (!read_embedded_ipv4(in, address, piece)) return std::nullopt;
+      if (!read_embedded_ipv4(in, address, group)) return std::nullopt;
       break;
     }
     if (in.peek() == ':') {
@@ -308,28 +309,28 @@ std::optional<Ipv6> parse_ipv6(std::string_view s) {
     } else if (!in.at_end()) {
       return std::nullopt;
     }
-    address[piece++] = static_cast<std::uint16_t>(value);
+    address[group++] = static_cast<std::uint16_t>(value);
   }
   if (compress) {
-    expand_compression(address, piece, *compress);
-  } else if (piece != ipv6_pieces) {
+    expand_compression(address, group, *compress);
+  } else if (group != ipv6_groups) {
     return std::nullopt;
   }
   return address;
 }
 
-// Lowercase hex pieces; the first longest run of two or more zero pieces
+// Lowercase hex groups; the first longest run of two or more zero groups
 // becomes "::".
 std::string serialize_ipv6(const Ipv6& address) {
   std::optional<std::size_t> compress;
   std::size_t best = 1;
-  for (std::size_t i = 0; i < ipv6_pieces;) {
+  for (std::size_t i = 0; i < ipv6_groups;) {
     if (address[i] != 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < ipv6_pieces && address[j] == 0) ++j;
+    while (j < ipv6_groups && address[j] == 0) ++j;
     if (j - i > best) {
       best = j - i;
       compress = i;
@@ -338,7 +339,7 @@ std::string serialize_ipv6(const Ipv6& address) {
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "[";
-  for (std::size_t i = 0; i < ipv6_pieces; ++i) {
+  for (std::size_t i = 0; i < ipv6_groups; ++i) {
     if (compress && i == *compress) {
       out += i == 0 ? "::" : ":";
       i += best - 1;
@@ -353,7 +354,7 @@ std::string serialize_ipv6(const Ipv6& address) {
         started = true;
       }
     }
-    if (i != ipv6_pieces - 1) out.push_back(':');
+    if (i != ipv6_groups - 1) out.push_back(':');
   }
   out.push_back(']');
   return out;
