@@ -64,4 +64,10 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string to_ascii_lower(std::string_view s) {
+  std::string out(s);
+  ascii_lower_in_place(out);
+  return out;
+}
+
 }  // namespace wem

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "wem/core/text.hpp"
+
 namespace wem {
 namespace {
 
@@ -21,13 +23,14 @@ Unexpected fail(const char* message) {
 constexpr std::uint64_t number_saturation = std::uint64_t{1} << 40;
 constexpr std::uint64_t max_port = 65535;
 constexpr std::size_t ipv4_max_parts = 4;
-constexpr std::size_t ipv6_pieces = 8;
+constexpr int max_ipv4_byte = 255;
+// An IPv6 address is eight groups of 16 bits.
+constexpr std::size_t ipv6_groups = 8;
 constexpr std::size_t ipv6_max_hex_digits = 4;
 constexpr int end_of_input = -1;
 
 bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 int hex_value(unsigned char c) {
   if (is_ascii_digit(c)) return c - '0';
@@ -184,7 +187,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
     start = dot + 1;
   }
   for (std::size_t i = 0; i + 1 < count; ++i)
-    if (numbers[i] > 255) return std::nullopt;
+    if (numbers[i] > max_ipv4_byte) return std::nullopt;
   const std::uint64_t last = numbers[count - 1];
   if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
   std::uint64_t address = last;
@@ -201,106 +204,133 @@ std::string serialize_ipv4(std::uint32_t address) {
   return out;
 }
 
-using Ipv6 = std::array<std::uint16_t, ipv6_pieces>;
+using Ipv6 = std::array<std::uint16_t, ipv6_groups>;
+
+// A read position in the text of an IPv6 address.
+struct Ipv6Reader {
+  std::string_view text;
+  std::size_t p = 0;
+
+  // The byte `ahead` places on, or `end_of_input`.
+  int peek(std::size_t ahead = 0) const {
+    return p + ahead < text.size() ? static_cast<unsigned char>(text[p + ahead]) : end_of_input;
+  }
+  bool at_end() const { return peek() == end_of_input; }
+  bool at_digit() const { return !at_end() && is_ascii_digit(static_cast<unsigned char>(peek())); }
+};
+
+// Up to four hex digits as one group; none read leaves the position as it was.
+unsigned read_hex_group(Ipv6Reader& in) {
+  unsigned value = 0;
+  for (std::size_t length = 0; length < ipv6_max_hex_digits && !in.at_end(); ++length) {
+    const int digit = hex_value(static_cast<unsigned char>(in.peek()));
+    if (digit < 0) break;
+    value = value * 16 + static_cast<unsigned>(digit);
+    ++in.p;
+  }
+  return value;
+}
+
+// One decimal number of an embedded IPv4 address (the reader is on a digit):
+// no leading zeros, at most `max_ipv4_byte`.
+std::optional<int> read_ipv4_byte(Ipv6Reader& in) {
+  int value = -1;
+  while (in.at_digit()) {
+    const int digit = in.peek() - '0';
+    if (value == 0) return std::nullopt;
+    value = value == -1 ? digit : value * 10 + digit;
+    if (value > max_ipv4_byte) return std::nullopt;
+    ++in.p;
+  }
+  return value;
+}
+
+// The dotted IPv4 address that ends an IPv6 address, written into the two
+// groups from `group` on; exactly four numbers.
+bool read_embedded_ipv4(Ipv6Reader& in, Ipv6& address, std::size_t& group) {
+  std::size_t numbers_seen = 0;
+  while (!in.at_end()) {
+    if (numbers_seen > 0) {
+      if (in.peek() != '.' || numbers_seen == ipv4_max_parts) return false;
+      ++in.p;
+    }
+    if (!in.at_digit()) return false;
+    const auto number = read_ipv4_byte(in);
+    if (!number) return false;
+    address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *number);
+    ++numbers_seen;
+    if (numbers_seen % 2 == 0) ++group;
+  }
+  return numbers_seen == ipv4_max_parts;
+}
+
+// Moves the groups written after the "::" at `compress` to the end of the
+// address; the ones skipped over stay zero.
+void expand_compression(Ipv6& address, std::size_t group, std::size_t compress) {
+  std::size_t swaps = group - compress;
+  group = ipv6_groups - 1;
+  while (group != 0 && swaps > 0) {
+    std::swap(address[group], address[compress + swaps - 1]);
+    --group;
+    --swaps;
+  }
+}
 
 std::optional<Ipv6> parse_ipv6(std::string_view s) {
   Ipv6 address{};
-  std::size_t piece = 0;
+  std::size_t group = 0;
   std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : end_of_input;
-  };
-
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
+  Ipv6Reader in{s};
+  if (in.peek() == ':') {
+    if (in.peek(1) != ':') return std::nullopt;
+    in.p += 2;
+    compress = ++group;
   }
-  while (at(p) != end_of_input) {
-    if (piece == ipv6_pieces) return std::nullopt;
-    if (at(p) == ':') {
+  while (!in.at_end()) {
+    if (group == ipv6_groups) return std::nullopt;
+    if (in.peek() == ':') {
       if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
+      ++in.p;
+      compress = ++group;
       continue;
     }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < ipv6_max_hex_digits && at(p) != end_of_input &&
-           hex_value(static_cast<unsigned char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      // An embedded IPv4 address fills the last two pieces.
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > ipv6_pieces - 2) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != end_of_input) {
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
-        }
-        if (at(p) == end_of_input || !is_ascii_digit(static_cast<unsigned char>(at(p))))
-          return std::nullopt;
-        int octet = -1;
-        while (at(p) != end_of_input && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
-          const int digit = at(p) - '0';
-          if (octet == -1)
-            octet = digit;
-          else if (octet == 0)
-            return std::nullopt;  // no leading zeros
-          else
-            octet = octet * 10 + digit;
-          if (octet > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + octet);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+    const std::size_t start = in.p;
+    const unsigned value = read_hex_group(in);
+    if (in.peek() == '.') {
+      // An embedded IPv4 address fills the last two groups.
+      if (in.p == start || group > ipv6_groups - 2) return std::nullopt;
+      in.p = start;
+      if (!read_embedded_ipv4(in, address, group)) return std::nullopt;
       break;
     }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == end_of_input) return std::nullopt;
-    } else if (at(p) != end_of_input) {
+    if (in.peek() == ':') {
+      ++in.p;
+      if (in.at_end()) return std::nullopt;
+    } else if (!in.at_end()) {
       return std::nullopt;
     }
-    address[piece++] = static_cast<std::uint16_t>(value);
+    address[group++] = static_cast<std::uint16_t>(value);
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = ipv6_pieces - 1;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != ipv6_pieces) {
+    expand_compression(address, group, *compress);
+  } else if (group != ipv6_groups) {
     return std::nullopt;
   }
   return address;
 }
 
-// Lowercase hex pieces; the first longest run of two or more zero pieces
+// Lowercase hex groups; the first longest run of two or more zero groups
 // becomes "::".
 std::string serialize_ipv6(const Ipv6& address) {
   std::optional<std::size_t> compress;
   std::size_t best = 1;
-  for (std::size_t i = 0; i < ipv6_pieces;) {
+  for (std::size_t i = 0; i < ipv6_groups;) {
     if (address[i] != 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < ipv6_pieces && address[j] == 0) ++j;
+    while (j < ipv6_groups && address[j] == 0) ++j;
     if (j - i > best) {
       best = j - i;
       compress = i;
@@ -309,7 +339,7 @@ std::string serialize_ipv6(const Ipv6& address) {
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "[";
-  for (std::size_t i = 0; i < ipv6_pieces; ++i) {
+  for (std::size_t i = 0; i < ipv6_groups; ++i) {
     if (compress && i == *compress) {
       out += i == 0 ? "::" : ":";
       i += best - 1;
@@ -324,7 +354,7 @@ std::string serialize_ipv6(const Ipv6& address) {
         started = true;
       }
     }
-    if (i != ipv6_pieces - 1) out.push_back(':');
+    if (i != ipv6_groups - 1) out.push_back(':');
   }
   out.push_back(']');
   return out;
@@ -441,6 +471,110 @@ std::size_t parse_path(std::string_view s, std::size_t p, Url& url) {
   }
 }
 
+std::uint16_t default_port(std::string_view scheme) {
+  return scheme == "https" ? https_default_port : http_default_port;
+}
+
+// Outer C0 controls and spaces go; tabs and newlines go everywhere.
+std::string strip_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  return cleaned;
+}
+
+bool is_scheme_code_point(unsigned char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme: an ASCII letter, then letters, digits, "+", "-" or ".", then
+// ":". Stored in lowercase; returns the offset after the ":".
+tl::expected<std::size_t, UrlError> parse_scheme(std::string_view s, Url& url) {
+  if (s.empty() || !is_ascii_alpha(static_cast<unsigned char>(s[0]))) return fail("missing scheme");
+  std::size_t p = 0;
+  while (p < s.size() && is_scheme_code_point(static_cast<unsigned char>(s[p]))) ++p;
+  if (p == s.size() || s[p] != ':') return fail("missing scheme");
+  url.scheme = to_ascii_lower(s.substr(0, p));
+  if (url.scheme != "http" && url.scheme != "https")
+    return Unexpected(UrlError{UrlError::Kind::unsupported_scheme, "unsupported scheme"});
+  return p + 1;
+}
+
+// The authority starting at `begin` ends at the first slash, backslash, "?"
+// or "#".
+std::size_t authority_end(std::string_view s, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < s.size() && !is_path_delimiter(s[end]) && s[end] != '?' && s[end] != '#') ++end;
+  return end;
+}
+
+// Moves the user information at the front of `authority` into `url` and
+// returns the rest. The last "@" ends it; earlier ones belong to it and are
+// encoded like any other member of the userinfo set.
+std::string_view take_userinfo(std::string_view authority, Url& url) {
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return authority;
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t colon = userinfo.find(':');
+  percent_encode_append(url.username, userinfo.substr(0, colon), in_userinfo_set);
+  if (colon != std::string_view::npos)
+    percent_encode_append(url.password, userinfo.substr(colon + 1), in_userinfo_set);
+  return authority.substr(at + 1);
+}
+
+// Where the host ends: at the first ":" outside brackets.
+std::size_t host_end(std::string_view authority) {
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    const char c = authority[i];
+    if (c == ':' && !in_brackets) return i;
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+  }
+  return authority.size();
+}
+
+// The digits after the host's ":"; none at all is no port.
+tl::expected<void, UrlError> parse_port(std::string_view digits, Url& url) {
+  for (char c : digits)
+    if (!is_ascii_digit(static_cast<unsigned char>(c))) return fail("invalid port");
+  if (digits.empty()) return {};
+  const std::uint64_t port = saturating_decimal(digits);
+  if (port > max_port) return fail("port out of range");
+  if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  return {};
+}
+
+tl::expected<void, UrlError> parse_host_and_port(std::string_view authority, Url& url) {
+  const std::size_t end = host_end(authority);
+  if (end == 0) return fail("missing host");
+  auto host = parse_host(authority.substr(0, end));
+  if (!host) return Unexpected(std::move(host.error()));
+  url.host = std::move(host->text);
+  url.host_kind = host->kind;
+  if (end == authority.size()) return {};
+  return parse_port(authority.substr(end + 1), url);
+}
+
+// The query from a "?" at `p` and the fragment from a "#" after it.
+void parse_query_and_fragment(std::string_view s, std::size_t p, Url& url) {
+  if (p < s.size() && s[p] == '?') {
+    const std::size_t hash = s.find('#', p + 1);
+    url.query.emplace();
+    percent_encode_append(*url.query, s.substr(p + 1, hash == s.npos ? s.npos : hash - p - 1),
+                          in_special_query_set);
+    p = hash == s.npos ? s.size() : hash;
+  }
+  if (p < s.size() && s[p] == '#') {
+    url.fragment.emplace();
+    percent_encode_append(*url.fragment, s.substr(p + 1), in_fragment_set);
+  }
+}
+
 }  // namespace
 
 std::string Url::href() const {
@@ -482,97 +616,23 @@ std::string Url::origin() const {
   return out;
 }
 
-std::uint16_t Url::port_or_default() const {
-  return port.value_or(scheme == "https" ? https_default_port : http_default_port);
-}
+std::uint16_t Url::port_or_default() const { return port.value_or(default_port(scheme)); }
 
 tl::expected<Url, UrlError> parse_url(std::string_view input) {
-  // Outer C0 controls and spaces go; tabs and newlines go everywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
-    input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  const std::string cleaned = strip_input(input);
   const std::string_view s = cleaned;
   if (!is_valid_utf8(s)) return fail("not valid UTF-8");
-
-  // Scheme: an ASCII letter, then letters, digits, "+", "-" or ".", then ":".
-  std::size_t p = 0;
-  if (s.empty() || !is_ascii_alpha(static_cast<unsigned char>(s[0]))) return fail("missing scheme");
-  while (p < s.size() && (is_ascii_alpha(static_cast<unsigned char>(s[p])) ||
-                          is_ascii_digit(static_cast<unsigned char>(s[p])) || s[p] == '+' ||
-                          s[p] == '-' || s[p] == '.'))
-    ++p;
-  if (p == s.size() || s[p] != ':') return fail("missing scheme");
   Url url;
-  url.scheme.reserve(p);
-  for (std::size_t i = 0; i < p; ++i) url.scheme.push_back(ascii_lower(s[i]));
-  if (url.scheme != "http" && url.scheme != "https")
-    return Unexpected(UrlError{UrlError::Kind::unsupported_scheme, "unsupported scheme"});
-  ++p;
-
-  // Any run of slashes and backslashes leads to the authority, which ends at
-  // the first slash, backslash, "?" or "#".
-  while (p < s.size() && is_path_delimiter(s[p])) ++p;
-  std::size_t authority_end = p;
-  while (authority_end < s.size() && !is_path_delimiter(s[authority_end]) &&
-         s[authority_end] != '?' && s[authority_end] != '#')
-    ++authority_end;
-  std::string_view authority = s.substr(p, authority_end - p);
-
-  // The last "@" ends the user information; earlier ones belong to it and
-  // are encoded like any other member of the userinfo set.
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    percent_encode_append(url.username, userinfo.substr(0, colon), in_userinfo_set);
-    if (colon != std::string_view::npos)
-      percent_encode_append(url.password, userinfo.substr(colon + 1), in_userinfo_set);
-    authority.remove_prefix(at + 1);
-  }
-
-  // Host, then an optional port after the first ":" outside brackets.
-  std::size_t host_end = 0;
-  bool in_brackets = false;
-  for (; host_end < authority.size(); ++host_end) {
-    const char c = authority[host_end];
-    if (c == ':' && !in_brackets) break;
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-  }
-  if (host_end == 0) return fail("missing host");
-  auto host = parse_host(authority.substr(0, host_end));
-  if (!host) return Unexpected(std::move(host.error()));
-  url.host = std::move(host->text);
-  url.host_kind = host->kind;
-  if (host_end < authority.size()) {
-    const std::string_view digits = authority.substr(host_end + 1);
-    for (char c : digits)
-      if (!is_ascii_digit(static_cast<unsigned char>(c))) return fail("invalid port");
-    if (!digits.empty()) {
-      const std::uint64_t port = saturating_decimal(digits);
-      if (port > max_port) return fail("port out of range");
-      const std::uint16_t default_port =
-          url.scheme == "https" ? https_default_port : http_default_port;
-      if (port != default_port) url.port = static_cast<std::uint16_t>(port);
-    }
-  }
-
-  p = parse_path(s, authority_end, url);
-  if (p < s.size() && s[p] == '?') {
-    const std::size_t hash = s.find('#', p + 1);
-    url.query.emplace();
-    percent_encode_append(*url.query, s.substr(p + 1, hash == s.npos ? s.npos : hash - p - 1),
-                          in_special_query_set);
-    p = hash == s.npos ? s.size() : hash;
-  }
-  if (p < s.size() && s[p] == '#') {
-    url.fragment.emplace();
-    percent_encode_append(*url.fragment, s.substr(p + 1), in_fragment_set);
-  }
+  const auto scheme_end = parse_scheme(s, url);
+  if (!scheme_end) return Unexpected(scheme_end.error());
+  // Any run of slashes and backslashes leads to the authority.
+  std::size_t begin = *scheme_end;
+  while (begin < s.size() && is_path_delimiter(s[begin])) ++begin;
+  const std::size_t end = authority_end(s, begin);
+  const std::string_view host_and_port = take_userinfo(s.substr(begin, end - begin), url);
+  if (auto host = parse_host_and_port(host_and_port, url); !host)
+    return Unexpected(std::move(host.error()));
+  parse_query_and_fragment(s, parse_path(s, end, url), url);
   return url;
 }
 

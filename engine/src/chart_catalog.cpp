@@ -10,6 +10,7 @@
 #include "snapshot_store.hpp"
 #include "unicode_upper.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/text.hpp"
 
 namespace wem::chart_index {
 
@@ -67,17 +68,6 @@ bool has_word(const std::vector<std::string_view>& words, std::string_view word)
 
 // ---------------------------------------------------------------------------
 // Text helpers
-
-void ascii_lower_in_place(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  ascii_lower_in_place(out);
-  return out;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -164,7 +154,7 @@ std::optional<std::string> unit_of(std::string_view leaf,
 
 // Appends one humanized piece (non-empty).
 void append_display_word(std::string& out, std::string_view piece) {
-  const std::string lower = ascii_lower(piece);
+  const std::string lower = to_ascii_lower(piece);
   if (is_one_of(lower, {"kl", "rx", "tx", "cpu", "gpu", "ram", "vram"})) {
     out += ascii_upper(piece);
   } else if (lower == "cpus") {
@@ -493,7 +483,7 @@ std::optional<Candidate> candidate_of(const ChartMetric& metric) {
   }
   const std::vector<std::string> segments = metric_parts(metric.path);
   if (segments.empty()) return std::nullopt;
-  const std::string leaf = ascii_lower(segments.back());
+  const std::string leaf = to_ascii_lower(segments.back());
   std::optional<ScopedSignal> signal = scoped_signal(metric.path);
   const std::optional<int> rank =
       default_rank(metric.group, leaf, split_keep_empty(leaf, "_-"), signal);
@@ -538,7 +528,7 @@ std::vector<std::string> metric_parts(std::string_view path) {
 
 std::optional<std::size_t> context_start(std::span<const std::string> segments) {
   for (std::size_t i = 0; i < segments.size(); ++i)
-    if (is_one_of(ascii_lower(segments[i]), context_words)) return i;
+    if (is_one_of(to_ascii_lower(segments[i]), context_words)) return i;
   return std::nullopt;
 }
 
@@ -546,8 +536,8 @@ std::optional<ScopedSignal> scoped_signal(std::string_view path) {
   const std::vector<std::string> segments = metric_parts(path);
   const std::optional<std::size_t> i = context_start(segments);
   if (!i) return std::nullopt;
-  return ScopedSignal{ascii_lower(segments[*i]), *i + 2 < segments.size(),
-                      ascii_lower(segments.back())};
+  return ScopedSignal{to_ascii_lower(segments[*i]), *i + 2 < segments.size(),
+                      to_ascii_lower(segments.back())};
 }
 
 std::string humanize(std::string_view text) {

@@ -34,6 +34,11 @@ std::string_view segment_at(std::string_view path, const std::vector<std::size_t
 
 bool is_get(std::string_view method) { return method == "GET"; }
 
+// How much a path segment weighs when patterns compete.
+constexpr int literal_rank = 2;
+constexpr int param_rank = 1;
+constexpr int rest_rank = 0;
+
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -144,77 +149,65 @@ Handler Router::wrapped(Handler inner) const {
   return inner;
 }
 
-Endpoint Router::resolve(std::string_view method, std::string_view path) const {
-  const std::vector<std::size_t> starts = segment_starts(path);
-  const Route* best = nullptr;
-  std::vector<int> best_score;
-  std::vector<std::pair<std::string, std::string>> best_params;
+bool Router::match_prefix(const Route& route, std::string_view path, Match& match) {
+  const std::string_view prefix = route.pattern;
+  if (path.substr(0, prefix.size()) != prefix ||
+      (path.size() != prefix.size() && path[prefix.size()] != '/'))
+    return false;
+  match.score.assign(std::count(prefix.begin(), prefix.end(), '/'), literal_rank);
+  match.score.push_back(rest_rank);
+  match.params.emplace_back("rest", std::string(path.substr(prefix.size())));
+  return true;
+}
 
-  // Reused across candidates: resolving runs on every request.
-  std::vector<int> score;
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const Route& route : routes_) {
-    score.clear();
-    params.clear();
-    bool matched = false;
-    if (route.prefix) {
-      const std::string_view prefix = route.pattern;
-      if (path.substr(0, prefix.size()) == prefix &&
-          (path.size() == prefix.size() || path[prefix.size()] == '/')) {
-        score.assign(std::count(prefix.begin(), prefix.end(), '/'), 2);
-        score.push_back(0);
-        params.emplace_back("rest", std::string(path.substr(prefix.size())));
-        matched = true;
-      }
-    } else if (!starts.empty()) {
-      std::size_t index = 0;
-      matched = true;
-      for (const Segment& segment : route.segments) {
-        if (segment.kind == Segment::Kind::rest) {
-          const std::string_view rest =
-              index < starts.size() ? path.substr(starts[index]) : std::string_view();
-          matched = !rest.empty();
-          if (matched) params.emplace_back(segment.text, std::string(rest));
-          score.push_back(0);
-          index = starts.size();
-          break;
-        }
-        if (index >= starts.size()) {
-          matched = false;
-          break;
-        }
-        const std::string_view text = segment_at(path, starts, index);
-        if (segment.kind == Segment::Kind::literal ? text != segment.text : text.empty()) {
-          matched = false;
-          break;
-        }
-        if (segment.kind == Segment::Kind::param)
-          params.emplace_back(segment.text, std::string(text));
-        score.push_back(segment.kind == Segment::Kind::literal ? 2 : 1);
-        ++index;
-      }
-      matched = matched && index == starts.size();
+bool Router::match_segments(const Route& route, std::string_view path,
+                            const std::vector<std::size_t>& starts, Match& match) {
+  if (starts.empty()) return false;
+  std::size_t index = 0;
+  for (const Segment& segment : route.segments) {
+    if (segment.kind == Segment::Kind::rest) {
+      const std::string_view rest =
+          index < starts.size() ? path.substr(starts[index]) : std::string_view();
+      if (rest.empty()) return false;
+      match.params.emplace_back(segment.text, std::string(rest));
+      match.score.push_back(rest_rank);
+      return true;
     }
-    if (matched && (best == nullptr || score > best_score)) {
-      best = &route;
-      std::swap(best_score, score);
-      std::swap(best_params, params);
-    }
+    if (index >= starts.size()) return false;
+    const std::string_view text = segment_at(path, starts, index);
+    if (segment.kind == Segment::Kind::literal ? text != segment.text : text.empty()) return false;
+    if (segment.kind == Segment::Kind::param)
+      match.params.emplace_back(segment.text, std::string(text));
+    match.score.push_back(segment.kind == Segment::Kind::literal ? literal_rank : param_rank);
+    ++index;
   }
+  return index == starts.size();
+}
 
+std::string Router::allowed_methods(const Route& route) {
+  // GET always brings HEAD along, and both lead the list.
+  std::string allowed;
+  const bool has_get = std::any_of(route.methods.begin(), route.methods.end(),
+                                   [](const Method& m) { return is_get(m.name); });
+  if (has_get) allowed = "GET,HEAD";
+  for (const Method& candidate : route.methods) {
+    if (is_get(candidate.name)) continue;
+    if (!allowed.empty()) allowed += ',';
+    allowed += candidate.name;
+  }
+  return allowed;
+}
+
+Endpoint Router::endpoint_of(const Route& route, std::string_view method, Params params) const {
   Endpoint endpoint;
-  if (best == nullptr) {
-    endpoint.handler = wrapped(fallback_);
-    return endpoint;
-  }
-  endpoint.route = best->pattern;
-  endpoint.params = std::move(best_params);
-  if (best->service) {
-    endpoint.handler = wrapped(best->service);
+  endpoint.route = route.pattern;
+  endpoint.params = std::move(params);
+  if (route.service) {
+    endpoint.handler = wrapped(route.service);
     return endpoint;
   }
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
-  for (const Method& candidate : best->methods) {
+  for (const Method& candidate : route.methods) {
     if (candidate.name == wanted) {
       endpoint.accepts_body = wanted != "GET";
       endpoint.body_limit = candidate.body_limit;
@@ -222,20 +215,35 @@ Endpoint Router::resolve(std::string_view method, std::string_view path) const {
       return endpoint;
     }
   }
-  // GET always brings HEAD along, and both lead the list.
-  std::string allowed;
-  const bool has_get = std::any_of(best->methods.begin(), best->methods.end(),
-                                   [](const Method& m) { return is_get(m.name); });
-  if (has_get) allowed = "GET,HEAD";
-  for (const Method& candidate : best->methods) {
-    if (is_get(candidate.name)) continue;
-    if (!allowed.empty()) allowed += ',';
-    allowed += candidate.name;
-  }
-  endpoint.handler = wrapped([allowed](const Request&) -> asio::awaitable<Answer> {
-    co_return method_not_allowed(allowed);
-  });
+  endpoint.handler =
+      wrapped([allowed = allowed_methods(route)](const Request&) -> asio::awaitable<Answer> {
+        co_return method_not_allowed(allowed);
+      });
   return endpoint;
+}
+
+Endpoint Router::resolve(std::string_view method, std::string_view path) const {
+  const std::vector<std::size_t> starts = segment_starts(path);
+  const Route* best = nullptr;
+  Match best_match;
+  // Reused across candidates: resolving runs on every request.
+  Match candidate;
+  for (const Route& route : routes_) {
+    candidate.score.clear();
+    candidate.params.clear();
+    const bool matched = route.prefix ? match_prefix(route, path, candidate)
+                                      : match_segments(route, path, starts, candidate);
+    if (matched && (best == nullptr || candidate.score > best_match.score)) {
+      best = &route;
+      std::swap(best_match, candidate);
+    }
+  }
+  if (best == nullptr) {
+    Endpoint endpoint;
+    endpoint.handler = wrapped(fallback_);
+    return endpoint;
+  }
+  return endpoint_of(*best, method, std::move(best_match.params));
 }
 
 asio::awaitable<Answer> Router::dispatch(Request request) const {

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <vector>
 
+#include "wem/core/text.hpp"
+
 namespace wem::runtime {
 
 namespace asio = boost::asio;
@@ -32,16 +34,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Accept failures that concern only the one connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& error) {
@@ -64,6 +56,142 @@ struct Connection {
   bool idle = true;      // waiting for the first byte of a request
   bool closing = false;  // shutdown began: no further request on this connection
 };
+
+namespace {
+
+using HeadParser = http::request_parser<http::empty_body>;
+using Head = http::request<http::empty_body>;
+
+// The client's address, read once per connection.
+struct Peer {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// What answering needs of a request's head, kept apart because the head's
+// parser moves on to read the body.
+struct Framing {
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool is_head = false;
+};
+
+// How reading a request's body ended: read (or there was none), refused (the
+// connection closes after the answer) or lost (the connection is done).
+enum class BodyEnd { read, refused, lost };
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) return {};
+  return Peer{endpoint.address().to_string(), endpoint.port()};
+}
+
+// Waits for the next request to begin, unless its first bytes are buffered
+// already. A shutdown closes the connection at once while it waits here (it
+// is idle), but not once a request has begun. False when the client left.
+asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& buffer) {
+  auto& stream = connection.stream;
+  stream.expires_never();
+  if (buffer.size() == 0) {
+    connection.idle = true;
+    auto [error, n] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
+    if (error) co_return false;
+    buffer.commit(n);
+  }
+  connection.idle = false;
+  co_return true;
+}
+
+Request request_of(const Head& header, const Peer& peer) {
+  Request request;
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  const std::size_t question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : header) {
+    request.headers.emplace_back(to_ascii_lower(field.name_string()), std::string(field.value()));
+  }
+  request.peer_address = peer.address;
+  request.peer_port = peer.port;
+  return request;
+}
+
+Framing framing_of(const Head& header) {
+  return Framing{header.version(), header.keep_alive(), header.method() == http::verb::head};
+}
+
+// Reads the body, if there is one, under the endpoint's limit into `body`.
+// `head` has moved on to the body's parser afterwards.
+asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   HeadParser& head, const Endpoint& endpoint, BodyRead& body) {
+  if (head.is_done()) co_return BodyEnd::read;
+  const auto declared = head.content_length();
+  if (declared && *declared > endpoint.body_limit) {
+    body.status = BodyRead::Status::too_large;
+    co_return BodyEnd::refused;
+  }
+  const unsigned version = head.get().version();
+  const bool expects_continue =
+      version >= 11 && ascii_iequals(head.get()[http::field::expect], "100-continue");
+  // The client waits before sending; answer without inviting the body.
+  if (expects_continue && !endpoint.accepts_body) co_return BodyEnd::refused;
+  if (expects_continue) {
+    http::response<http::empty_body> proceed{http::status::continue_, version};
+    auto [error, n] = co_await http::async_write(stream, proceed, use_tuple);
+    (void)n;
+    if (error) co_return BodyEnd::lost;
+  }
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(endpoint.body_limit);
+  auto [error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)n;
+  if (error == http::error::body_limit) {
+    body.status = BodyRead::Status::too_large;
+    co_return BodyEnd::refused;
+  }
+  // Otherwise the client went away or broke the framing mid-body.
+  if (error) co_return BodyEnd::lost;
+  body.body = std::move(parser.get().body());
+  co_return BodyEnd::read;
+}
+
+// A handler that throws is answered 500 rather than left to end the
+// connection without an answer.
+asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& request) {
+  Answer answer;
+  try {
+    answer = co_await endpoint.handler(request);
+  } catch (const std::exception&) {
+    answer = Answer{status_internal_error, {}, {}};
+  }
+  co_return answer;
+}
+
+// The answer with the server's framing headers, written in lowercase like
+// the handlers' own so that every header of an answer reads alike.
+http::response<http::string_body> frame(Answer answer, const Framing& framing, bool keep) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                             framing.version};
+  for (auto& [name, value] : answer.headers) response.insert(name, value);
+  if (!keep) {
+    response.insert("connection", "close");
+  } else if (framing.version < 11) {
+    response.insert("connection", "keep-alive");
+  }
+  const bool bodiless_status =
+      answer.status < 200 || answer.status == 204 || answer.status == status_not_modified;
+  if (!bodiless_status) {
+    // HEAD announces the length the GET answer would have.
+    response.insert("content-length", std::to_string(answer.body.size()));
+    if (!framing.is_head) response.body() = std::move(answer.body);
+  }
+  response.insert("date", format_http_date(std::time(nullptr)));
+  return response;
+}
+
+}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, std::shared_ptr<const Router> router, HttpServerLimits limits)
@@ -91,6 +219,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& buffer,
+                                      const Peer& peer);
+  asio::awaitable<bool> read_head(Connection& connection, beast::flat_buffer& buffer,
+                                  HeadParser& parser);
+  asio::awaitable<bool> write_answer(Connection& connection, Answer answer, const Framing& framing,
+                                     bool close_after);
   asio::awaitable<void> close_gracefully(Connection& connection);
   void begin_shutdown();
   void close_all();
@@ -147,149 +281,87 @@ asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection)
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
-  auto& stream = connection->stream;
+  const Peer peer = peer_of(connection->stream.socket());
   beast::flat_buffer buffer;
-  std::string peer_address;
-  std::uint16_t peer_port = 0;
-  {
-    boost::system::error_code error;
-    const auto peer = stream.socket().remote_endpoint(error);
-    if (!error) {
-      peer_address = peer.address().to_string();
-      peer_port = peer.port();
-    }
-  }
-
   while (!connection->closing) {
-    stream.expires_never();
-    if (buffer.size() == 0) {
-      // Idle until a byte of the next request arrives: a shutdown closes the
-      // connection at once while it waits here, but not once a request has
-      // begun.
-      connection->idle = true;
-      auto [first_error, first_bytes] =
-          co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
-      if (first_error) co_return;
-      buffer.commit(first_bytes);
-    }
-    connection->idle = false;
-    stream.expires_after(limits.header_timeout);
-    http::request_parser<http::empty_body> header_parser;
-    header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    // The parser checks a declared length against its own body limit (1 MiB
-    // by default) while reading the header; the route's limit is applied
-    // below, once the route is known.
-    header_parser.body_limit(boost::none);
-    auto [read_error, header_bytes] =
-        co_await http::async_read_header(stream, buffer, header_parser, use_tuple);
-    (void)header_bytes;
-    stream.expires_never();
-    if (read_error) {
-      if (!is_parse_error(read_error) || connection->closing) co_return;
-      http::response<http::string_body> refusal{
-          read_error == http::error::header_limit
-              ? static_cast<http::status>(status_header_too_large)
-              : http::status::bad_request,
-          11};
-      // Lowercase like every other answer's headers.
-      refusal.insert("connection", "close");
-      refusal.insert("content-length", "0");
-      co_await http::async_write(stream, refusal, use_tuple);
-      co_await close_gracefully(*connection);
-      co_return;
-    }
-
-    const auto& header = header_parser.get();
-    Request request;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : header) {
-      request.headers.emplace_back(lowercase(field.name_string()), std::string(field.value()));
-    }
-    request.peer_address = peer_address;
-    request.peer_port = peer_port;
-    const bool is_head = header.method() == http::verb::head;
-    const unsigned version = header.version();
-    const bool keep_alive = header.keep_alive();
-    const bool expects_continue =
-        version >= 11 && iequals(header[http::field::expect], "100-continue");
-
-    Endpoint endpoint = router->resolve(request.method, request.path);
-    request.route = std::move(endpoint.route);
-    request.params = std::move(endpoint.params);
-
-    bool close_after = false;
-    if (!header_parser.is_done()) {
-      const auto declared = header_parser.content_length();
-      if (declared && *declared > endpoint.body_limit) {
-        request.body.status = BodyRead::Status::too_large;
-        close_after = true;
-      } else if (expects_continue && !endpoint.accepts_body) {
-        // The client waits before sending; answer without inviting the body.
-        close_after = true;
-      } else {
-        if (expects_continue) {
-          http::response<http::empty_body> proceed{http::status::continue_, version};
-          auto [error, n] = co_await http::async_write(stream, proceed, use_tuple);
-          (void)n;
-          if (error) co_return;
-        }
-        http::request_parser<http::string_body> body_parser(std::move(header_parser));
-        body_parser.body_limit(endpoint.body_limit);
-        auto [error, n] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
-        (void)n;
-        if (error == http::error::body_limit) {
-          request.body.status = BodyRead::Status::too_large;
-          close_after = true;
-        } else if (error) {
-          co_return;  // the client went away or broke the framing mid-body
-        } else {
-          request.body.body = std::move(body_parser.get().body());
-        }
-      }
-    }
-
-    Answer answer;
-    try {
-      answer = co_await endpoint.handler(request);
-    } catch (const std::exception&) {
-      answer = Answer{status_internal_error, {}, {}};
-    }
-
-    const bool keep = keep_alive && !close_after && !connection->closing;
-    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-    for (auto& [name, value] : answer.headers) response.insert(name, value);
-    // Framing headers are written in lowercase like the handlers' own, so
-    // every header of an answer reads alike.
-    if (!keep) {
-      response.insert("connection", "close");
-    } else if (version < 11) {
-      response.insert("connection", "keep-alive");
-    }
-    const bool bodiless_status =
-        answer.status < 200 || answer.status == 204 || answer.status == status_not_modified;
-    if (!bodiless_status) {
-      // HEAD announces the length the GET answer would have.
-      response.insert("content-length", std::to_string(answer.body.size()));
-      if (!is_head) response.body() = std::move(answer.body);
-    }
-    response.insert("date", format_http_date(std::time(nullptr)));
-    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-    (void)written;
-    if (write_error) co_return;
-    if (close_after) {
-      co_await close_gracefully(*connection);
-      co_return;
-    }
-    if (!keep) {
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    const bool open = co_await serve_request(*connection, buffer, peer);
+    if (!open) co_return;
   }
+}
+
+// One request: its head, then (once the route is known) its body, then the
+// handler's answer. False when the connection is done.
+asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
+                                                      beast::flat_buffer& buffer,
+                                                      const Peer& peer) {
+  const bool begun = co_await await_request(connection, buffer);
+  if (!begun) co_return false;
+  HeadParser head;
+  const bool head_read = co_await read_head(connection, buffer, head);
+  if (!head_read) co_return false;
+
+  Request request = request_of(head.get(), peer);
+  const Framing framing = framing_of(head.get());
+  Endpoint endpoint = router->resolve(request.method, request.path);
+  request.route = std::move(endpoint.route);
+  request.params = std::move(endpoint.params);
+  const BodyEnd body_end =
+      co_await read_body(connection.stream, buffer, head, endpoint, request.body);
+  if (body_end == BodyEnd::lost) co_return false;
+
+  Answer answer = co_await answer_of(endpoint, request);
+  co_return co_await write_answer(connection, std::move(answer), framing,
+                                  body_end == BodyEnd::refused);
+}
+
+// Reads a request's head within the header deadline. A malformed or
+// oversized head is refused (400, 431) and the connection closed. False when
+// the connection is done.
+asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
+                                                  beast::flat_buffer& buffer, HeadParser& parser) {
+  auto& stream = connection.stream;
+  stream.expires_after(limits.header_timeout);
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  // The parser checks a declared length against its own body limit (1 MiB
+  // by default) while reading the header; the route's limit is applied when
+  // the body is read, once the route is known.
+  parser.body_limit(boost::none);
+  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  (void)n;
+  stream.expires_never();
+  if (!error) co_return true;
+  if (!is_parse_error(error) || connection.closing) co_return false;
+  http::response<http::string_body> refusal{error == http::error::header_limit
+                                                ? static_cast<http::status>(status_header_too_large)
+                                                : http::status::bad_request,
+                                            11};
+  // Lowercase like every other answer's headers.
+  refusal.insert("connection", "close");
+  refusal.insert("content-length", "0");
+  co_await http::async_write(stream, refusal, use_tuple);
+  co_await close_gracefully(connection);
+  co_return false;
+}
+
+// Writes the answer, then ends the connection when it may carry no further
+// request. False when the connection is done.
+asio::awaitable<bool> HttpServer::Impl::write_answer(Connection& connection, Answer answer,
+                                                     const Framing& framing, bool close_after) {
+  const bool keep = framing.keep_alive && !close_after && !connection.closing;
+  const http::response<http::string_body> response = frame(std::move(answer), framing, keep);
+  auto [error, n] = co_await http::async_write(connection.stream, response, use_tuple);
+  (void)n;
+  if (error) co_return false;
+  if (close_after) {
+    co_await close_gracefully(connection);
+    co_return false;
+  }
+  if (!keep) {
+    boost::system::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  co_return true;
 }
 
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {

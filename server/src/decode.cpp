@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "wem/core/text.hpp"
+
 namespace wem::server {
 
 namespace {
@@ -16,14 +18,6 @@ constexpr std::string_view data_failure_prefix =
 constexpr std::string_view path_failure_prefix = "Invalid URL: Invalid UTF-8 in `";
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // RFC 7230 token characters: what a media type's type and subtype consist of.
 bool is_token(std::string_view s) {
@@ -100,9 +94,9 @@ bool is_json_content_type(std::string_view content_type) {
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  std::string sub = lowercase(subtype);
+  const std::string sub = to_ascii_lower(subtype);
   constexpr std::string_view suffix = "+json";
-  return lowercase(type) == "application" &&
+  return ascii_iequals(type, "application") &&
          (sub == "json" || (sub.size() > suffix.size() && sub.ends_with(suffix)));
 }
 

@@ -13,13 +13,13 @@ namespace asio = boost::asio;
 
 // Lifts a plain handler into the router's coroutine form.
 template <class F>
-Handler direct(F f) {
-  return [f = std::move(f)](const Request& request) -> asio::awaitable<Answer> {
+runtime::Handler direct(F f) {
+  return [f = std::move(f)](const runtime::Request& request) -> asio::awaitable<Answer> {
     co_return f(request);
   };
 }
 
-BodyRequest body_of(const Request& request) {
+BodyRequest body_of(const runtime::Request& request) {
   return BodyRequest{request.header("content-type"), request.body};
 }
 
@@ -27,8 +27,8 @@ BodyRequest body_of(const Request& request) {
 // blocking pool, since a read waits for the snapshot store's mutex and may
 // scan for long.
 template <class Decode>
-Handler blocking_read(Decode decode) {
-  return [decode = std::move(decode)](const Request& request) -> asio::awaitable<Answer> {
+runtime::Handler blocking_read(Decode decode) {
+  return [decode = std::move(decode)](const runtime::Request& request) -> asio::awaitable<Answer> {
     auto decoded = decode(request);
     if (!decoded) co_return std::move(decoded.error());
     // Named first: GCC 12 destroys a closure written inside the co_await
@@ -39,92 +39,114 @@ Handler blocking_read(Decode decode) {
   };
 }
 
-}  // namespace
-
-std::shared_ptr<Router> application(std::shared_ptr<Engine> engine,
-                                    const std::filesystem::path& ui_dir) {
-  const AppState state{ui_dir / "index.html", std::move(engine)};
-  const std::filesystem::path login_page = ui_dir / "login" / "index.html";
-  auto router = std::make_shared<Router>();
-  Router& r = *router;
-
-  r.any("/login", file_service(login_page));
-  r.any("/login/", file_service(login_page));
-  r.service("/login/assets", directory_service(ui_dir / "login" / "assets"));
-
-  r.route("/", "GET", direct([](const Request&) {
-            return Answer{status_temporary_redirect, {{"location", "/wem"}}, {}};
-          }));
-  // The UI page is the index file as it is on disk until the UI state
-  // handlers adapt it to the browser.
-  const auto index =
-      direct([state](const Request& request) { return serve_file(state.index_path, request); });
-  r.route("/wem", "GET", index);
-  r.route("/wem/", "GET", index);
-  r.route("/wem/*path", "GET", index);
-  r.service("/assets", directory_service(ui_dir / "assets"));
-  r.route("/healthz", "GET", direct([](const Request&) {
-            return Answer{status_ok, {{"content-type", std::string(text_content_type)}}, "ok\n"};
-          }));
-
-  const std::shared_ptr<Engine> shared = state.engine;
-  // Statistics scan whole tables: off the worker threads.
-  r.route("/api/experiments/stats", "GET", [shared](const Request&) -> asio::awaitable<Answer> {
+// Statistics scan whole tables: off the worker threads.
+runtime::Handler stats_handler(std::shared_ptr<Engine> engine) {
+  return [engine = std::move(engine)](const runtime::Request&) -> asio::awaitable<Answer> {
     // Named first: GCC 12 destroys a closure written inside the co_await
     // expression twice, which would drop the engine's count twice.
-    auto read = [shared] { return read_stats(*shared); };
+    auto read = [engine] { return read_stats(*engine); };
     auto result = co_await runtime::blocking(std::move(read));
     if (!result)
       co_return stats_answer(tl::make_unexpected(EngineError::runtime(std::move(result.error()))));
     co_return stats_answer(std::move(*result));
-  });
+  };
+}
+
+// The login page and its assets, the "/" redirect, the UI page and its
+// assets, and "/healthz".
+void add_page_routes(runtime::Router& r, const AppState& state,
+                     const std::filesystem::path& ui_dir) {
+  const std::filesystem::path login_page = ui_dir / "login" / "index.html";
+  r.any("/login", file_service(login_page));
+  r.any("/login/", file_service(login_page));
+  r.service("/login/assets", directory_service(ui_dir / "login" / "assets"));
+
+  r.route("/", "GET", direct([](const runtime::Request&) {
+            return Answer{status_temporary_redirect, {{"location", "/wem"}}, {}};
+          }));
+  // The UI page is the index file as it is on disk until the UI state
+  // handlers adapt it to the browser.
+  const auto index = direct(
+      [state](const runtime::Request& request) { return serve_file(state.index_path, request); });
+  r.route("/wem", "GET", index);
+  r.route("/wem/", "GET", index);
+  r.route("/wem/*path", "GET", index);
+  r.service("/assets", directory_service(ui_dir / "assets"));
+  r.route("/healthz", "GET", direct([](const runtime::Request&) {
+            return Answer{status_ok, {{"content-type", std::string(text_content_type)}}, "ok\n"};
+          }));
+}
+
+// Statistics, then projects, experiments, runs and sources.
+void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
+  r.route("/api/experiments/stats", "GET", stats_handler(shared));
   r.route("/api/experiments/projects", "GET",
-          direct([shared](const Request&) { return projects(*shared); }));
-  r.route("/api/experiments/projects", "POST", direct([shared](const Request& request) {
+          direct([shared](const runtime::Request&) { return projects(*shared); }));
+  r.route("/api/experiments/projects", "POST", direct([shared](const runtime::Request& request) {
             return create_project(*shared, body_of(request));
           }));
-  r.route("/api/experiments/experiments", "GET",
-          direct([shared](const Request& request) { return experiments(*shared, request.query); }));
-  r.route("/api/experiments/experiments", "POST", direct([shared](const Request& request) {
+  r.route("/api/experiments/experiments", "GET", direct([shared](const runtime::Request& request) {
+            return experiments(*shared, request.query);
+          }));
+  r.route("/api/experiments/experiments", "POST", direct([shared](const runtime::Request& request) {
             return create_experiment(*shared, body_of(request));
           }));
-  r.route("/api/experiments/runs", "GET",
-          direct([shared](const Request& request) { return runs(*shared, request.query); }));
-  r.route("/api/experiments/runs", "POST", direct([shared](const Request& request) {
+  r.route("/api/experiments/runs", "GET", direct([shared](const runtime::Request& request) {
+            return runs(*shared, request.query);
+          }));
+  r.route("/api/experiments/runs", "POST", direct([shared](const runtime::Request& request) {
             return create_run(*shared, body_of(request));
           }));
-  r.route("/api/experiments/runs/:run_id", "PATCH", direct([shared](const Request& request) {
+  r.route("/api/experiments/runs/:run_id", "PATCH",
+          direct([shared](const runtime::Request& request) {
             return update_run(*shared, request.param("run_id").value_or(""), body_of(request));
           }));
-  r.route("/api/experiments/sources", "GET",
-          direct([shared](const Request& request) { return sources(*shared, request.query); }));
-  r.route("/api/experiments/sources", "POST", direct([shared](const Request& request) {
+  r.route("/api/experiments/sources", "GET", direct([shared](const runtime::Request& request) {
+            return sources(*shared, request.query);
+          }));
+  r.route("/api/experiments/sources", "POST", direct([shared](const runtime::Request& request) {
             return register_source(*shared, body_of(request));
           }));
-  r.route("/api/experiments/sources/:source_id", "PATCH", direct([shared](const Request& request) {
+  r.route("/api/experiments/sources/:source_id", "PATCH",
+          direct([shared](const runtime::Request& request) {
             return update_source(*shared, request.param("source_id").value_or(""),
                                  body_of(request));
           }));
+}
 
-  r.route("/api/charts/catalog", "POST", blocking_read([shared](const Request& request) {
+// The chart catalog, then the snapshot reads.
+void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
+  r.route("/api/charts/catalog", "POST", blocking_read([shared](const runtime::Request& request) {
             return chart_catalog(shared, body_of(request));
           }));
   // The table routes belong here, between the catalog and the snapshot routes.
-  r.route("/api/snapshots/:id", "GET", blocking_read([shared](const Request& request) {
+  r.route("/api/snapshots/:id", "GET", blocking_read([shared](const runtime::Request& request) {
             return snapshot_get(shared, request.param("id").value_or(""));
           }));
-  r.route("/api/snapshots/latest", "POST", blocking_read([shared](const Request& request) {
+  r.route("/api/snapshots/latest", "POST", blocking_read([shared](const runtime::Request& request) {
             return snapshot_latest(shared, body_of(request));
           }));
-  r.route("/api/snapshots/history", "POST", blocking_read([shared](const Request& request) {
+  r.route("/api/snapshots/history", "POST",
+          blocking_read([shared](const runtime::Request& request) {
             return snapshot_history(shared, body_of(request));
           }));
-  r.route("/api/snapshots/query", "POST", blocking_read([shared](const Request& request) {
+  r.route("/api/snapshots/query", "POST", blocking_read([shared](const runtime::Request& request) {
             return snapshot_query(shared, body_of(request));
           }));
-  r.route("/api/snapshots/diff", "POST", blocking_read([shared](const Request& request) {
+  r.route("/api/snapshots/diff", "POST", blocking_read([shared](const runtime::Request& request) {
             return snapshot_diff(shared, body_of(request));
           }));
+}
+
+}  // namespace
+
+std::shared_ptr<runtime::Router> application(std::shared_ptr<Engine> engine,
+                                             const std::filesystem::path& ui_dir) {
+  const AppState state{ui_dir / "index.html", std::move(engine)};
+  auto router = std::make_shared<runtime::Router>();
+  add_page_routes(*router, state, ui_dir);
+  add_metadata_routes(*router, state.engine);
+  add_read_routes(*router, state.engine);
   return router;
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "wem/core/text.hpp"
+
 namespace wem::server {
 namespace {
 
@@ -45,14 +47,6 @@ constexpr std::array<std::string_view, 7> day_names{"Sun", "Mon", "Tue", "Wed",
 constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::int64_t seconds_per_day = 86400;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian), and back;
 // done by hand because timegm is not standard C.
@@ -125,7 +119,7 @@ std::optional<std::uintmax_t> parse_u64(std::string_view text) {
 
 RangeOutcome parse_range(std::string_view header, std::uintmax_t size) {
   constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return {};
+  if (header.size() < unit.size() || !ascii_iequals(header.substr(0, unit.size()), unit)) return {};
   std::string_view ranges = header.substr(unit.size());
   while (!ranges.empty() && (ranges.front() == ' ' || ranges.front() == '\t'))
     ranges.remove_prefix(1);
@@ -170,7 +164,7 @@ std::string_view mime_type(std::string_view file_name) {
   if (dot == std::string_view::npos) return octet_stream;
   const std::string_view extension = file_name.substr(dot + 1);
   for (const MimeEntry& entry : mime_table) {
-    if (iequals(entry.extension, extension)) return entry.type;
+    if (ascii_iequals(entry.extension, extension)) return entry.type;
   }
   return octet_stream;
 }
@@ -200,10 +194,10 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return static_cast<std::time_t>(days * seconds_per_day + *hour * 3600 + *minute * 60 + *second);
 }
 
-Answer serve_file(const fs::path& file, const Request& request) {
-  if (!is_read_method(request.method)) return method_not_allowed("GET,HEAD");
+Answer serve_file(const fs::path& file, const runtime::Request& request) {
+  if (!is_read_method(request.method)) return runtime::method_not_allowed("GET,HEAD");
   const auto info = regular_file_info(file);
-  if (!info) return empty_answer(status_not_found);
+  if (!info) return empty_answer(runtime::status_not_found);
 
   const std::string last_modified = format_http_date(info->modified);
   if (const auto header = request.header("if-unmodified-since")) {
@@ -235,7 +229,7 @@ Answer serve_file(const fs::path& file, const Request& request) {
     case RangeOutcome::Kind::partial: {
       const std::uintmax_t length = range.range.last - range.range.first + 1;
       if (!read_bytes(file, range.range.first, length, answer.body))
-        return empty_answer(status_not_found);
+        return empty_answer(runtime::status_not_found);
       answer.status = status_partial_content;
       answer.headers.emplace_back("content-range", "bytes " + std::to_string(range.range.first) +
                                                        "-" + std::to_string(range.range.last) +
@@ -244,17 +238,18 @@ Answer serve_file(const fs::path& file, const Request& request) {
     }
     case RangeOutcome::Kind::whole: break;
   }
-  if (!read_bytes(file, 0, info->size, answer.body)) return empty_answer(status_not_found);
+  if (!read_bytes(file, 0, info->size, answer.body)) return empty_answer(runtime::status_not_found);
   return answer;
 }
 
-Answer serve_directory(const fs::path& root, std::string_view rest, const Request& request) {
-  if (!is_read_method(request.method)) return method_not_allowed("GET,HEAD");
+Answer serve_directory(const fs::path& root, std::string_view rest,
+                       const runtime::Request& request) {
+  if (!is_read_method(request.method)) return runtime::method_not_allowed("GET,HEAD");
   // Decode first, then split: an encoded "/" becomes a separator and an
   // encoded ".." a parent step, and both are then judged like plain ones.
   const std::string decoded = percent_decode(rest, false);
   if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) {
-    return empty_answer(status_not_found);
+    return empty_answer(runtime::status_not_found);
   }
   fs::path target = root;
   std::string_view remaining = decoded;
@@ -262,7 +257,7 @@ Answer serve_directory(const fs::path& root, std::string_view rest, const Reques
     const std::size_t slash = remaining.find('/');
     const std::string_view segment = remaining.substr(0, slash);
     remaining = slash == std::string_view::npos ? std::string_view() : remaining.substr(slash + 1);
-    if (segment == "..") return empty_answer(status_not_found);
+    if (segment == "..") return empty_answer(runtime::status_not_found);
     if (segment.empty() || segment == ".") continue;
     target /= fs::path(std::string(segment));
   }
@@ -277,20 +272,22 @@ Answer serve_directory(const fs::path& root, std::string_view rest, const Reques
     }
     return serve_file(target / "index.html", request);
   }
-  if (!decoded.empty() && decoded.back() == '/') return empty_answer(status_not_found);
+  if (!decoded.empty() && decoded.back() == '/') return empty_answer(runtime::status_not_found);
   return serve_file(target, request);
 }
 
-Handler file_service(fs::path file) {
-  return [file = std::move(file)](const Request& request) -> boost::asio::awaitable<Answer> {
-    co_return serve_file(file, request);
-  };
+runtime::Handler file_service(fs::path file) {
+  return
+      [file = std::move(file)](const runtime::Request& request) -> boost::asio::awaitable<Answer> {
+        co_return serve_file(file, request);
+      };
 }
 
-Handler directory_service(fs::path root) {
-  return [root = std::move(root)](const Request& request) -> boost::asio::awaitable<Answer> {
-    co_return serve_directory(root, request.param("rest").value_or(""), request);
-  };
+runtime::Handler directory_service(fs::path root) {
+  return
+      [root = std::move(root)](const runtime::Request& request) -> boost::asio::awaitable<Answer> {
+        co_return serve_directory(root, request.param("rest").value_or(""), request);
+      };
 }
 
 }  // namespace wem::server

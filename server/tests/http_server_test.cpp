@@ -1,4 +1,4 @@
-#include "wem/server/http_server.hpp"
+#include "wem/runtime/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -126,21 +126,22 @@ Answer text(int status, std::string body) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServerLimits limits = {}) {
-    auto router = std::make_shared<Router>();
-    router->route("/hello", "GET",
-                  [](const Request&) -> asio::awaitable<Answer> { co_return text(200, "hello"); });
-    router->route("/peer", "GET", [](const Request& request) -> asio::awaitable<Answer> {
+  void start(runtime::HttpServerLimits limits = {}) {
+    auto router = std::make_shared<runtime::Router>();
+    router->route("/hello", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
+      co_return text(200, "hello");
+    });
+    router->route("/peer", "GET", [](const runtime::Request& request) -> asio::awaitable<Answer> {
       co_return text(200, request.peer_address);
     });
     router->route(
         "/echo", "POST",
-        [](const Request& request) -> asio::awaitable<Answer> {
+        [](const runtime::Request& request) -> asio::awaitable<Answer> {
           if (request.body.status == BodyRead::Status::too_large) co_return too_large_answer();
           co_return text(200, request.body.body);
         },
         echo_limit);
-    router->route("/slow", "GET", [this](const Request&) -> asio::awaitable<Answer> {
+    router->route("/slow", "GET", [this](const runtime::Request&) -> asio::awaitable<Answer> {
       slow_started.set_value();
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       co_await timer.async_wait(asio::use_awaitable);
@@ -151,7 +152,7 @@ class HttpServerTest : public ::testing::Test {
     std::ofstream(root_ / "assets" / "app.js") << "let x;";
     std::ofstream(root_ / "secret") << "secret";
 
-    auto bound = HttpServer::bind(io_, "127.0.0.1", 0, router, limits);
+    auto bound = runtime::HttpServer::bind(io_, "127.0.0.1", 0, router, limits);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     server_ = std::move(*bound);
     server_->start([this] { finished_.set_value(); });
@@ -174,7 +175,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
   asio::io_context io_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<runtime::HttpServer> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::filesystem::path root_ = std::filesystem::temp_directory_path() /
@@ -282,7 +283,7 @@ TEST_F(HttpServerTest, ExpectContinueOnlyWhenTheBodyIsWanted) {
 }
 
 TEST_F(HttpServerTest, MalformedAndOversizedHeadersAreRefused) {
-  HttpServerLimits limits;
+  runtime::HttpServerLimits limits;
   limits.header_limit = 1024;
   start(limits);
   const std::vector<std::pair<std::string, int>> cases{
@@ -348,7 +349,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesInFlight) {
 }
 
 TEST_F(HttpServerTest, ShutdownIsBoundedForAStalledRequest) {
-  HttpServerLimits limits;
+  runtime::HttpServerLimits limits;
   limits.shutdown_grace = 200ms;
   start(limits);
   Client stalled(port_);
@@ -360,7 +361,7 @@ TEST_F(HttpServerTest, ShutdownIsBoundedForAStalledRequest) {
 }
 
 TEST_F(HttpServerTest, AHeaderMustCompleteInTimeButIdleConnectionsMayWait) {
-  HttpServerLimits limits;
+  runtime::HttpServerLimits limits;
   limits.header_timeout = 200ms;
   start(limits);
   Client idle(port_);

@@ -16,17 +16,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-Handler answering(std::string name) {
-  return [name](const Request& request) -> asio::awaitable<Answer> {
+runtime::Handler answering(std::string name) {
+  return [name](const runtime::Request& request) -> asio::awaitable<Answer> {
     std::string body = name;
     for (const auto& [key, value] : request.params) body += " " + key + "=" + value;
     co_return Answer{200, {}, body};
   };
 }
 
-Answer run(const Router& router, std::string method, std::string path) {
+Answer run(const runtime::Router& router, std::string method, std::string path) {
   asio::io_context io;
-  Request request;
+  runtime::Request request;
   request.method = std::move(method);
   request.path = std::move(path);
   auto future = asio::co_spawn(io, router.dispatch(std::move(request)), asio::use_future);
@@ -34,8 +34,8 @@ Answer run(const Router& router, std::string method, std::string path) {
   return future.get();
 }
 
-Router sample() {
-  Router router;
+runtime::Router sample() {
+  runtime::Router router;
   router.route("/", "GET", answering("root"));
   router.route("/wem", "GET", answering("index"));
   router.route("/wem/", "GET", answering("index/"));
@@ -50,7 +50,7 @@ Router sample() {
 }
 
 TEST(RouterTest, MatchesByPatternThenMethod) {
-  const Router router = sample();
+  const runtime::Router router = sample();
   struct Case {
     const char* method;
     const char* path;
@@ -85,7 +85,7 @@ TEST(RouterTest, MatchesByPatternThenMethod) {
 }
 
 TEST(RouterTest, WrongMethodListsAllowedMethods) {
-  const Router router = sample();
+  const runtime::Router router = sample();
   const std::pair<const char*, const char*> cases[] = {
       {"/", "GET,HEAD"},
       {"/api/runs", "GET,HEAD,POST"},
@@ -101,8 +101,8 @@ TEST(RouterTest, WrongMethodListsAllowedMethods) {
 }
 
 TEST(RouterTest, EndpointCarriesBodyLimitAndWhetherABodyIsRead) {
-  const Router router = sample();
-  const Endpoint update = router.resolve("PATCH", "/api/runs/1");
+  const runtime::Router router = sample();
+  const runtime::Endpoint update = router.resolve("PATCH", "/api/runs/1");
   EXPECT_TRUE(update.accepts_body);
   EXPECT_EQ(update.body_limit, 10u);
   EXPECT_EQ(update.route, "/api/runs/:run_id");
@@ -116,19 +116,21 @@ TEST(RouterTest, EndpointCarriesBodyLimitAndWhetherABodyIsRead) {
 // Layers see every answer, including 405, 404 and services; the later layer
 // runs outside the earlier one.
 TEST(RouterTest, LayersWrapEveryAnswer) {
-  Router router = sample();
+  runtime::Router router = sample();
   auto tag = [](std::string mark) {
-    return [mark](const Request& request, const Handler& next) -> asio::awaitable<Answer> {
+    return [mark](const runtime::Request& request,
+                  const runtime::Handler& next) -> asio::awaitable<Answer> {
       Answer answer = co_await next(request);
       answer.headers.emplace_back("x-layer", mark);
       co_return answer;
     };
   };
   router.wrap(tag("inner")).wrap(tag("outer"));
-  router.wrap([](const Request& request, const Handler& next) -> asio::awaitable<Answer> {
-    if (request.path == "/refused") co_return Answer{401, {}, {}};
-    co_return co_await next(request);
-  });
+  router.wrap(
+      [](const runtime::Request& request, const runtime::Handler& next) -> asio::awaitable<Answer> {
+        if (request.path == "/refused") co_return Answer{401, {}, {}};
+        co_return co_await next(request);
+      });
   for (const auto& [method, path] : std::vector<std::pair<const char*, const char*>>{
            {"GET", "/"}, {"PUT", "/"}, {"GET", "/nothing"}, {"GET", "/assets/a"}}) {
     const Answer answer = run(router, method, path);

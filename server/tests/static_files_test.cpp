@@ -29,7 +29,7 @@ class StaticFilesTest : public ::testing::Test {
 
   Answer get(std::string_view rest, std::vector<std::pair<std::string, std::string>> headers = {},
              std::string method = "GET") {
-    Request request;
+    runtime::Request request;
     request.method = std::move(method);
     request.path = "/assets" + std::string(rest);
     request.headers = std::move(headers);

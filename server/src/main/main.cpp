@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "wem/engine/engine.hpp"
+#include "wem/runtime/http_server.hpp"
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/sync.hpp"
 #include "wem/runtime/task_set.hpp"
-#include "wem/server/http_server.hpp"
 #include "wem/server/options.hpp"
 #include "wem/server/router.hpp"
 
@@ -38,8 +38,8 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   std::shared_ptr<wem::Engine> shared_engine = std::move(*engine);
   auto router = wem::server::application(shared_engine, options.ui_dir);
 
-  auto server = wem::server::HttpServer::bind(runtime.context(), options.listen.ip,
-                                              options.listen.port, router);
+  auto server = wem::runtime::HttpServer::bind(runtime.context(), options.listen.ip,
+                                               options.listen.port, router);
   if (!server) {
     return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
   }
@@ -71,7 +71,7 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
     std::cerr << "install SIGTERM handler: " << error.message() << "\n";
     (*server)->shutdown();
   } else {
-    wem::server::HttpServer* serving = server->get();
+    wem::runtime::HttpServer* serving = server->get();
     auto* stop = &stop_scraper;
     signals.async_wait([serving, stop](boost::system::error_code wait_error, int) {
       if (wait_error) return;

@@ -23,9 +23,8 @@ USAGE = (
     "Usage: wemd --data-dir PATH [--listen 127.0.0.1:9110] [--ui-dir web/dist] "
     "[--scrape-concurrency 256]\n"
     "The data directory must have exactly one engine owner.\n"
-    "Non-loopback listeners require WEM_API_TOKEN (32+ printable characters).\n"
-    "Browser login: /login with WEM_API_TOKEN; CLI may use Bearer.\n"
-    "Set WEM_PUBLIC_ORIGIN for an explicit HTTPS reverse-proxy origin.\n"
+    "--listen takes only a loopback address (127.0.0.0/8 or [::1]): the API has no "
+    "access control yet.\n"
 )
 
 
@@ -38,7 +37,7 @@ class CommandLine(unittest.TestCase):
         for flag in ("-h", "--help"):
             r = run(flag, "--listen", "bad")
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, USAGE, ""))
-        self.assertEqual(len(USAGE.encode()), 357)
+        self.assertEqual(len(USAGE.encode()), 254)
         r = run("-V")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "wemd 0.2.0\n", ""))
 

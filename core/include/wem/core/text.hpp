@@ -1,6 +1,15 @@
-// Small text helpers shared by the validators.
+// Small text helpers shared by the validators and the protocol layers.
+//
+// ASCII case: only the letters A-Z and a-z change or compare without regard
+// to case; every other byte, UTF-8 included, stays as it is. That is how the
+// protocols fold their names (URL schemes and hosts, HTTP header names,
+// media types), so the helpers never depend on the process locale.
+//
+// Thread-safety: every function is pure.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace wem {
@@ -12,5 +21,26 @@ std::string_view trim_white_space(std::string_view s);
 
 // True when nothing is left after trimming.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+// `c` in ASCII lower case.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline void ascii_lower_in_place(std::string& s) {
+  for (char& c : s) c = ascii_lower(c);
+}
+
+// A lower-cased copy of `s`.
+std::string to_ascii_lower(std::string_view s);
+
+// Whether `a` and `b` are equal ignoring ASCII case.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace wem

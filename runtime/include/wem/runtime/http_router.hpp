@@ -117,8 +117,24 @@ class Router {
     bool prefix = false;  // the pattern also covers every path below it
   };
 
-  static std::vector<Segment> parse_pattern(std::string_view pattern);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // How one route matches a path: its specificity segment by segment
+  // (compared lexicographically, higher wins) and its parameters.
+  struct Match {
+    std::vector<int> score;
+    Params params;
+  };
 
+  static std::vector<Segment> parse_pattern(std::string_view pattern);
+  // Each false when the route does not match `path`, leaving `match` partly
+  // filled.
+  static bool match_prefix(const Route& route, std::string_view path, Match& match);
+  static bool match_segments(const Route& route, std::string_view path,
+                             const std::vector<std::size_t>& starts, Match& match);
+  // "GET,HEAD" first when the route has GET, then its other methods.
+  static std::string allowed_methods(const Route& route);
+
+  Endpoint endpoint_of(const Route& route, std::string_view method, Params params) const;
   Handler wrapped(Handler inner) const;
 
   std::vector<Route> routes_;

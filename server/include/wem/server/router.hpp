@@ -1,5 +1,5 @@
-// The daemon's route table. The request, handler and router types live in
-// the shared HTTP layer (runtime/http_router.hpp) and are named here too.
+// The daemon's route table, built on the shared HTTP layer's router
+// (runtime/http_router.hpp).
 //
 // Thread-safety: the router is built once at start-up, then shared
 // read-only.
@@ -26,17 +26,6 @@ class Engine;
 
 namespace wem::server {
 
-// The request, handler and router types are the shared HTTP layer's.
-using runtime::Endpoint;
-using runtime::Handler;
-using runtime::method_not_allowed;
-using runtime::Middleware;
-using runtime::not_found;
-using runtime::Request;
-using runtime::Router;
-using runtime::status_method_not_allowed;
-using runtime::status_not_found;
-
 // What the daemon's handlers share. Built once at start-up; each handler
 // holds a copy.
 struct AppState {
@@ -51,7 +40,7 @@ struct AppState {
 // `ui_dir` on every request. Access control joins through `Router::wrap`,
 // which covers every route, service, 405 and 404 alike.
 // `engine` must not be null; it is shared with every handler.
-std::shared_ptr<Router> application(std::shared_ptr<Engine> engine,
-                                    const std::filesystem::path& ui_dir);
+std::shared_ptr<runtime::Router> application(std::shared_ptr<Engine> engine,
+                                             const std::filesystem::path& ui_dir);
 
 }  // namespace wem::server

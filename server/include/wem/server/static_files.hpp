@@ -19,8 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "wem/runtime/http_router.hpp"
 #include "wem/runtime/http_server.hpp"
-#include "wem/server/router.hpp"
+#include "wem/server/decode.hpp"
 
 namespace wem::server {
 
@@ -40,18 +41,18 @@ using runtime::format_http_date;
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 // Answers `request` with the one file `file`.
-Answer serve_file(const std::filesystem::path& file, const Request& request);
+Answer serve_file(const std::filesystem::path& file, const runtime::Request& request);
 
 // Answers `request` from the tree below `root`; `rest` is the request path
 // after the URL prefix ("" or beginning with "/"), still percent-encoded. A
 // path naming a directory serves its index.html when it ends with "/" and is
 // redirected (307) to the same path with "/" added otherwise.
 Answer serve_directory(const std::filesystem::path& root, std::string_view rest,
-                       const Request& request);
+                       const runtime::Request& request);
 
 // Router handlers over the two functions; the directory one reads the
 // router's "rest" parameter (see Router::service).
-Handler file_service(std::filesystem::path file);
-Handler directory_service(std::filesystem::path root);
+runtime::Handler file_service(std::filesystem::path file);
+runtime::Handler directory_service(std::filesystem::path root);
 
 }  // namespace wem::server
