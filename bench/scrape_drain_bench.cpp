@@ -44,8 +44,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine_parts.hpp"
 #include "ingest_workload.hpp"
+#include "snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/producer/producer.hpp"
 #include "wem/producer/serving.hpp"
@@ -229,7 +229,13 @@ struct DrainResult {
   std::uint64_t failures = 0;
 };
 
-DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
+// A fresh engine on `dir` and the run every source belongs to.
+struct DrainEngine {
+  std::shared_ptr<wem::Engine> engine;
+  std::string run_id;
+};
+
+DrainEngine open_engine(const fs::path& dir) {
   auto engine = wem::Engine::open(dir);
   if (!engine) die("open engine: " + engine.error().to_string());
   auto project = (*engine)->create_project("lm");
@@ -238,13 +244,15 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
   if (!experiment) die(experiment.error().to_string());
   auto run = (*engine)->create_run(experiment->id, "drain", "{}");
   if (!run) die(run.error().to_string());
+  return {std::move(*engine), run->id};
+}
 
-  auto address = wem::producer::SocketAddress::parse("127.0.0.1:0");
-  if (!address) die(address.error());
+// One producer per source, each holding the whole template.
+std::vector<Source> make_sources(const Options& o, const Template& t, const std::string& run_id) {
   std::vector<Source> sources(o.sources);
   for (std::size_t i = 0; i < o.sources; ++i) {
     wem::Source identity;
-    identity.run_id = run->id;
+    identity.run_id = run_id;
     identity.attempt_id = "attempt-0";
     identity.role = "trainer";
     auto producer = wem::producer::SnapshotProducer::create(
@@ -256,22 +264,72 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
   parallel_for(o.sources, [&](std::size_t i) { fill(*sources[i].producer, t); });
   std::printf("filled %zu sources in %.1f s (RSS %.0f MiB)\n", o.sources, since(fill_start),
               rss_mib());
+  return sources;
+}
 
-  for (std::size_t i = 0; i < o.sources; ++i) {
-    auto serving = wem::producer::Serving::start(sources[i].producer, *address);
+// Serves every source on its own loopback port and registers it.
+void serve_and_register(std::vector<Source>& sources, wem::Engine& engine,
+                        const std::string& run_id) {
+  auto address = wem::producer::SocketAddress::parse("127.0.0.1:0");
+  if (!address) die(address.error());
+  for (Source& source : sources) {
+    auto serving = wem::producer::Serving::start(source.producer, *address);
     if (!serving) die("serve: " + serving.error());
     wem::SourceRegistration r;
-    r.run_id = run->id;
+    r.run_id = run_id;
     r.attempt_id = "attempt-0";
     r.role = "trainer";
     r.endpoint = serving->endpoint_url();
     r.scrape_interval_ms = wem::default_scrape_interval_ms;
     r.timeout_ms = wem::default_scrape_timeout_ms;
-    auto registered = (*engine)->register_source(r);
+    auto registered = engine.register_source(r);
     if (!registered) die("register: " + registered.error().to_string());
-    sources[i].registered = std::move(*registered);
-    sources[i].serving.emplace(std::move(*serving));
+    source.registered = std::move(*registered);
+    source.serving.emplace(std::move(*serving));
   }
+}
+
+// Polls the store until it holds `total` snapshots, with a progress line
+// every 10 s; a drain that stalls ends the benchmark. Returns the peak RSS
+// seen meanwhile.
+double wait_until_stored(StoreWatch& watch, std::uint64_t total, const wem::Engine& engine,
+                         Clock::time_point start) {
+  double peak_rss_mib = 0;
+  std::uint64_t stored = 0;
+  auto progress_at = Clock::now();
+  auto report_at = Clock::now() + 10s;
+  while (stored < total) {
+    std::this_thread::sleep_for(poll_period);
+    const std::uint64_t now_stored = watch.stored();
+    if (now_stored != stored) progress_at = Clock::now();
+    stored = now_stored;
+    peak_rss_mib = std::max(peak_rss_mib, rss_mib());
+    if (Clock::now() >= report_at) {
+      std::printf("  %6.1f s: %llu of %llu stored\n", since(start),
+                  static_cast<unsigned long long>(stored), static_cast<unsigned long long>(total));
+      std::fflush(stdout);
+      report_at += 10s;
+    }
+    if (Clock::now() - progress_at > stall_limit)
+      die("no progress for a minute at " + std::to_string(stored) + " of " + std::to_string(total) +
+          " stored, " + std::to_string(engine.scrape_failures()) + " failed scrapes");
+  }
+  return peak_rss_mib;
+}
+
+// Every snapshot stored exactly once, then the sources stop serving.
+void check_and_stop(wem::Engine& engine, std::vector<Source>& sources, std::uint64_t total) {
+  auto stats = engine.stats();
+  if (!stats || stats->snapshots != total)
+    die("the store does not hold every snapshot exactly once");
+  for (auto& source : sources)
+    if (auto stopped = source.serving->stop(); !stopped) die("stop serving: " + stopped.error());
+}
+
+DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
+  const DrainEngine setup = open_engine(dir);
+  std::vector<Source> sources = make_sources(o, t, setup.run_id);
+  serve_and_register(sources, *setup.engine, setup.run_id);
 
   const std::uint64_t total = static_cast<std::uint64_t>(o.sources) * o.snapshots;
   StoreWatch watch(dir / "snapshots.db");
@@ -284,42 +342,20 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
   const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   auto coordinator =
-      wem::Engine::run_scraper(*engine, default_concurrency, std::move(stop_receiver));
+      wem::Engine::run_scraper(setup.engine, default_concurrency, std::move(stop_receiver));
   boost::asio::co_spawn(runtime.executor(), std::move(coordinator),
                         [&ended](std::exception_ptr) { ended.set_value(); });
-  std::uint64_t stored = 0;
-  auto progress_at = Clock::now();
-  auto report_at = Clock::now() + 10s;
-  while (stored < total) {
-    std::this_thread::sleep_for(poll_period);
-    const std::uint64_t now_stored = watch.stored();
-    if (now_stored != stored) progress_at = Clock::now();
-    stored = now_stored;
-    result.peak_rss_mib = std::max(result.peak_rss_mib, rss_mib());
-    if (Clock::now() >= report_at) {
-      std::printf("  %6.1f s: %llu of %llu stored\n", since(start),
-                  static_cast<unsigned long long>(stored), static_cast<unsigned long long>(total));
-      std::fflush(stdout);
-      report_at += 10s;
-    }
-    if (Clock::now() - progress_at > stall_limit)
-      die("no progress for a minute at " + std::to_string(stored) + " of " + std::to_string(total) +
-          " stored, " + std::to_string((*engine)->scrape_failures()) + " failed scrapes");
-  }
+  result.peak_rss_mib = wait_until_stored(watch, total, *setup.engine, start);
   result.seconds = since(start);
   result.cpu_seconds = process_cpu_seconds() - cpu_start;
-  result.failures = (*engine)->scrape_failures();
+  result.failures = setup.engine->scrape_failures();
 
   stop.send(true);
   if (ended.get_future().wait_for(30s) != std::future_status::ready)
     die("the scrape coordinator did not stop");
   runtime.stop();
   runtime.join();
-
-  auto counted = wem::EngineParts::store(**engine).count();
-  if (!counted || *counted != total) die("the store does not hold every snapshot exactly once");
-  for (auto& source : sources)
-    if (auto stopped = source.serving->stop(); !stopped) die("stop serving: " + stopped.error());
+  check_and_stop(*setup.engine, sources, total);
   return result;
 }
 

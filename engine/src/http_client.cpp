@@ -171,12 +171,38 @@ struct HttpClient::Impl {
 namespace {
 
 using Parser = http::response_parser<http::string_body>;
+using Request = http::request<http::empty_body>;
+
+// One request's state, touched only from the request's strand. The
+// FinishWatch is declared after the connection so that it is destroyed first.
+struct Exchange {
+  Exchange(std::shared_ptr<HttpClient::Impl> impl, Target target, std::chrono::milliseconds timeout,
+           asio::any_io_executor io)
+      : impl(std::move(impl)), target(std::move(target)), timeout(timeout), io(std::move(io)) {}
+
+  std::shared_ptr<HttpClient::Impl> impl;
+  Target target;
+  std::chrono::milliseconds timeout;
+  asio::any_io_executor io;  // sockets and the resolver: not the strand
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::unique_ptr<Connection> connection;
+  FinishWatch finish{watch};
+  std::optional<Parser> parser;
+
+  // The error of a failed `stage`: the time-out once the deadline has fired,
+  // since the timer's closing of the socket is what made the stage fail.
+  EngineError failure(const std::string& stage, const error_code& ec) const {
+    if (watch->fired)
+      return http_error(target.shown + ": timed out after " + std::to_string(timeout.count()) +
+                        " ms");
+    return http_error(target.shown + ": " + stage + " failed: " + ec.message(), ec);
+  }
+};
 
 // Writes the request and reads the response header into `parser`.
 template <class Stream>
 asio::awaitable<error_code> send_and_read_header(Stream& stream, beast::flat_buffer& buffer,
-                                                 const http::request<http::empty_body>& request,
-                                                 Parser& parser) {
+                                                 const Request& request, Parser& parser) {
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   (void)written;
   if (write_ec) co_return write_ec;
@@ -198,62 +224,163 @@ asio::awaitable<void> throw_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Opens a connection to `t` (TCP, then TLS for https).
-asio::awaitable<EngineResult<std::unique_ptr<Connection>>> open_connection(
-    HttpClient::Impl& impl, const Target& t, asio::any_io_executor io, Watch& watch,
-    std::chrono::milliseconds timeout) {
-  using Out = EngineResult<std::unique_ptr<Connection>>;
-  auto fail = [&](const char* stage, const error_code& ec) -> Out {
-    if (watch.fired)
-      return tl::make_unexpected(
-          http_error(t.shown + ": timed out after " + std::to_string(timeout.count()) + " ms"));
-    return tl::make_unexpected(http_error(t.shown + ": " + stage + " failed: " + ec.message(), ec));
-  };
+// Arms the deadline of the whole exchange: when it passes first, it cancels
+// the resolver or closes the connection, whichever the request waits on.
+void arm_deadline(asio::steady_timer& deadline, std::shared_ptr<Watch> watch,
+                  std::chrono::milliseconds timeout) {
+  deadline.expires_after(timeout);
+  deadline.async_wait([watch = std::move(watch)](const error_code& ec) {
+    if (ec || watch->finished) return;
+    watch->fired = true;
+    error_code ignored;
+    if (watch->resolver) watch->resolver->cancel();
+    if (watch->connection) watch->connection->socket().close(ignored);
+  });
+}
 
-  tcp::resolver resolver(io);
-  watch.resolver = &resolver;
+// The TLS layer over a connected socket: the server name, the peer checks
+// and the handshake.
+asio::awaitable<EngineResult<void>> start_tls(Exchange& x) {
+  auto& tls = *x.connection->tls;
+  const Target& t = x.target;
+  // SNI carries names only; IP literals are verified but not announced.
+  if (t.url.host_kind == HostKind::domain &&
+      SSL_set_tlsext_host_name(tls.native_handle(), t.host_name.c_str()) != 1) {
+    co_return tl::make_unexpected(
+        x.failure("setting the TLS server name", asio::error::invalid_argument));
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(t.host_name));
+  auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (handshake_ec) {
+    co_await throw_if_cancelled();
+    co_return tl::make_unexpected(x.failure("the TLS handshake", handshake_ec));
+  }
+  co_return EngineResult<void>{};
+}
+
+// Opens a new connection to the target into x.connection (TCP, then TLS for
+// https).
+asio::awaitable<EngineResult<void>> open_connection(Exchange& x) {
+  const Target& t = x.target;
+  tcp::resolver resolver(x.io);
+  x.watch->resolver = &resolver;
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
       t.host_name, std::to_string(t.url.port_or_default()), use_tuple);
-  watch.resolver = nullptr;
+  x.watch->resolver = nullptr;
   if (resolve_ec) {
     co_await throw_if_cancelled();
-    co_return fail("resolving the host", resolve_ec);
+    co_return tl::make_unexpected(x.failure("resolving the host", resolve_ec));
   }
-  if (watch.fired) co_return fail("resolving the host", asio::error::timed_out);
+  if (x.watch->fired)
+    co_return tl::make_unexpected(x.failure("resolving the host", asio::error::timed_out));
 
-  auto connection = std::make_unique<Connection>();
+  x.connection = std::make_unique<Connection>();
   if (t.url.scheme == "https") {
-    connection->tls.emplace(io, impl.tls_context);
+    x.connection->tls.emplace(x.io, x.impl->tls_context);
   } else {
-    connection->plain.emplace(io);
+    x.connection->plain.emplace(x.io);
   }
-  watch.connection = connection.get();
+  x.watch->connection = x.connection.get();
   auto [connect_ec, endpoint] =
-      co_await asio::async_connect(connection->socket(), endpoints, use_tuple);
+      co_await asio::async_connect(x.connection->socket(), endpoints, use_tuple);
   (void)endpoint;
   if (connect_ec) {
     co_await throw_if_cancelled();
-    co_return fail("connecting", connect_ec);
+    co_return tl::make_unexpected(x.failure("connecting", connect_ec));
   }
   error_code option_ec;
-  connection->socket().set_option(tcp::no_delay(true), option_ec);
+  x.connection->socket().set_option(tcp::no_delay(true), option_ec);
+  if (!x.connection->tls) co_return EngineResult<void>{};
+  EngineResult<void> secured = co_await start_tls(x);
+  co_return secured;
+}
 
-  if (connection->tls) {
-    auto& tls = *connection->tls;
-    // SNI carries names only; IP literals are verified but not announced.
-    if (t.url.host_kind == HostKind::domain &&
-        SSL_set_tlsext_host_name(tls.native_handle(), t.host_name.c_str()) != 1) {
-      co_return fail("setting the TLS server name", asio::error::invalid_argument);
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(t.host_name));
-    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (handshake_ec) {
-      co_await throw_if_cancelled();
-      co_return fail("the TLS handshake", handshake_ec);
-    }
+// Writes the request on x.connection and reads the response header into a
+// fresh parser.
+asio::awaitable<error_code> write_request_and_read_head(Exchange& x, const Request& request) {
+  x.watch->connection = x.connection.get();
+  x.parser.emplace();
+  x.parser->header_limit(max_response_header_bytes);
+  // The budget is applied after the status check, so that an error status
+  // is reported as such whatever length it declares.
+  x.parser->body_limit(boost::none);
+  Connection& c = *x.connection;
+  error_code ec;
+  if (c.tls) {
+    ec = co_await send_and_read_header(*c.tls, c.buffer, request, *x.parser);
+  } else {
+    ec = co_await send_and_read_header(*c.plain, c.buffer, request, *x.parser);
   }
-  co_return Out(std::move(connection));
+  co_return ec;
+}
+
+// Sends the request on a pooled connection of the origin, or on a new one,
+// and reads the response header.
+asio::awaitable<EngineResult<void>> send_request(Exchange& x, const Request& request) {
+  x.connection = x.impl->checkout(x.target.key);
+  bool reused = x.connection != nullptr;
+  for (;;) {
+    if (!x.connection) {
+      EngineResult<void> opened = co_await open_connection(x);
+      if (!opened) co_return opened;
+    }
+    const error_code ec = co_await write_request_and_read_head(x, request);
+    if (!ec) co_return EngineResult<void>{};
+    co_await throw_if_cancelled();
+    // A pooled connection may have been closed by the server while idle;
+    // a GET is safe to send again on a fresh one.
+    if (!reused || x.watch->fired || x.parser->got_some())
+      co_return tl::make_unexpected(x.failure("reading the response header", ec));
+    x.watch->connection = nullptr;
+    x.connection.reset();
+    reused = false;
+  }
+}
+
+// Refuses an error status.
+EngineResult<void> check_status(const Exchange& x) {
+  const auto& header = x.parser->get();
+  if (header.result_int() < first_error_status) return {};
+  return tl::make_unexpected(http_error(x.target.shown + ": HTTP status " +
+                                        std::to_string(header.result_int()) + " " +
+                                        std::string(header.reason())));
+}
+
+// Reads the body, at most `budget` bytes; a declared length over the budget
+// is refused before anything of the body is read.
+asio::awaitable<EngineResult<void>> read_body_within(Exchange& x, std::uint64_t budget) {
+  const auto declared = x.parser->content_length();
+  if (declared && *declared > budget)
+    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
+  x.parser->body_limit(budget);
+  Connection& c = *x.connection;
+  error_code ec;
+  if (c.tls) {
+    ec = co_await read_body(*c.tls, c.buffer, *x.parser);
+  } else {
+    ec = co_await read_body(*c.plain, c.buffer, *x.parser);
+  }
+  if (ec == http::error::body_limit)
+    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
+  if (ec) {
+    co_await throw_if_cancelled();
+    co_return tl::make_unexpected(x.failure("reading the body", ec));
+  }
+  co_return EngineResult<void>{};
+}
+
+// Ends a whole exchange: takes the body and returns the connection to the
+// pool when it can carry another request.
+std::string finish_exchange(Exchange& x) {
+  // The deadline may have passed after the last byte arrived: the response
+  // is whole, but the timer has closed the socket, so it cannot be pooled.
+  const bool keep = !x.watch->fired && x.parser->keep_alive() && x.connection->buffer.size() == 0;
+  std::string body = x.parser->release().body();
+  x.watch->connection = nullptr;
+  x.watch->finished = true;
+  if (keep) x.impl->checkin(x.target.key, std::move(x.connection));
+  return body;
 }
 
 asio::awaitable<EngineResult<std::string>> run_request(std::shared_ptr<HttpClient::Impl> impl,
@@ -261,99 +388,19 @@ asio::awaitable<EngineResult<std::string>> run_request(std::shared_ptr<HttpClien
                                                        std::uint64_t budget,
                                                        asio::any_io_executor io) {
   auto strand = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<Watch>();
-  std::unique_ptr<Connection> connection;
-  // Declared after the connection so that it is destroyed first.
-  FinishWatch finish{watch};
-
+  Exchange x(std::move(impl), std::move(t), timeout, std::move(io));
   asio::steady_timer deadline(strand);
-  deadline.expires_after(timeout);
-  deadline.async_wait([watch](const error_code& ec) {
-    if (ec || watch->finished) return;
-    watch->fired = true;
-    error_code ignored;
-    if (watch->resolver) watch->resolver->cancel();
-    if (watch->connection) watch->connection->socket().close(ignored);
-  });
+  arm_deadline(deadline, x.watch, timeout);
 
-  auto timed_out = [&]() -> EngineResult<std::string> {
-    return tl::make_unexpected(
-        http_error(t.shown + ": timed out after " + std::to_string(timeout.count()) + " ms"));
-  };
-  auto failed = [&](const char* stage, const error_code& ec) -> EngineResult<std::string> {
-    if (watch->fired) return timed_out();
-    return tl::make_unexpected(http_error(t.shown + ": " + stage + " failed: " + ec.message(), ec));
-  };
-
-  http::request<http::empty_body> request{http::verb::get, t.request_target, http11};
-  request.set(http::field::host, t.host_header);
-
-  std::optional<Parser> parser;
-  connection = impl->checkout(t.key);
-  bool reused = connection != nullptr;
-  for (;;) {
-    if (!connection) {
-      auto opened = co_await open_connection(*impl, t, io, *watch, timeout);
-      if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
-      connection = std::move(*opened);
-    }
-    watch->connection = connection.get();
-    parser.emplace();
-    parser->header_limit(max_response_header_bytes);
-    // The budget is applied after the status check, so that an error status
-    // is reported as such whatever length it declares.
-    parser->body_limit(boost::none);
-
-    error_code ec;
-    if (connection->tls) {
-      ec = co_await send_and_read_header(*connection->tls, connection->buffer, request, *parser);
-    } else {
-      ec = co_await send_and_read_header(*connection->plain, connection->buffer, request, *parser);
-    }
-    if (!ec) break;
-    co_await throw_if_cancelled();
-    // A pooled connection may have been closed by the server while idle;
-    // a GET is safe to send again on a fresh one.
-    if (reused && !watch->fired && !parser->got_some()) {
-      watch->connection = nullptr;
-      connection.reset();
-      reused = false;
-      continue;
-    }
-    co_return failed("reading the response header", ec);
-  }
-
-  const auto& header = parser->get();
-  if (header.result_int() >= first_error_status) {
-    co_return tl::make_unexpected(http_error(t.shown + ": HTTP status " +
-                                             std::to_string(header.result_int()) + " " +
-                                             std::string(header.reason())));
-  }
-  const auto declared = parser->content_length();
-  if (declared && *declared > budget)
-    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
-  parser->body_limit(budget);
-
-  error_code body_ec;
-  if (connection->tls) {
-    body_ec = co_await read_body(*connection->tls, connection->buffer, *parser);
-  } else {
-    body_ec = co_await read_body(*connection->plain, connection->buffer, *parser);
-  }
-  if (body_ec == http::error::body_limit)
-    co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
-  if (body_ec) {
-    co_await throw_if_cancelled();
-    co_return failed("reading the body", body_ec);
-  }
-  // The deadline may have passed after the last byte arrived: the response
-  // is whole, but the timer has closed the socket, so it cannot be pooled.
-  const bool keep = !watch->fired && parser->keep_alive() && connection->buffer.size() == 0;
-  std::string body = parser->release().body();
-  watch->connection = nullptr;
-  watch->finished = true;
-  if (keep) impl->checkin(t.key, std::move(connection));
-  co_return EngineResult<std::string>(std::move(body));
+  Request request{http::verb::get, x.target.request_target, http11};
+  request.set(http::field::host, x.target.host_header);
+  EngineResult<void> head = co_await send_request(x, request);
+  if (!head) co_return tl::make_unexpected(std::move(head.error()));
+  if (auto status = check_status(x); !status)
+    co_return tl::make_unexpected(std::move(status.error()));
+  EngineResult<void> body = co_await read_body_within(x, budget);
+  if (!body) co_return tl::make_unexpected(std::move(body.error()));
+  co_return EngineResult<std::string>(finish_exchange(x));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // What it does on the wire: a GET whose only header is Host (nothing of the
 // engine's own: no user agent, no Accept, no Connection). https verifies the
 // peer against a set of public root certificates built into the library (not
-// the host's store, whose contents vary by machine), checks the certificate against the host
-// name (or IP address) and sends the name as SNI. Connections are reused per
-// (scheme, host, port); an idle one is closed after idle_connection_limit.
+// the host's store, whose contents vary by machine), checks the certificate
+// against the host name (or IP address) and sends the name as SNI.
+// Connections are reused per (scheme, host, port); an idle one is closed after
+// idle_connection_limit. A request that fails on a pooled connection before
+// any of the answer arrived is sent once more on a new connection (a GET is
+// safe to repeat), under the same deadline.
 // TCP_NODELAY is set on every connection.
 //
 // One deadline covers the whole exchange: resolving, connecting, the TLS
