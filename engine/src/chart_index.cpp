@@ -79,10 +79,6 @@ constexpr std::string_view upsert_run_sql =
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
 
-tl::unexpected<EngineError> fail(EngineError e) { return tl::make_unexpected(std::move(e)); }
-
-EngineError no_rows() { return EngineError::sqlite(SqliteError{0, "query returned no rows"}); }
-
 void append_escaped(std::string& path, std::string_view key) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -157,19 +153,6 @@ const json::Value* resolve(const json::Value& root, std::string_view pointer) {
   }
 }
 
-// Reads the texts of column 0 of every row.
-EngineResult<std::vector<std::string>> read_texts(sqlite::Statement& statement) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    auto text = statement.text_at(0);
-    if (!text) return fail(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-}
-
 // Paths and names come back in key order from the primary key, but nothing
 // promises it without ORDER BY; the merges below rely on it.
 void ensure_sorted(std::vector<std::string>& texts) {
@@ -178,15 +161,15 @@ void ensure_sorted(std::vector<std::string>& texts) {
 
 EngineResult<bool> index_is_current(Connection& connection) {
   auto count = connection.prepare(count_tables_sql);
-  if (!count) return fail(std::move(count.error()));
+  if (!count) return error_of(count);
   auto row = count->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return error_of(row);
   if (!*row || count->column_int64(0) != chart_table_count) return false;
 
   auto version = connection.prepare(version_sql);
-  if (!version) return fail(std::move(version.error()));
+  if (!version) return error_of(version);
   row = version->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return error_of(row);
   // A missing row or a version of another format or storage class alike mean
   // the tables were not written by this code: derived data is rebuilt.
   return *row && version->column_type(0) == sqlite::ColumnType::integer &&
@@ -195,48 +178,43 @@ EngineResult<bool> index_is_current(Connection& connection) {
 
 EngineResult<void> rebuild(Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return fail(std::move(transaction.error()));
+  if (!transaction) return error_of(transaction);
   if (auto r = connection.exec(rebuild_sql); !r) return r;
   return transaction->commit();
 }
 
 EngineResult<std::int64_t> read_watermark(Connection& connection) {
   auto statement = connection.prepare(watermark_sql);
-  if (!statement) return fail(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(no_rows());
-  return statement->int64_at(0);
+  if (!statement) return error_of(statement);
+  return statement->single_int64("query returned no rows");
 }
 
 // Indexes the snapshots after the watermark in the current transaction and
 // returns how many it processed.
 EngineResult<std::size_t> backfill_batch(Connection& connection, std::int64_t watermark) {
   auto statement = connection.prepare(backfill_sql());
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return error_of(statement);
   statement->bind(1, watermark);
   std::size_t count = 0;
   std::size_t total = 0;
   for (;;) {
     auto row = statement->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return error_of(row);
     if (!*row) break;
-    if (statement->column_type(3) != sqlite::ColumnType::text)
-      return fail(statement->text_at(3).error());
     // Read in place: stored texts can be large, and only their parse is kept.
-    const std::string_view text = statement->column_text(3);
-    const std::size_t n = text.size();
+    auto text = statement->text_view_at(3);
+    if (!text) return error_of(text);
+    const std::size_t n = text->size();
     if (count >= 1 && total + n > backfill_batch_bytes) break;
-    auto snapshot = StateSnapshot::deserialize(text);
-    if (!snapshot) return fail(EngineError::json(std::move(snapshot.error())));
-    auto id = statement->int64_at(0);
-    if (!id) return fail(std::move(id.error()));
-    auto run_id = statement->text_at(1);
-    if (!run_id) return fail(std::move(run_id.error()));
-    auto source_id = statement->text_at(2);
-    if (!source_id) return fail(std::move(source_id.error()));
-    if (auto r = insert(connection, *id, *run_id, *source_id, *snapshot); !r)
-      return fail(std::move(r.error()));
+    auto snapshot = StateSnapshot::deserialize(*text);
+    if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
+    sqlite::RowReader r(*statement);
+    const std::int64_t id = r.int64();
+    const std::string run_id = r.text();
+    const std::string source_id = r.text();
+    if (auto e = r.error()) return *e;
+    if (auto inserted = insert(connection, id, run_id, source_id, *snapshot); !inserted)
+      return error_of(inserted);
     total += n;
     ++count;
     if (total >= backfill_batch_bytes) break;
@@ -247,11 +225,11 @@ EngineResult<std::size_t> backfill_batch(Connection& connection, std::int64_t wa
 EngineResult<void> backfill(Connection& connection) {
   for (;;) {
     auto watermark = read_watermark(connection);
-    if (!watermark) return fail(std::move(watermark.error()));
+    if (!watermark) return error_of(watermark);
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return error_of(transaction);
     auto count = backfill_batch(connection, *watermark);
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return error_of(count);
     if (auto r = transaction->commit(); !r) return r;
     if (*count == 0) return {};
   }
@@ -265,19 +243,19 @@ EngineResult<void> load_registry(Connection& connection, std::string_view run_id
   if (registry.loaded) return {};
   {
     auto select = connection.prepare(select_fields_sql);
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
-    auto texts = read_texts(*select);
-    if (!texts) return fail(std::move(texts.error()));
+    auto texts = sqlite::collect_rows(*select, sqlite::first_text);
+    if (!texts) return error_of(texts);
     registry.paths = std::move(*texts);
   }
   ensure_sorted(registry.paths);
   {
     auto select = connection.prepare(select_source_axes_sql);
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
-    auto texts = read_texts(*select);
-    if (!texts) return fail(std::move(texts.error()));
+    auto texts = sqlite::collect_rows(*select, sqlite::first_text);
+    if (!texts) return error_of(texts);
     registry.axes.clear();
     registry.axes.insert(std::make_move_iterator(texts->begin()),
                          std::make_move_iterator(texts->end()));
@@ -296,7 +274,7 @@ EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id
   std::vector<const Leaf*> added;
   {
     auto statement = connection.prepare(insert_field_sql);
-    if (!statement) return fail(std::move(statement.error()));
+    if (!statement) return error_of(statement);
     auto old = registered.begin();
     for (const Leaf& leaf : leaves) {
       while (old != registered.end() && *old < leaf.path) ++old;
@@ -322,7 +300,7 @@ EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id
   // state is searched only then.
   {
     auto statement = connection.prepare(insert_value_sql);
-    if (!statement) return fail(std::move(statement.error()));
+    if (!statement) return error_of(statement);
     auto old = registered.begin();
     auto fresh = added.begin();
     auto leaf = leaves.begin();
@@ -361,7 +339,7 @@ EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
                               const json::SortedMap<std::int64_t>& axes, bool& truncated,
                               SourceRegistry& registry) {
   auto statement = connection.prepare(insert_axis_sql);
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return error_of(statement);
   std::set<std::string, std::less<>>& registered = registry.axes;
 
   for (const auto& [name, value] : axes) {
@@ -374,7 +352,7 @@ EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
       continue;
     }
     auto add = connection.prepare(insert_source_axis_sql);
-    if (!add) return fail(std::move(add.error()));
+    if (!add) return error_of(add);
     add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, name);
     if (auto r = add->run(); !r) return r;
     registered.insert(name);
@@ -434,7 +412,7 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
 
 EngineResult<void> initialize(sqlite::Connection& connection) {
   auto current = index_is_current(connection);
-  if (!current) return fail(std::move(current.error()));
+  if (!current) return error_of(current);
   if (!*current) {
     if (auto r = rebuild(connection); !r) return r;
   }
@@ -486,12 +464,12 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
   const std::int64_t truncated_flag = truncated ? 1 : 0;
 
   auto observation = connection.prepare(insert_observation_sql);
-  if (!observation) return fail(std::move(observation.error()));
+  if (!observation) return error_of(observation);
   observation->bind(1, snapshot_id).bind(2, truncated_flag).bind_static(3, exclusions_json);
   if (auto r = observation->run(); !r) return r;
 
   auto run = connection.prepare(upsert_run_sql);
-  if (!run) return fail(std::move(run.error()));
+  if (!run) return error_of(run);
   run->bind_static(1, run_id)
       .bind(2, snapshot.observed_at_ns)
       .bind(3, snapshot.observed_at_ns)
@@ -499,7 +477,7 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
   if (auto r = run->run(); !r) return r;
 
   auto watermark = connection.prepare(update_watermark_sql);
-  if (!watermark) return fail(std::move(watermark.error()));
+  if (!watermark) return error_of(watermark);
   watermark->bind(1, snapshot_id);
   return watermark->run();
 }

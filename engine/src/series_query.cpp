@@ -20,13 +20,7 @@ namespace wem {
 namespace {
 
 using snapshot_store::Filter;
-using snapshot_store::invalid;
 using snapshot_store::Projected;
-
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
 
 constexpr const char* scan_budget_text =
     "snapshot query scan budget exceeded; narrow run/source/time filters";
@@ -148,7 +142,7 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   using namespace snapshot_store;
   {
     const std::string axis_text(axis);
-    if (auto r = check_ids(std::span(&axis_text, 1), 1); !r) return fail(r);
+    if (auto r = check_ids(std::span(&axis_text, 1), 1); !r) return error_of(r);
   }
   for (const std::string& path : paths) {
     if (auto r = snapshots::validate_snapshot_pointer(path); !r)
@@ -157,9 +151,9 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   {
     std::set<std::string_view> seen;
     for (const std::string& path : paths)
-      if (!seen.insert(path).second) return invalid("duplicate query paths");
+      if (!seen.insert(path).second) return invalid_input("duplicate query paths");
   }
-  if (auto r = validate_range(from, to); !r) return fail(r);
+  if (auto r = validate_range(from, to); !r) return error_of(r);
   const AxisKind kind = axis_kind(axis);
 
   // Slot of each path, looked up by the text of a value row.
@@ -184,20 +178,20 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::vector<SqlValue> values;
     for (std::string_view run : runs) {
       auto st = db.prepare("SELECT first_observed_at_ns FROM chart_runs WHERE run_id=?");
-      if (!st) return fail(st);
+      if (!st) return error_of(st);
       st->bind_static(1, run);
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) continue;
       auto origin = st->int64_at(0);
-      if (!origin) return fail(origin);
+      if (!origin) return error_of(origin);
       std::string clause = "(s.run_id=?";
       values.emplace_back(std::string(run));
       for (auto [bound, op] : {std::pair{from, ">="}, std::pair{to, "<="}}) {
         if (!bound) continue;
         std::int64_t shifted = 0;
         if (__builtin_add_overflow(*origin, *bound, &shifted))
-          return invalid("elapsed range overflows observation time i64");
+          return invalid_input("elapsed range overflows observation time i64");
         clause += " AND s.observed_at_ns";
         clause += op;
         clause += '?';
@@ -228,42 +222,42 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     const std::string sql = "SELECT run_id,source_id,path,first_snapshot_id FROM chart_fields " +
                             scope.sql() + " LIMIT " + std::to_string(max_field_scope_entries + 1);
     auto st = db.prepare_uncached(sql);
-    if (!st) return fail(st);
+    if (!st) return error_of(st);
     bind_all(*st, scope.params);
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       auto run = st->text_at(0);
-      if (!run) return fail(run);
+      if (!run) return error_of(run);
       auto source = st->text_at(1);
-      if (!source) return fail(source);
+      if (!source) return error_of(source);
       auto path = st->text_at(2);
-      if (!path) return fail(path);
+      if (!path) return error_of(path);
       auto first = st->int64_at(3);
-      if (!first) return fail(first);
+      if (!first) return error_of(first);
       bytes_read += run->size() + source->size() + path->size() + scope_row_overhead_bytes;
       if (bytes_read > max_query_read_bytes)
-        return invalid("snapshot field scope exceeds query byte budget");
+        return invalid_input("snapshot field scope exceeds query byte budget");
       auto slot = std::lower_bound(slots.begin(), slots.end(),
                                    std::pair<std::string_view, std::size_t>(*path, 0));
       if (slot != slots.end() && slot->first == *path) indexed[slot->second] = true;
       out.field_scope.insert_or_assign({std::move(*run), std::move(*source), std::move(*path)},
                                        *first);
       if (out.field_scope.size() > max_field_scope_entries)
-        return invalid("snapshot field scope exceeds query budget");
+        return invalid_input("snapshot field scope exceeds query budget");
     }
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!indexed[i])
-      return invalid("field " + debug_text(paths[i]) +
-                     " is not an indexed numeric field in the selected sources/runs");
+      return invalid_input("field " + debug_text(paths[i]) +
+                           " is not an indexed numeric field in the selected sources/runs");
   }
 
   // The scan: one row per (observation, requested path with a value), or a
   // single row with a null path for an observation that has none.
   auto st = db.prepare_uncached(scan_sql(scan, paths.size()));
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   bind_all(*st, scan.params);
   int index = static_cast<int>(scan.params.size()) + 1;
   st->bind_static(index++, axis);
@@ -281,7 +275,7 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
 
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) break;
     const std::int64_t id = st->column_int64(0);
     const bool new_observation = first_row || id != previous_id;
@@ -290,22 +284,22 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
 
     if (new_observation) {
       auto observed = st->int64_at(5);
-      if (!observed) return fail(observed);
+      if (!observed) return error_of(observed);
       std::optional<std::int64_t> axis_value;
       switch (kind) {
         case AxisKind::wall_time: axis_value = *observed; break;
         case AxisKind::elapsed: {
           auto origin = st->int64_at(6);
-          if (!origin) return fail(origin);
+          if (!origin) return error_of(origin);
           std::int64_t elapsed = 0;
           if (__builtin_sub_overflow(*observed, *origin, &elapsed))
-            return invalid("elapsed observation time overflows i64");
+            return invalid_input("elapsed observation time overflows i64");
           axis_value = elapsed;
           break;
         }
         case AxisKind::named: {
           auto named = st->optional_int64_at(7);
-          if (!named) return fail(named);
+          if (!named) return error_of(named);
           axis_value = *named;
           break;
         }
@@ -315,17 +309,17 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
       const std::string_view session = st->column_text(3);
       if (st->column_type(8) != sqlite::ColumnType::text) {
         auto text = st->text_at(8);  // names the column in its error
-        if (!text) return fail(text);
+        if (!text) return error_of(text);
       }
       const std::string_view exclusions_text = st->column_text(8);
 
-      if (observations >= max_scanned_observations) return invalid(scan_budget_text);
+      if (observations >= max_scanned_observations) return invalid_input(scan_budget_text);
       bytes_read += run.size() + source.size() + session.size() + exclusions_text.size() +
                     scan_observation_overhead_bytes;
-      if (bytes_read > max_query_read_bytes) return invalid(scan_budget_text);
+      if (bytes_read > max_query_read_bytes) return invalid_input(scan_budget_text);
       ++observations;
       if (observations * paths.size() > max_projection_slots)
-        return invalid("snapshot projection budget exceeded; narrow query");
+        return invalid_input("snapshot projection budget exceeded; narrow query");
 
       dropped = !axis_value || (from && *axis_value < *from) || (to && *axis_value > *to);
       if (dropped) continue;
@@ -342,7 +336,7 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
         last_exclusions_text = exclusions_text;
       }
       auto sequence = st->int64_at(4);
-      if (!sequence) return fail(sequence);
+      if (!sequence) return error_of(sequence);
       Projected& p = group->emplace_back();
       p.source_session_id = session;
       p.exclusions = last_exclusions;
@@ -356,7 +350,7 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
 
     const std::string_view path = st->column_text(9);
     bytes_read += path.size() + scan_value_overhead_bytes;
-    if (bytes_read > max_query_read_bytes) return invalid(scan_byte_budget_text);
+    if (bytes_read > max_query_read_bytes) return invalid_input(scan_byte_budget_text);
     auto slot = std::lower_bound(slots.begin(), slots.end(),
                                  std::pair<std::string_view, std::size_t>(path, 0));
     if (slot == slots.end() || slot->first != path) continue;  // the IN list rules this out
@@ -367,16 +361,16 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
 
 EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
   using namespace snapshot_store;
-  if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return fail(r);
-  if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return fail(r);
+  if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return error_of(r);
+  if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return error_of(r);
   if (request.run_ids.empty() || request.paths.empty() || request.paths.size() > max_query_paths)
-    return invalid("query requires 1..64 run_ids and 1..64 paths");
+    return invalid_input("query requires 1..64 run_ids and 1..64 paths");
   if (request.max_points < 1 || request.max_points > max_query_points_per_series)
-    return invalid("max_points must be 1..10000");
+    return invalid_input("max_points must be 1..10000");
 
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to);
-  if (!projected) return fail(projected);
+  if (!projected) return error_of(projected);
   // The mutex is released: what follows works on the call's own data.
   if (unlocked_work_hook_) unlocked_work_hook_();
 
@@ -402,7 +396,7 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
       if (entry == projected->field_scope.end()) {
         for (const Projected& obs : group)
           if (any_covers(obs.exclusions, path))
-            return invalid(
+            return invalid_input(
                 "selected source has an incomplete field index; select indexed source/fields");
         continue;
       }
@@ -411,13 +405,13 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
       // unknown, not absent.
       for (const Projected& obs : group)
         if (obs.id < entry->second && !obs.values[p] && any_covers(obs.exclusions, path))
-          return invalid(
+          return invalid_input(
               "field coverage is incomplete in a truncated snapshot index; narrow source/time "
               "filters");
 
       points += k;
       if (points > max_output_points)
-        return invalid("snapshot query output budget exceeded; narrow query");
+        return invalid_input("snapshot query output budget exceeded; narrow query");
       std::vector<std::size_t> positions = projection_positions(k, n);
 
       // A thinned series must not bridge a gap: when two kept neighbours both
@@ -457,7 +451,7 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
       for (std::size_t position : positions) {
         const Projected& obs = group[position];
         budget += json_string_bytes(obs.source_session_id, scratch) + point_overhead_bytes;
-        if (budget > response_budget_bytes) return invalid(response_budget_text);
+        if (budget > response_budget_bytes) return invalid_input(response_budget_text);
         series.snapshot_ids.push_back(obs.id);
         series.source_session_ids.push_back(obs.source_session_id);
         series.sequences.push_back(obs.sequence);
@@ -469,7 +463,8 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
     }
   }
 
-  if (response.serialize().size() > response_budget_bytes) return invalid(response_budget_text);
+  if (response.serialize().size() > response_budget_bytes)
+    return invalid_input(response_budget_text);
   return response;
 }
 

@@ -15,19 +15,13 @@ EngineResult<void> check_ids(std::span<const std::string> ids, std::size_t max) 
   bool ok = ids.size() <= max;
   for (std::size_t i = 0; ok && i < ids.size(); ++i)
     ok = !is_blank(ids[i]) && ids[i].size() <= max_identifier_bytes;
-  if (!ok) return invalid("too many identifiers, or empty/oversized identifier");
+  if (!ok) return invalid_input("too many identifiers, or empty/oversized identifier");
   return {};
-}
-
-tl::unexpected<EngineError> invalid(std::string message) {
-  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
 }
 
 }  // namespace snapshot_store
 
 namespace {
-
-using snapshot_store::invalid;
 
 // Every statement is CREATE ... IF NOT EXISTS: opening an existing database
 // changes nothing, and tables are never altered.
@@ -119,11 +113,6 @@ constexpr const char* identity_mismatch_text =
 // signed column unchanged.
 std::int64_t stored_sequence(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
 
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 // A page continues a session at cursor h when its first observation at or
 // above h is exactly where the source says it resumed, and says so when it
 // jumped over dropped observations.
@@ -133,12 +122,12 @@ EngineResult<void> check_continuation(const SnapshotHistoryResponse& page, std::
   // is found from the ends alone.
   const bool has_new = !page.snapshots.empty() && page.snapshots.back().sequence >= h;
   if (!has_new) {
-    if (page.next_sequence > h) return invalid(cannot_advance_text);
+    if (page.next_sequence > h) return invalid_input(cannot_advance_text);
     return {};
   }
   const std::uint64_t first_new = std::max(page.snapshots.front().sequence, h);
-  if (first_new != std::max(h, oldest)) return invalid(skipped_sequence_text);
-  if (oldest > h && !page.dropped_before) return invalid(expired_cursor_text);
+  if (first_new != std::max(h, oldest)) return invalid_input(skipped_sequence_text);
+  if (oldest > h && !page.dropped_before) return invalid_input(expired_cursor_text);
   return {};
 }
 
@@ -150,9 +139,9 @@ EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
                                std::string_view run_id, std::string_view text,
                                const StateSnapshot& snapshot) {
   auto row = lookup.bind(3, sequence).step();
-  if (!row) return fail(row);
+  if (!row) return error_of(row);
   if (!*row) return false;
-  if (lookup.column_text(0) != run_id) return invalid(conflicting_duplicate_text);
+  if (lookup.column_text(0) != run_id) return invalid_input(conflicting_duplicate_text);
   // Our writer is deterministic, so equal texts are the common case of a
   // re-sent page; otherwise compare as values, where numbers are equal only
   // when their texts are.
@@ -160,7 +149,7 @@ EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
   auto stored = StateSnapshot::deserialize(lookup.column_text(1));
   if (!stored) return tl::make_unexpected(EngineError::json(std::move(stored.error())));
   if (*stored == snapshot) return true;
-  return invalid(conflicting_duplicate_text);
+  return invalid_input(conflicting_duplicate_text);
 }
 
 }  // namespace
@@ -175,45 +164,41 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   sqlite::OpenOptions options;
   options.pragmas = {{"journal_mode", "WAL"}, {"synchronous", "FULL"}, {"temp_store", "MEMORY"}};
   auto opened = sqlite::Connection::open(path.string(), options);
-  if (!opened) return fail(opened);
+  if (!opened) return error_of(opened);
   std::unique_ptr<sqlite::Connection> connection = std::move(*opened);
 
   {
     auto tx = sqlite::Transaction::begin(*connection);
-    if (!tx) return fail(tx);
+    if (!tx) return error_of(tx);
     bool had_heads = false;
     {
       auto st = connection->prepare(heads_table_exists_sql);
-      if (!st) return fail(st);
-      auto row = st->step();
-      if (!row) return fail(row);
-      if (!*row)
-        return tl::make_unexpected(EngineError::sqlite(0, "sqlite_master query returned no row"));
-      auto exists = st->int64_at(0);
-      if (!exists) return fail(exists);
+      if (!st) return error_of(st);
+      auto exists = st->single_int64("sqlite_master query returned no row");
+      if (!exists) return error_of(exists);
       had_heads = *exists != 0;
     }
-    if (auto r = connection->exec(schema_sql); !r) return fail(r);
+    if (auto r = connection->exec(schema_sql); !r) return error_of(r);
     if (!had_heads) {
-      if (auto r = connection->exec(fill_heads_sql); !r) return fail(r);
+      if (auto r = connection->exec(fill_heads_sql); !r) return error_of(r);
     }
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = tx->commit(); !r) return error_of(r);
   }
 
-  if (auto r = chart_index::initialize(*connection); !r) return fail(r);
+  if (auto r = chart_index::initialize(*connection); !r) return error_of(r);
   return std::unique_ptr<SnapshotStore>(new SnapshotStore(std::move(connection)));
 }
 
 EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
                                                        std::string_view source_session_id) {
   auto st = connection_->prepare(cursor_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind_static(1, source_id).bind_static(2, source_session_id);
   auto row = st->step();
-  if (!row) return fail(row);
+  if (!row) return error_of(row);
   if (!*row) return std::uint64_t{0};
   auto next = st->int64_at(0);
-  if (!next) return fail(next);
+  if (!next) return error_of(next);
   if (*next < 0)
     return tl::make_unexpected(
         EngineError::sqlite(0, "stored snapshot cursor is negative: " + std::to_string(*next)));
@@ -238,9 +223,9 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
     return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
   if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
       descriptor.role != source.role)
-    return invalid(identity_mismatch_text);
-  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return fail(r);
-  if (auto r = snapshot_store::check_ids(std::span(&source.run_id, 1), 1); !r) return fail(r);
+    return invalid_input(identity_mismatch_text);
+  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return error_of(r);
+  if (auto r = snapshot_store::check_ids(std::span(&source.run_id, 1), 1); !r) return error_of(r);
 
   const std::string_view run_id = source.run_id;
   const std::string_view source_id = source.id;
@@ -251,20 +236,20 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
   std::lock_guard lock(mutex_);
   sqlite::Connection& db = *connection_;
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return fail(tx);
+  if (!tx) return error_of(tx);
 
   auto cursor = read_cursor(source_id, session);
-  if (!cursor) return fail(cursor);
+  if (!cursor) return error_of(cursor);
   const std::uint64_t h = *cursor;
-  if (auto r = check_continuation(page, h); !r) return fail(r);
+  if (auto r = check_continuation(page, h); !r) return error_of(r);
 
   // Prepared once per page and reset after each use, so that a failed bind
   // of the texts bound here still reaches the first step. Every text is bound
   // without a copy: `text` and the caller's records outlive each step.
   auto lookup = db.prepare(stored_row_sql);
-  if (!lookup) return fail(lookup);
+  if (!lookup) return error_of(lookup);
   auto insert = db.prepare(insert_snapshot_sql);
-  if (!insert) return fail(insert);
+  if (!insert) return error_of(insert);
   lookup->bind_static(1, source_id).bind_static(2, session);
   insert->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, session);
 
@@ -281,19 +266,19 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
     auto stored = stored_copy(*lookup, sequence, run_id, text, snapshot);
     // Done with the row: no read stays open across the writes below.
     lookup->reset();
-    if (!stored) return fail(stored);
+    if (!stored) return error_of(stored);
     if (*stored) continue;
-    if (snapshot.sequence < h) return invalid(regression_text);
+    if (snapshot.sequence < h) return invalid_input(regression_text);
 
     insert->bind(4, sequence)
         .bind(5, snapshot.observed_at_ns)
         .bind(6, now_ns())
         .bind_static(7, text);
-    if (auto r = insert->run(); !r) return fail(r);
+    if (auto r = insert->run(); !r) return error_of(r);
     insert->reset();
     const std::int64_t id = db.last_insert_rowid();
     if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot, registry); !r)
-      return fail(r);
+      return error_of(r);
     newest_id = id;
     ++inserted;
   }
@@ -301,42 +286,39 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
   // nothing reads it before the commit.
   if (inserted > 0) {
     auto st = db.prepare(move_head_sql);
-    if (!st) return fail(st);
+    if (!st) return error_of(st);
     st->bind_static(1, run_id).bind_static(2, source_id).bind(3, newest_id);
-    if (auto r = st->run(); !r) return fail(r);
+    if (auto r = st->run(); !r) return error_of(r);
   }
 
   if (inserted > 0 && page.oldest_sequence > h) {
     auto st = db.prepare(insert_gap_sql);
-    if (!st) return fail(st);
+    if (!st) return error_of(st);
     st->bind_static(1, source_id)
         .bind_static(2, session)
         .bind(3, stored_sequence(h))
         .bind(4, stored_sequence(page.oldest_sequence))
         .bind(5, now_ns());
-    if (auto r = st->run(); !r) return fail(r);
+    if (auto r = st->run(); !r) return error_of(r);
   }
   {
     auto st = db.prepare(advance_cursor_sql);
-    if (!st) return fail(st);
+    if (!st) return error_of(st);
     st->bind_static(1, source_id)
         .bind_static(2, session)
         .bind(3, stored_sequence(std::max(h, page.next_sequence)))
         .bind(4, now_ns());
-    if (auto r = st->run(); !r) return fail(r);
+    if (auto r = st->run(); !r) return error_of(r);
   }
-  if (auto r = tx->commit(); !r) return fail(r);
+  if (auto r = tx->commit(); !r) return error_of(r);
   return inserted;
 }
 
 EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
   auto st = connection_->prepare(sql);
-  if (!st) return fail(st);
-  auto row = st->step();
-  if (!row) return fail(row);
-  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "COUNT(*) returned no row"));
-  auto n = st->int64_at(0);
-  if (!n) return fail(n);
+  if (!st) return error_of(st);
+  auto n = st->single_int64("COUNT(*) returned no row");
+  if (!n) return error_of(n);
   return static_cast<std::uint64_t>(*n);
 }
 
@@ -353,7 +335,7 @@ EngineResult<std::uint64_t> SnapshotStore::gap_count() {
 EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
                                                           std::span<const Source> sources) {
   if (auto checked = chart_index::check_catalog_request(request); !checked)
-    return tl::make_unexpected(std::move(checked.error()));
+    return error_of(checked);
   std::lock_guard lock(mutex_);
   return chart_index::catalog(*connection_, request, sources);
 }
