@@ -311,6 +311,21 @@ struct Collector {
   std::string scratch;  // compact text of the entry being priced
 };
 
+// The collected metric of `path`, added named when it is new.
+ChartMetric& metric_of(Collector& c, std::string_view path) {
+  auto it = c.metrics.find(path);
+  if (it == c.metrics.end()) {
+    MetricNaming naming = name_metric(path);
+    ChartMetric m;
+    m.path = std::string(path);
+    m.name = std::move(naming.name);
+    m.group = naming.group;
+    m.unit = std::move(naming.unit);
+    it = c.metrics.emplace(m.path, std::move(m)).first;
+  }
+  return it->second;
+}
+
 EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& run_id,
                                    Collector& c) {
   auto st = db.prepare(run_fields_sql);
@@ -354,19 +369,7 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
       return {};
     }
 
-    if (!metric || metric->path != path) {
-      auto it = c.metrics.find(path);
-      if (it == c.metrics.end()) {
-        MetricNaming naming = name_metric(path);
-        ChartMetric m;
-        m.path = std::string(path);
-        m.name = std::move(naming.name);
-        m.group = naming.group;
-        m.unit = std::move(naming.unit);
-        it = c.metrics.emplace(m.path, std::move(m)).first;
-      }
-      metric = &it->second;
-    }
+    if (!metric || metric->path != path) metric = &metric_of(c, path);
     if (metric->run_ids.empty() || metric->run_ids.back() != run_id)
       metric->run_ids.push_back(run_id);
     metric->sources.push_back(std::move(entry));

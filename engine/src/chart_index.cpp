@@ -235,8 +235,6 @@ EngineResult<void> backfill(Connection& connection) {
   }
 }
 
-// Registers the new leaf paths of the source, then writes the value of every
-// registered path the snapshot holds.
 // Reads what is registered for the run and source, once per registry.
 EngineResult<void> load_registry(Connection& connection, std::string_view run_id,
                                  std::string_view source_id, SourceRegistry& registry) {
@@ -264,73 +262,96 @@ EngineResult<void> load_registry(Connection& connection, std::string_view run_id
   return {};
 }
 
+// Registers the leaves the source has not registered yet, in path order:
+// first come, first served up to the cap; a leaf past it is excluded.
+// Returns the leaves registered now.
+EngineResult<std::vector<const Leaf*>> register_paths(
+    Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
+    std::string_view source_id, const Leaves& leaves, Exclusions& exclusions, bool& truncated,
+    const std::vector<std::string>& registered) {
+  std::vector<const Leaf*> added;
+  auto statement = connection.prepare(insert_field_sql);
+  if (!statement) return error_of(statement);
+  auto old = registered.begin();
+  for (const Leaf& leaf : leaves) {
+    while (old != registered.end() && *old < leaf.path) ++old;
+    if (old != registered.end() && *old == leaf.path) continue;
+    if (registered.size() + added.size() >= max_registered_paths) {
+      truncated = true;
+      exclusions.insert(leaf.path);
+      continue;
+    }
+    statement->reset()
+        .bind_static(1, run_id)
+        .bind_static(2, source_id)
+        .bind_static(3, leaf.path)
+        .bind(4, snapshot_id);
+    if (auto r = statement->run(); !r) return error_of(r);
+    added.push_back(&leaf);
+  }
+  return added;
+}
+
+// Writes the value of every registered path, old and new, in path order. A
+// path discovery reached has its value among the leaves already; one it did
+// not reach can only lie under an exclusion (arrays, cut-off subtrees), so the
+// state is searched only then.
+EngineResult<void> write_values(Connection& connection, std::int64_t snapshot_id,
+                                const json::Value& state, const Leaves& leaves,
+                                const Exclusions& exclusions,
+                                const std::vector<std::string>& registered,
+                                const std::vector<const Leaf*>& added) {
+  auto statement = connection.prepare(insert_value_sql);
+  if (!statement) return error_of(statement);
+  auto old = registered.begin();
+  auto fresh = added.begin();
+  auto leaf = leaves.begin();
+  while (old != registered.end() || fresh != added.end()) {
+    const bool take_old =
+        fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
+    const std::string& path = take_old ? *old++ : (*fresh++)->path;
+    while (leaf != leaves.end() && leaf->path < path) ++leaf;
+    std::optional<double> value;
+    if (leaf != leaves.end() && leaf->path == path) {
+      value = leaf->value;
+    } else if (!exclusions.empty()) {
+      if (const json::Value* node = resolve(state, path)) value = node->to_f64();
+    }
+    if (!value) continue;
+    statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
+    if (auto r = statement->run(); !r) return r;
+  }
+  return {};
+}
+
+// Merges the paths registered now into the registry's sorted list.
+void merge_registered(std::vector<std::string>& registered, const std::vector<const Leaf*>& added) {
+  if (added.empty()) return;
+  std::vector<std::string> merged;
+  merged.reserve(registered.size() + added.size());
+  auto fresh = added.begin();
+  for (std::string& old : registered) {
+    while (fresh != added.end() && (*fresh)->path < old) merged.push_back((*fresh++)->path);
+    merged.push_back(std::move(old));
+  }
+  while (fresh != added.end()) merged.push_back((*fresh++)->path);
+  registered = std::move(merged);
+}
+
+// Registers the new leaf paths of the source, then writes the value of every
+// registered path the snapshot holds.
 EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id,
                                 std::string_view run_id, std::string_view source_id,
                                 const json::Value& state, const Leaves& leaves,
                                 Exclusions& exclusions, bool& truncated, SourceRegistry& registry) {
-  const std::vector<std::string>& registered = registry.paths;
-
-  // Registration, in path order: first come, first served up to the cap.
-  std::vector<const Leaf*> added;
-  {
-    auto statement = connection.prepare(insert_field_sql);
-    if (!statement) return error_of(statement);
-    auto old = registered.begin();
-    for (const Leaf& leaf : leaves) {
-      while (old != registered.end() && *old < leaf.path) ++old;
-      if (old != registered.end() && *old == leaf.path) continue;
-      if (registered.size() + added.size() >= max_registered_paths) {
-        truncated = true;
-        exclusions.insert(leaf.path);
-        continue;
-      }
-      statement->reset()
-          .bind_static(1, run_id)
-          .bind_static(2, source_id)
-          .bind_static(3, leaf.path)
-          .bind(4, snapshot_id);
-      if (auto r = statement->run(); !r) return r;
-      added.push_back(&leaf);
-    }
-  }
-
-  // Values of every registered path, old and new, in path order. A path
-  // discovery reached has its value among the leaves already; one it did not
-  // reach can only lie under an exclusion (arrays, cut-off subtrees), so the
-  // state is searched only then.
-  {
-    auto statement = connection.prepare(insert_value_sql);
-    if (!statement) return error_of(statement);
-    auto old = registered.begin();
-    auto fresh = added.begin();
-    auto leaf = leaves.begin();
-    while (old != registered.end() || fresh != added.end()) {
-      const bool take_old =
-          fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
-      const std::string& path = take_old ? *old++ : (*fresh++)->path;
-      while (leaf != leaves.end() && leaf->path < path) ++leaf;
-      std::optional<double> value;
-      if (leaf != leaves.end() && leaf->path == path) {
-        value = leaf->value;
-      } else if (!exclusions.empty()) {
-        if (const json::Value* node = resolve(state, path)) value = node->to_f64();
-      }
-      if (!value) continue;
-      statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
-      if (auto r = statement->run(); !r) return r;
-    }
-  }
-  if (!added.empty()) {
-    std::vector<std::string> merged;
-    merged.reserve(registry.paths.size() + added.size());
-    auto fresh = added.begin();
-    for (std::string& old : registry.paths) {
-      while (fresh != added.end() && (*fresh)->path < old) merged.push_back((*fresh++)->path);
-      merged.push_back(std::move(old));
-    }
-    while (fresh != added.end()) merged.push_back((*fresh++)->path);
-    registry.paths = std::move(merged);
-  }
+  auto added = register_paths(connection, snapshot_id, run_id, source_id, leaves, exclusions,
+                              truncated, registry.paths);
+  if (!added) return error_of(added);
+  if (auto r =
+          write_values(connection, snapshot_id, state, leaves, exclusions, registry.paths, *added);
+      !r)
+    return r;
+  merge_registered(registry.paths, *added);
   return {};
 }
 

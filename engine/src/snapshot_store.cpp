@@ -152,6 +152,120 @@ EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
   return invalid_input(conflicting_duplicate_text);
 }
 
+// The checks of a page before the store is touched: the descriptor and the
+// page by the protocol's validators (which write each observation's compact
+// text to `texts`), then the page's session and the descriptor's identity
+// against the registered source.
+EngineResult<void> check_page(const Source& source, const SnapshotDescriptor& descriptor,
+                              const SnapshotHistoryResponse& page,
+                              std::vector<std::string>& texts) {
+  if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (auto r = snapshots::validate_snapshot_history_response(page, texts); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (descriptor.source_session_id != page.source_session_id)
+    return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
+  if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
+      descriptor.role != source.role)
+    return invalid_input(identity_mismatch_text);
+  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return r;
+  return snapshot_store::check_ids(std::span(&source.run_id, 1), 1);
+}
+
+// The run, source and session a page belongs to. Views of the caller's
+// records, which outlive the ingest.
+struct PageKey {
+  std::string_view run_id;
+  std::string_view source_id;
+  std::string_view session;
+};
+
+struct Inserted {
+  std::uint64_t count = 0;
+  std::int64_t newest_id = 0;  // the row inserted last, when `count` > 0
+};
+
+// Inserts the page's observations that are not stored yet, each indexed in
+// the chart index, and skips the re-delivered ones. A new observation behind
+// the cursor `h` is a regression.
+EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
+                                  const SnapshotHistoryResponse& page,
+                                  std::span<const std::string> texts, std::uint64_t h) {
+  // Prepared once per page and reset after each use, so that a failed bind
+  // of the texts bound here still reaches the first step. Every text is bound
+  // without a copy: `text` and the caller's records outlive each step.
+  auto lookup = db.prepare(stored_row_sql);
+  if (!lookup) return error_of(lookup);
+  auto insert = db.prepare(insert_snapshot_sql);
+  if (!insert) return error_of(insert);
+  lookup->bind_static(1, key.source_id).bind_static(2, key.session);
+  insert->bind_static(1, key.run_id).bind_static(2, key.source_id).bind_static(3, key.session);
+
+  Inserted out;
+  // Every snapshot of the page has this run and source: the chart index
+  // reads their registrations once for the whole page.
+  chart_index::SourceRegistry registry;
+  for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
+    const StateSnapshot& snapshot = page.snapshots[i];
+    const std::string& text = texts[i];
+    const std::int64_t sequence = stored_sequence(snapshot.sequence);
+
+    auto stored = stored_copy(*lookup, sequence, key.run_id, text, snapshot);
+    // Done with the row: no read stays open across the writes below.
+    lookup->reset();
+    if (!stored) return error_of(stored);
+    if (*stored) continue;
+    if (snapshot.sequence < h) return invalid_input(regression_text);
+
+    insert->bind(4, sequence)
+        .bind(5, snapshot.observed_at_ns)
+        .bind(6, now_ns())
+        .bind_static(7, text);
+    if (auto r = insert->run(); !r) return error_of(r);
+    insert->reset();
+    const std::int64_t id = db.last_insert_rowid();
+    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, registry); !r)
+      return error_of(r);
+    out.newest_id = id;
+    ++out.count;
+  }
+  return out;
+}
+
+// Points the head of the page's (run, source) at `newest_id`: moved once per
+// page, since nothing reads it before the commit.
+EngineResult<void> move_head(sqlite::Connection& db, const PageKey& key, std::int64_t newest_id) {
+  auto st = db.prepare(move_head_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, key.run_id).bind_static(2, key.source_id).bind(3, newest_id);
+  return st->run();
+}
+
+// Records that the source dropped the observations from `expected` up to
+// `oldest` before they were read.
+EngineResult<void> record_gap(sqlite::Connection& db, const PageKey& key, std::uint64_t expected,
+                              std::uint64_t oldest) {
+  auto st = db.prepare(insert_gap_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, key.source_id)
+      .bind_static(2, key.session)
+      .bind(3, stored_sequence(expected))
+      .bind(4, stored_sequence(oldest))
+      .bind(5, now_ns());
+  return st->run();
+}
+
+EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
+                                  std::uint64_t next_sequence) {
+  auto st = db.prepare(advance_cursor_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, key.source_id)
+      .bind_static(2, key.session)
+      .bind(3, stored_sequence(next_sequence))
+      .bind(4, now_ns());
+  return st->run();
+}
+
 }  // namespace
 
 SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection)
@@ -214,22 +328,9 @@ EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
 EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
                                                   const SnapshotDescriptor& descriptor,
                                                   const SnapshotHistoryResponse& page) {
-  if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
-    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
   std::vector<std::string> texts;  // each observation's compact text, as stored
-  if (auto r = snapshots::validate_snapshot_history_response(page, texts); !r)
-    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
-  if (descriptor.source_session_id != page.source_session_id)
-    return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
-  if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
-      descriptor.role != source.role)
-    return invalid_input(identity_mismatch_text);
-  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return error_of(r);
-  if (auto r = snapshot_store::check_ids(std::span(&source.run_id, 1), 1); !r) return error_of(r);
-
-  const std::string_view run_id = source.run_id;
-  const std::string_view source_id = source.id;
-  const std::string_view session = page.source_session_id;
+  if (auto r = check_page(source, descriptor, page, texts); !r) return error_of(r);
+  const PageKey key{source.run_id, source.id, page.source_session_id};
 
   // Declared before the transaction so that a failed page is rolled back
   // before another operation can take the connection.
@@ -238,80 +339,22 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return error_of(tx);
 
-  auto cursor = read_cursor(source_id, session);
+  auto cursor = read_cursor(key.source_id, key.session);
   if (!cursor) return error_of(cursor);
   const std::uint64_t h = *cursor;
   if (auto r = check_continuation(page, h); !r) return error_of(r);
 
-  // Prepared once per page and reset after each use, so that a failed bind
-  // of the texts bound here still reaches the first step. Every text is bound
-  // without a copy: `text` and the caller's records outlive each step.
-  auto lookup = db.prepare(stored_row_sql);
-  if (!lookup) return error_of(lookup);
-  auto insert = db.prepare(insert_snapshot_sql);
-  if (!insert) return error_of(insert);
-  lookup->bind_static(1, source_id).bind_static(2, session);
-  insert->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, session);
-
-  std::uint64_t inserted = 0;
-  std::int64_t newest_id = 0;
-  // Every snapshot of the page has this run and source: the chart index
-  // reads their registrations once for the whole page.
-  chart_index::SourceRegistry registry;
-  for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
-    const StateSnapshot& snapshot = page.snapshots[i];
-    const std::string& text = texts[i];
-    const std::int64_t sequence = stored_sequence(snapshot.sequence);
-
-    auto stored = stored_copy(*lookup, sequence, run_id, text, snapshot);
-    // Done with the row: no read stays open across the writes below.
-    lookup->reset();
-    if (!stored) return error_of(stored);
-    if (*stored) continue;
-    if (snapshot.sequence < h) return invalid_input(regression_text);
-
-    insert->bind(4, sequence)
-        .bind(5, snapshot.observed_at_ns)
-        .bind(6, now_ns())
-        .bind_static(7, text);
-    if (auto r = insert->run(); !r) return error_of(r);
-    insert->reset();
-    const std::int64_t id = db.last_insert_rowid();
-    if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot, registry); !r)
-      return error_of(r);
-    newest_id = id;
-    ++inserted;
+  auto inserted = insert_new(db, key, page, texts, h);
+  if (!inserted) return error_of(inserted);
+  if (inserted->count > 0) {
+    if (auto r = move_head(db, key, inserted->newest_id); !r) return error_of(r);
+    if (page.oldest_sequence > h) {
+      if (auto r = record_gap(db, key, h, page.oldest_sequence); !r) return error_of(r);
+    }
   }
-  // The head names the row inserted last; moved once per page, since
-  // nothing reads it before the commit.
-  if (inserted > 0) {
-    auto st = db.prepare(move_head_sql);
-    if (!st) return error_of(st);
-    st->bind_static(1, run_id).bind_static(2, source_id).bind(3, newest_id);
-    if (auto r = st->run(); !r) return error_of(r);
-  }
-
-  if (inserted > 0 && page.oldest_sequence > h) {
-    auto st = db.prepare(insert_gap_sql);
-    if (!st) return error_of(st);
-    st->bind_static(1, source_id)
-        .bind_static(2, session)
-        .bind(3, stored_sequence(h))
-        .bind(4, stored_sequence(page.oldest_sequence))
-        .bind(5, now_ns());
-    if (auto r = st->run(); !r) return error_of(r);
-  }
-  {
-    auto st = db.prepare(advance_cursor_sql);
-    if (!st) return error_of(st);
-    st->bind_static(1, source_id)
-        .bind_static(2, session)
-        .bind(3, stored_sequence(std::max(h, page.next_sequence)))
-        .bind(4, now_ns());
-    if (auto r = st->run(); !r) return error_of(r);
-  }
+  if (auto r = advance_cursor(db, key, std::max(h, page.next_sequence)); !r) return error_of(r);
   if (auto r = tx->commit(); !r) return error_of(r);
-  return inserted;
+  return inserted->count;
 }
 
 EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
