@@ -10,6 +10,8 @@
 namespace wem {
 namespace {
 
+static_assert(min_scrape_interval_ms == 50, "register_source's message names the limit");
+
 EngineResult<void> check_name(const char* label, std::string_view value) {
   if (auto r = validate_name(label, value); !r)
     return tl::make_unexpected(EngineError::protocol(r.error()));

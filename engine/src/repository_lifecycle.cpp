@@ -44,6 +44,14 @@ bool source_transition_allowed(SourceState from, SourceState to) {
   return false;
 }
 
+// `InvalidInput` for a change of `what` from `from` to `to` that the life
+// cycle does not allow.
+template <class State>
+tl::unexpected<EngineError> transition_refused(std::string_view what, State from, State to) {
+  return invalid_input("invalid " + std::string(what) + " transition: " +
+                       std::string(to_string(from)) + " -> " + std::string(to_string(to)));
+}
+
 // The state a run's remaining sources take when the run reaches `status`;
 // none when the run is not ending.
 std::optional<SourceState> cascade_state(RunStatus status) {
@@ -165,8 +173,7 @@ EngineResult<Run> Repository::update_run_status(std::string_view run_id, RunStat
 
   if (stored != status) {
     if (!run_transition_allowed(stored, status))
-      return invalid_input("invalid run status transition: " + std::string(to_string(stored)) +
-                           " -> " + std::string(to_string(status)));
+      return transition_refused("run status", stored, status);
     {
       auto update = db_->prepare("UPDATE runs SET status=?2, updated_at_ns=?3 WHERE id=?1");
       if (!update) return error_of(update);
@@ -205,8 +212,7 @@ EngineResult<Source> Repository::update_source_state(std::string_view source_id,
 
   if (stored != state) {
     if (!source_transition_allowed(stored, state))
-      return invalid_input("invalid source state transition: " + std::string(to_string(stored)) +
-                           " -> " + std::string(to_string(state)));
+      return transition_refused("source state", stored, state);
     auto update = db_->prepare("UPDATE sources SET state=?2 WHERE id=?1");
     if (!update) return error_of(update);
     if (auto r = update->bind(1, source_id).bind_static(2, to_string(state)).run(); !r)

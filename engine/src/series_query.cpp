@@ -27,6 +27,7 @@ constexpr const char* scan_budget_text =
 constexpr const char* scan_byte_budget_text =
     "snapshot query scan byte budget exceeded; narrow query";
 constexpr const char* response_budget_text = "snapshot query response exceeds 16 MiB; narrow query";
+static_assert(snapshot_store::response_budget_bytes == 16 * 1024 * 1024);
 
 // The axis kinds; any text other than the two built-in names is a named axis.
 enum class AxisKind { wall_time, elapsed, named };
@@ -141,11 +142,6 @@ using snapshot_store::FieldScope;
 using snapshot_store::ProjectedGroups;
 using snapshot_store::Projection;
 using snapshot_store::SqlValue;
-
-// The texts below state these limits.
-static_assert(snapshot_store::max_query_run_ids == 64 && snapshot_store::max_query_paths == 64);
-static_assert(snapshot_store::max_query_points_per_series == 10000);
-static_assert(snapshot_store::response_budget_bytes == 16 * 1024 * 1024);
 
 // What a projection selects, as its steps share it.
 struct Selection {
@@ -474,7 +470,10 @@ EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter
 // ---------------------------------------------------------------------------
 // The series half
 
-// The checks of a query request beyond those the projection makes.
+// The checks of a query request beyond those the projection makes. The texts
+// state the limits.
+static_assert(snapshot_store::max_query_run_ids == 64 && snapshot_store::max_query_paths == 64);
+static_assert(snapshot_store::max_query_points_per_series == 10000);
 EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
   using namespace snapshot_store;
   if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return r;

@@ -10,6 +10,9 @@ namespace wem {
 
 namespace snapshot_store {
 
+// The text of the limit check names the bounds.
+static_assert(min_page_limit == 1 && max_page_limit == 256);
+
 EngineResult<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
                                  std::uint64_t limit) {
   const std::string run(run_id);

@@ -180,6 +180,14 @@ struct PageKey {
   std::string_view session;
 };
 
+// `sql` prepared with the page's source and session bound to ?1 and ?2.
+EngineResult<sqlite::Statement> prepare_for_session(sqlite::Connection& db, std::string_view sql,
+                                                    const PageKey& key) {
+  auto st = db.prepare(sql);
+  if (st) st->bind_static(1, key.source_id).bind_static(2, key.session);
+  return st;
+}
+
 struct Inserted {
   std::uint64_t count = 0;
   std::int64_t newest_id = 0;  // the row inserted last, when `count` > 0
@@ -194,11 +202,10 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
   // Prepared once per page and reset after each use, so that a failed bind
   // of the texts bound here still reaches the first step. Every text is bound
   // without a copy: `text` and the caller's records outlive each step.
-  auto lookup = db.prepare(stored_row_sql);
+  auto lookup = prepare_for_session(db, stored_row_sql, key);
   if (!lookup) return error_of(lookup);
   auto insert = db.prepare(insert_snapshot_sql);
   if (!insert) return error_of(insert);
-  lookup->bind_static(1, key.source_id).bind_static(2, key.session);
   insert->bind_static(1, key.run_id).bind_static(2, key.source_id).bind_static(3, key.session);
 
   Inserted out;
@@ -245,25 +252,19 @@ EngineResult<void> move_head(sqlite::Connection& db, const PageKey& key, std::in
 // `oldest` before they were read.
 EngineResult<void> record_gap(sqlite::Connection& db, const PageKey& key, std::uint64_t expected,
                               std::uint64_t oldest) {
-  auto st = db.prepare(insert_gap_sql);
+  auto st = prepare_for_session(db, insert_gap_sql, key);
   if (!st) return error_of(st);
-  st->bind_static(1, key.source_id)
-      .bind_static(2, key.session)
-      .bind(3, stored_sequence(expected))
+  return st->bind(3, stored_sequence(expected))
       .bind(4, stored_sequence(oldest))
-      .bind(5, now_ns());
-  return st->run();
+      .bind(5, now_ns())
+      .run();
 }
 
 EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
                                   std::uint64_t next_sequence) {
-  auto st = db.prepare(advance_cursor_sql);
+  auto st = prepare_for_session(db, advance_cursor_sql, key);
   if (!st) return error_of(st);
-  st->bind_static(1, key.source_id)
-      .bind_static(2, key.session)
-      .bind(3, stored_sequence(next_sequence))
-      .bind(4, now_ns());
-  return st->run();
+  return st->bind(3, stored_sequence(next_sequence)).bind(4, now_ns()).run();
 }
 
 }  // namespace
