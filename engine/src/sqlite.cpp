@@ -214,10 +214,6 @@ std::optional<std::string> RowReader::optional_text() { return next_optional(&St
 
 std::string_view RowReader::text_view() { return next(&Statement::text_view_at); }
 
-std::optional<std::string_view> RowReader::optional_text_view() {
-  return next_optional(&Statement::text_view_at);
-}
-
 std::optional<tl::unexpected<EngineError>> RowReader::error() const {
   if (!error_) return std::nullopt;
   return tl::make_unexpected(*error_);

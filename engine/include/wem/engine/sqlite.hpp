@@ -132,7 +132,6 @@ class RowReader {
   std::optional<std::string> optional_text();
   // In place, valid until the statement steps.
   std::string_view text_view();
-  std::optional<std::string_view> optional_text_view();
   // Passes over a column read otherwise (e.g. unchecked).
   void skip() { ++index_; }
 
@@ -154,9 +153,10 @@ class RowReader {
 // `const Statement&` that returns an `EngineResult`; the first failed step or
 // mapping fails the whole read.
 template <class Map>
-auto collect_rows(Statement& statement, Map map) -> EngineResult<
-    std::vector<typename std::invoke_result_t<Map&, const Statement&>::value_type>> {
-  std::vector<typename std::invoke_result_t<Map&, const Statement&>::value_type> out;
+using MappedRow = typename std::invoke_result_t<Map&, const Statement&>::value_type;
+template <class Map>
+EngineResult<std::vector<MappedRow<Map>>> collect_rows(Statement& statement, Map map) {
+  std::vector<MappedRow<Map>> out;
   for (;;) {
     auto more = statement.step();
     if (!more) return error_of(more);
