@@ -16,11 +16,6 @@ namespace wem::chart_index {
 
 namespace {
 
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 // ---------------------------------------------------------------------------
 // Keyword tables. Every comparison is on ASCII-lowercased text.
 
@@ -259,51 +254,41 @@ EngineResult<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::stri
   ChartRunInfo info;
   info.run_id = run_id;
   auto st = db.prepare(run_info_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind_static(1, run_id);
   auto row = st->step();
-  if (!row) return fail(row);
+  if (!row) return error_of(row);
   if (!*row) return info;
-  auto count = st->int64_at(0);
-  if (!count) return fail(count);
-  if (*count < 0)
+  sqlite::RowReader r(*st);
+  const std::int64_t count = r.int64();
+  if (auto e = r.error()) return *e;
+  if (count < 0)
     return tl::make_unexpected(
-        EngineError::sqlite(0, "chart run snapshot count is negative: " + std::to_string(*count)));
-  auto first = st->int64_at(1);
-  if (!first) return fail(first);
-  auto last = st->int64_at(2);
-  if (!last) return fail(last);
-  info.snapshot_count = static_cast<std::uint64_t>(*count);
-  info.first_observed_at_ns = *first;
-  info.last_observed_at_ns = *last;
+        EngineError::sqlite(0, "chart run snapshot count is negative: " + std::to_string(count)));
+  info.snapshot_count = static_cast<std::uint64_t>(count);
+  info.first_observed_at_ns = r.int64();
+  info.last_observed_at_ns = r.int64();
+  if (auto e = r.error()) return *e;
   return info;
 }
 
 EngineResult<bool> read_run_truncated(sqlite::Connection& db, const std::string& run_id) {
   auto st = db.prepare(run_truncated_sql);
-  if (!st) return fail(st);
-  st->bind_static(1, run_id);
-  auto row = st->step();
-  if (!row) return fail(row);
-  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "EXISTS returned no row"));
-  auto exists = st->int64_at(0);
-  if (!exists) return fail(exists);
+  if (!st) return error_of(st);
+  auto exists = st->bind_static(1, run_id).single_int64("EXISTS returned no row");
+  if (!exists) return error_of(exists);
   return *exists != 0;
 }
 
 EngineResult<void> read_run_axes(sqlite::Connection& db, const std::string& run_id,
                                  std::set<std::string, std::less<>>& axes) {
   auto st = db.prepare(run_axes_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind_static(1, run_id);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row);
-    if (!*row) return {};
-    auto name = st->text_at(0);
-    if (!name) return fail(name);
-    axes.insert(std::move(*name));
-  }
+  auto names = sqlite::collect_rows(*st, sqlite::first_text);
+  if (!names) return error_of(names);
+  axes.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  return {};
 }
 
 // The state shared by the per-run field reads.
@@ -316,41 +301,53 @@ struct Collector {
   std::string scratch;  // compact text of the entry being priced
 };
 
+// The collected metric of `path`, added named when it is new.
+ChartMetric& metric_of(Collector& c, std::string_view path) {
+  auto it = c.metrics.find(path);
+  if (it == c.metrics.end()) {
+    MetricNaming naming = name_metric(path);
+    ChartMetric m;
+    m.path = std::string(path);
+    m.name = std::move(naming.name);
+    m.group = naming.group;
+    m.unit = std::move(naming.unit);
+    it = c.metrics.emplace(m.path, std::move(m)).first;
+  }
+  return it->second;
+}
+
 EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& run_id,
                                    Collector& c) {
   auto st = db.prepare(run_fields_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind_static(1, run_id);
   ChartMetric* metric = nullptr;  // the previous row's, reused while the path repeats
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) return {};
-    if (st->column_type(0) != sqlite::ColumnType::text) {
-      auto path = st->text_at(0);  // the storage error naming the column
-      return fail(path);
-    }
-    const std::string_view path = st->column_text(0);
-    auto source_id = st->text_at(1);
-    if (!source_id) return fail(source_id);
-    auto observed = st->int64_at(3);
-    if (!observed) return fail(observed);
+    sqlite::RowReader r(*st);
+    const std::string_view path = r.text_view();
+    std::string source_id = r.text();
+    r.skip();  // the latest value, read below: null when the head holds none
+    const std::int64_t observed = r.int64();
+    if (auto e = r.error()) return *e;
 
-    const auto found = c.sources.find(*source_id);
+    const auto found = c.sources.find(source_id);
     if (found == c.sources.end())
-      return snapshot_store::invalid(std::string(missing_source_text) + *source_id);
+      return invalid_input(std::string(missing_source_text) + source_id);
     const SourceView& view = found->second;
 
     ChartMetricSource entry;
     entry.run_id = run_id;
-    entry.source_id = std::move(*source_id);
+    entry.source_id = std::move(source_id);
     entry.label = view.label;
     entry.role = view.source->role;
     entry.rank = view.rank;
     entry.node_id = view.node_id;
     entry.primary = view.labelled_primary;
     if (!st->column_is_null(2)) entry.latest_value = st->column_double(2);
-    entry.observed_at_ns = *observed;
+    entry.observed_at_ns = observed;
 
     c.scratch.clear();
     json::append_json(c.scratch, entry);
@@ -362,19 +359,7 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
       return {};
     }
 
-    if (!metric || metric->path != path) {
-      auto it = c.metrics.find(path);
-      if (it == c.metrics.end()) {
-        MetricNaming naming = name_metric(path);
-        ChartMetric m;
-        m.path = std::string(path);
-        m.name = std::move(naming.name);
-        m.group = naming.group;
-        m.unit = std::move(naming.unit);
-        it = c.metrics.emplace(m.path, std::move(m)).first;
-      }
-      metric = &it->second;
-    }
+    if (!metric || metric->path != path) metric = &metric_of(c, path);
     if (metric->run_ids.empty() || metric->run_ids.back() != run_id)
       metric->run_ids.push_back(run_id);
     metric->sources.push_back(std::move(entry));
@@ -386,7 +371,7 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
 EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
                                     std::vector<ChartMetric>& metrics) {
   auto st = db.prepare(reporters_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   for (ChartMetric& metric : metrics) {
     // A metric's entries are grouped by run, in the order of its run ids.
     std::size_t entry = 0;
@@ -397,7 +382,7 @@ EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sou
       std::size_t labelled = 0;
       for (;;) {
         auto row = st->step();
-        if (!row) return fail(row);
+        if (!row) return error_of(row);
         if (!*row) break;
         ++reporters;
         const auto found = sources.find(st->column_text(0));
@@ -626,7 +611,7 @@ std::vector<std::string> default_paths(std::span<const ChartMetric> metrics) {
 
 EngineResult<void> check_catalog_request(const ChartCatalogRequest& request) {
   if (auto r = snapshot_store::check_ids(request.run_ids, max_catalog_runs); !r) return r;
-  if (request.run_ids.empty()) return snapshot_store::invalid(std::string(catalog_run_count_text));
+  if (request.run_ids.empty()) return invalid_input(std::string(catalog_run_count_text));
   return {};
 }
 
@@ -644,7 +629,7 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
   std::optional<sqlite::Transaction> read;
   if (!connection.in_transaction()) {
     auto tx = sqlite::Transaction::begin(connection);
-    if (!tx) return fail(tx);
+    if (!tx) return error_of(tx);
     read.emplace(std::move(*tx));
   }
 
@@ -654,23 +639,23 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
 
   for (const std::string& run_id : run_set) {
     auto info = read_run_info(connection, run_id);
-    if (!info) return fail(info);
+    if (!info) return error_of(info);
     response.runs.push_back(std::move(*info));
 
     auto run_truncated = read_run_truncated(connection, run_id);
-    if (!run_truncated) return fail(run_truncated);
+    if (!run_truncated) return error_of(run_truncated);
     if (*run_truncated) response.truncated = true;
 
-    if (auto r = read_run_axes(connection, run_id, axis_set); !r) return fail(r);
+    if (auto r = read_run_axes(connection, run_id, axis_set); !r) return error_of(r);
     if (axis_set.size() > max_catalog_axes) response.truncated = true;
 
-    if (auto r = read_run_fields(connection, run_id, collector); !r) return fail(r);
+    if (auto r = read_run_fields(connection, run_id, collector); !r) return error_of(r);
   }
   if (collector.truncated) response.truncated = true;
 
   response.metrics.reserve(collector.metrics.size());
   for (auto& [path, metric] : collector.metrics) response.metrics.push_back(std::move(metric));
-  if (auto r = settle_primaries(connection, source_map, response.metrics); !r) return fail(r);
+  if (auto r = settle_primaries(connection, source_map, response.metrics); !r) return error_of(r);
 
   response.defaults = default_paths(response.metrics);
 
@@ -683,7 +668,7 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
   }
 
   if (compact_size(response) > max_catalog_bytes)
-    return snapshot_store::invalid(std::string(catalog_too_large_text));
+    return invalid_input(std::string(catalog_too_large_text));
   return response;
 }
 

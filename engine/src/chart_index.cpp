@@ -79,10 +79,6 @@ constexpr std::string_view upsert_run_sql =
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
 
-tl::unexpected<EngineError> fail(EngineError e) { return tl::make_unexpected(std::move(e)); }
-
-EngineError no_rows() { return EngineError::sqlite(SqliteError{0, "query returned no rows"}); }
-
 void append_escaped(std::string& path, std::string_view key) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -157,19 +153,6 @@ const json::Value* resolve(const json::Value& root, std::string_view pointer) {
   }
 }
 
-// Reads the texts of column 0 of every row.
-EngineResult<std::vector<std::string>> read_texts(sqlite::Statement& statement) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    auto text = statement.text_at(0);
-    if (!text) return fail(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-}
-
 // Paths and names come back in key order from the primary key, but nothing
 // promises it without ORDER BY; the merges below rely on it.
 void ensure_sorted(std::vector<std::string>& texts) {
@@ -178,15 +161,15 @@ void ensure_sorted(std::vector<std::string>& texts) {
 
 EngineResult<bool> index_is_current(Connection& connection) {
   auto count = connection.prepare(count_tables_sql);
-  if (!count) return fail(std::move(count.error()));
+  if (!count) return error_of(count);
   auto row = count->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return error_of(row);
   if (!*row || count->column_int64(0) != chart_table_count) return false;
 
   auto version = connection.prepare(version_sql);
-  if (!version) return fail(std::move(version.error()));
+  if (!version) return error_of(version);
   row = version->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return error_of(row);
   // A missing row or a version of another format or storage class alike mean
   // the tables were not written by this code: derived data is rebuilt.
   return *row && version->column_type(0) == sqlite::ColumnType::integer &&
@@ -195,48 +178,43 @@ EngineResult<bool> index_is_current(Connection& connection) {
 
 EngineResult<void> rebuild(Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return fail(std::move(transaction.error()));
+  if (!transaction) return error_of(transaction);
   if (auto r = connection.exec(rebuild_sql); !r) return r;
   return transaction->commit();
 }
 
 EngineResult<std::int64_t> read_watermark(Connection& connection) {
   auto statement = connection.prepare(watermark_sql);
-  if (!statement) return fail(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(no_rows());
-  return statement->int64_at(0);
+  if (!statement) return error_of(statement);
+  return statement->single_int64("query returned no rows");
 }
 
 // Indexes the snapshots after the watermark in the current transaction and
 // returns how many it processed.
 EngineResult<std::size_t> backfill_batch(Connection& connection, std::int64_t watermark) {
   auto statement = connection.prepare(backfill_sql());
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return error_of(statement);
   statement->bind(1, watermark);
   std::size_t count = 0;
   std::size_t total = 0;
   for (;;) {
     auto row = statement->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return error_of(row);
     if (!*row) break;
-    if (statement->column_type(3) != sqlite::ColumnType::text)
-      return fail(statement->text_at(3).error());
     // Read in place: stored texts can be large, and only their parse is kept.
-    const std::string_view text = statement->column_text(3);
-    const std::size_t n = text.size();
+    auto text = statement->text_view_at(3);
+    if (!text) return error_of(text);
+    const std::size_t n = text->size();
     if (count >= 1 && total + n > backfill_batch_bytes) break;
-    auto snapshot = StateSnapshot::deserialize(text);
-    if (!snapshot) return fail(EngineError::json(std::move(snapshot.error())));
-    auto id = statement->int64_at(0);
-    if (!id) return fail(std::move(id.error()));
-    auto run_id = statement->text_at(1);
-    if (!run_id) return fail(std::move(run_id.error()));
-    auto source_id = statement->text_at(2);
-    if (!source_id) return fail(std::move(source_id.error()));
-    if (auto r = insert(connection, *id, *run_id, *source_id, *snapshot); !r)
-      return fail(std::move(r.error()));
+    auto snapshot = StateSnapshot::deserialize(*text);
+    if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
+    sqlite::RowReader r(*statement);
+    const std::int64_t id = r.int64();
+    const std::string run_id = r.text();
+    const std::string source_id = r.text();
+    if (auto e = r.error()) return *e;
+    if (auto inserted = insert(connection, id, run_id, source_id, *snapshot); !inserted)
+      return error_of(inserted);
     total += n;
     ++count;
     if (total >= backfill_batch_bytes) break;
@@ -247,37 +225,35 @@ EngineResult<std::size_t> backfill_batch(Connection& connection, std::int64_t wa
 EngineResult<void> backfill(Connection& connection) {
   for (;;) {
     auto watermark = read_watermark(connection);
-    if (!watermark) return fail(std::move(watermark.error()));
+    if (!watermark) return error_of(watermark);
     auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return error_of(transaction);
     auto count = backfill_batch(connection, *watermark);
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return error_of(count);
     if (auto r = transaction->commit(); !r) return r;
     if (*count == 0) return {};
   }
 }
 
-// Registers the new leaf paths of the source, then writes the value of every
-// registered path the snapshot holds.
 // Reads what is registered for the run and source, once per registry.
 EngineResult<void> load_registry(Connection& connection, std::string_view run_id,
                                  std::string_view source_id, SourceRegistry& registry) {
   if (registry.loaded) return {};
   {
     auto select = connection.prepare(select_fields_sql);
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
-    auto texts = read_texts(*select);
-    if (!texts) return fail(std::move(texts.error()));
+    auto texts = sqlite::collect_rows(*select, sqlite::first_text);
+    if (!texts) return error_of(texts);
     registry.paths = std::move(*texts);
   }
   ensure_sorted(registry.paths);
   {
     auto select = connection.prepare(select_source_axes_sql);
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
-    auto texts = read_texts(*select);
-    if (!texts) return fail(std::move(texts.error()));
+    auto texts = sqlite::collect_rows(*select, sqlite::first_text);
+    if (!texts) return error_of(texts);
     registry.axes.clear();
     registry.axes.insert(std::make_move_iterator(texts->begin()),
                          std::make_move_iterator(texts->end()));
@@ -286,73 +262,96 @@ EngineResult<void> load_registry(Connection& connection, std::string_view run_id
   return {};
 }
 
+// Registers the leaves the source has not registered yet, in path order:
+// first come, first served up to the cap; a leaf past it is excluded.
+// Returns the leaves registered now.
+EngineResult<std::vector<const Leaf*>> register_paths(
+    Connection& connection, std::int64_t snapshot_id, std::string_view run_id,
+    std::string_view source_id, const Leaves& leaves, Exclusions& exclusions, bool& truncated,
+    const std::vector<std::string>& registered) {
+  std::vector<const Leaf*> added;
+  auto statement = connection.prepare(insert_field_sql);
+  if (!statement) return error_of(statement);
+  auto old = registered.begin();
+  for (const Leaf& leaf : leaves) {
+    while (old != registered.end() && *old < leaf.path) ++old;
+    if (old != registered.end() && *old == leaf.path) continue;
+    if (registered.size() + added.size() >= max_registered_paths) {
+      truncated = true;
+      exclusions.insert(leaf.path);
+      continue;
+    }
+    statement->reset()
+        .bind_static(1, run_id)
+        .bind_static(2, source_id)
+        .bind_static(3, leaf.path)
+        .bind(4, snapshot_id);
+    if (auto r = statement->run(); !r) return error_of(r);
+    added.push_back(&leaf);
+  }
+  return added;
+}
+
+// Writes the value of every registered path, old and new, in path order. A
+// path discovery reached has its value among the leaves already; one it did
+// not reach can only lie under an exclusion (arrays, cut-off subtrees), so the
+// state is searched only then.
+EngineResult<void> write_values(Connection& connection, std::int64_t snapshot_id,
+                                const json::Value& state, const Leaves& leaves,
+                                const Exclusions& exclusions,
+                                const std::vector<std::string>& registered,
+                                const std::vector<const Leaf*>& added) {
+  auto statement = connection.prepare(insert_value_sql);
+  if (!statement) return error_of(statement);
+  auto old = registered.begin();
+  auto fresh = added.begin();
+  auto leaf = leaves.begin();
+  while (old != registered.end() || fresh != added.end()) {
+    const bool take_old =
+        fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
+    const std::string& path = take_old ? *old++ : (*fresh++)->path;
+    while (leaf != leaves.end() && leaf->path < path) ++leaf;
+    std::optional<double> value;
+    if (leaf != leaves.end() && leaf->path == path) {
+      value = leaf->value;
+    } else if (!exclusions.empty()) {
+      if (const json::Value* node = resolve(state, path)) value = node->to_f64();
+    }
+    if (!value) continue;
+    statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
+    if (auto r = statement->run(); !r) return r;
+  }
+  return {};
+}
+
+// Merges the paths registered now into the registry's sorted list.
+void merge_registered(std::vector<std::string>& registered, const std::vector<const Leaf*>& added) {
+  if (added.empty()) return;
+  std::vector<std::string> merged;
+  merged.reserve(registered.size() + added.size());
+  auto fresh = added.begin();
+  for (std::string& old : registered) {
+    while (fresh != added.end() && (*fresh)->path < old) merged.push_back((*fresh++)->path);
+    merged.push_back(std::move(old));
+  }
+  while (fresh != added.end()) merged.push_back((*fresh++)->path);
+  registered = std::move(merged);
+}
+
+// Registers the new leaf paths of the source, then writes the value of every
+// registered path the snapshot holds.
 EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id,
                                 std::string_view run_id, std::string_view source_id,
                                 const json::Value& state, const Leaves& leaves,
                                 Exclusions& exclusions, bool& truncated, SourceRegistry& registry) {
-  const std::vector<std::string>& registered = registry.paths;
-
-  // Registration, in path order: first come, first served up to the cap.
-  std::vector<const Leaf*> added;
-  {
-    auto statement = connection.prepare(insert_field_sql);
-    if (!statement) return fail(std::move(statement.error()));
-    auto old = registered.begin();
-    for (const Leaf& leaf : leaves) {
-      while (old != registered.end() && *old < leaf.path) ++old;
-      if (old != registered.end() && *old == leaf.path) continue;
-      if (registered.size() + added.size() >= max_registered_paths) {
-        truncated = true;
-        exclusions.insert(leaf.path);
-        continue;
-      }
-      statement->reset()
-          .bind_static(1, run_id)
-          .bind_static(2, source_id)
-          .bind_static(3, leaf.path)
-          .bind(4, snapshot_id);
-      if (auto r = statement->run(); !r) return r;
-      added.push_back(&leaf);
-    }
-  }
-
-  // Values of every registered path, old and new, in path order. A path
-  // discovery reached has its value among the leaves already; one it did not
-  // reach can only lie under an exclusion (arrays, cut-off subtrees), so the
-  // state is searched only then.
-  {
-    auto statement = connection.prepare(insert_value_sql);
-    if (!statement) return fail(std::move(statement.error()));
-    auto old = registered.begin();
-    auto fresh = added.begin();
-    auto leaf = leaves.begin();
-    while (old != registered.end() || fresh != added.end()) {
-      const bool take_old =
-          fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
-      const std::string& path = take_old ? *old++ : (*fresh++)->path;
-      while (leaf != leaves.end() && leaf->path < path) ++leaf;
-      std::optional<double> value;
-      if (leaf != leaves.end() && leaf->path == path) {
-        value = leaf->value;
-      } else if (!exclusions.empty()) {
-        if (const json::Value* node = resolve(state, path)) value = node->to_f64();
-      }
-      if (!value) continue;
-      statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
-      if (auto r = statement->run(); !r) return r;
-    }
-  }
-  if (!added.empty()) {
-    std::vector<std::string> merged;
-    merged.reserve(registry.paths.size() + added.size());
-    auto fresh = added.begin();
-    for (std::string& old : registry.paths) {
-      while (fresh != added.end() && (*fresh)->path < old) merged.push_back((*fresh++)->path);
-      merged.push_back(std::move(old));
-    }
-    while (fresh != added.end()) merged.push_back((*fresh++)->path);
-    registry.paths = std::move(merged);
-  }
+  auto added = register_paths(connection, snapshot_id, run_id, source_id, leaves, exclusions,
+                              truncated, registry.paths);
+  if (!added) return error_of(added);
+  if (auto r =
+          write_values(connection, snapshot_id, state, leaves, exclusions, registry.paths, *added);
+      !r)
+    return r;
+  merge_registered(registry.paths, *added);
   return {};
 }
 
@@ -361,7 +360,7 @@ EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
                               const json::SortedMap<std::int64_t>& axes, bool& truncated,
                               SourceRegistry& registry) {
   auto statement = connection.prepare(insert_axis_sql);
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return error_of(statement);
   std::set<std::string, std::less<>>& registered = registry.axes;
 
   for (const auto& [name, value] : axes) {
@@ -374,7 +373,7 @@ EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
       continue;
     }
     auto add = connection.prepare(insert_source_axis_sql);
-    if (!add) return fail(std::move(add.error()));
+    if (!add) return error_of(add);
     add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, name);
     if (auto r = add->run(); !r) return r;
     registered.insert(name);
@@ -434,7 +433,7 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
 
 EngineResult<void> initialize(sqlite::Connection& connection) {
   auto current = index_is_current(connection);
-  if (!current) return fail(std::move(current.error()));
+  if (!current) return error_of(current);
   if (!*current) {
     if (auto r = rebuild(connection); !r) return r;
   }
@@ -486,12 +485,12 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
   const std::int64_t truncated_flag = truncated ? 1 : 0;
 
   auto observation = connection.prepare(insert_observation_sql);
-  if (!observation) return fail(std::move(observation.error()));
+  if (!observation) return error_of(observation);
   observation->bind(1, snapshot_id).bind(2, truncated_flag).bind_static(3, exclusions_json);
   if (auto r = observation->run(); !r) return r;
 
   auto run = connection.prepare(upsert_run_sql);
-  if (!run) return fail(std::move(run.error()));
+  if (!run) return error_of(run);
   run->bind_static(1, run_id)
       .bind(2, snapshot.observed_at_ns)
       .bind(3, snapshot.observed_at_ns)
@@ -499,7 +498,7 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
   if (auto r = run->run(); !r) return r;
 
   auto watermark = connection.prepare(update_watermark_sql);
-  if (!watermark) return fail(std::move(watermark.error()));
+  if (!watermark) return error_of(watermark);
   watermark->bind(1, snapshot_id);
   return watermark->run();
 }

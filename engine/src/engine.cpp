@@ -13,9 +13,7 @@
 namespace wem {
 namespace {
 
-tl::unexpected<EngineError> invalid(std::string message) {
-  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
-}
+static_assert(min_scrape_interval_ms == 50, "register_source's message names the limit");
 
 EngineResult<void> check_name(const char* label, std::string_view value) {
   if (auto r = validate_name(label, value); !r)
@@ -27,9 +25,9 @@ EngineResult<void> check_name(const char* label, std::string_view value) {
 
 EngineResult<std::string> normalize_source_endpoint(std::string_view endpoint) {
   auto url = parse_url(endpoint);
-  if (!url) return invalid("source endpoint must be an absolute HTTP(S) URL");
+  if (!url) return invalid_input("source endpoint must be an absolute HTTP(S) URL");
   if (url->query || url->fragment)
-    return invalid("source endpoint must be a base URL without query or fragment");
+    return invalid_input("source endpoint must be a base URL without query or fragment");
   std::string href = url->href();
   while (!href.empty() && href.back() == '/') href.pop_back();
   return href;
@@ -46,11 +44,11 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
         EngineError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory),
                         "opening " + data_dir.string()));
   auto repository = Repository::open(data_dir / "metadata.db");
-  if (!repository) return tl::make_unexpected(std::move(repository.error()));
+  if (!repository) return error_of(repository);
   auto store = SnapshotStore::open(data_dir / "snapshots.db");
-  if (!store) return tl::make_unexpected(std::move(store.error()));
+  if (!store) return error_of(store);
   auto http = HttpClient::create();
-  if (!http) return tl::make_unexpected(std::move(http.error()));
+  if (!http) return error_of(http);
   return std::shared_ptr<Engine>(
       new Engine(std::move(*repository), std::move(*store), std::move(*http)));
 }
@@ -87,7 +85,7 @@ EngineResult<Run> Engine::create_run(std::string_view experiment_id, std::string
 }
 
 EngineResult<Run> Engine::update_run_status(std::string_view run_id, RunStatus status) {
-  if (auto r = check_name("run_id", run_id); !r) return tl::make_unexpected(std::move(r.error()));
+  if (auto r = check_name("run_id", run_id); !r) return error_of(r);
   return repository_->update_run_status(run_id, status);
 }
 
@@ -98,11 +96,11 @@ EngineResult<Source> Engine::register_source(const SourceRegistration& registrat
       {"role", &registration.role},
       {"endpoint", &registration.endpoint}};
   for (const auto& [label, value] : identity)
-    if (auto r = check_name(label, *value); !r) return tl::make_unexpected(std::move(r.error()));
+    if (auto r = check_name(label, *value); !r) return error_of(r);
   auto endpoint = normalize_source_endpoint(registration.endpoint);
-  if (!endpoint) return tl::make_unexpected(std::move(endpoint.error()));
+  if (!endpoint) return error_of(endpoint);
   if (registration.scrape_interval_ms < min_scrape_interval_ms)
-    return invalid("scrape_interval_ms must be at least 50");
+    return invalid_input("scrape_interval_ms must be at least 50");
   // The bound saturates instead of wrapping for huge intervals.
   const std::uint64_t interval = registration.scrape_interval_ms;
   const std::uint64_t bound =
@@ -110,7 +108,7 @@ EngineResult<Source> Engine::register_source(const SourceRegistration& registrat
           ? std::numeric_limits<std::uint64_t>::max()
           : interval * max_timeout_intervals;
   if (registration.timeout_ms == 0 || registration.timeout_ms >= bound)
-    return invalid("timeout_ms must be positive and bounded");
+    return invalid_input("timeout_ms must be positive and bounded");
 
   auto id = try_new_id("source");
   if (!id) return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
@@ -133,20 +131,19 @@ EngineResult<std::vector<Source>> Engine::list_sources(std::optional<std::string
 }
 
 EngineResult<Source> Engine::update_source_state(std::string_view source_id, SourceState state) {
-  if (auto r = check_name("source_id", source_id); !r)
-    return tl::make_unexpected(std::move(r.error()));
+  if (auto r = check_name("source_id", source_id); !r) return error_of(r);
   if (state != SourceState::draining && state != SourceState::ended && state != SourceState::lost)
-    return invalid("source control state must be draining, ended, or lost");
+    return invalid_input("source control state must be draining, ended, or lost");
   return repository_->update_source_state(source_id, state);
 }
 
 EngineResult<EngineStats> Engine::stats() {
   auto counts = repository_->counts();
-  if (!counts) return tl::make_unexpected(std::move(counts.error()));
+  if (!counts) return error_of(counts);
   auto snapshots = store_->count();
-  if (!snapshots) return tl::make_unexpected(std::move(snapshots.error()));
+  if (!snapshots) return error_of(snapshots);
   auto gaps = store_->gap_count();
-  if (!gaps) return tl::make_unexpected(std::move(gaps.error()));
+  if (!gaps) return error_of(gaps);
   EngineStats s;
   s.projects = static_cast<std::uint64_t>(counts->projects);
   s.experiments = static_cast<std::uint64_t>(counts->experiments);
@@ -179,11 +176,11 @@ EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffReque
 
 EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
   if (request.run_ids.empty() || request.run_ids.size() > chart_index::max_catalog_runs)
-    return invalid(std::string(chart_index::catalog_run_count_text));
+    return invalid_input(std::string(chart_index::catalog_run_count_text));
   std::vector<Source> sources;
   for (const std::string& run_id : request.run_ids) {
     auto listed = repository_->list_sources(run_id);
-    if (!listed) return tl::make_unexpected(std::move(listed.error()));
+    if (!listed) return error_of(listed);
     sources.insert(sources.end(), std::make_move_iterator(listed->begin()),
                    std::make_move_iterator(listed->end()));
   }

@@ -93,11 +93,6 @@ CREATE INDEX IF NOT EXISTS auth_sessions_expiry ON auth_sessions(expires_at);
 // Position of the descriptor subquery in the source columns.
 constexpr int descriptor_column = 13;
 
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 EngineResult<std::string> fresh_id(std::string_view prefix) {
   auto id = try_new_id(prefix);
   if (!id) return tl::make_unexpected(EngineError::io(id.error(), "drawing a random identifier"));
@@ -109,49 +104,42 @@ std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t from_stored(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
 EngineResult<Project> project_from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
   Project p;
-  auto id = row.text_at(0);
-  if (!id) return fail(id);
-  auto name = row.text_at(1);
-  if (!name) return fail(name);
-  auto created = row.int64_at(2);
-  if (!created) return fail(created);
-  p.id = std::move(*id);
-  p.name = std::move(*name);
-  p.created_at_ns = *created;
+  p.id = r.text();
+  p.name = r.text();
+  p.created_at_ns = r.int64();
+  if (auto e = r.error()) return *e;
   return p;
 }
 
 EngineResult<Experiment> experiment_from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
   Experiment e;
-  auto id = row.text_at(0);
-  if (!id) return fail(id);
-  auto project_id = row.text_at(1);
-  if (!project_id) return fail(project_id);
-  auto name = row.text_at(2);
-  if (!name) return fail(name);
-  auto created = row.int64_at(3);
-  if (!created) return fail(created);
-  e.id = std::move(*id);
-  e.project_id = std::move(*project_id);
-  e.name = std::move(*name);
-  e.created_at_ns = *created;
+  e.id = r.text();
+  e.project_id = r.text();
+  e.name = r.text();
+  e.created_at_ns = r.int64();
+  if (auto error = r.error()) return *error;
   return e;
 }
 
-// Steps `stmt` to its end, mapping every row; the first row that does not map
-// fails the whole read.
-template <class T, class Map>
-EngineResult<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more);
-    if (!*more) return out;
-    auto item = map(stmt);
-    if (!item) return fail(item);
-    out.push_back(std::move(*item));
+// The stored descriptor of a source row: none when the column is null.
+EngineResult<std::optional<json::Value>> descriptor_from_row(const sqlite::Statement& row) {
+  if (row.column_is_null(descriptor_column)) return std::nullopt;
+  auto text = row.text_view_at(descriptor_column);
+  if (!text) return error_of(text);
+  auto value = json::parse(*text);
+  if (!value) {
+    std::string cause = value.error().to_string();
+    auto source = std::make_shared<const ErrorCause>(ErrorCause{cause, nullptr});
+    return tl::make_unexpected(EngineError::sqlite(
+        SqliteError{0,
+                    "stored descriptor at index " + std::to_string(descriptor_column) +
+                        " (text) is not JSON: " + cause,
+                    std::move(source)}));
   }
+  return std::move(*value);
 }
 
 }  // namespace
@@ -162,95 +150,39 @@ EngineResult<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
 namespace repository {
 
 EngineResult<Run> run_from_row(const sqlite::Statement& row) {
-  Run r;
-  auto id = row.text_at(0);
-  if (!id) return fail(id);
-  auto experiment_id = row.text_at(1);
-  if (!experiment_id) return fail(experiment_id);
-  auto name = row.text_at(2);
-  if (!name) return fail(name);
-  if (row.column_type(3) != sqlite::ColumnType::text) {
-    auto status = row.text_at(3);  // the checked read names the fault
-    return fail(status);
-  }
-  auto config = row.text_at(4);
-  if (!config) return fail(config);
-  auto created = row.int64_at(5);
-  if (!created) return fail(created);
-  auto updated = row.int64_at(6);
-  if (!updated) return fail(updated);
-  r.id = std::move(*id);
-  r.experiment_id = std::move(*experiment_id);
-  r.name = std::move(*name);
-  r.status = parse_run_status(row.column_text(3));
-  r.config_json = std::move(*config);
-  r.created_at_ns = *created;
-  r.updated_at_ns = *updated;
-  return r;
+  sqlite::RowReader r(row);
+  Run run;
+  run.id = r.text();
+  run.experiment_id = r.text();
+  run.name = r.text();
+  run.status = parse_run_status(r.text_view());
+  run.config_json = r.text();
+  run.created_at_ns = r.int64();
+  run.updated_at_ns = r.int64();
+  if (auto e = r.error()) return *e;
+  return run;
 }
 
 EngineResult<Source> source_from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
   Source s;
-  auto id = row.text_at(0);
-  if (!id) return fail(id);
-  auto run_id = row.text_at(1);
-  if (!run_id) return fail(run_id);
-  auto attempt_id = row.text_at(2);
-  if (!attempt_id) return fail(attempt_id);
-  auto role = row.text_at(3);
-  if (!role) return fail(role);
-  auto endpoint = row.text_at(4);
-  if (!endpoint) return fail(endpoint);
-  auto node_id = row.optional_text_at(5);
-  if (!node_id) return fail(node_id);
-  auto rank = row.optional_int64_at(6);
-  if (!rank) return fail(rank);
-  if (row.column_type(7) != sqlite::ColumnType::text) {
-    auto state = row.text_at(7);
-    return fail(state);
-  }
-  auto session = row.optional_text_at(8);
-  if (!session) return fail(session);
-  auto last_success = row.optional_int64_at(9);
-  if (!last_success) return fail(last_success);
-  auto last_error = row.optional_text_at(10);
-  if (!last_error) return fail(last_error);
-  auto interval = row.int64_at(11);
-  if (!interval) return fail(interval);
-  auto timeout = row.int64_at(12);
-  if (!timeout) return fail(timeout);
-
-  if (!row.column_is_null(descriptor_column)) {
-    if (row.column_type(descriptor_column) != sqlite::ColumnType::text) {
-      auto text = row.text_at(descriptor_column);
-      return fail(text);
-    }
-    auto value = json::parse(row.column_text(descriptor_column));
-    if (!value) {
-      std::string cause = value.error().to_string();
-      auto source = std::make_shared<const ErrorCause>(ErrorCause{cause, nullptr});
-      return tl::make_unexpected(EngineError::sqlite(
-          SqliteError{0,
-                      "stored descriptor at index " + std::to_string(descriptor_column) +
-                          " (text) is not JSON: " + cause,
-                      std::move(source)}));
-    }
-    s.descriptor = std::move(*value);
-  }
-
-  s.id = std::move(*id);
-  s.run_id = std::move(*run_id);
-  s.attempt_id = std::move(*attempt_id);
-  s.role = std::move(*role);
-  s.endpoint = std::move(*endpoint);
-  s.node_id = std::move(*node_id);
-  s.rank = *rank;
-  s.state = parse_source_state(row.column_text(7));
-  s.source_session_id = std::move(*session);
-  s.last_success_at_ns = *last_success;
-  s.last_error = std::move(*last_error);
-  s.scrape_interval_ms = from_stored(*interval);
-  s.timeout_ms = from_stored(*timeout);
+  s.id = r.text();
+  s.run_id = r.text();
+  s.attempt_id = r.text();
+  s.role = r.text();
+  s.endpoint = r.text();
+  s.node_id = r.optional_text();
+  s.rank = r.optional_int64();
+  s.state = parse_source_state(r.text_view());
+  s.source_session_id = r.optional_text();
+  s.last_success_at_ns = r.optional_int64();
+  s.last_error = r.optional_text();
+  s.scrape_interval_ms = from_stored(r.int64());
+  s.timeout_ms = from_stored(r.int64());
+  if (auto e = r.error()) return *e;
+  auto descriptor = descriptor_from_row(row);
+  if (!descriptor) return error_of(descriptor);
+  s.descriptor = std::move(*descriptor);
   return s;
 }
 
@@ -264,9 +196,9 @@ EngineResult<std::unique_ptr<Repository>> Repository::open(const std::filesystem
   // build for, which is what SQLite takes.
   auto db =
       sqlite::Connection::open(path.string(), {{{"journal_mode", "WAL"}, {"synchronous", "FULL"}}});
-  if (!db) return fail(db);
+  if (!db) return error_of(db);
   for (std::string_view script : {metadata_schema, ui_schema, auth_schema}) {
-    if (auto r = (*db)->exec(script); !r) return tl::make_unexpected(std::move(r.error()));
+    if (auto r = (*db)->exec(script); !r) return error_of(r);
   }
   return std::unique_ptr<Repository>(new Repository(std::move(*db)));
 }
@@ -278,14 +210,14 @@ EngineResult<Project> Repository::create_project(std::string_view name) {
   if (auto ok = validate_name("project name", name); !ok)
     return tl::make_unexpected(EngineError::protocol(ok.error()));
   auto id = fresh_id("project");
-  if (!id) return fail(id);
+  if (!id) return error_of(id);
   Project p{std::move(*id), std::string(trim_white_space(name)), now_ns()};
 
   std::lock_guard lock(mutex_);
   auto stmt = db_->prepare("INSERT INTO projects(id, name, created_at_ns) VALUES (?1, ?2, ?3)");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (auto r = stmt->bind(1, p.id).bind(2, p.name).bind(3, p.created_at_ns).run(); !r)
-    return tl::make_unexpected(std::move(r.error()));
+    return error_of(r);
   return p;
 }
 
@@ -294,18 +226,18 @@ EngineResult<Experiment> Repository::create_experiment(std::string_view project_
   if (auto ok = validate_name("experiment name", name); !ok)
     return tl::make_unexpected(EngineError::protocol(ok.error()));
   auto id = fresh_id("experiment");
-  if (!id) return fail(id);
+  if (!id) return error_of(id);
   Experiment e{std::move(*id), std::string(project_id), std::string(trim_white_space(name)),
                now_ns()};
 
   std::lock_guard lock(mutex_);
   auto stmt = db_->prepare(
       "INSERT INTO experiments(id, project_id, name, created_at_ns) VALUES (?1, ?2, ?3, ?4)");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (auto r =
           stmt->bind(1, e.id).bind(2, e.project_id).bind(3, e.name).bind(4, e.created_at_ns).run();
       !r)
-    return tl::make_unexpected(std::move(r.error()));
+    return error_of(r);
   return e;
 }
 
@@ -318,11 +250,11 @@ EngineResult<Run> Repository::create_run(std::string_view experiment_id, std::st
     // validate without building the value.
     json::Reader reader(config_json);
     if (!reader.skip_value() || !reader.finish(json::Trailing::whitespace_only))
-      return tl::make_unexpected(EngineError::invalid_input(reader.take_error().to_string()));
+      return invalid_input(reader.take_error().to_string());
   }
   const std::int64_t now = now_ns();
   auto id = fresh_id("run");
-  if (!id) return fail(id);
+  if (!id) return error_of(id);
   Run run{std::move(*id),
           std::string(experiment_id),
           std::string(trim_white_space(name)),
@@ -335,7 +267,7 @@ EngineResult<Run> Repository::create_run(std::string_view experiment_id, std::st
   auto stmt = db_->prepare(
       "INSERT INTO runs(id, experiment_id, name, status, config_json, created_at_ns, "
       "updated_at_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (auto r = stmt->bind(1, run.id)
                    .bind(2, run.experiment_id)
                    .bind(3, run.name)
@@ -345,7 +277,7 @@ EngineResult<Run> Repository::create_run(std::string_view experiment_id, std::st
                    .bind(7, run.updated_at_ns)
                    .run();
       !r)
-    return tl::make_unexpected(std::move(r.error()));
+    return error_of(r);
   return run;
 }
 
@@ -355,8 +287,8 @@ EngineResult<Run> Repository::create_run(std::string_view experiment_id, std::st
 EngineResult<std::vector<Project>> Repository::list_projects() {
   std::lock_guard lock(mutex_);
   auto stmt = db_->prepare("SELECT id, name, created_at_ns FROM projects ORDER BY created_at_ns");
-  if (!stmt) return fail(stmt);
-  return collect<Project>(*stmt, project_from_row);
+  if (!stmt) return error_of(stmt);
+  return sqlite::collect_rows(*stmt, project_from_row);
 }
 
 EngineResult<std::vector<Experiment>> Repository::list_experiments(
@@ -368,9 +300,9 @@ EngineResult<std::vector<Experiment>> Repository::list_experiments(
                          : db_->prepare(
                                "SELECT id, project_id, name, created_at_ns FROM experiments "
                                "ORDER BY created_at_ns");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (project_id) stmt->bind(1, *project_id);
-  return collect<Experiment>(*stmt, experiment_from_row);
+  return sqlite::collect_rows(*stmt, experiment_from_row);
 }
 
 EngineResult<std::vector<Run>> Repository::list_runs(
@@ -381,9 +313,9 @@ EngineResult<std::vector<Run>> Repository::list_runs(
                                            " ORDER BY created_at_ns DESC")
                             : db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS
                                            " FROM runs ORDER BY created_at_ns DESC");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (experiment_id) stmt->bind(1, *experiment_id);
-  return collect<Run>(*stmt, repository::run_from_row);
+  return sqlite::collect_rows(*stmt, repository::run_from_row);
 }
 
 EngineResult<std::vector<Source>> Repository::list_sources(std::optional<std::string_view> run_id) {
@@ -393,9 +325,9 @@ EngineResult<std::vector<Source>> Repository::list_sources(std::optional<std::st
                                     " ORDER BY role, rank, endpoint")
                      : db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
                                     " FROM sources ORDER BY run_id, role, rank, endpoint");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   if (run_id) stmt->bind(1, *run_id);
-  return collect<Source>(*stmt, repository::source_from_row);
+  return sqlite::collect_rows(*stmt, repository::source_from_row);
 }
 
 EngineResult<Source> Repository::source_by_id(std::string_view source_id) {
@@ -404,24 +336,14 @@ EngineResult<Source> Repository::source_by_id(std::string_view source_id) {
 }
 
 EngineResult<Run> Repository::run_row(std::string_view run_id) {
-  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1");
-  if (!stmt) return fail(stmt);
-  auto found = stmt->bind(1, run_id).step();
-  if (!found) return fail(found);
-  if (!*found)
-    return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
-  return repository::run_from_row(*stmt);
+  return repository::row_by_id(*db_, "SELECT " WEM_REPOSITORY_RUN_COLUMNS " FROM runs WHERE id=?1",
+                               run_id, repository::unknown_run_text, repository::run_from_row);
 }
 
 EngineResult<Source> Repository::source_row(std::string_view source_id) {
-  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1");
-  if (!stmt) return fail(stmt);
-  auto found = stmt->bind(1, source_id).step();
-  if (!found) return fail(found);
-  if (!*found)
-    return tl::make_unexpected(
-        EngineError::invalid_input("unknown source: " + std::string(source_id)));
-  return repository::source_from_row(*stmt);
+  return repository::row_by_id(
+      *db_, "SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE id=?1", source_id,
+      repository::unknown_source_text, repository::source_from_row);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +359,7 @@ EngineResult<Source> Repository::register_source(const Source& source) {
         "ON CONFLICT(run_id, endpoint) DO UPDATE SET attempt_id=excluded.attempt_id, "
         "role=excluded.role, node_id=excluded.node_id, rank=excluded.rank, "
         "scrape_interval_ms=excluded.scrape_interval_ms, timeout_ms=excluded.timeout_ms");
-    if (!upsert) return fail(upsert);
+    if (!upsert) return error_of(upsert);
     if (auto r = upsert->bind(1, source.id)
                      .bind(2, source.run_id)
                      .bind(3, source.attempt_id)
@@ -453,14 +375,14 @@ EngineResult<Source> Repository::register_source(const Source& source) {
                      .bind(13, as_stored(source.timeout_ms))
                      .run();
         !r)
-      return tl::make_unexpected(std::move(r.error()));
+      return error_of(r);
   }
   auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
                            " FROM sources WHERE run_id=?1 AND endpoint=?2");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   auto found = stmt->bind(1, source.run_id).bind(2, source.endpoint).step();
-  if (!found) return fail(found);
-  if (!*found) return tl::make_unexpected(EngineError::invalid_input("source registration failed"));
+  if (!found) return error_of(found);
+  if (!*found) return invalid_input("source registration failed");
   return repository::source_from_row(*stmt);
 }
 

@@ -11,11 +11,6 @@ namespace wem {
 
 namespace {
 
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 // Rows fetched by a table selection: one more than allowed tells "too many"
 // without counting them all.
 constexpr std::size_t table_selection_row_limit = table_selection_max_sources + 1;
@@ -48,6 +43,14 @@ bool source_transition_allowed(SourceState from, SourceState to) {
     case SourceState::lost: return false;
   }
   return false;
+}
+
+// `InvalidInput` for a change of `what` from `from` to `to` that the life
+// cycle does not allow.
+template <class State>
+tl::unexpected<EngineError> transition_refused(std::string_view what, State from, State to) {
+  return invalid_input("invalid " + std::string(what) + " transition: " +
+                       std::string(to_string(from)) + " -> " + std::string(to_string(to)));
 }
 
 // The state a run's remaining sources take when the run reaches `status`;
@@ -150,11 +153,8 @@ std::string quoted_identifier(std::string_view id) {
 // Runs a statement that yields one integer.
 EngineResult<std::int64_t> single_count(sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt);
-  auto row = stmt->step();
-  if (!row) return fail(row);
-  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "count query returned no row"));
-  return stmt->int64_at(0);
+  if (!stmt) return error_of(stmt);
+  return stmt->single_int64("count query returned no row");
 }
 
 }  // namespace
@@ -165,48 +165,38 @@ EngineResult<std::int64_t> single_count(sqlite::Connection& db, std::string_view
 EngineResult<Run> Repository::update_run_status(std::string_view run_id, RunStatus status) {
   std::lock_guard lock(mutex_);
   auto tx = sqlite::Transaction::begin(*db_);
-  if (!tx) return fail(tx);
+  if (!tx) return error_of(tx);
 
-  RunStatus stored;
-  {
-    auto stmt = db_->prepare("SELECT status FROM runs WHERE id=?1");
-    if (!stmt) return fail(stmt);
-    auto found = stmt->bind(1, run_id).step();
-    if (!found) return fail(found);
-    if (!*found)
-      return tl::make_unexpected(EngineError::invalid_input("unknown run: " + std::string(run_id)));
-    auto text = stmt->text_at(0);
-    if (!text) return fail(text);
-    stored = repository::parse_run_status(*text);
-  }
+  auto text = repository::row_by_id(*db_, "SELECT status FROM runs WHERE id=?1", run_id,
+                                    repository::unknown_run_text, sqlite::first_text);
+  if (!text) return error_of(text);
+  const RunStatus stored = repository::parse_run_status(*text);
 
   if (stored != status) {
     if (!run_transition_allowed(stored, status))
-      return tl::make_unexpected(EngineError::invalid_input(
-          "invalid run status transition: " + std::string(to_string(stored)) + " -> " +
-          std::string(to_string(status))));
+      return transition_refused("run status", stored, status);
     {
       auto update = db_->prepare("UPDATE runs SET status=?2, updated_at_ns=?3 WHERE id=?1");
-      if (!update) return fail(update);
+      if (!update) return error_of(update);
       if (auto r =
               update->bind(1, run_id).bind_static(2, to_string(status)).bind(3, now_ns()).run();
           !r)
-        return tl::make_unexpected(std::move(r.error()));
+        return error_of(r);
     }
     if (auto cascade = cascade_state(status)) {
       // One statement for all of the run's sources, so the cascade costs the
       // same however many there are.
       auto update = db_->prepare(
           "UPDATE sources SET state=?2 WHERE run_id=?1 AND state NOT IN ('ended', 'lost')");
-      if (!update) return fail(update);
+      if (!update) return error_of(update);
       if (auto r = update->bind(1, run_id).bind_static(2, to_string(*cascade)).run(); !r)
-        return tl::make_unexpected(std::move(r.error()));
+        return error_of(r);
     }
   }
 
   auto run = run_row(run_id);
   if (!run) return run;
-  if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return error_of(r);
   return run;
 }
 
@@ -214,36 +204,25 @@ EngineResult<Source> Repository::update_source_state(std::string_view source_id,
                                                      SourceState state) {
   std::lock_guard lock(mutex_);
   auto tx = sqlite::Transaction::begin(*db_);
-  if (!tx) return fail(tx);
+  if (!tx) return error_of(tx);
 
-  SourceState stored;
-  {
-    auto stmt = db_->prepare("SELECT state FROM sources WHERE id=?1");
-    if (!stmt) return fail(stmt);
-    auto found = stmt->bind(1, source_id).step();
-    if (!found) return fail(found);
-    if (!*found)
-      return tl::make_unexpected(
-          EngineError::invalid_input("unknown source: " + std::string(source_id)));
-    auto text = stmt->text_at(0);
-    if (!text) return fail(text);
-    stored = repository::parse_source_state(*text);
-  }
+  auto text = repository::row_by_id(*db_, "SELECT state FROM sources WHERE id=?1", source_id,
+                                    repository::unknown_source_text, sqlite::first_text);
+  if (!text) return error_of(text);
+  const SourceState stored = repository::parse_source_state(*text);
 
   if (stored != state) {
     if (!source_transition_allowed(stored, state))
-      return tl::make_unexpected(EngineError::invalid_input(
-          "invalid source state transition: " + std::string(to_string(stored)) + " -> " +
-          std::string(to_string(state))));
+      return transition_refused("source state", stored, state);
     auto update = db_->prepare("UPDATE sources SET state=?2 WHERE id=?1");
-    if (!update) return fail(update);
+    if (!update) return error_of(update);
     if (auto r = update->bind(1, source_id).bind_static(2, to_string(state)).run(); !r)
-      return tl::make_unexpected(std::move(r.error()));
+      return error_of(r);
   }
 
   auto source = source_row(source_id);
   if (!source) return source;
-  if (auto r = tx->commit(); !r) return tl::make_unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return error_of(r);
   return source;
 }
 
@@ -258,7 +237,7 @@ EngineResult<void> Repository::update_source_success(std::string_view source_id,
 
   std::lock_guard lock(mutex_);
   auto tx = sqlite::Transaction::begin(*db_);
-  if (!tx) return fail(tx);
+  if (!tx) return error_of(tx);
   {
     // The conditions are evaluated inside the statement, so a source that a
     // client has just stopped, or whose run has just ended, is left alone.
@@ -267,7 +246,7 @@ EngineResult<void> Repository::update_source_success(std::string_view source_id,
         "last_error=NULL WHERE id=?1 AND EXISTS (SELECT 1 FROM runs WHERE runs.id=sources.run_id "
         "AND runs.status IN ('created', 'running')) AND state NOT IN ('draining', 'ended', "
         "'lost')");
-    if (!stmt) return fail(stmt);
+    if (!stmt) return error_of(stmt);
     if (auto r =
             stmt->bind(1, source_id).bind(2, descriptor.source_session_id).bind(3, at_ns).run();
         !r)
@@ -278,7 +257,7 @@ EngineResult<void> Repository::update_source_success(std::string_view source_id,
         "INSERT INTO source_descriptors(source_id, descriptor_json, updated_at_ns) "
         "VALUES (?1, ?2, ?3) ON CONFLICT(source_id) DO UPDATE SET "
         "descriptor_json=excluded.descriptor_json, updated_at_ns=excluded.updated_at_ns");
-    if (!stmt) return fail(stmt);
+    if (!stmt) return error_of(stmt);
     if (auto r = stmt->bind(1, source_id).bind_static(2, descriptor_json).bind(3, at_ns).run(); !r)
       return r;
   }
@@ -286,7 +265,7 @@ EngineResult<void> Repository::update_source_success(std::string_view source_id,
     auto stmt = db_->prepare(
         "UPDATE runs SET status='running', updated_at_ns=?2 WHERE status='created' "
         "AND id=(SELECT run_id FROM sources WHERE id=?1)");
-    if (!stmt) return fail(stmt);
+    if (!stmt) return error_of(stmt);
     if (auto r = stmt->bind(1, source_id).bind(2, at_ns).run(); !r) return r;
   }
   return tx->commit();
@@ -299,7 +278,7 @@ EngineResult<void> Repository::update_source_failure(std::string_view source_id,
       "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
       "runs WHERE runs.id=sources.run_id AND runs.status IN ('created', 'running')) AND state "
       "NOT IN ('draining', 'ended', 'lost')");
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   return stmt->bind(1, source_id).bind(2, error).run();
 }
 
@@ -322,7 +301,7 @@ EngineResult<MetadataCounts> Repository::counts() {
   };
   for (const Query& q : queries) {
     auto n = single_count(*db_, q.sql);
-    if (!n) return fail(n);
+    if (!n) return error_of(n);
     c.*q.field = *n;
   }
   return c;
@@ -333,12 +312,11 @@ EngineResult<std::vector<Source>> Repository::table_sources(
   std::lock_guard lock(mutex_);
   for (const std::string& run_id : run_ids) {
     auto stmt = db_->prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE id=?)");
-    if (!stmt) return fail(stmt);
+    if (!stmt) return error_of(stmt);
     auto row = stmt->bind(1, run_id).step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row || stmt->column_int64(0) == 0)
-      return tl::make_unexpected(
-          EngineError::invalid_input("unknown Run " + quoted_identifier(run_id)));
+      return invalid_input("unknown Run " + quoted_identifier(run_id));
   }
 
   std::string sql = "SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE run_id IN (";
@@ -355,35 +333,26 @@ EngineResult<std::vector<Source>> Repository::table_sources(
 
   // The text varies with the list lengths: keep it out of the statement cache.
   auto stmt = db_->prepare_uncached(sql);
-  if (!stmt) return fail(stmt);
+  if (!stmt) return error_of(stmt);
   int index = 1;
   for (const std::string& id : run_ids) stmt->bind_static(index++, id);
   for (const std::string& id : source_ids) stmt->bind_static(index++, id);
-  std::vector<Source> sources;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more);
-    if (!*more) break;
-    auto source = repository::source_from_row(*stmt);
-    if (!source) return fail(source);
-    sources.push_back(std::move(*source));
-  }
+  auto sources = sqlite::collect_rows(*stmt, repository::source_from_row);
+  if (!sources) return sources;
 
-  if (sources.size() >= table_selection_row_limit)
-    return tl::make_unexpected(EngineError::invalid_input(
-        "table selection exceeds 256 Sources; narrow run_ids/source_ids"));
+  if (sources->size() >= table_selection_row_limit)
+    return invalid_input("table selection exceeds 256 Sources; narrow run_ids/source_ids");
 
   // The rows are few (at most 256) and sorted by (run, id), not by id alone:
   // a sorted copy of their ids makes each check a binary search.
   if (!source_ids.empty()) {
     std::vector<std::string_view> found;
-    found.reserve(sources.size());
-    for (const Source& s : sources) found.push_back(s.id);
+    found.reserve(sources->size());
+    for (const Source& s : *sources) found.push_back(s.id);
     std::sort(found.begin(), found.end());
     for (const std::string& id : source_ids) {
       if (!std::binary_search(found.begin(), found.end(), std::string_view(id)))
-        return tl::make_unexpected(EngineError::invalid_input(
-            "unknown source_ids or Source does not belong to selected run_ids"));
+        return invalid_input("unknown source_ids or Source does not belong to selected run_ids");
     }
   }
   return sources;

@@ -2,7 +2,10 @@
 // and the mappers that turn one result row into a record.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "sqlite.hpp"
 #include "wem/core/metadata.hpp"
@@ -30,5 +33,23 @@ inline SourceState parse_source_state(std::string_view text) {
 // not JSON, is a storage error.
 EngineResult<Run> run_from_row(const sqlite::Statement& row);
 EngineResult<Source> source_from_row(const sqlite::Statement& row);
+
+// Failures of a read by id that finds no row; the id follows.
+inline constexpr std::string_view unknown_run_text = "unknown run: ";
+inline constexpr std::string_view unknown_source_text = "unknown source: ";
+
+// The row that `sql` selects by the id bound to ?1, mapped by `map` (as for
+// `sqlite::collect_rows`); no row is `InvalidInput` `unknown` and the id.
+template <class Map>
+auto row_by_id(sqlite::Connection& db, std::string_view sql, std::string_view id,
+               std::string_view unknown, Map map)
+    -> std::invoke_result_t<Map&, const sqlite::Statement&> {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return error_of(stmt);
+  auto found = stmt->bind(1, id).step();
+  if (!found) return error_of(found);
+  if (!*found) return invalid_input(std::string(unknown) + std::string(id));
+  return map(std::as_const(*stmt));
+}
 
 }  // namespace wem::repository

@@ -20,19 +20,14 @@ namespace wem {
 namespace {
 
 using snapshot_store::Filter;
-using snapshot_store::invalid;
 using snapshot_store::Projected;
-
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
 
 constexpr const char* scan_budget_text =
     "snapshot query scan budget exceeded; narrow run/source/time filters";
 constexpr const char* scan_byte_budget_text =
     "snapshot query scan byte budget exceeded; narrow query";
 constexpr const char* response_budget_text = "snapshot query response exceeds 16 MiB; narrow query";
+static_assert(snapshot_store::response_budget_bytes == 16 * 1024 * 1024);
 
 // The axis kinds; any text other than the two built-in names is a named axis.
 enum class AxisKind { wall_time, elapsed, named };
@@ -141,335 +136,527 @@ std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n) {
 
 }  // namespace snapshot_store
 
+namespace {
+
+using snapshot_store::FieldScope;
+using snapshot_store::ProjectedGroups;
+using snapshot_store::Projection;
+using snapshot_store::SqlValue;
+
+// What a projection selects, as its steps share it.
+struct Selection {
+  std::span<const std::string> run_ids;
+  std::span<const std::string> source_ids;
+  std::span<const std::string> paths;
+  std::string_view axis;
+  AxisKind kind;
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+
+  bool in_range(std::int64_t value) const {
+    return (!from || value >= *from) && (!to || value <= *to);
+  }
+};
+
+// The slot of each requested path (its place in the request), looked up by
+// the text of a value row.
+class PathSlots {
+ public:
+  explicit PathSlots(std::span<const std::string> paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) slots_.emplace_back(paths[i], i);
+    std::sort(slots_.begin(), slots_.end());
+  }
+
+  std::optional<std::size_t> find(std::string_view path) const {
+    const auto slot = std::lower_bound(slots_.begin(), slots_.end(), Slot(path, 0));
+    if (slot == slots_.end() || slot->first != path) return std::nullopt;
+    return slot->second;
+  }
+
+ private:
+  using Slot = std::pair<std::string_view, std::size_t>;
+  std::vector<Slot> slots_;
+};
+
+// The budgets of one projection: the count of bytes read, which the field
+// scope and the scan share, and the scan's count of observations and of the
+// value slots they hold.
+class ProjectionBudget {
+ public:
+  explicit ProjectionBudget(std::size_t path_count) : path_count_(path_count) {}
+
+  // Counts `bytes` read; false once the total is past `max_query_read_bytes`.
+  bool read(std::uint64_t bytes) {
+    bytes_read_ += bytes;
+    return bytes_read_ <= snapshot_store::max_query_read_bytes;
+  }
+
+  // Counts one more scanned observation, of `bytes` read.
+  EngineResult<void> observation(std::uint64_t bytes) {
+    if (observations_ >= snapshot_store::max_scanned_observations)
+      return invalid_input(scan_budget_text);
+    if (!read(bytes)) return invalid_input(scan_budget_text);
+    ++observations_;
+    if (observations_ * path_count_ > snapshot_store::max_projection_slots)
+      return invalid_input("snapshot projection budget exceeded; narrow query");
+    return {};
+  }
+
+ private:
+  std::size_t path_count_;
+  std::uint64_t bytes_read_ = 0;
+  std::size_t observations_ = 0;
+};
+
+// The checks a projection makes before it takes the mutex.
+EngineResult<void> check_selection(const Selection& s) {
+  const std::string axis_text(s.axis);
+  if (auto r = snapshot_store::check_ids(std::span(&axis_text, 1), 1); !r) return r;
+  for (const std::string& path : s.paths) {
+    if (auto r = snapshots::validate_snapshot_pointer(path); !r)
+      return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& path : s.paths)
+    if (!seen.insert(path).second) return invalid_input("duplicate query paths");
+  return snapshot_store::validate_range(s.from, s.to);
+}
+
+// The first observation time the chart index holds for `run`; none when it
+// holds no observation of the run.
+EngineResult<std::optional<std::int64_t>> run_origin(sqlite::Connection& db, std::string_view run) {
+  auto st = db.prepare("SELECT first_observed_at_ns FROM chart_runs WHERE run_id=?");
+  if (!st) return error_of(st);
+  auto row = st->bind_static(1, run).step();
+  if (!row) return error_of(row);
+  if (!*row) return std::nullopt;
+  auto origin = st->int64_at(0);
+  if (!origin) return error_of(origin);
+  return *origin;
+}
+
+// The scan condition of a range on elapsed time: each run's range is shifted
+// by its own origin, read under the same lock as the scan so that both see
+// the same index. A run without observations matches nothing.
+EngineResult<void> push_elapsed_range(sqlite::Connection& db, const Selection& s, Filter& scan) {
+  const std::set<std::string_view> runs(s.run_ids.begin(), s.run_ids.end());
+  std::string condition;
+  std::vector<SqlValue> values;
+  for (std::string_view run : runs) {
+    auto origin = run_origin(db, run);
+    if (!origin) return error_of(origin);
+    if (!*origin) continue;
+    std::string clause = "(s.run_id=?";
+    values.emplace_back(std::string(run));
+    for (auto [bound, op] : {std::pair{s.from, ">="}, std::pair{s.to, "<="}}) {
+      if (!bound) continue;
+      std::int64_t shifted = 0;
+      if (__builtin_add_overflow(**origin, *bound, &shifted))
+        return invalid_input("elapsed range overflows observation time i64");
+      clause += " AND s.observed_at_ns";
+      clause += op;
+      clause += '?';
+      values.emplace_back(shifted);
+    }
+    clause += ')';
+    if (!condition.empty()) condition += " OR ";
+    condition += clause;
+  }
+  if (condition.empty()) {
+    scan.clauses.push_back("0");
+    return {};
+  }
+  scan.clauses.push_back("(" + condition + ")");
+  for (SqlValue& v : values) scan.params.push_back(std::move(v));
+  return {};
+}
+
+// The scan's conditions: the selected runs and sources, and the range where
+// the database can apply it (on wall time directly, on elapsed time per run).
+// A range on a named axis is applied to the scanned rows instead.
+EngineResult<Filter> scan_filter(sqlite::Connection& db, const Selection& s) {
+  Filter scan;
+  scan.ids("s.run_id", s.run_ids);
+  scan.ids("s.source_id", s.source_ids);
+  if (s.kind == AxisKind::wall_time) {
+    if (s.from) scan.push("s.observed_at_ns >= ?", *s.from);
+    if (s.to) scan.push("s.observed_at_ns <= ?", *s.to);
+  } else if (s.kind == AxisKind::elapsed && (s.from || s.to)) {
+    if (auto r = push_elapsed_range(db, s, scan); !r) return error_of(r);
+  }
+  return scan;
+}
+
+// Field scope: which requested paths each selected source reports. A path
+// that none of them reports fails the query.
+EngineResult<void> read_field_scope(sqlite::Connection& db, const Selection& s,
+                                    const PathSlots& slots, ProjectionBudget& budget,
+                                    FieldScope& scope) {
+  using namespace snapshot_store;
+  Filter filter;
+  filter.ids("run_id", s.run_ids);
+  filter.ids("source_id", s.source_ids);
+  filter.ids("path", s.paths);
+  const std::string sql = "SELECT run_id,source_id,path,first_snapshot_id FROM chart_fields " +
+                          filter.sql() + " LIMIT " + std::to_string(max_field_scope_entries + 1);
+  auto st = db.prepare_uncached(sql);
+  if (!st) return error_of(st);
+  bind_all(*st, filter.params);
+  std::vector<bool> indexed(s.paths.size(), false);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) break;
+    sqlite::RowReader r(*st);
+    std::string run = r.text();
+    std::string source = r.text();
+    std::string path = r.text();
+    const std::int64_t first = r.int64();
+    if (auto e = r.error()) return *e;
+    if (!budget.read(run.size() + source.size() + path.size() + scope_row_overhead_bytes))
+      return invalid_input("snapshot field scope exceeds query byte budget");
+    if (const auto slot = slots.find(path)) indexed[*slot] = true;
+    scope.insert_or_assign({std::move(run), std::move(source), std::move(path)}, first);
+    if (scope.size() > max_field_scope_entries)
+      return invalid_input("snapshot field scope exceeds query budget");
+  }
+  for (std::size_t i = 0; i < s.paths.size(); ++i) {
+    if (!indexed[i])
+      return invalid_input("field " + debug_text(s.paths[i]) +
+                           " is not an indexed numeric field in the selected sources/runs");
+  }
+  return {};
+}
+
+// The walk over the scan's rows: one row per (observation, requested path
+// with a value), or a single row with a null path for an observation that
+// has none. The first row of an observation opens it; every row adds its
+// value.
+class ScanWalk {
+ public:
+  ScanWalk(const Selection& s, const PathSlots& slots, ProjectionBudget& budget,
+           ProjectedGroups& groups)
+      : s_(s), slots_(slots), budget_(budget), groups_(groups) {}
+
+  EngineResult<void> row(const sqlite::Statement& st) {
+    const std::int64_t id = st.column_int64(0);
+    if (!current_id_ || id != *current_id_) {
+      current_id_ = id;
+      if (auto r = open(st, id); !r) return r;
+    }
+    return add_value(st);
+  }
+
+ private:
+  EngineResult<void> open(const sqlite::Statement& st, std::int64_t id);
+  EngineResult<std::optional<std::int64_t>> axis_value(const sqlite::Statement& st,
+                                                       std::int64_t observed) const;
+  std::vector<Projected>& group_of(std::string_view run, std::string_view source);
+  EngineResult<void> parse_exclusions(std::string_view text);
+  EngineResult<void> add_value(const sqlite::Statement& st);
+
+  const Selection& s_;
+  const PathSlots& slots_;
+  ProjectionBudget& budget_;
+  ProjectedGroups& groups_;
+  std::optional<std::int64_t> current_id_;
+  bool dropped_ = false;  // the current observation is outside the range
+  std::vector<Projected>* group_ = nullptr;
+  const std::pair<std::string, std::string>* group_key_ = nullptr;
+  // Exclusion texts repeat from one observation to the next: parse each once.
+  std::string exclusions_text_ = "[]";
+  std::vector<std::string> exclusions_;
+};
+
+EngineResult<void> ScanWalk::open(const sqlite::Statement& st, std::int64_t id) {
+  auto observed = st.int64_at(5);
+  if (!observed) return error_of(observed);
+  auto axis = axis_value(st, *observed);
+  if (!axis) return error_of(axis);
+  const std::string_view run = st.column_text(1);
+  const std::string_view source = st.column_text(2);
+  const std::string_view session = st.column_text(3);
+  auto exclusions_text = st.text_view_at(8);
+  if (!exclusions_text) return error_of(exclusions_text);
+  if (auto r = budget_.observation(run.size() + source.size() + session.size() +
+                                   exclusions_text->size() +
+                                   snapshot_store::scan_observation_overhead_bytes);
+      !r)
+    return r;
+
+  dropped_ = !*axis || !s_.in_range(**axis);
+  if (dropped_) return {};
+  std::vector<Projected>& group = group_of(run, source);
+  if (auto r = parse_exclusions(*exclusions_text); !r) return r;
+  auto sequence = st.int64_at(4);
+  if (!sequence) return error_of(sequence);
+  Projected& p = group.emplace_back();
+  p.source_session_id = session;
+  p.exclusions = exclusions_;
+  p.values.assign(s_.paths.size(), std::nullopt);
+  p.id = id;
+  p.sequence = static_cast<std::uint64_t>(*sequence);
+  p.axis = **axis;
+  p.observed_at_ns = *observed;
+  return {};
+}
+
+// The observation's value on the requested axis; none when it has no value
+// on a named axis.
+EngineResult<std::optional<std::int64_t>> ScanWalk::axis_value(const sqlite::Statement& st,
+                                                               std::int64_t observed) const {
+  switch (s_.kind) {
+    case AxisKind::wall_time: return observed;
+    case AxisKind::elapsed: {
+      auto origin = st.int64_at(6);
+      if (!origin) return error_of(origin);
+      std::int64_t elapsed = 0;
+      if (__builtin_sub_overflow(observed, *origin, &elapsed))
+        return invalid_input("elapsed observation time overflows i64");
+      return elapsed;
+    }
+    case AxisKind::named: return st.optional_int64_at(7);
+  }
+  return std::nullopt;
+}
+
+std::vector<Projected>& ScanWalk::group_of(std::string_view run, std::string_view source) {
+  if (!group_key_ || group_key_->first != run || group_key_->second != source) {
+    auto [it, inserted] = groups_.try_emplace({std::string(run), std::string(source)});
+    group_key_ = &it->first;
+    group_ = &it->second;
+  }
+  return *group_;
+}
+
+EngineResult<void> ScanWalk::parse_exclusions(std::string_view text) {
+  if (text == exclusions_text_) return {};
+  auto parsed = json::from_json<std::vector<std::string>>(text);
+  if (!parsed) return tl::make_unexpected(EngineError::json(std::move(parsed.error())));
+  exclusions_ = std::move(*parsed);
+  exclusions_text_ = text;
+  return {};
+}
+
+EngineResult<void> ScanWalk::add_value(const sqlite::Statement& st) {
+  if (dropped_ || st.column_is_null(9)) return {};
+  const std::string_view path = st.column_text(9);
+  if (!budget_.read(path.size() + snapshot_store::scan_value_overhead_bytes))
+    return invalid_input(scan_byte_budget_text);
+  const auto slot = slots_.find(path);
+  if (!slot) return {};  // the IN list rules this out
+  if (!st.column_is_null(10)) group_->back().values[*slot] = st.column_double(10);
+  return {};
+}
+
+// The scan of the selected observations' indexed values, into `groups`.
+EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter& filter,
+                        const PathSlots& slots, ProjectionBudget& budget, ProjectedGroups& groups) {
+  auto st = db.prepare_uncached(scan_sql(filter, s.paths.size()));
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, filter.params);
+  int index = static_cast<int>(filter.params.size()) + 1;
+  st->bind_static(index++, s.axis);
+  for (const std::string& path : s.paths) st->bind_static(index++, path);
+  ScanWalk walk(s, slots, budget, groups);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return {};
+    if (auto r = walk.row(*st); !r) return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The series half
+
+// The checks of a query request beyond those the projection makes. The texts
+// state the limits.
+static_assert(snapshot_store::max_query_run_ids == 64 && snapshot_store::max_query_paths == 64);
+static_assert(snapshot_store::max_query_points_per_series == 10000);
+EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
+  using namespace snapshot_store;
+  if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return r;
+  if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return r;
+  if (request.run_ids.empty() || request.paths.empty() || request.paths.size() > max_query_paths)
+    return invalid_input("query requires 1..64 run_ids and 1..64 paths");
+  if (request.max_points < 1 || request.max_points > max_query_points_per_series)
+    return invalid_input("max_points must be 1..10000");
+  return {};
+}
+
+// The budgets of the answer: its compact bytes and its points over all
+// series.
+struct SeriesBudget {
+  std::size_t bytes = snapshot_store::response_envelope_bytes;
+  std::size_t points = 0;
+  std::string scratch;  // a text being measured
+};
+
+void sort_on_axis(std::vector<Projected>& group) {
+  std::stable_sort(group.begin(), group.end(), [](const Projected& a, const Projected& b) {
+    if (a.axis != b.axis) return a.axis < b.axis;
+    if (a.observed_at_ns != b.observed_at_ns) return a.observed_at_ns < b.observed_at_ns;
+    return a.sequence < b.sequence;
+  });
+}
+
+// Whether the group's series of `path` (at `slot`) can be trusted. A path the
+// source never registered must not lie under any observation's exclusions;
+// one registered at `first_id` must not, in observations indexed before that,
+// lack a value under a cut subtree: a missing value there is unknown, not
+// absent. Returns whether the path is registered.
+EngineResult<bool> check_coverage(const FieldScope& scope,
+                                  const std::pair<std::string, std::string>& key,
+                                  const std::string& path, std::size_t slot,
+                                  const std::vector<Projected>& group) {
+  const auto entry = scope.find({key.first, key.second, path});
+  if (entry == scope.end()) {
+    for (const Projected& obs : group)
+      if (any_covers(obs.exclusions, path))
+        return invalid_input(
+            "selected source has an incomplete field index; select indexed source/fields");
+    return false;
+  }
+  for (const Projected& obs : group)
+    if (obs.id < entry->second && !obs.values[slot] && any_covers(obs.exclusions, path))
+      return invalid_input(
+          "field coverage is incomplete in a truncated snapshot index; narrow source/time "
+          "filters");
+  return true;
+}
+
+// The `k` points of the group that the series of `slot` keeps. A thinned
+// series must not bridge a gap: when two kept neighbours both hold values but
+// a point between them does not, that empty point is kept instead of the
+// earlier neighbour.
+std::vector<std::size_t> kept_positions(const std::vector<Projected>& group, std::size_t slot,
+                                        std::size_t k) {
+  std::vector<std::size_t> positions = snapshot_store::projection_positions(k, group.size());
+  for (std::size_t j = positions.size(); j-- > 1;) {
+    const std::size_t a = positions[j - 1];
+    const std::size_t b = positions[j];
+    if (!group[a].values[slot] || !group[b].values[slot]) continue;
+    for (std::size_t c = b; c-- > a + 1;) {
+      if (!group[c].values[slot]) {
+        positions[j - 1] = c;
+        break;
+      }
+    }
+  }
+  return positions;
+}
+
+// The compact bytes of the series' key as the answer writes it.
+std::size_t series_key_bytes(const std::string& run_id, const std::string& source_id,
+                             const std::string& path) {
+  std::string key = "[";
+  json::write_string(key, run_id);
+  key += ',';
+  json::write_string(key, source_id);
+  key += ',';
+  json::write_string(key, path);
+  key += ']';
+  return key.size();
+}
+
+// The series of `path` (at `slot`) over the group's points at `positions`.
+EngineResult<SnapshotQuerySeries> build_series(const std::pair<std::string, std::string>& key,
+                                               const std::string& path, std::size_t slot,
+                                               const std::vector<Projected>& group,
+                                               std::span<const std::size_t> positions,
+                                               SeriesBudget& budget) {
+  using namespace snapshot_store;
+  budget.bytes += series_key_bytes(key.first, key.second, path) + series_overhead_bytes;
+  SnapshotQuerySeries series;
+  series.run_id = key.first;
+  series.source_id = key.second;
+  series.path = path;
+  series.snapshot_ids.reserve(positions.size());
+  series.source_session_ids.reserve(positions.size());
+  series.sequences.reserve(positions.size());
+  series.axes.reserve(positions.size());
+  series.observed_at_ns.reserve(positions.size());
+  series.values.reserve(positions.size());
+  for (std::size_t position : positions) {
+    const Projected& obs = group[position];
+    budget.bytes += json_string_bytes(obs.source_session_id, budget.scratch) + point_overhead_bytes;
+    if (budget.bytes > response_budget_bytes) return invalid_input(response_budget_text);
+    series.snapshot_ids.push_back(obs.id);
+    series.source_session_ids.push_back(obs.source_session_id);
+    series.sequences.push_back(obs.sequence);
+    series.axes.push_back(obs.axis);
+    series.observed_at_ns.push_back(obs.observed_at_ns);
+    series.values.push_back(obs.values[slot]);
+  }
+  return series;
+}
+
+// The series of one (run, source) group, one per requested path the source
+// registered, appended to `response`.
+EngineResult<void> append_group_series(const SnapshotQueryRequest& request, const FieldScope& scope,
+                                       const std::pair<std::string, std::string>& key,
+                                       std::vector<Projected>& group, SeriesBudget& budget,
+                                       SnapshotQueryResponse& response) {
+  sort_on_axis(group);
+  const std::size_t k =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
+  for (std::size_t slot = 0; slot < request.paths.size(); ++slot) {
+    const std::string& path = request.paths[slot];
+    auto registered = check_coverage(scope, key, path, slot, group);
+    if (!registered) return error_of(registered);
+    if (!*registered) continue;
+    budget.points += k;
+    if (budget.points > snapshot_store::max_output_points)
+      return invalid_input("snapshot query output budget exceeded; narrow query");
+    const std::vector<std::size_t> positions = kept_positions(group, slot, k);
+    auto series = build_series(key, path, slot, group, positions, budget);
+    if (!series) return error_of(series);
+    response.series.push_back(std::move(*series));
+  }
+  return {};
+}
+
+}  // namespace
+
 EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::span<const std::string> run_ids, std::span<const std::string> source_ids,
     std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
     std::optional<std::int64_t> to) {
-  using namespace snapshot_store;
-  {
-    const std::string axis_text(axis);
-    if (auto r = check_ids(std::span(&axis_text, 1), 1); !r) return fail(r);
-  }
-  for (const std::string& path : paths) {
-    if (auto r = snapshots::validate_snapshot_pointer(path); !r)
-      return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
-  }
-  {
-    std::set<std::string_view> seen;
-    for (const std::string& path : paths)
-      if (!seen.insert(path).second) return invalid("duplicate query paths");
-  }
-  if (auto r = validate_range(from, to); !r) return fail(r);
-  const AxisKind kind = axis_kind(axis);
-
-  // Slot of each path, looked up by the text of a value row.
-  std::vector<std::pair<std::string_view, std::size_t>> slots;
-  for (std::size_t i = 0; i < paths.size(); ++i) slots.emplace_back(paths[i], i);
-  std::sort(slots.begin(), slots.end());
+  const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to};
+  if (auto r = check_selection(selection); !r) return error_of(r);
+  const PathSlots slots(paths);
 
   std::lock_guard lock(mutex_);
   sqlite::Connection& db = *connection_;
-
-  Filter scan;
-  scan.ids("s.run_id", run_ids);
-  scan.ids("s.source_id", source_ids);
-  if (kind == AxisKind::wall_time) {
-    if (from) scan.push("s.observed_at_ns >= ?", *from);
-    if (to) scan.push("s.observed_at_ns <= ?", *to);
-  } else if (kind == AxisKind::elapsed && (from || to)) {
-    // Each run's range is shifted by its own origin, read under the same lock
-    // as the scan so that both see the same index.
-    std::set<std::string_view> runs(run_ids.begin(), run_ids.end());
-    std::string condition;
-    std::vector<SqlValue> values;
-    for (std::string_view run : runs) {
-      auto st = db.prepare("SELECT first_observed_at_ns FROM chart_runs WHERE run_id=?");
-      if (!st) return fail(st);
-      st->bind_static(1, run);
-      auto row = st->step();
-      if (!row) return fail(row);
-      if (!*row) continue;
-      auto origin = st->int64_at(0);
-      if (!origin) return fail(origin);
-      std::string clause = "(s.run_id=?";
-      values.emplace_back(std::string(run));
-      for (auto [bound, op] : {std::pair{from, ">="}, std::pair{to, "<="}}) {
-        if (!bound) continue;
-        std::int64_t shifted = 0;
-        if (__builtin_add_overflow(*origin, *bound, &shifted))
-          return invalid("elapsed range overflows observation time i64");
-        clause += " AND s.observed_at_ns";
-        clause += op;
-        clause += '?';
-        values.emplace_back(shifted);
-      }
-      clause += ')';
-      if (!condition.empty()) condition += " OR ";
-      condition += clause;
-    }
-    if (condition.empty()) {
-      scan.clauses.push_back("0");
-    } else {
-      scan.clauses.push_back("(" + condition + ")");
-      for (SqlValue& v : values) scan.params.push_back(std::move(v));
-    }
-  }
-
+  auto filter = scan_filter(db, selection);
+  if (!filter) return error_of(filter);
   Projection out;
-  std::uint64_t bytes_read = 0;
-
-  // Field scope: which requested paths each selected source reports.
-  std::vector<bool> indexed(paths.size(), false);
-  {
-    Filter scope;
-    scope.ids("run_id", run_ids);
-    scope.ids("source_id", source_ids);
-    scope.ids("path", paths);
-    const std::string sql = "SELECT run_id,source_id,path,first_snapshot_id FROM chart_fields " +
-                            scope.sql() + " LIMIT " + std::to_string(max_field_scope_entries + 1);
-    auto st = db.prepare_uncached(sql);
-    if (!st) return fail(st);
-    bind_all(*st, scope.params);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      auto run = st->text_at(0);
-      if (!run) return fail(run);
-      auto source = st->text_at(1);
-      if (!source) return fail(source);
-      auto path = st->text_at(2);
-      if (!path) return fail(path);
-      auto first = st->int64_at(3);
-      if (!first) return fail(first);
-      bytes_read += run->size() + source->size() + path->size() + scope_row_overhead_bytes;
-      if (bytes_read > max_query_read_bytes)
-        return invalid("snapshot field scope exceeds query byte budget");
-      auto slot = std::lower_bound(slots.begin(), slots.end(),
-                                   std::pair<std::string_view, std::size_t>(*path, 0));
-      if (slot != slots.end() && slot->first == *path) indexed[slot->second] = true;
-      out.field_scope.insert_or_assign({std::move(*run), std::move(*source), std::move(*path)},
-                                       *first);
-      if (out.field_scope.size() > max_field_scope_entries)
-        return invalid("snapshot field scope exceeds query budget");
-    }
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!indexed[i])
-      return invalid("field " + debug_text(paths[i]) +
-                     " is not an indexed numeric field in the selected sources/runs");
-  }
-
-  // The scan: one row per (observation, requested path with a value), or a
-  // single row with a null path for an observation that has none.
-  auto st = db.prepare_uncached(scan_sql(scan, paths.size()));
-  if (!st) return fail(st);
-  bind_all(*st, scan.params);
-  int index = static_cast<int>(scan.params.size()) + 1;
-  st->bind_static(index++, axis);
-  for (const std::string& path : paths) st->bind_static(index++, path);
-
-  std::size_t observations = 0;
-  std::int64_t previous_id = 0;
-  bool first_row = true;
-  bool dropped = false;  // the current observation is outside the range
-  std::vector<Projected>* group = nullptr;
-  const std::pair<std::string, std::string>* group_key = nullptr;
-  // Exclusion texts repeat from one observation to the next: parse each once.
-  std::string last_exclusions_text = "[]";
-  std::vector<std::string> last_exclusions;
-
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row);
-    if (!*row) break;
-    const std::int64_t id = st->column_int64(0);
-    const bool new_observation = first_row || id != previous_id;
-    first_row = false;
-    previous_id = id;
-
-    if (new_observation) {
-      auto observed = st->int64_at(5);
-      if (!observed) return fail(observed);
-      std::optional<std::int64_t> axis_value;
-      switch (kind) {
-        case AxisKind::wall_time: axis_value = *observed; break;
-        case AxisKind::elapsed: {
-          auto origin = st->int64_at(6);
-          if (!origin) return fail(origin);
-          std::int64_t elapsed = 0;
-          if (__builtin_sub_overflow(*observed, *origin, &elapsed))
-            return invalid("elapsed observation time overflows i64");
-          axis_value = elapsed;
-          break;
-        }
-        case AxisKind::named: {
-          auto named = st->optional_int64_at(7);
-          if (!named) return fail(named);
-          axis_value = *named;
-          break;
-        }
-      }
-      const std::string_view run = st->column_text(1);
-      const std::string_view source = st->column_text(2);
-      const std::string_view session = st->column_text(3);
-      if (st->column_type(8) != sqlite::ColumnType::text) {
-        auto text = st->text_at(8);  // names the column in its error
-        if (!text) return fail(text);
-      }
-      const std::string_view exclusions_text = st->column_text(8);
-
-      if (observations >= max_scanned_observations) return invalid(scan_budget_text);
-      bytes_read += run.size() + source.size() + session.size() + exclusions_text.size() +
-                    scan_observation_overhead_bytes;
-      if (bytes_read > max_query_read_bytes) return invalid(scan_budget_text);
-      ++observations;
-      if (observations * paths.size() > max_projection_slots)
-        return invalid("snapshot projection budget exceeded; narrow query");
-
-      dropped = !axis_value || (from && *axis_value < *from) || (to && *axis_value > *to);
-      if (dropped) continue;
-
-      if (!group_key || group_key->first != run || group_key->second != source) {
-        auto [it, inserted] = out.groups.try_emplace({std::string(run), std::string(source)});
-        group_key = &it->first;
-        group = &it->second;
-      }
-      if (exclusions_text != last_exclusions_text) {
-        auto parsed = json::from_json<std::vector<std::string>>(exclusions_text);
-        if (!parsed) return tl::make_unexpected(EngineError::json(std::move(parsed.error())));
-        last_exclusions = std::move(*parsed);
-        last_exclusions_text = exclusions_text;
-      }
-      auto sequence = st->int64_at(4);
-      if (!sequence) return fail(sequence);
-      Projected& p = group->emplace_back();
-      p.source_session_id = session;
-      p.exclusions = last_exclusions;
-      p.values.assign(paths.size(), std::nullopt);
-      p.id = id;
-      p.sequence = static_cast<std::uint64_t>(*sequence);
-      p.axis = *axis_value;
-      p.observed_at_ns = *observed;
-    }
-    if (dropped || st->column_is_null(9)) continue;
-
-    const std::string_view path = st->column_text(9);
-    bytes_read += path.size() + scan_value_overhead_bytes;
-    if (bytes_read > max_query_read_bytes) return invalid(scan_byte_budget_text);
-    auto slot = std::lower_bound(slots.begin(), slots.end(),
-                                 std::pair<std::string_view, std::size_t>(path, 0));
-    if (slot == slots.end() || slot->first != path) continue;  // the IN list rules this out
-    if (!st->column_is_null(10)) group->back().values[slot->second] = st->column_double(10);
-  }
+  ProjectionBudget budget(paths.size());
+  if (auto r = read_field_scope(db, selection, slots, budget, out.field_scope); !r)
+    return error_of(r);
+  if (auto r = scan(db, selection, *filter, slots, budget, out.groups); !r) return error_of(r);
   return out;
 }
 
 EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
-  using namespace snapshot_store;
-  if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return fail(r);
-  if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return fail(r);
-  if (request.run_ids.empty() || request.paths.empty() || request.paths.size() > max_query_paths)
-    return invalid("query requires 1..64 run_ids and 1..64 paths");
-  if (request.max_points < 1 || request.max_points > max_query_points_per_series)
-    return invalid("max_points must be 1..10000");
-
+  if (auto r = check_query_request(request); !r) return error_of(r);
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to);
-  if (!projected) return fail(projected);
+  if (!projected) return error_of(projected);
   // The mutex is released: what follows works on the call's own data.
   if (unlocked_work_hook_) unlocked_work_hook_();
 
   SnapshotQueryResponse response;
   response.axis = request.axis;
-  std::size_t budget = response_envelope_bytes;
-  std::size_t points = 0;
-  std::string scratch;
-
+  SeriesBudget budget;
   for (auto& [key, group] : projected->groups) {
-    const auto& [run_id, source_id] = key;
-    std::stable_sort(group.begin(), group.end(), [](const Projected& a, const Projected& b) {
-      if (a.axis != b.axis) return a.axis < b.axis;
-      if (a.observed_at_ns != b.observed_at_ns) return a.observed_at_ns < b.observed_at_ns;
-      return a.sequence < b.sequence;
-    });
-    const std::size_t n = group.size();
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, n));
-
-    for (std::size_t p = 0; p < request.paths.size(); ++p) {
-      const std::string& path = request.paths[p];
-      auto entry = projected->field_scope.find({run_id, source_id, path});
-      if (entry == projected->field_scope.end()) {
-        for (const Projected& obs : group)
-          if (any_covers(obs.exclusions, path))
-            return invalid(
-                "selected source has an incomplete field index; select indexed source/fields");
-        continue;
-      }
-      // Observations indexed before the path was registered for this source
-      // may have held a value under a cut subtree: a missing value there is
-      // unknown, not absent.
-      for (const Projected& obs : group)
-        if (obs.id < entry->second && !obs.values[p] && any_covers(obs.exclusions, path))
-          return invalid(
-              "field coverage is incomplete in a truncated snapshot index; narrow source/time "
-              "filters");
-
-      points += k;
-      if (points > max_output_points)
-        return invalid("snapshot query output budget exceeded; narrow query");
-      std::vector<std::size_t> positions = projection_positions(k, n);
-
-      // A thinned series must not bridge a gap: when two kept neighbours both
-      // hold values but a point between them does not, keep that empty point
-      // instead of the earlier neighbour.
-      for (std::size_t j = positions.size(); j-- > 1;) {
-        const std::size_t a = positions[j - 1];
-        const std::size_t b = positions[j];
-        if (!group[a].values[p] || !group[b].values[p]) continue;
-        for (std::size_t c = b; c-- > a + 1;) {
-          if (!group[c].values[p]) {
-            positions[j - 1] = c;
-            break;
-          }
-        }
-      }
-
-      std::string ident = "[";
-      json::write_string(ident, run_id);
-      ident += ',';
-      json::write_string(ident, source_id);
-      ident += ',';
-      json::write_string(ident, path);
-      ident += ']';
-      budget += ident.size() + series_overhead_bytes;
-
-      SnapshotQuerySeries series;
-      series.run_id = run_id;
-      series.source_id = source_id;
-      series.path = path;
-      series.snapshot_ids.reserve(k);
-      series.source_session_ids.reserve(k);
-      series.sequences.reserve(k);
-      series.axes.reserve(k);
-      series.observed_at_ns.reserve(k);
-      series.values.reserve(k);
-      for (std::size_t position : positions) {
-        const Projected& obs = group[position];
-        budget += json_string_bytes(obs.source_session_id, scratch) + point_overhead_bytes;
-        if (budget > response_budget_bytes) return invalid(response_budget_text);
-        series.snapshot_ids.push_back(obs.id);
-        series.source_session_ids.push_back(obs.source_session_id);
-        series.sequences.push_back(obs.sequence);
-        series.axes.push_back(obs.axis);
-        series.observed_at_ns.push_back(obs.observed_at_ns);
-        series.values.push_back(obs.values[p]);
-      }
-      response.series.push_back(std::move(series));
-    }
+    if (auto r = append_group_series(request, projected->field_scope, key, group, budget, response);
+        !r)
+      return error_of(r);
   }
-
-  if (response.serialize().size() > response_budget_bytes) return invalid(response_budget_text);
+  if (response.serialize().size() > snapshot_store::response_budget_bytes)
+    return invalid_input(response_budget_text);
   return response;
 }
 

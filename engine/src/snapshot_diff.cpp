@@ -9,13 +9,6 @@ namespace wem {
 
 namespace {
 
-using snapshot_store::invalid;
-
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 // Appends `key` escaped as one JSON Pointer segment ("~" first, so that the
 // "~" of "~1" is not escaped again).
 void append_escaped(std::string& path, std::string_view key) {
@@ -119,32 +112,30 @@ EngineResult<void> diff_values(std::string& path, const json::Value* before,
 
 EngineResult<StateSnapshot> SnapshotStore::load_snapshot(std::int64_t id) {
   auto st = connection_->prepare("SELECT snapshot_json FROM snapshots WHERE id=?1");
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind(1, id);
   auto row = st->step();
-  if (!row) return fail(row);
-  if (!*row) return invalid("unknown snapshot ID " + std::to_string(id));
-  if (st->column_type(0) != sqlite::ColumnType::text) {
-    auto text = st->text_at(0);  // names the column in its error
-    if (!text) return fail(text);
-  }
-  auto snapshot = StateSnapshot::deserialize(st->column_text(0));
+  if (!row) return error_of(row);
+  if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
+  auto text = st->text_view_at(0);
+  if (!text) return error_of(text);
+  auto snapshot = StateSnapshot::deserialize(*text);
   if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
   return std::move(*snapshot);
 }
 
 EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest& request) {
   if (request.before_id <= 0 || request.after_id <= 0)
-    return invalid("snapshot IDs must be positive");
+    return invalid_input("snapshot IDs must be positive");
 
   StateSnapshot before;
   StateSnapshot after;
   {
     std::lock_guard lock(mutex_);
     auto first = load_snapshot(request.before_id);
-    if (!first) return fail(first);
+    if (!first) return error_of(first);
     auto second = load_snapshot(request.after_id);
-    if (!second) return fail(second);
+    if (!second) return error_of(second);
     before = std::move(*first);
     after = std::move(*second);
   }
@@ -158,7 +149,7 @@ EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest
   std::size_t budget = snapshot_store::response_envelope_bytes;
   std::string path;
   if (auto r = snapshot_store::diff_values(path, &before.state, &after.state, response, budget); !r)
-    return fail(r);
+    return error_of(r);
   return response;
 }
 

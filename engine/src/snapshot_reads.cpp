@@ -10,51 +10,37 @@ namespace wem {
 
 namespace snapshot_store {
 
-namespace {
-
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
-}  // namespace
+// The text of the limit check names the bounds.
+static_assert(min_page_limit == 1 && max_page_limit == 256);
 
 EngineResult<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
                                  std::uint64_t limit) {
   const std::string run(run_id);
   if (auto r = check_ids(std::span(&run, 1), 1); !r) return r;
   if (auto r = check_ids(source_ids, max_page_source_ids); !r) return r;
-  if (limit < min_page_limit || limit > max_page_limit) return invalid("page limit must be 1..256");
+  if (limit < min_page_limit || limit > max_page_limit)
+    return invalid_input("page limit must be 1..256");
   return {};
 }
 
 EngineResult<void> validate_range(std::optional<std::int64_t> from,
                                   std::optional<std::int64_t> to) {
-  if (from && to && *to < *from) return invalid("from must not exceed to");
+  if (from && to && *to < *from) return invalid_input("from must not exceed to");
   return {};
 }
 
 EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
   StoredSnapshot out;
-  auto id = row.int64_at(0);
-  if (!id) return fail(id);
-  auto run_id = row.text_at(1);
-  if (!run_id) return fail(run_id);
-  auto source_id = row.text_at(2);
-  if (!source_id) return fail(source_id);
-  auto ingested = row.int64_at(3);
-  if (!ingested) return fail(ingested);
+  out.id = r.int64();
+  out.run_id = r.text();
+  out.source_id = r.text();
+  out.ingested_at_ns = r.int64();
   // Read in place: the text is only needed while it is parsed.
-  if (row.column_type(4) != sqlite::ColumnType::text) {
-    auto text = row.text_at(4);  // names the column in its error
-    if (!text) return fail(text);
-  }
-  auto snapshot = StateSnapshot::deserialize(row.column_text(4));
+  const std::string_view text = r.text_view();
+  if (auto e = r.error()) return *e;
+  auto snapshot = StateSnapshot::deserialize(text);
   if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
-  out.id = *id;
-  out.run_id = std::move(*run_id);
-  out.source_id = std::move(*source_id);
-  out.ingested_at_ns = *ingested;
   out.snapshot = std::move(*snapshot);
   return out;
 }
@@ -111,12 +97,6 @@ std::string Filter::sql() const {
 namespace {
 
 using snapshot_store::Filter;
-using snapshot_store::invalid;
-
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
 
 }  // namespace
 
@@ -125,24 +105,24 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
   std::lock_guard lock(mutex_);
   // The text varies with the number of identifiers: not worth a cache entry.
   auto st = connection_->prepare_uncached(sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   snapshot_store::bind_all(*st, params);
 
   PageRows out;
   std::size_t budget = snapshot_store::response_envelope_bytes;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) break;
     if (out.snapshots.size() >= limit) {
       out.more = true;
       break;
     }
     auto stored = snapshot_store::from_row(*st);
-    if (!stored) return fail(stored);
+    if (!stored) return error_of(stored);
     budget += stored->serialize().size() + 1;
     if (budget > snapshot_store::response_budget_bytes) {
-      if (out.snapshots.empty()) return invalid("stored snapshot exceeds response budget");
+      if (out.snapshots.empty()) return invalid_input("stored snapshot exceeds response budget");
       // The cursor of the answer resumes at this row, so the client still
       // makes progress.
       out.more = true;
@@ -154,25 +134,25 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
 }
 
 EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
-  if (id <= 0) return invalid("snapshot ID must be positive");
+  if (id <= 0) return invalid_input("snapshot ID must be positive");
   static const std::string sql =
       "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
   std::lock_guard lock(mutex_);
   auto st = connection_->prepare(sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind(1, id);
   auto row = st->step();
-  if (!row) return fail(row);
-  if (!*row) return invalid("unknown snapshot ID " + std::to_string(id));
+  if (!row) return error_of(row);
+  if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
   return snapshot_store::from_row(*st);
 }
 
 EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
-    return fail(r);
+    return error_of(r);
   if (request.after_source_id) {
     if (auto r = snapshot_store::check_ids(std::span(&*request.after_source_id, 1), 1); !r)
-      return fail(r);
+      return error_of(r);
   }
 
   Filter filter;
@@ -191,7 +171,7 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   sql += ") ORDER BY source_id";
 
   auto rows = page(sql, filter.params, request.limit);
-  if (!rows) return fail(rows);
+  if (!rows) return error_of(rows);
   SnapshotLatestResponse out;
   if (rows->more && !rows->snapshots.empty()) out.next_source_id = rows->snapshots.back().source_id;
   out.snapshots = std::move(rows->snapshots);
@@ -200,9 +180,10 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
 
 EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
-    return fail(r);
-  if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return fail(r);
-  if (request.before_id && *request.before_id <= 0) return invalid("before_id must be positive");
+    return error_of(r);
+  if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return error_of(r);
+  if (request.before_id && *request.before_id <= 0)
+    return invalid_input("before_id must be positive");
 
   Filter filter;
   filter.ids("run_id", std::span(&request.run_id, 1));
@@ -219,7 +200,7 @@ EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRe
   sql += std::to_string(request.limit + 1);
 
   auto rows = page(sql, filter.params, request.limit);
-  if (!rows) return fail(rows);
+  if (!rows) return error_of(rows);
   SnapshotHistoryPage out;
   if (rows->more && !rows->snapshots.empty()) out.next_before_id = rows->snapshots.back().id;
   out.snapshots = std::move(rows->snapshots);

@@ -16,19 +16,13 @@ EngineResult<void> check_ids(std::span<const std::string> ids, std::size_t max) 
   bool ok = ids.size() <= max;
   for (std::size_t i = 0; ok && i < ids.size(); ++i)
     ok = !is_blank(ids[i]) && ids[i].size() <= max_identifier_bytes;
-  if (!ok) return invalid("too many identifiers, or empty/oversized identifier");
+  if (!ok) return invalid_input("too many identifiers, or empty/oversized identifier");
   return {};
-}
-
-tl::unexpected<EngineError> invalid(std::string message) {
-  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
 }
 
 }  // namespace snapshot_store
 
 namespace {
-
-using snapshot_store::invalid;
 
 // Every statement is CREATE ... IF NOT EXISTS: opening an existing database
 // changes nothing, and tables are never altered.
@@ -120,11 +114,6 @@ constexpr const char* identity_mismatch_text =
 // signed column unchanged.
 std::int64_t stored_sequence(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
 
-template <class T>
-tl::unexpected<EngineError> fail(EngineResult<T>& r) {
-  return tl::make_unexpected(std::move(r.error()));
-}
-
 // A page continues a session at cursor h when its first observation at or
 // above h is exactly where the source says it resumed, and says so when it
 // jumped over dropped observations.
@@ -134,12 +123,12 @@ EngineResult<void> check_continuation(const SnapshotHistoryResponse& page, std::
   // is found from the ends alone.
   const bool has_new = !page.snapshots.empty() && page.snapshots.back().sequence >= h;
   if (!has_new) {
-    if (page.next_sequence > h) return invalid(cannot_advance_text);
+    if (page.next_sequence > h) return invalid_input(cannot_advance_text);
     return {};
   }
   const std::uint64_t first_new = std::max(page.snapshots.front().sequence, h);
-  if (first_new != std::max(h, oldest)) return invalid(skipped_sequence_text);
-  if (oldest > h && !page.dropped_before) return invalid(expired_cursor_text);
+  if (first_new != std::max(h, oldest)) return invalid_input(skipped_sequence_text);
+  if (oldest > h && !page.dropped_before) return invalid_input(expired_cursor_text);
   return {};
 }
 
@@ -151,9 +140,9 @@ EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
                                std::string_view run_id, std::string_view text,
                                const StateSnapshot& snapshot) {
   auto row = lookup.bind(3, sequence).step();
-  if (!row) return fail(row);
+  if (!row) return error_of(row);
   if (!*row) return false;
-  if (lookup.column_text(0) != run_id) return invalid(conflicting_duplicate_text);
+  if (lookup.column_text(0) != run_id) return invalid_input(conflicting_duplicate_text);
   // Our writer is deterministic, so equal texts are the common case of a
   // re-sent page; otherwise compare as values, where numbers are equal only
   // when their texts are.
@@ -161,7 +150,122 @@ EngineResult<bool> stored_copy(sqlite::Statement& lookup, std::int64_t sequence,
   auto stored = StateSnapshot::deserialize(lookup.column_text(1));
   if (!stored) return tl::make_unexpected(EngineError::json(std::move(stored.error())));
   if (*stored == snapshot) return true;
-  return invalid(conflicting_duplicate_text);
+  return invalid_input(conflicting_duplicate_text);
+}
+
+// The checks of a page before the store is touched: the descriptor and the
+// page by the protocol's validators (which write each observation's compact
+// text to `texts`), then the page's session and the descriptor's identity
+// against the registered source.
+EngineResult<void> check_page(const Source& source, const SnapshotDescriptor& descriptor,
+                              const SnapshotHistoryResponse& page,
+                              std::vector<std::string>& texts) {
+  if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (auto r = snapshots::validate_snapshot_history_response(page, texts); !r)
+    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  if (descriptor.source_session_id != page.source_session_id)
+    return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
+  if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
+      descriptor.role != source.role)
+    return invalid_input(identity_mismatch_text);
+  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return r;
+  return snapshot_store::check_ids(std::span(&source.run_id, 1), 1);
+}
+
+// The run, source and session a page belongs to. Views of the caller's
+// records, which outlive the ingest.
+struct PageKey {
+  std::string_view run_id;
+  std::string_view source_id;
+  std::string_view session;
+};
+
+// `sql` prepared with the page's source and session bound to ?1 and ?2.
+EngineResult<sqlite::Statement> prepare_for_session(sqlite::Connection& db, std::string_view sql,
+                                                    const PageKey& key) {
+  auto st = db.prepare(sql);
+  if (st) st->bind_static(1, key.source_id).bind_static(2, key.session);
+  return st;
+}
+
+struct Inserted {
+  std::uint64_t count = 0;
+  std::int64_t newest_id = 0;  // the row inserted last, when `count` > 0
+};
+
+// Inserts the page's observations that are not stored yet, each indexed in
+// the chart index, and skips the re-delivered ones. A new observation behind
+// the cursor `h` is a regression.
+EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
+                                  const SnapshotHistoryResponse& page,
+                                  std::span<const std::string> texts, std::uint64_t h) {
+  // Prepared once per page and reset after each use, so that a failed bind
+  // of the texts bound here still reaches the first step. Every text is bound
+  // without a copy: `text` and the caller's records outlive each step.
+  auto lookup = prepare_for_session(db, stored_row_sql, key);
+  if (!lookup) return error_of(lookup);
+  auto insert = db.prepare(insert_snapshot_sql);
+  if (!insert) return error_of(insert);
+  insert->bind_static(1, key.run_id).bind_static(2, key.source_id).bind_static(3, key.session);
+
+  Inserted out;
+  // Every snapshot of the page has this run and source: the chart index
+  // reads their registrations once for the whole page.
+  chart_index::SourceRegistry registry;
+  for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
+    const StateSnapshot& snapshot = page.snapshots[i];
+    const std::string& text = texts[i];
+    const std::int64_t sequence = stored_sequence(snapshot.sequence);
+
+    auto stored = stored_copy(*lookup, sequence, key.run_id, text, snapshot);
+    // Done with the row: no read stays open across the writes below.
+    lookup->reset();
+    if (!stored) return error_of(stored);
+    if (*stored) continue;
+    if (snapshot.sequence < h) return invalid_input(regression_text);
+
+    insert->bind(4, sequence)
+        .bind(5, snapshot.observed_at_ns)
+        .bind(6, now_ns())
+        .bind_static(7, text);
+    if (auto r = insert->run(); !r) return error_of(r);
+    insert->reset();
+    const std::int64_t id = db.last_insert_rowid();
+    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, registry); !r)
+      return error_of(r);
+    out.newest_id = id;
+    ++out.count;
+  }
+  return out;
+}
+
+// Points the head of the page's (run, source) at `newest_id`: moved once per
+// page, since nothing reads it before the commit.
+EngineResult<void> move_head(sqlite::Connection& db, const PageKey& key, std::int64_t newest_id) {
+  auto st = db.prepare(move_head_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, key.run_id).bind_static(2, key.source_id).bind(3, newest_id);
+  return st->run();
+}
+
+// Records that the source dropped the observations from `expected` up to
+// `oldest` before they were read.
+EngineResult<void> record_gap(sqlite::Connection& db, const PageKey& key, std::uint64_t expected,
+                              std::uint64_t oldest) {
+  auto st = prepare_for_session(db, insert_gap_sql, key);
+  if (!st) return error_of(st);
+  return st->bind(3, stored_sequence(expected))
+      .bind(4, stored_sequence(oldest))
+      .bind(5, now_ns())
+      .run();
+}
+
+EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
+                                  std::uint64_t next_sequence) {
+  auto st = prepare_for_session(db, advance_cursor_sql, key);
+  if (!st) return error_of(st);
+  return st->bind(3, stored_sequence(next_sequence)).bind(4, now_ns()).run();
 }
 
 }  // namespace
@@ -176,45 +280,41 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   sqlite::OpenOptions options;
   options.pragmas = {{"journal_mode", "WAL"}, {"synchronous", "FULL"}, {"temp_store", "MEMORY"}};
   auto opened = sqlite::Connection::open(path.string(), options);
-  if (!opened) return fail(opened);
+  if (!opened) return error_of(opened);
   std::unique_ptr<sqlite::Connection> connection = std::move(*opened);
 
   {
     auto tx = sqlite::Transaction::begin(*connection);
-    if (!tx) return fail(tx);
+    if (!tx) return error_of(tx);
     bool had_heads = false;
     {
       auto st = connection->prepare(heads_table_exists_sql);
-      if (!st) return fail(st);
-      auto row = st->step();
-      if (!row) return fail(row);
-      if (!*row)
-        return tl::make_unexpected(EngineError::sqlite(0, "sqlite_master query returned no row"));
-      auto exists = st->int64_at(0);
-      if (!exists) return fail(exists);
+      if (!st) return error_of(st);
+      auto exists = st->single_int64("sqlite_master query returned no row");
+      if (!exists) return error_of(exists);
       had_heads = *exists != 0;
     }
-    if (auto r = connection->exec(schema_sql); !r) return fail(r);
+    if (auto r = connection->exec(schema_sql); !r) return error_of(r);
     if (!had_heads) {
-      if (auto r = connection->exec(fill_heads_sql); !r) return fail(r);
+      if (auto r = connection->exec(fill_heads_sql); !r) return error_of(r);
     }
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = tx->commit(); !r) return error_of(r);
   }
 
-  if (auto r = chart_index::initialize(*connection); !r) return fail(r);
+  if (auto r = chart_index::initialize(*connection); !r) return error_of(r);
   return std::unique_ptr<SnapshotStore>(new SnapshotStore(std::move(connection)));
 }
 
 EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
                                                        std::string_view source_session_id) {
   auto st = connection_->prepare(cursor_sql);
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   st->bind_static(1, source_id).bind_static(2, source_session_id);
   auto row = st->step();
-  if (!row) return fail(row);
+  if (!row) return error_of(row);
   if (!*row) return std::uint64_t{0};
   auto next = st->int64_at(0);
-  if (!next) return fail(next);
+  if (!next) return error_of(next);
   if (*next < 0)
     return tl::make_unexpected(
         EngineError::sqlite(0, "stored snapshot cursor is negative: " + std::to_string(*next)));
@@ -230,114 +330,40 @@ EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
 EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
                                                   const SnapshotDescriptor& descriptor,
                                                   const SnapshotHistoryResponse& page) {
-  if (auto r = snapshots::validate_snapshot_descriptor(descriptor); !r)
-    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
   std::vector<std::string> texts;  // each observation's compact text, as stored
-  if (auto r = snapshots::validate_snapshot_history_response(page, texts); !r)
-    return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
-  if (descriptor.source_session_id != page.source_session_id)
-    return tl::make_unexpected(EngineError::protocol(ProtocolError::SessionMismatch{}));
-  if (descriptor.run_id != source.run_id || descriptor.attempt_id != source.attempt_id ||
-      descriptor.role != source.role)
-    return invalid(identity_mismatch_text);
-  if (auto r = snapshot_store::check_ids(std::span(&source.id, 1), 1); !r) return fail(r);
-  if (auto r = snapshot_store::check_ids(std::span(&source.run_id, 1), 1); !r) return fail(r);
-
-  const std::string_view run_id = source.run_id;
-  const std::string_view source_id = source.id;
-  const std::string_view session = page.source_session_id;
+  if (auto r = check_page(source, descriptor, page, texts); !r) return error_of(r);
+  const PageKey key{source.run_id, source.id, page.source_session_id};
 
   // Declared before the transaction so that a failed page is rolled back
   // before another operation can take the connection.
   std::lock_guard lock(mutex_);
   sqlite::Connection& db = *connection_;
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return fail(tx);
+  if (!tx) return error_of(tx);
 
-  auto cursor = read_cursor(source_id, session);
-  if (!cursor) return fail(cursor);
+  auto cursor = read_cursor(key.source_id, key.session);
+  if (!cursor) return error_of(cursor);
   const std::uint64_t h = *cursor;
-  if (auto r = check_continuation(page, h); !r) return fail(r);
+  if (auto r = check_continuation(page, h); !r) return error_of(r);
 
-  // Prepared once per page and reset after each use, so that a failed bind
-  // of the texts bound here still reaches the first step. Every text is bound
-  // without a copy: `text` and the caller's records outlive each step.
-  auto lookup = db.prepare(stored_row_sql);
-  if (!lookup) return fail(lookup);
-  auto insert = db.prepare(insert_snapshot_sql);
-  if (!insert) return fail(insert);
-  lookup->bind_static(1, source_id).bind_static(2, session);
-  insert->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, session);
-
-  std::uint64_t inserted = 0;
-  std::int64_t newest_id = 0;
-  // Every snapshot of the page has this run and source: the chart index
-  // reads their registrations once for the whole page.
-  chart_index::SourceRegistry registry;
-  for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
-    const StateSnapshot& snapshot = page.snapshots[i];
-    const std::string& text = texts[i];
-    const std::int64_t sequence = stored_sequence(snapshot.sequence);
-
-    auto stored = stored_copy(*lookup, sequence, run_id, text, snapshot);
-    // Done with the row: no read stays open across the writes below.
-    lookup->reset();
-    if (!stored) return fail(stored);
-    if (*stored) continue;
-    if (snapshot.sequence < h) return invalid(regression_text);
-
-    insert->bind(4, sequence)
-        .bind(5, snapshot.observed_at_ns)
-        .bind(6, now_ns())
-        .bind_static(7, text);
-    if (auto r = insert->run(); !r) return fail(r);
-    insert->reset();
-    const std::int64_t id = db.last_insert_rowid();
-    if (auto r = chart_index::insert(db, id, run_id, source_id, snapshot, registry); !r)
-      return fail(r);
-    newest_id = id;
-    ++inserted;
+  auto inserted = insert_new(db, key, page, texts, h);
+  if (!inserted) return error_of(inserted);
+  if (inserted->count > 0) {
+    if (auto r = move_head(db, key, inserted->newest_id); !r) return error_of(r);
+    if (page.oldest_sequence > h) {
+      if (auto r = record_gap(db, key, h, page.oldest_sequence); !r) return error_of(r);
+    }
   }
-  // The head names the row inserted last; moved once per page, since
-  // nothing reads it before the commit.
-  if (inserted > 0) {
-    auto st = db.prepare(move_head_sql);
-    if (!st) return fail(st);
-    st->bind_static(1, run_id).bind_static(2, source_id).bind(3, newest_id);
-    if (auto r = st->run(); !r) return fail(r);
-  }
-
-  if (inserted > 0 && page.oldest_sequence > h) {
-    auto st = db.prepare(insert_gap_sql);
-    if (!st) return fail(st);
-    st->bind_static(1, source_id)
-        .bind_static(2, session)
-        .bind(3, stored_sequence(h))
-        .bind(4, stored_sequence(page.oldest_sequence))
-        .bind(5, now_ns());
-    if (auto r = st->run(); !r) return fail(r);
-  }
-  {
-    auto st = db.prepare(advance_cursor_sql);
-    if (!st) return fail(st);
-    st->bind_static(1, source_id)
-        .bind_static(2, session)
-        .bind(3, stored_sequence(std::max(h, page.next_sequence)))
-        .bind(4, now_ns());
-    if (auto r = st->run(); !r) return fail(r);
-  }
-  if (auto r = tx->commit(); !r) return fail(r);
-  return inserted;
+  if (auto r = advance_cursor(db, key, std::max(h, page.next_sequence)); !r) return error_of(r);
+  if (auto r = tx->commit(); !r) return error_of(r);
+  return inserted->count;
 }
 
 EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
   auto st = connection_->prepare(sql);
-  if (!st) return fail(st);
-  auto row = st->step();
-  if (!row) return fail(row);
-  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, "COUNT(*) returned no row"));
-  auto n = st->int64_at(0);
-  if (!n) return fail(n);
+  if (!st) return error_of(st);
+  auto n = st->single_int64("COUNT(*) returned no row");
+  if (!n) return error_of(n);
   return static_cast<std::uint64_t>(*n);
 }
 
@@ -354,7 +380,7 @@ EngineResult<std::uint64_t> SnapshotStore::gap_count() {
 EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
                                                           std::span<const Source> sources) {
   if (auto checked = chart_index::check_catalog_request(request); !checked)
-    return tl::make_unexpected(std::move(checked.error()));
+    return error_of(checked);
   std::lock_guard lock(mutex_);
   return chart_index::catalog(*connection_, request, sources);
 }

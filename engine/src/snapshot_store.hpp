@@ -111,10 +111,6 @@ EngineResult<void> validate_page(std::string_view run_id, std::span<const std::s
 // is below `from`; equal or missing bounds pass.
 EngineResult<void> validate_range(std::optional<std::int64_t> from, std::optional<std::int64_t> to);
 
-// `InvalidInput` carrying `message`, ready to be returned as any result's
-// failure.
-tl::unexpected<EngineError> invalid(std::string message);
-
 // Columns of every row read as a `StoredSnapshot`, in the order `from_row`
 // expects them.
 inline constexpr std::string_view stored_columns =

@@ -102,9 +102,16 @@ EngineResult<bool> Statement::step() {
 EngineResult<void> Statement::run() {
   for (;;) {
     auto more = step();
-    if (!more) return tl::make_unexpected(std::move(more.error()));
+    if (!more) return error_of(more);
     if (!*more) return {};
   }
+}
+
+EngineResult<std::int64_t> Statement::single_int64(std::string_view no_row) {
+  auto row = step();
+  if (!row) return error_of(row);
+  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, std::string(no_row)));
+  return int64_at(0);
 }
 
 Statement& Statement::reset() {
@@ -148,7 +155,7 @@ EngineResult<std::int64_t> Statement::int64_at(int index) const {
 EngineResult<std::optional<std::int64_t>> Statement::optional_int64_at(int index) const {
   if (column_is_null(index)) return std::optional<std::int64_t>();
   auto v = int64_at(index);
-  if (!v) return tl::make_unexpected(std::move(v.error()));
+  if (!v) return error_of(v);
   return std::optional<std::int64_t>(*v);
 }
 
@@ -161,8 +168,55 @@ EngineResult<std::string> Statement::text_at(int index) const {
 EngineResult<std::optional<std::string>> Statement::optional_text_at(int index) const {
   if (column_is_null(index)) return std::optional<std::string>();
   auto v = text_at(index);
-  if (!v) return tl::make_unexpected(std::move(v.error()));
+  if (!v) return error_of(v);
   return std::optional<std::string>(std::move(*v));
+}
+
+EngineResult<std::string_view> Statement::text_view_at(int index) const {
+  if (column_type(index) != ColumnType::text)
+    return tl::make_unexpected(column_type_error(index, ColumnType::text));
+  return column_text(index);
+}
+
+// ---------------------------------------------------------------------------
+// RowReader
+
+template <class T>
+T RowReader::next(EngineResult<T> (Statement::*read)(int) const) {
+  const int index = index_++;
+  if (error_) return T{};
+  auto value = (row_.*read)(index);
+  if (!value) {
+    error_ = std::move(value.error());
+    return T{};
+  }
+  return std::move(*value);
+}
+
+template <class T>
+std::optional<T> RowReader::next_optional(EngineResult<T> (Statement::*read)(int) const) {
+  if (error_ || row_.column_is_null(index_)) {
+    ++index_;
+    return std::nullopt;
+  }
+  return next(read);
+}
+
+std::int64_t RowReader::int64() { return next(&Statement::int64_at); }
+
+std::optional<std::int64_t> RowReader::optional_int64() {
+  return next_optional(&Statement::int64_at);
+}
+
+std::string RowReader::text() { return next(&Statement::text_at); }
+
+std::optional<std::string> RowReader::optional_text() { return next_optional(&Statement::text_at); }
+
+std::string_view RowReader::text_view() { return next(&Statement::text_view_at); }
+
+std::optional<tl::unexpected<EngineError>> RowReader::error() const {
+  if (!error_) return std::nullopt;
+  return tl::make_unexpected(*error_);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,11 +241,9 @@ EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& pa
   sqlite3_busy_timeout(db, busy_timeout_ms);
   // Foreign keys are off by default in some builds; every REFERENCES clause
   // of the schema must be enforced.
-  if (auto r = connection->exec("PRAGMA foreign_keys = ON"); !r)
-    return tl::make_unexpected(std::move(r.error()));
+  if (auto r = connection->exec("PRAGMA foreign_keys = ON"); !r) return error_of(r);
   for (const auto& [name, value] : options.pragmas) {
-    if (auto r = connection->exec("PRAGMA " + name + " = " + value); !r)
-      return tl::make_unexpected(std::move(r.error()));
+    if (auto r = connection->exec("PRAGMA " + name + " = " + value); !r) return error_of(r);
   }
   return connection;
 }
@@ -267,7 +319,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // Transaction
 
 EngineResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return tl::make_unexpected(r.error());
+  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return error_of(r);
   return Transaction(connection);
 }
 

@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wem/engine/error.hpp"
@@ -69,6 +71,9 @@ class Statement {
   EngineResult<bool> step();
   // Runs to completion, ignoring rows.
   EngineResult<void> run();
+  // Runs to the one row the statement yields and reads its integer column 0;
+  // no row is a storage error carrying `no_row`.
+  EngineResult<std::int64_t> single_int64(std::string_view no_row);
   // Makes the statement ready to run again within the same use (bindings are
   // kept until rebound), so a loop can rebind one statement per row instead
   // of looking it up again.
@@ -88,6 +93,9 @@ class Statement {
   EngineResult<std::optional<std::int64_t>> optional_int64_at(int index) const;
   EngineResult<std::string> text_at(int index) const;
   EngineResult<std::optional<std::string>> optional_text_at(int index) const;
+  // The text in place, valid until the next step: for a text only needed
+  // while it is parsed.
+  EngineResult<std::string_view> text_view_at(int index) const;
 
  private:
   friend class Connection;
@@ -102,6 +110,65 @@ class Statement {
   bool* busy_;          // null: a private statement, finalized on release
   int bind_error_ = 0;  // first failed bind, reported by step()
 };
+
+// Reads the columns of the current row of a statement in order, from column
+// 0, with the checked reads, so that a row mapper is one line per column:
+//
+//   sqlite::RowReader r(row);
+//   p.id = r.text();
+//   p.created_at_ns = r.int64();
+//   if (auto e = r.error()) return *e;
+//
+// The first failed read is kept and is the one `error()` reports; reads after
+// it return empty values without looking at the row. Borrows the statement,
+// which must not step while the reader is in use.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  std::int64_t int64();
+  std::optional<std::int64_t> optional_int64();
+  std::string text();
+  std::optional<std::string> optional_text();
+  // In place, valid until the statement steps.
+  std::string_view text_view();
+  // Passes over a column read otherwise (e.g. unchecked).
+  void skip() { ++index_; }
+
+  // The first failed read, ready to be returned as any result's failure.
+  std::optional<tl::unexpected<EngineError>> error() const;
+
+ private:
+  template <class T>
+  T next(EngineResult<T> (Statement::*read)(int) const);
+  template <class T>
+  std::optional<T> next_optional(EngineResult<T> (Statement::*read)(int) const);
+
+  const Statement& row_;
+  int index_ = 0;
+  std::optional<EngineError> error_;
+};
+
+// Steps `statement` to its end and maps every row with `map`, a function of
+// `const Statement&` that returns an `EngineResult`; the first failed step or
+// mapping fails the whole read.
+template <class Map>
+using MappedRow = typename std::invoke_result_t<Map&, const Statement&>::value_type;
+template <class Map>
+EngineResult<std::vector<MappedRow<Map>>> collect_rows(Statement& statement, Map map) {
+  std::vector<MappedRow<Map>> out;
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return error_of(more);
+    if (!*more) return out;
+    auto item = map(std::as_const(statement));
+    if (!item) return error_of(item);
+    out.push_back(std::move(*item));
+  }
+}
+
+// The text of column 0 of `row`: a mapper for `collect_rows` and the like.
+inline EngineResult<std::string> first_text(const Statement& row) { return row.text_at(0); }
 
 // Options of `Connection::open`.
 struct OpenOptions {

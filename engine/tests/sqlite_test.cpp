@@ -88,6 +88,25 @@ TEST_F(SqliteTest, CheckedColumnReadsRefuseOtherStorageClasses) {
   EXPECT_NE(bad.error().to_string().find("invalid column type text"), std::string::npos);
 }
 
+TEST_F(SqliteTest, RowReaderReportsTheFirstFailedReadOnly) {
+  auto s = db_->prepare("SELECT 'x', 5, NULL, 'y' AS d, 2.5, 7");
+  ASSERT_TRUE(s && *s->step());
+  RowReader r(*s);
+  EXPECT_EQ(r.text(), "x");
+  EXPECT_EQ(r.int64(), 5);
+  EXPECT_EQ(r.optional_text(), std::nullopt);
+  EXPECT_FALSE(r.error());
+  // Column 3 fails first; column 4 would fail too, and column 5 would read,
+  // but after a failure every read is empty and the first error stays.
+  EXPECT_EQ(r.int64(), 0);
+  EXPECT_EQ(r.text_view(), "");
+  EXPECT_EQ(r.optional_int64(), std::nullopt);
+  auto e = r.error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value().to_string(),
+            "storage error: invalid column type text at index 3, name d (expected integer)");
+}
+
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {
   auto c = Connection::open(std::string("a\0b", 3));
   ASSERT_FALSE(c);

@@ -144,4 +144,17 @@ static_assert(std::is_nothrow_move_assignable_v<EngineError>);
 template <class T>
 using EngineResult = tl::expected<T, EngineError>;
 
+// The failure `result` holds, moved out of it, ready to be returned as the
+// failure of a result of any type. `result` must hold a failure.
+template <class T>
+tl::unexpected<EngineError> error_of(EngineResult<T>& result) {
+  return tl::make_unexpected(std::move(result.error()));
+}
+
+// `InvalidInput` carrying `message`, ready to be returned as the failure of a
+// result of any type.
+inline tl::unexpected<EngineError> invalid_input(std::string message) {
+  return tl::make_unexpected(EngineError::invalid_input(std::move(message)));
+}
+
 }  // namespace wem
