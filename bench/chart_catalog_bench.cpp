@@ -45,6 +45,7 @@
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace {
 
@@ -140,14 +141,8 @@ Fixture build(const fs::path& db_path) {
     s.node_id = "node-" + std::to_string(r % 8);
     s.descriptor = json::parse(R"({"labels":{"wem.primary":"true"}})").value();
 
-    wem::SnapshotDescriptor d;
-    d.protocol_version = 1;
-    d.source_session_id = "session_" + std::to_string(r);
-    d.project = "lm";
-    d.experiment = "sweep";
-    d.run_id = s.run_id;
-    d.attempt_id = s.attempt_id;
-    d.role = s.role;
+    const wem::SnapshotDescriptor d =
+        wem::testing::descriptor_of(s, "session_" + std::to_string(r), "lm", "sweep");
     wem::SnapshotHistoryResponse page;
     page.protocol_version = 1;
     page.source_session_id = d.source_session_id;

@@ -36,6 +36,7 @@
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace {
 
@@ -85,15 +86,7 @@ wem::Source source_of(int i) {
 }
 
 wem::SnapshotDescriptor descriptor_of(const wem::Source& s, int i) {
-  wem::SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = session_id(i);
-  d.project = "crash";
-  d.experiment = "crash";
-  d.run_id = s.run_id;
-  d.attempt_id = s.attempt_id;
-  d.role = s.role;
-  return d;
+  return wem::testing::descriptor_of(s, session_id(i), "crash", "crash");
 }
 
 wem::StateSnapshot observation(int i, std::uint64_t seq) {

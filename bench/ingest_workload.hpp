@@ -33,6 +33,7 @@
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace wem::bench {
 
@@ -129,17 +130,9 @@ inline chart_index::Leaves leaves_of(const json::Value& state) {
   return leaves;
 }
 
-// A descriptor matching `source`'s registration.
+// A descriptor matching `source`'s registration, in the workload's project.
 inline SnapshotDescriptor descriptor_for(const Source& source, std::string session) {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = std::move(session);
-  d.project = "lm";
-  d.experiment = "lm-1b3";
-  d.run_id = source.run_id;
-  d.attempt_id = source.attempt_id;
-  d.role = source.role;
-  return d;
+  return testing::descriptor_of(source, std::move(session), "lm", "lm-1b3");
 }
 
 inline void sqlite_check(sqlite3* db, int rc, const char* what) {

@@ -35,6 +35,7 @@
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace {
 
@@ -86,14 +87,7 @@ void fill(const fs::path& db, std::size_t size) {
   source.attempt_id = "attempt-0";
   source.role = "trainer";
   source.endpoint = "http://127.0.0.1:9100";
-  wem::SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = session;
-  d.project = "lm";
-  d.experiment = "lm-1b3";
-  d.run_id = run_id;
-  d.attempt_id = source.attempt_id;
-  d.role = source.role;
+  const wem::SnapshotDescriptor d = wem::testing::descriptor_of(source, session, "lm", "lm-1b3");
 
   Rng rng(seed);
   std::uint64_t seq = 0;

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # A short libFuzzer run of the JSON reader in its own clang build.
 #
-# Builds core/fuzz/json_fuzz in <root>/build-fuzz and runs it for a few seconds
-# from a temporary copy of the seed corpus, so the repository is never written
-# to. Exits non-zero when the toolchain is missing, the build fails or the
-# fuzzer finds a crash; the crashing input is kept under build-fuzz/crashes/.
+# Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR]
+# Builds core/fuzz/json_fuzz in BUILD_DIR (default: `fuzz` in the project's build directory, see
+# scripts/env.sh; ctest passes the one in the build tree it runs from) and runs it for a few
+# seconds from a temporary copy of the seed corpus, so the sources are never written to. Exits
+# non-zero when the toolchain is missing, the build fails or the fuzzer finds a crash; the crashing
+# input is kept under BUILD_DIR/crashes/.
 #
 # Environment: FUZZ_SECONDS (default 20) and FUZZ_MAX_LEN (default 4096).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-fuzz"
+root=$wem_root
+build=${1:-$wem_build_dir/fuzz}
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-4096}"
 

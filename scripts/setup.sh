@@ -7,8 +7,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential g++ cmake ninja-build ccache git pkg-config
+  # toolchain; the test command checks the formatting of the C++ sources with clang-format-14
+  build-essential g++ cmake ninja-build ccache git pkg-config clang-format-14
   # libraries; Boost's Asio and Beast are header-only and come with the 1.81 headers package.
   # The unversioned libboost-dev would pull 1.74 in beside it, so it is deliberately absent.
   libboost1.81-dev libsqlite3-dev libssl-dev libexpected-dev
@@ -20,7 +20,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # header-only; used by the benchmarks as a point of comparison
   rapidjson-dev
-  # TLS to snapshot sources is verified against the system's roots
+  # provides the bundle of public root certificates built into the engine at configure time (the
+  # default WEM_CA_BUNDLE); TLS to snapshot sources trusts that set, not the running machine's store
   ca-certificates
 )
 

@@ -18,7 +18,7 @@ import time
 # The loopback sources are the end-to-end tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "server", "tests", "e2e"))
-from test_scraping import PullSource  # noqa: E402
+from wemd_support import PullSource  # noqa: E402
 
 BASE_NS = 1_700_000_000_000_000_000
 STEP_NS = 100_000_000

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wem/core/snapshots.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace {
 using namespace wem;
@@ -173,18 +174,6 @@ TEST(ValidateStateSnapshot, CompactSizeBoundary) {
             "invalid snapshot: snapshot exceeds 4 MiB");
 }
 
-SnapshotDescriptor descriptor() {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = "s";
-  d.project = "p";
-  d.experiment = "e";
-  d.run_id = "r";
-  d.attempt_id = "a";
-  d.role = "trainer";
-  return d;
-}
-
 TEST(ValidateSnapshotDescriptor, ChecksInOrder) {
   using Edit = std::function<void(SnapshotDescriptor&)>;
   const std::string long_text(5000, 'x');
@@ -227,7 +216,7 @@ TEST(ValidateSnapshotDescriptor, ChecksInOrder) {
        "ok"},
   };
   for (const Case& c : cases) {
-    SnapshotDescriptor d = descriptor();
+    SnapshotDescriptor d = wem::testing::descriptor();
     c.edit(d);
     EXPECT_EQ(outcome(validate_snapshot_descriptor(d)), c.expected) << c.name;
   }

@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "wem/core/ids.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace {
 using namespace wem;
+using wem::testing::descriptor;
 
 class RepositoryTest : public ::testing::Test {
  protected:
@@ -84,18 +86,6 @@ class RepositoryTest : public ::testing::Test {
   }
   void set_status(const std::string& run_id, std::string_view status) {
     exec("UPDATE runs SET status='" + std::string(status) + "' WHERE id='" + run_id + "'");
-  }
-  static SnapshotDescriptor descriptor(std::string session) {
-    SnapshotDescriptor d;
-    d.protocol_version = 1;
-    d.source_session_id = std::move(session);
-    d.project = "proj";
-    d.experiment = "exp";
-    d.run_id = "r";
-    d.attempt_id = "a1";
-    d.role = "worker";
-    d.labels.insert_or_assign("zone", "b");
-    return d;
   }
   Source fetch(const std::string& source_id) { return repo_->source_by_id(source_id).value(); }
 

@@ -18,6 +18,7 @@
 
 #include "snapshot_store.hpp"
 #include "wem/core/json.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace wem::testing {
 
@@ -31,30 +32,6 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-// A registered trainer source of `run_id`.
-inline Source trainer_source(std::string id, std::string run_id) {
-  Source s;
-  s.id = std::move(id);
-  s.run_id = std::move(run_id);
-  s.attempt_id = "attempt_1";
-  s.role = "trainer";
-  s.endpoint = "http://127.0.0.1:9000";
-  return s;
-}
-
-// What `s` announces about itself in session `session_id`.
-inline SnapshotDescriptor descriptor_of(const Source& s, std::string session_id) {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = std::move(session_id);
-  d.project = "project";
-  d.experiment = "experiment";
-  d.run_id = s.run_id;
-  d.attempt_id = s.attempt_id;
-  d.role = s.role;
-  return d;
 }
 
 // One observation to ingest: its time, its state as JSON text and its axes.

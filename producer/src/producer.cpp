@@ -15,6 +15,12 @@ constexpr std::size_t initial_output_bytes = 128;
 // A batch's running size starts at the two brackets of its array.
 constexpr std::size_t batch_brackets = 2;
 
+// The limit texts below spell the numbers out; keep them with the constants.
+static_assert(max_identity_text_bytes == 256 && max_axis_name_bytes == 256 && max_labels == 64 &&
+              max_label_value_bytes == 1024 && max_axes == 64 && max_accounted_depth == 64 &&
+              max_history_limit == 256 && snapshots::max_snapshot_bytes == 4 * 1024 * 1024 &&
+              snapshots::protocol_version == 1 && snapshots::schema_version == 1);
+
 constexpr std::string_view input_prefix = "invalid snapshot producer input: ";
 constexpr std::string_view sealed_text =
     "snapshot producer is sealed; capture is no longer allowed";
@@ -68,12 +74,24 @@ std::string make_snapshot_head(const std::string& session_id) {
 
 void append_u64(std::string& out, std::uint64_t value) { json::Writer(out).u64(value); }
 
-// One event after validation, ready to be committed.
-struct Prepared {
-  std::shared_ptr<SharedSnapshot> snapshot;
-  std::size_t cost = 0;
-  std::size_t length = 0;  // of the compact text with the sequence 0
-};
+// The accounted bytes of one event as a snapshot of a session whose id is
+// `session_bytes` long. Checks, in order: the state is an object, its
+// nesting, the number of axes, each axis name.
+tl::expected<std::size_t, ProducerError> price_event(const SnapshotEvent& event,
+                                                     std::size_t session_bytes) {
+  if (!event.state.is_object()) return input("state must be a JSON object");
+  auto state_cost = accounted_value(event.state, 0);
+  if (!state_cost) return tl::make_unexpected(state_cost.error());
+  if (event.axes.size() > max_axes) return input("axes exceed 64 entries");
+  std::size_t cost = snapshot_cost + session_bytes + *state_cost;
+  for (const auto& axis : event.axes) {
+    if (axis.key.size() > max_axis_name_bytes || is_blank(axis.key)) {
+      return input("axis name must be nonblank and contain at most 256 UTF-8 bytes");
+    }
+    cost += axis.key.size() + axis_cost;
+  }
+  return cost;
+}
 
 }  // namespace
 
@@ -149,15 +167,30 @@ tl::expected<std::shared_ptr<SnapshotProducer>, ProducerError> SnapshotProducer:
 
 tl::expected<CaptureReceipt, ProducerError> SnapshotProducer::capture_batch(
     std::vector<SnapshotEvent> events) {
-  if (sealed()) return tl::make_unexpected(ProducerError(ProducerError::Sealed{}));
-
-  const std::size_t limit = std::min(capacity_, max_batch_events);
-  if (events.empty() || events.size() > limit) {
-    return input("batch size must be between 1 and " + std::to_string(limit));
+  if (auto checked = check_batch(events.size()); !checked) {
+    return tl::make_unexpected(checked.error());
   }
-
   // Everything that reads, measures or writes JSON happens here, before the
   // lock: a capture holds the lock only to commit.
+  auto prepared = prepare_batch(events);
+  if (!prepared) return tl::make_unexpected(prepared.error());
+  // Released after the lock: evicted entries whose last reference was the
+  // buffer's would otherwise be freed under it.
+  std::vector<Buffered> evicted;
+  return commit(*prepared, evicted);
+}
+
+tl::expected<void, ProducerError> SnapshotProducer::check_batch(std::size_t count) const {
+  if (sealed()) return tl::make_unexpected(ProducerError(ProducerError::Sealed{}));
+  const std::size_t limit = std::min(capacity_, max_batch_events);
+  if (count == 0 || count > limit) {
+    return input("batch size must be between 1 and " + std::to_string(limit));
+  }
+  return {};
+}
+
+tl::expected<std::vector<SnapshotProducer::Prepared>, ProducerError>
+SnapshotProducer::prepare_batch(std::vector<SnapshotEvent>& events) const {
   std::vector<Prepared> prepared;
   prepared.reserve(events.size());
   std::size_t batch_bytes = batch_brackets;
@@ -167,83 +200,88 @@ tl::expected<CaptureReceipt, ProducerError> SnapshotProducer::capture_batch(
   page.next_sequence = 1;
   std::vector<std::string> texts;
   for (SnapshotEvent& event : events) {
-    if (!event.state.is_object()) return input("state must be a JSON object");
-    auto state_cost = accounted_value(event.state, 0);
-    if (!state_cost) return tl::make_unexpected(state_cost.error());
-    if (event.axes.size() > max_axes) return input("axes exceed 64 entries");
-    std::size_t cost = snapshot_cost + descriptor_.source_session_id.size() + *state_cost;
-    for (const auto& axis : event.axes) {
-      if (axis.key.size() > max_axis_name_bytes || is_blank(axis.key)) {
-        return input("axis name must be nonblank and contain at most 256 UTF-8 bytes");
-      }
-      cost += axis.key.size() + axis_cost;
-    }
-
-    // Validated as a page of one snapshot (sequence 0): the same checks as
-    // for a lone snapshot, whose failures they report unchanged (the page's
-    // own checks cannot fail for a producer's session), and the validator
-    // hands back the compact text it measured, so the snapshot is written
-    // once only.
-    page.snapshots.clear();
-    StateSnapshot& snapshot = page.snapshots.emplace_back();
-    snapshot.source_session_id = descriptor_.source_session_id;
-    snapshot.sequence = 0;
-    snapshot.observed_at_ns = event.observed_at_ns ? *event.observed_at_ns : now_ns();
-    snapshot.schema_version = descriptor_.schema_version;
-    snapshot.axes = std::move(event.axes);
-    snapshot.state = std::move(event.state);
-    if (auto valid = snapshots::validate_snapshot_history_response(page, texts); !valid) {
-      return tl::make_unexpected(input_error(valid.error()));
-    }
-    std::string text = std::move(texts.front());
-    const std::size_t length = text.size();
-    if (batch_bytes + length + 1 > max_batch_bytes) return input("snapshot batch exceeds 16 MiB");
+    auto cost = price_event(event, descriptor_.source_session_id.size());
+    if (!cost) return tl::make_unexpected(cost.error());
+    auto text = compact_text(event, page, texts);
+    if (!text) return tl::make_unexpected(text.error());
+    const std::size_t length = text->size();
+    if (batch_bytes + length + 1 > max_batch_bytes) return input(std::string(batch_too_large_text));
     batch_bytes += length + 1;
-    if (cost > max_buffer_bytes_) {
+    if (*cost > max_buffer_bytes_) {
       return input("a snapshot exceeds the accounted buffer byte budget");
     }
     // The text was written with the sequence 0: a head shared by every
     // snapshot of the session, the digit "0", then the tail kept here.
     auto shared = std::make_shared<SharedSnapshot>();
-    text.erase(0, snapshot_head_.size() + 1);
-    shared->tail = std::move(text);
-    prepared.push_back(Prepared{std::move(shared), cost, length});
+    text->erase(0, snapshot_head_.size() + 1);
+    shared->tail = std::move(*text);
+    prepared.push_back(Prepared{std::move(shared), *cost, length});
   }
+  return prepared;
+}
 
-  // Released after the lock: evicted entries whose last reference was the
-  // buffer's would otherwise be freed under it.
-  std::vector<Buffered> evicted;
-  CaptureReceipt receipt;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_.sealed) return tl::make_unexpected(ProducerError(ProducerError::Sealed{}));
-    const std::uint64_t first = state_.next_sequence;
-    const std::uint64_t count = prepared.size();
-    if (first > snapshots::max_next_sequence || count > snapshots::max_next_sequence - first) {
-      return tl::make_unexpected(ProducerError(ProducerError::SequenceExhausted{}));
-    }
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-      if (prepared[i].length - 1 + decimal_digits(first + i) > snapshots::max_snapshot_bytes) {
-        return input("snapshot exceeds 4 MiB including its assigned sequence");
-      }
-    }
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-      Prepared& entry = prepared[i];
-      entry.snapshot->sequence = first + i;
-      while (state_.buffer.size() >= capacity_ ||
-             state_.buffered_bytes + entry.cost > max_buffer_bytes_) {
-        state_.buffered_bytes -= state_.buffer.front().cost;
-        evicted.push_back(std::move(state_.buffer.front()));
-        state_.buffer.pop_front();
-        ++state_.dropped_snapshots;
-      }
-      state_.buffered_bytes += entry.cost;
-      state_.buffer.push_back(Buffered{std::move(entry.snapshot), entry.cost});
-    }
-    state_.next_sequence = first + count;
-    receipt = CaptureReceipt{first, state_.next_sequence, count, state_.dropped_snapshots};
+tl::expected<std::string, ProducerError> SnapshotProducer::compact_text(
+    SnapshotEvent& event, SnapshotHistoryResponse& page, std::vector<std::string>& texts) const {
+  // Validated as a page of one snapshot (sequence 0): the same checks as for
+  // a lone snapshot, whose failures they report unchanged (the page's own
+  // checks cannot fail for a producer's session), and the validator hands
+  // back the compact text it measured, so the snapshot is written once only.
+  page.snapshots.clear();
+  StateSnapshot& snapshot = page.snapshots.emplace_back();
+  snapshot.source_session_id = descriptor_.source_session_id;
+  snapshot.sequence = 0;
+  snapshot.observed_at_ns = event.observed_at_ns ? *event.observed_at_ns : now_ns();
+  snapshot.schema_version = descriptor_.schema_version;
+  snapshot.axes = std::move(event.axes);
+  snapshot.state = std::move(event.state);
+  if (auto valid = snapshots::validate_snapshot_history_response(page, texts); !valid) {
+    return tl::make_unexpected(input_error(valid.error()));
   }
-  return receipt;
+  return std::move(texts.front());
+}
+
+tl::expected<CaptureReceipt, ProducerError> SnapshotProducer::commit(
+    std::vector<Prepared>& prepared, std::vector<Buffered>& evicted) {
+  std::lock_guard lock(mutex_);
+  if (state_.sealed) return tl::make_unexpected(ProducerError(ProducerError::Sealed{}));
+  const std::uint64_t first = state_.next_sequence;
+  if (auto fits = check_sequences(prepared, first); !fits) {
+    return tl::make_unexpected(fits.error());
+  }
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    Prepared& entry = prepared[i];
+    entry.snapshot->sequence = first + i;
+    evict_for(entry.cost, evicted);
+    state_.buffered_bytes += entry.cost;
+    state_.buffer.push_back(Buffered{std::move(entry.snapshot), entry.cost});
+  }
+  const std::uint64_t count = prepared.size();
+  state_.next_sequence = first + count;
+  return CaptureReceipt{first, state_.next_sequence, count, state_.dropped_snapshots};
+}
+
+tl::expected<void, ProducerError> SnapshotProducer::check_sequences(
+    const std::vector<Prepared>& prepared, std::uint64_t first) {
+  const std::uint64_t count = prepared.size();
+  if (first > snapshots::max_next_sequence || count > snapshots::max_next_sequence - first) {
+    return tl::make_unexpected(ProducerError(ProducerError::SequenceExhausted{}));
+  }
+  // The sequence 0 the texts were measured with is one digit long.
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (prepared[i].length - 1 + decimal_digits(first + i) > snapshots::max_snapshot_bytes) {
+      return input("snapshot exceeds 4 MiB including its assigned sequence");
+    }
+  }
+  return {};
+}
+
+void SnapshotProducer::evict_for(std::size_t cost, std::vector<Buffered>& evicted) {
+  while (state_.buffer.size() >= capacity_ || state_.buffered_bytes + cost > max_buffer_bytes_) {
+    state_.buffered_bytes -= state_.buffer.front().cost;
+    evicted.push_back(std::move(state_.buffer.front()));
+    state_.buffer.pop_front();
+    ++state_.dropped_snapshots;
+  }
 }
 
 std::uint64_t SnapshotProducer::seal() {

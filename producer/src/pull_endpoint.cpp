@@ -17,6 +17,7 @@ constexpr int status_insufficient_storage = 507;
 
 constexpr std::string_view history_query_text =
     "invalid history query; expected nonnegative after and limit between 1 and 256";
+static_assert(max_history_limit == 256, "history_query_text states the limit");
 constexpr std::string_view method_text = "only GET and HEAD are supported";
 constexpr std::string_view route_text = "route not found";
 constexpr std::string_view allowed_methods = "GET, HEAD";

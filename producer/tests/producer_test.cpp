@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "wem/core/clock.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace wem::producer {
 
@@ -19,23 +20,8 @@ struct ProducerTestAccess {
 namespace {
 
 constexpr std::size_t default_bytes = 67108864;
-// 40 bytes, like the ids the Python class makes.
-const std::string session_id = "session_0123456789abcdef0123456789abcdef";
-
-SnapshotDescriptor descriptor(std::string session = session_id) {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = std::move(session);
-  d.project = "vision";
-  d.experiment = "baseline";
-  d.run_id = "run_1";
-  d.attempt_id = "attempt_1";
-  d.role = "trainer";
-  d.rank = 0;
-  d.labels.insert_or_assign("name", "worker 0");
-  d.schema_version = 1;
-  return d;
-}
+using wem::testing::descriptor;
+const std::string session_id(wem::testing::session_id);
 
 std::shared_ptr<SnapshotProducer> make(std::size_t capacity = 1024,
                                        std::size_t bytes = default_bytes,

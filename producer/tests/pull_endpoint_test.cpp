@@ -4,6 +4,7 @@
 
 #include "test_http.hpp"
 #include "wem/producer/serving.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace wem::producer {
 namespace {
@@ -12,21 +13,8 @@ using testing::Connection;
 using testing::fetch;
 using testing::Response;
 
-const std::string session_id = "session_0123456789abcdef0123456789abcdef";
-
-SnapshotDescriptor descriptor() {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = session_id;
-  d.project = "vision";
-  d.experiment = "baseline";
-  d.run_id = "run_1";
-  d.attempt_id = "attempt_1";
-  d.role = "trainer";
-  d.pid = 42;
-  d.schema_version = 1;
-  return d;
-}
+using wem::testing::descriptor;
+const std::string session_id(wem::testing::session_id);
 
 std::vector<SnapshotEvent> batch(std::size_t n) {
   std::vector<SnapshotEvent> events;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test_http.hpp"
+#include "wem/testing/snapshots.hpp"
 
 namespace wem::producer {
 namespace {
@@ -18,21 +19,8 @@ using testing::Connection;
 using testing::fetch;
 using Clock = std::chrono::steady_clock;
 
-SnapshotDescriptor descriptor() {
-  SnapshotDescriptor d;
-  d.protocol_version = 1;
-  d.source_session_id = "session_0123456789abcdef0123456789abcdef";
-  d.project = "vision";
-  d.experiment = "baseline";
-  d.run_id = "run_1";
-  d.attempt_id = "attempt_1";
-  d.role = "trainer";
-  d.schema_version = 1;
-  return d;
-}
-
 std::shared_ptr<SnapshotProducer> make_producer() {
-  return *SnapshotProducer::create(descriptor(), 1024, 67108864);
+  return *SnapshotProducer::create(wem::testing::descriptor(), 1024, 67108864);
 }
 
 SocketAddress loopback(std::uint16_t port = 0) {

@@ -30,6 +30,7 @@
 #include "binding.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/limits.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/producer/producer.hpp"
@@ -41,8 +42,6 @@ namespace wem::python::source {
 inline constexpr std::size_t default_capacity = 1024;
 inline constexpr std::size_t default_max_buffer_bytes = 67108864;  // 64 MiB
 inline constexpr std::size_t max_identity_bytes = 1048576;         // 1 MiB
-inline constexpr std::size_t max_payload_bytes = 16777216;         // 16 MiB
-inline constexpr std::uint32_t protocol_version = 1;
 inline constexpr std::string_view session_id_prefix = "session";
 inline constexpr const char* default_listen = "127.0.0.1:0";
 
@@ -54,40 +53,32 @@ inline constexpr std::string_view stopped_text = "snapshot HTTP server stopped u
 inline constexpr std::string_view other_address_text =
     "source is already serving a different listen address; call stop_serving first";
 inline constexpr std::string_view identity_too_large_text = "snapshot identity exceeds 1 MiB";
-inline constexpr std::string_view payload_too_large_text = "snapshot batch exceeds 16 MiB";
 inline constexpr std::string_view shutdown_failed_prefix = "Wem source shutdown failed: ";
+// The texts that state the limits and defaults above: the refusal and the class's docstring.
+static_assert(max_identity_bytes == 1024 * 1024 && default_capacity == 1024 &&
+              default_max_buffer_bytes == 67108864 && producer::default_history_limit == 64);
 
-// The identity a training process gives its source; the session id and process id are added by
-// the constructor. Types only: the producer checks the values.
-struct Identity {
-  std::string project;
-  std::string experiment;
-  std::string run_id;
-  std::string attempt_id;
-  std::string role;
-  std::optional<std::int64_t> rank;
-  std::optional<std::string> node_id;
-  json::SortedMap<std::string> labels;
-  std::uint32_t schema_version = 1;
-};
+// The identity a training process gives its source: the descriptor less the members the
+// constructor adds (protocol version, session id, process id). Types only: the producer checks
+// the values.
+struct Identity : SnapshotDescriptor {};
 
 }  // namespace wem::python::source
 
 template <>
 struct wem::json::RecordInfo<wem::python::source::Identity> : RecordDefaults {
-  using T = wem::python::source::Identity;
   static constexpr std::string_view name = "Identity";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields =
-      std::tuple{field("project", &T::project),
-                 field("experiment", &T::experiment),
-                 field("run_id", &T::run_id),
-                 field("attempt_id", &T::attempt_id),
-                 field("role", &T::role),
-                 field("rank", &T::rank),
-                 field("node_id", &T::node_id),
-                 field("labels", &T::labels).defaulted(),
-                 field("schema_version", &T::schema_version).defaulted()};
+  // The descriptor's fields, in its order, less those at 0, 1 and 9.
+  static constexpr auto fields = [] {
+    constexpr auto& d = RecordInfo<SnapshotDescriptor>::fields;
+    static_assert(std::get<0>(d).name == "protocol_version" &&
+                  std::get<1>(d).name == "source_session_id" && std::get<9>(d).name == "pid" &&
+                  std::tuple_size_v<std::decay_t<decltype(d)>> == 12);
+    return std::tuple{std::get<2>(d), std::get<3>(d),  std::get<4>(d),
+                      std::get<5>(d), std::get<6>(d),  std::get<7>(d),
+                      std::get<8>(d), std::get<10>(d), std::get<11>(d)};
+  }();
 };
 
 namespace wem::python::source {
@@ -206,19 +197,10 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto native = std::make_unique<Native>();
   native->source_session_id = new_id(session_id_prefix);
   native->pid = getpid();
-  SnapshotDescriptor descriptor;
-  descriptor.protocol_version = protocol_version;
+  SnapshotDescriptor descriptor = std::move(*identity);
+  descriptor.protocol_version = snapshots::protocol_version;
   descriptor.source_session_id = native->source_session_id;
-  descriptor.project = std::move(identity->project);
-  descriptor.experiment = std::move(identity->experiment);
-  descriptor.run_id = std::move(identity->run_id);
-  descriptor.attempt_id = std::move(identity->attempt_id);
-  descriptor.role = std::move(identity->role);
-  descriptor.rank = identity->rank;
-  descriptor.node_id = std::move(identity->node_id);
   descriptor.pid = static_cast<std::uint32_t>(native->pid);
-  descriptor.labels = std::move(identity->labels);
-  descriptor.schema_version = identity->schema_version;
 
   Outcome<std::shared_ptr<SnapshotProducer>> producer =
       [&]() -> Outcome<std::shared_ptr<SnapshotProducer>> {
@@ -327,7 +309,10 @@ PyObject* source_capture_batch_json(PyObject* self, PyObject* args, PyObject* kw
   if (refuse_after_fork(native)) return nullptr;
   auto payload = utf8_of(payload_object);
   if (!payload) return nullptr;
-  if (payload->size() > max_payload_bytes) return raise(PyExc_ValueError, payload_too_large_text);
+  // A batch text longer than any batch the producer takes is refused unread.
+  if (payload->size() > max_message_bytes) {
+    return raise(PyExc_ValueError, producer::batch_too_large_text);
+  }
 
   return run_unlocked([&]() -> Outcome<std::string> {
     auto events = json::from_json<std::vector<producer::SnapshotEvent>>(*payload);

@@ -5,74 +5,26 @@ Run by ctest as `source_scraped_by_wemd` with the built package on PYTHONPATH
 and the daemon's path in WEMD.
 """
 
-import http.client
 import json
 import os
-import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
 from wem import WemSource
 
-WEMD = os.environ.get("WEMD", "wemd")
-WAIT_S = 20
-POLL_S = 0.02
+# The daemon helper is the end-to-end tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "server", "tests", "e2e"))
+from wemd_support import DaemonTest, wait_until  # noqa: E402
 
 
-class Daemon:
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.proc = subprocess.Popen(
-            [WEMD, "--data-dir", os.path.join(self.dir.name, "data"), "--listen", "127.0.0.1:0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        prefix = "wemd listening on http://"
-        if not line.startswith(prefix):
-            self.proc.kill()
-            raise RuntimeError("no listening line: %r" % line)
-        self.host, port = line[len(prefix):].strip().rsplit(":", 1)
-        self.port = int(port)
-
-    def call(self, method, path, value=None):
-        c = http.client.HTTPConnection(self.host, self.port, timeout=10)
-        try:
-            body = None if value is None else json.dumps(value)
-            headers = {} if value is None else {"content-type": "application/json"}
-            c.request(method, path, body, headers)
-            r = c.getresponse()
-            return r.status, r.read()
-        finally:
-            c.close()
-
-    def make(self, path, value):
-        status, body = self.call("POST", path, value)
-        if status != 201:
-            raise AssertionError((status, body))
-        return json.loads(body)
-
-    def stop(self):
-        self.proc.terminate()
-        code = self.proc.wait(timeout=20)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
-        return code
-
-
-class SourceScrapedByWemd(unittest.TestCase):
-    def setUp(self):
-        self.d = Daemon()
-
+class SourceScrapedByWemd(DaemonTest):
     def tearDown(self):
         self.assertEqual(self.d.stop(), 0)
 
     def test_captured_snapshots_come_back_through_the_daemon(self):
-        project = self.d.make("/api/experiments/projects", {"name": "vision"})
-        experiment = self.d.make("/api/experiments/experiments",
-                                 {"project_id": project["id"], "name": "resnet"})
-        run = self.d.make("/api/experiments/runs", {"experiment_id": experiment["id"], "name": "r"})
-        identity = {"project": "vision", "experiment": "resnet", "run_id": run["id"],
+        run_id = self.d.make_run("vision", "resnet", "r")
+        identity = {"project": "vision", "experiment": "resnet", "run_id": run_id,
                     "attempt_id": "0", "role": "trainer"}
         source = WemSource(json.dumps(identity))
         try:
@@ -81,38 +33,25 @@ class SourceScrapedByWemd(unittest.TestCase):
             for step in range(100):
                 source.capture_batch_json(json.dumps(
                     [{"state": {"loss": step + 0.5, "phase": "train"}, "axes": {"step": step}}]))
-            registered = self.d.make("/api/experiments/sources",
-                                     {"run_id": run["id"], "attempt_id": "0", "role": "trainer",
-                                      "endpoint": endpoint})
+            registered = self.d.register(run_id, endpoint, attempt_id="0")
 
             def latest():
-                status, body = self.d.call("POST", "/api/snapshots/latest", {"run_id": run["id"]})
+                status, _, body = self.d.post_json("/api/snapshots/latest", {"run_id": run_id})
                 self.assertEqual(status, 200, body)
-                return json.loads(body)
+                return json.loads(body)["snapshots"]
 
-            deadline = time.monotonic() + WAIT_S
-            while time.monotonic() < deadline:
-                answer = latest()
-                if answer["snapshots"] and answer["snapshots"][0]["sequence"] == 99:
-                    break
-                time.sleep(POLL_S)
-            else:
-                self.fail("the daemon did not store the newest snapshot: %r" % (answer,))
-
-            snapshot = answer["snapshots"][0]
+            # One source: the answer holds its newest snapshot, once there is one.
+            wait_until(lambda: [s["sequence"] for s in latest()] == [99],
+                       "the daemon to store the newest snapshot")
+            (snapshot,) = latest()
             self.assertEqual(snapshot["source_id"], registered["id"])
             self.assertEqual(snapshot["source_session_id"], source.source_session_id)
             self.assertEqual(snapshot["state"], {"loss": 99.5, "phase": "train"})
             self.assertEqual(snapshot["axes"], {"step": 99})
 
-            status, body = self.d.call("GET", "/api/snapshots/%d" % snapshot["id"])
-            self.assertEqual(status, 200, body)
-            self.assertEqual(json.loads(body), snapshot)
-
-            status, body = self.d.call("GET", "/api/experiments/stats")
-            self.assertEqual(json.loads(body)["snapshots"], 100)
-            status, body = self.d.call("GET", "/api/experiments/sources?run_id=" + run["id"])
-            (listed,) = json.loads(body)["sources"]
+            self.assertEqual(self.d.get_json("/api/snapshots/%d" % snapshot["id"]), snapshot)
+            self.assertEqual(self.d.stats()["snapshots"], 100)
+            (listed,) = self.d.sources(run_id).values()
             self.assertEqual((listed["state"], listed["last_error"]), ("active", None))
         finally:
             source.close()

@@ -4,14 +4,12 @@ Raw sockets are used where http.client would hide what matters (a reset
 instead of an answer, a half-sent body, bytes that are not HTTP at all).
 """
 
-import os
 import resource
 import signal
 import socket
-import time
 import unittest
 
-from test_wemd import EXIT_TIMEOUT_S, Daemon
+from wemd_support import EXIT_TIMEOUT_S, Daemon, DaemonTest, wait_until
 
 # Bounds of any one wait on the daemon; the tests poll, they never sleep.
 IO_TIMEOUT_S = 10
@@ -66,24 +64,7 @@ def read_to_end(sock):
         data += chunk
 
 
-def poll(predicate, what):
-    deadline = time.monotonic() + IO_TIMEOUT_S
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Robustness(unittest.TestCase):
-    def setUp(self):
-        self.d = Daemon()
-
-    def tearDown(self):
-        if self.d.proc.poll() is None:
-            self.d.proc.kill()
-        self.d.stop()
-
+class Robustness(DaemonTest):
     def connect(self):
         s = socket.create_connection((self.d.host, self.d.port), timeout=IO_TIMEOUT_S)
         self.addCleanup(s.close)
@@ -169,8 +150,7 @@ class Robustness(unittest.TestCase):
             # The daemon of this test is already running with the old limit.
             resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-            self.d.proc.kill()
-            self.d.stop()
+            self.d.kill()
             self.d = Daemon()
         sockets = [self.connect() for _ in range(CONCURRENT_CONNECTIONS)]
         for s in sockets:
@@ -197,7 +177,8 @@ class Robustness(unittest.TestCase):
         busy.sendall(body[:5])
 
         self.d.proc.send_signal(signal.SIGTERM)
-        poll(lambda: refuses_connections(self.d), "the listener to close")
+        wait_until(lambda: refuses_connections(self.d), "the listener to close",
+                   timeout_s=IO_TIMEOUT_S, poll_s=0.01)
         self.assertEqual(read_to_end(idle), b"")
         self.assertIsNone(self.d.proc.poll())  # still waiting for the busy one
 
@@ -215,6 +196,8 @@ def refuses_connections(daemon):
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:  # caught in the backlog of the closing listener: ask again
+        return False
 
 
 if __name__ == "__main__":

@@ -5,15 +5,13 @@ cases do not depend on each other's order. Generated ids and timestamps are
 checked by pattern and then spliced into the expected bytes.
 """
 
-import http.client
 import json
 import os
 import re
-import subprocess
 import tempfile
 import unittest
 
-from test_wemd import WEMD, Daemon
+from wemd_support import Daemon
 
 JSON = "application/json"
 TEXT = "text/plain; charset=utf-8"
@@ -27,31 +25,12 @@ PARSE = "Failed to parse the request body as JSON: "
 HEX32 = "[0-9a-f]{32}"
 
 
-class UiDaemon(Daemon):
-    """A wemd started with an explicit --ui-dir."""
-
-    def __init__(self, ui_dir):
-        self.dir = tempfile.TemporaryDirectory()
-        self.proc = subprocess.Popen(
-            [WEMD, "--data-dir", os.path.join(self.dir.name, "data"),
-             "--listen", "127.0.0.1:0", "--ui-dir", ui_dir],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        )
-        line = self.proc.stdout.readline()
-        prefix = "wemd listening on http://"
-        if not line.startswith(prefix):
-            self.proc.kill()
-            raise RuntimeError("no listening line: %r %r" % (line, self.proc.stderr.read()))
-        self.host, port = line[len(prefix):].strip().rsplit(":", 1)
-        self.port = int(port)
-
-
 class DaemonCase(unittest.TestCase):
-    daemon_factory = Daemon
+    """Cases sharing one daemon, `cls.d`."""
 
     @classmethod
     def setUpClass(cls):
-        cls.d = cls.daemon_factory()
+        cls.d = Daemon()
 
     @classmethod
     def tearDownClass(cls):
@@ -378,13 +357,6 @@ class Routing(DaemonCase):
             ("GET", "/api/charts/catalog", "POST"),
         ])
 
-    @unittest.skip("the table and view routes arrive with the table reads")
-    def test_table_routes_take_post_only(self):
-        self.assert_405([
-            ("GET", "/api/tables/rows", "POST"),
-            ("GET", "/api/snapshots/records", "POST"),
-        ])
-
     def assert_405(self, cases):
         for method, path, allow in cases:
             with self.subTest(method=method, path=path):
@@ -402,24 +374,33 @@ INDEX = b"<!doctype html><title>wem</title>\n"
 LOGIN = b"<!doctype html><title>login</title>\n"
 
 
-class UiDelivery(DaemonCase):
+class UiDaemonCase(DaemonCase):
+    """Cases sharing one daemon started with --ui-dir: the directory that
+    `make_ui` gives for a fresh temporary directory `root`."""
+
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.TemporaryDirectory()
-        ui = os.path.join(cls.root.name, "ui")
-        write(os.path.join(ui, "index.html"), INDEX)
-        write(os.path.join(ui, "login", "index.html"), LOGIN)
-        write(os.path.join(ui, "assets", "app.js"), b"let x = 1;\n")
-        write(os.path.join(ui, "assets", "blob.zzq"), b"\x00\x01")
-        write(os.path.join(ui, "assets", "sub", "index.html"), b"sub\n")
-        write(os.path.join(cls.root.name, "secret.txt"), b"secret\n")
-        write(os.path.join(ui, "secret.txt"), b"secret\n")
-        cls.d = UiDaemon(ui)
+        cls.d = Daemon("--ui-dir", cls.make_ui(cls.root.name))
 
     @classmethod
     def tearDownClass(cls):
         cls.d.stop()
         cls.root.cleanup()
+
+
+class UiDelivery(UiDaemonCase):
+    @classmethod
+    def make_ui(cls, root):
+        ui = os.path.join(root, "ui")
+        write(os.path.join(ui, "index.html"), INDEX)
+        write(os.path.join(ui, "login", "index.html"), LOGIN)
+        write(os.path.join(ui, "assets", "app.js"), b"let x = 1;\n")
+        write(os.path.join(ui, "assets", "blob.zzq"), b"\x00\x01")
+        write(os.path.join(ui, "assets", "sub", "index.html"), b"sub\n")
+        write(os.path.join(root, "secret.txt"), b"secret\n")
+        write(os.path.join(ui, "secret.txt"), b"secret\n")
+        return ui
 
     def test_ui_page_is_served_for_every_wem_path(self):
         for path in ("/wem", "/wem/", "/wem/a/b", "/wem/a/b/c?x=1"):
@@ -429,12 +410,6 @@ class UiDelivery(DaemonCase):
                 self.assertTrue(headers.get("content-type", "").startswith("text/html"), headers)
         code, _, raw = self.call("HEAD", "/wem/x")
         self.assertEqual((code, raw), (200, b""))
-
-    @unittest.skip("the UI page handler arrives with the browser UI state")
-    def test_ui_page_is_never_cached(self):
-        # The page embeds the browser's theme, so a cached copy would go stale.
-        code, headers, _ = self.call("GET", "/wem/a")
-        self.assertEqual((code, headers.get("cache-control")), (200, "no-store"))
 
     def test_static_files_and_refusals(self):
         cases = [
@@ -479,24 +454,12 @@ class UiDelivery(DaemonCase):
                                  (status, body, content_range))
 
 
-class MissingUi(DaemonCase):
+class MissingUi(UiDaemonCase):
     """A UI directory that does not exist must not stop the API."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.TemporaryDirectory()
-        cls.d = UiDaemon(os.path.join(cls.root.name, "absent"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.stop()
-        cls.root.cleanup()
-
-    @unittest.skip("the UI page handler arrives with the browser UI state")
-    def test_a_missing_ui_page_is_an_io_error(self):
-        code, headers, raw = self.call("GET", "/wem")
-        self.assertEqual((code, headers.get("content-type")), (500, JSON))
-        self.assertTrue(raw.startswith(b'{"error":"I/O error: '), raw)
+    def make_ui(cls, root):
+        return os.path.join(root, "absent")
 
     def test_missing_static_files_are_empty_404s(self):
         for path in ("/login", "/login/", "/assets/app.js", "/login/assets/a.css"):

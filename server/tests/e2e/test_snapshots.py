@@ -7,17 +7,13 @@ every depth, numbers with the text the source sent.
 """
 
 import json
-import time
 import unittest
 
-from test_scraping import PullSource
-from test_wemd import Daemon
+from wemd_support import Daemon, PullSource, wait_until
 
 JSON = "application/json"
 TEXT = "text/plain; charset=utf-8"
 BODY_LIMIT = 2097152
-WAIT_S = 20
-POLL_S = 0.02
 BASE_NS = 1_700_000_000_000_000_000
 SECOND_NS = 1_000_000_000
 DECODE = "Failed to deserialize the JSON body into the target type: "
@@ -61,12 +57,12 @@ class SnapshotEndpoints(unittest.TestCase):
     def setUpClass(cls):
         cls.d = Daemon()
         try:
-            cls.run_id = cls.make_run()
+            cls.run_id = cls.d.make_run()
             cls.rich = RichSource(cls.run_id)
             cls.plain = PullSource(cls.run_id, 3)
             cls.rich_id = cls.register(cls.rich)["id"]
             cls.plain_id = cls.register(cls.plain)["id"]
-            cls.wait_for_snapshots(7)
+            wait_until(lambda: cls.d.stats()["snapshots"] == 7, "the sources to be drained")
             # Every stored snapshot, keyed by (source id, sequence).
             page = cls.post("/api/snapshots/history", {"run_id": cls.run_id, "limit": 256})[2]
             cls.stored = {(s["source_id"], s["sequence"]): s for s in json.loads(page)["snapshots"]}
@@ -86,35 +82,8 @@ class SnapshotEndpoints(unittest.TestCase):
         return cls.d.post_json(path, value)
 
     @classmethod
-    def make(cls, path, value):
-        status, _, body = cls.post(path, value)
-        if status != 201:
-            raise RuntimeError("%s answered %d %r" % (path, status, body))
-        return json.loads(body)
-
-    @classmethod
-    def make_run(cls):
-        project = cls.make("/api/experiments/projects", {"name": "p"})
-        experiment = cls.make("/api/experiments/experiments",
-                              {"project_id": project["id"], "name": "e"})
-        return cls.make("/api/experiments/runs",
-                        {"experiment_id": experiment["id"], "name": "r"})["id"]
-
-    @classmethod
     def register(cls, pull):
-        return cls.make("/api/experiments/sources",
-                        {"run_id": cls.run_id, "attempt_id": "a1", "role": "trainer",
-                         "endpoint": pull.endpoint, "scrape_interval_ms": 100, "timeout_ms": 900})
-
-    @classmethod
-    def wait_for_snapshots(cls, count):
-        deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
-            stats = json.loads(cls.d.request("GET", "/api/experiments/stats")[2])
-            if stats["snapshots"] == count:
-                return
-            time.sleep(POLL_S)
-        raise RuntimeError("the sources were not drained in %d s" % WAIT_S)
+        return cls.d.register(cls.run_id, pull.endpoint, scrape_interval_ms=100, timeout_ms=900)
 
     # --- expected values ------------------------------------------------------
 

@@ -1,23 +1,16 @@
-"""End-to-end tests of the real wemd binary on loopback.
-
-Each test starts the daemon on 127.0.0.1:0 with a fresh data directory, reads
-the chosen port from the listening line and talks HTTP to it.
+"""End-to-end tests of the real wemd binary on loopback: its command line,
+and a daemon of each test's own answering HTTP and stopping on SIGTERM.
 """
 
-import http.client
 import json
 import os
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-WEMD = os.environ.get("WEMD", "wemd")
-# Bounds for waiting on the daemon; the tests poll, they do not sleep.
-START_TIMEOUT_S = 20
-EXIT_TIMEOUT_S = 20
+from wemd_support import EXIT_TIMEOUT_S, WEMD, DaemonTest
 
 USAGE = (
     "Usage: wemd --data-dir PATH [--listen 127.0.0.1:9110] [--ui-dir web/dist] "
@@ -81,59 +74,7 @@ class CommandLine(unittest.TestCase):
         )
 
 
-class Daemon:
-    """A running wemd with its own data directory."""
-
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.proc = subprocess.Popen(
-            [WEMD, "--data-dir", os.path.join(self.dir.name, "data"), "--listen", "127.0.0.1:0"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        line = self.proc.stdout.readline()
-        prefix = "wemd listening on http://"
-        if not line.startswith(prefix):
-            self.proc.kill()
-            raise RuntimeError("no listening line: %r %r" % (line, self.proc.stderr.read()))
-        self.host, port = line[len(prefix):].strip().rsplit(":", 1)
-        self.port = int(port)
-
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection(self.host, self.port, timeout=10)
-        try:
-            c.request(method, path, body=body, headers=headers or {})
-            r = c.getresponse()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-        finally:
-            c.close()
-
-    def post_json(self, path, value):
-        return self.request(
-            "POST", path, json.dumps(value), {"content-type": "application/json"}
-        )
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=EXIT_TIMEOUT_S)
-        finally:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-            self.dir.cleanup()
-
-
-class Serving(unittest.TestCase):
-    def setUp(self):
-        self.d = Daemon()
-
-    def tearDown(self):
-        if self.d.proc.poll() is None:
-            self.d.proc.kill()
-            self.d.stop()
-
+class Serving(DaemonTest):
     def test_routes_answer_byte_for_byte(self):
         status, headers, body = self.d.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))

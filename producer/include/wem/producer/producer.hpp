@@ -71,6 +71,11 @@ inline constexpr std::size_t snapshot_cost = 512;
 inline constexpr std::size_t page_overhead_bytes = 1024;
 inline constexpr std::size_t page_session_id_factor = 6;
 
+// The refusal of a batch whose compact texts exceed `max_batch_bytes`; the
+// Python class refuses a longer batch text with it, too.
+inline constexpr std::string_view batch_too_large_text = "snapshot batch exceeds 16 MiB";
+static_assert(max_batch_bytes == 16 * 1024 * 1024, "batch_too_large_text states the limit");
+
 // The error of every producer operation. Kinds in this order; `to_string`
 // gives the display texts.
 struct ProducerErrorKinds {
@@ -229,9 +234,37 @@ class SnapshotProducer {
     std::uint64_t next_sequence = 0;
     bool sealed = false;
   };
+  // One event after validation, ready to be committed.
+  struct Prepared {
+    std::shared_ptr<SharedSnapshot> snapshot;
+    std::size_t cost = 0;
+    std::size_t length = 0;  // of the compact text with the sequence 0
+  };
 
   SnapshotProducer(SnapshotDescriptor descriptor, std::size_t capacity,
                    std::size_t max_buffer_bytes);
+
+  // The steps of `capture_batch`, in its order. Sealed and the batch size.
+  tl::expected<void, ProducerError> check_batch(std::size_t count) const;
+  // Without the lock: prices and writes each event (taking its state and
+  // axes), then checks the batch's bytes and each snapshot's cost.
+  tl::expected<std::vector<Prepared>, ProducerError> prepare_batch(
+      std::vector<SnapshotEvent>& events) const;
+  // The event's compact text with the sequence 0; `page` and `texts` are
+  // scratch space kept across the events of a batch.
+  tl::expected<std::string, ProducerError> compact_text(SnapshotEvent& event,
+                                                        SnapshotHistoryResponse& page,
+                                                        std::vector<std::string>& texts) const;
+  // Under the lock: sealed, the sequences, then the entries with their
+  // evictions (handed to `evicted`, to be freed after the lock), and the
+  // receipt.
+  tl::expected<CaptureReceipt, ProducerError> commit(std::vector<Prepared>& prepared,
+                                                     std::vector<Buffered>& evicted);
+  // SequenceExhausted, or a snapshot too long with its sequence from `first`.
+  static tl::expected<void, ProducerError> check_sequences(const std::vector<Prepared>& prepared,
+                                                           std::uint64_t first);
+  // Under the lock: evicts the oldest entries until one of `cost` fits.
+  void evict_for(std::size_t cost, std::vector<Buffered>& evicted);
 
   void append_snapshot_json(std::string& out, const SharedSnapshot& snapshot) const;
 
