@@ -440,8 +440,8 @@ TEST_F(HttpServerTest, AStalledBodyIsCutAfterTheGap) {
   limits.body_timeout = 60s;  // so only the gap can end it
   start(limits);
   Client stalled(port_);
-  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   const auto begun = Clock::now();
+  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(stalled.closed_by_peer());
   EXPECT_GE(Clock::now() - begun, short_deadline);
 }
@@ -452,8 +452,8 @@ TEST_F(HttpServerTest, AnEndlessChunkedBodyIsCutByTheWholeBodyTime) {
   limits.body_timeout = 500ms;
   start(limits);
   Client endless(port_);
-  ASSERT_TRUE(endless.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const auto begun = Clock::now();
+  ASSERT_TRUE(endless.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // One byte every 100 ms: never a gap, and the route's limit is reached
   // only after 1.6 s, well after the body's time.
   bool closed = false;
@@ -469,14 +469,14 @@ TEST_F(HttpServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   runtime::HttpServerLimits limits;
   limits.idle_timeout = short_deadline;
   start(limits);
+  const auto begun = Clock::now();
   Client fresh(port_);
   Client kept_alive(port_);
   ASSERT_TRUE(kept_alive.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(kept_alive.read());
-  const auto begun = Clock::now();
   EXPECT_TRUE(fresh.closed_by_peer());
   EXPECT_TRUE(kept_alive.closed_by_peer());
-  EXPECT_GE(Clock::now() - begun, short_deadline - 50ms);  // the fresh one waited a little longer
+  EXPECT_GE(Clock::now() - begun, short_deadline);
 }
 
 TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {

@@ -25,9 +25,11 @@ SPARE_DESCRIPTORS = 256
 PROJECTS = "/api/experiments/projects"
 LATEST = "/api/snapshots/latest"
 
-# The daemon's deadlines for a client that stops (its HTTP server's defaults).
+# The daemon's deadlines for a client that stops (its HTTP server's defaults);
+# the whole body gets a second more for every BODY_RATE_FLOOR bytes of the limit.
 BODY_GAP_S = 30
-WHOLE_BODY_S = 30 + ROUTE_BODY_LIMIT // (64 * 1024)
+BODY_RATE_FLOOR = 64 * 1024
+WHOLE_BODY_S = 30 + ROUTE_BODY_LIMIT // BODY_RATE_FLOOR
 IDLE_S = 75
 WRITE_IDLE_S = 30
 # How much later than its deadline a connection may be seen to close.
@@ -38,10 +40,10 @@ BIG_PROJECTS = 10
 NEVER_READING_CLIENTS = 20
 # How far above where it started the daemon's memory may stay once they are cut.
 MEMORY_SLACK_BYTES = 64 * 1024 * 1024
-# A daemon started with this descriptor limit keeps 256 of them out of its
-# connection bound; the flood is more than the limit itself.
+# The daemon keeps this many descriptors out of its connection bound; the
+# flood is more than the whole low limit.
+DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
-LOW_LIMIT_CONNECTION_BOUND = LOW_DESCRIPTOR_LIMIT - 256
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
 
@@ -100,10 +102,10 @@ def seconds_until_closed(sock, begun):
 
 
 def daemon_holds(daemon, sock):
-    """Whether the daemon still holds its end of the loopback connection
-    `sock`. Once it closes that end the kernel may still be sending what it
-    wrote (the client is not reading), but the socket has no owner: its
-    inode in /proc/net/tcp is 0."""
+    """Whether the daemon holds its end of the loopback connection `sock`.
+    Once it closes that end the kernel may still be sending what it wrote
+    (the client is not reading), but the socket has no owner: its inode in
+    /proc/net/tcp is 0, as for a connection not yet accepted."""
     ends = (":%04X" % daemon.port, ":%04X" % sock.getsockname()[1])
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
@@ -338,8 +340,9 @@ class Robustness(DaemonTest):
         self.assert_still_serving()
         self.assertLess(time.monotonic() - begun, HEALTHZ_WAIT_S)
         # The oldest made room: every closed one is older than every open one.
-        wait_until(lambda: sum(map(is_closed, flood)) >= FLOOD_CONNECTIONS -
-                   LOW_LIMIT_CONNECTION_BOUND, "the oldest idle connections to close")
+        bound = LOW_DESCRIPTOR_LIMIT - DESCRIPTOR_RESERVE
+        wait_until(lambda: sum(map(is_closed, flood)) >= FLOOD_CONNECTIONS - bound,
+                   "the oldest idle connections to close")
         closed = [is_closed(s) for s in flood]
         self.assertEqual(closed, sorted(closed, reverse=True))
 
