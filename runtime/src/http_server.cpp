@@ -1,8 +1,10 @@
 #include "wem/runtime/http_server.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -31,9 +34,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
+// Whatever a route's body limit, its body ends within this much more than
+// the base time (and the deadline's arithmetic cannot overflow).
+constexpr std::chrono::seconds longest_body_extra = std::chrono::hours(24);
+
+// The example in the header's contract block.
+static_assert(default_body_timeout +
+                  std::chrono::seconds(default_body_limit / default_body_rate_floor) ==
+              std::chrono::seconds(62));
 
 // Accept failures that concern only the one connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& error) {
@@ -50,16 +63,37 @@ bool is_parse_error(const boost::system::error_code& error) {
 }  // namespace
 
 struct Connection {
+  // Idle: waiting for a request, nothing of one begun. The connection claims
+  // itself busy when a request's first byte arrives, and the acceptor evicts
+  // an idle one to make room; whichever swaps first wins, so a request that
+  // has begun is never cut for room and an evicted connection serves nothing.
+  enum class State { idle, busy, evicted };
+
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  bool claim() { return leave_idle(State::busy); }
+  bool evict() { return leave_idle(State::evicted); }
+  // Back to idle after a request, unless evicted meanwhile.
+  void rest() {
+    State expected = State::busy;
+    state.compare_exchange_strong(expected, State::idle);
+  }
+
   beast::tcp_stream stream;
-  // Both touched only on the connection's strand.
-  bool idle = true;      // waiting for the first byte of a request
-  bool closing = false;  // shutdown began: no further request on this connection
+  std::atomic<State> state{State::idle};
+  bool closing = false;  // strand only: shutdown began, no further request here
+
+ private:
+  bool leave_idle(State next) {
+    State expected = State::idle;
+    return state.compare_exchange_strong(expected, next);
+  }
 };
 
 namespace {
 
 using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::string_body>;
 using Head = http::request<http::empty_body>;
 
 // The client's address, read once per connection.
@@ -87,19 +121,47 @@ Peer peer_of(const tcp::socket& socket) {
   return Peer{endpoint.address().to_string(), endpoint.port()};
 }
 
+std::string_view text_of(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Drops empty lines from the front of `buffer` while fewer than the allowed
+// number have been dropped; the count so far.
+std::size_t drop_empty_lines(beast::flat_buffer& buffer, std::size_t dropped) {
+  while (dropped < max_leading_empty_lines && text_of(buffer).starts_with("\r\n")) {
+    buffer.consume(2);
+    ++dropped;
+  }
+  return dropped;
+}
+
+// Nothing of a request yet: the buffer is empty, or holds a CR that may
+// begin one more empty line.
+bool awaits_request(const beast::flat_buffer& buffer, std::size_t dropped) {
+  const std::string_view text = text_of(buffer);
+  return text.empty() || (text == "\r" && dropped < max_leading_empty_lines);
+}
+
 // Waits for the next request to begin, unless its first bytes are buffered
-// already. A shutdown closes the connection at once while it waits here (it
-// is idle), but not once a request has begun. False when the client left.
-asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& buffer) {
+// already; empty lines before it are dropped. While it waits here the
+// connection is idle: a shutdown or the connection bound may close it, and
+// so does `idle_timeout`; not so once a request has begun. False when the
+// connection is done.
+asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& buffer,
+                                    std::chrono::milliseconds idle_timeout) {
   auto& stream = connection.stream;
-  stream.expires_never();
-  if (buffer.size() == 0) {
-    connection.idle = true;
+  std::size_t dropped = drop_empty_lines(buffer, 0);
+  while (awaits_request(buffer, dropped)) {
+    connection.rest();
+    stream.expires_after(idle_timeout);
     auto [error, n] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
     if (error) co_return false;
     buffer.commit(n);
+    // Evicted to make room while the bytes were arriving.
+    if (!connection.claim()) co_return false;
+    dropped = drop_empty_lines(buffer, dropped);
   }
-  connection.idle = false;
   co_return true;
 }
 
@@ -122,39 +184,97 @@ Framing framing_of(const Head& header) {
   return Framing{header.version(), header.keep_alive(), header.method() == http::verb::head};
 }
 
-// Reads the body, if there is one, under the endpoint's limit into `body`.
-// `head` has moved on to the body's parser afterwards.
+// Writes `message`; a write that makes no progress within `idle` fails
+// with a timeout and the stream is closed.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream,
+                                                         const http::response<Body>& message,
+                                                         std::chrono::milliseconds idle) {
+  http::response_serializer<Body> serializer(message);
+  while (!serializer.is_done()) {
+    stream.expires_after(idle);
+    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+    (void)n;
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Sends 100 Continue to a client that waits for it before sending the body;
+// refuses without inviting the body when the endpoint takes none.
+asio::awaitable<BodyEnd> invite_body(beast::tcp_stream& stream, const HeadParser& head,
+                                     const Endpoint& endpoint, const HttpServerLimits& limits) {
+  const unsigned version = head.get().version();
+  const bool expects_continue =
+      version >= 11 && ascii_iequals(head.get()[http::field::expect], "100-continue");
+  if (!expects_continue) co_return BodyEnd::read;
+  if (!endpoint.accepts_body) co_return BodyEnd::refused;
+  const http::response<http::empty_body> proceed{http::status::continue_, version};
+  const auto error = co_await write_message(stream, proceed, limits.write_idle_timeout);
+  co_return error ? BodyEnd::lost : BodyEnd::read;
+}
+
+// The time a whole body under `body_limit` may take (see the header).
+std::chrono::milliseconds body_time(const HttpServerLimits& limits, std::size_t body_limit) {
+  if (limits.body_rate_floor == 0) return limits.body_timeout;
+  const auto extra = std::min<std::size_t>(body_limit / limits.body_rate_floor,
+                                           static_cast<std::size_t>(longest_body_extra.count()));
+  return limits.body_timeout + std::chrono::seconds(extra);
+}
+
+// Reads the rest of a body: no read may wait longer than `gap`, and every
+// read ends by `deadline`.
+asio::awaitable<boost::system::error_code> read_rest(beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer, BodyParser& parser,
+                                                     std::chrono::milliseconds gap,
+                                                     Clock::time_point deadline) {
+  while (!parser.is_done()) {
+    stream.expires_at(std::min(deadline, Clock::now() + gap));
+    auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// How reading the body ended, recorded in `body` for the handler.
+BodyEnd body_end_of(const boost::system::error_code& error, BodyParser& parser, BodyRead& body) {
+  if (!error) {
+    body.body = std::move(parser.get().body());
+    return BodyEnd::read;
+  }
+  if (error == http::error::body_limit) {
+    body.status = BodyRead::Status::too_large;
+    return BodyEnd::refused;
+  }
+  // Broken framing is answered like any other body that cannot be read.
+  if (is_parse_error(error)) {
+    body.status = BodyRead::Status::failed;
+    body.transport_error = error.message();
+    return BodyEnd::refused;
+  }
+  // Otherwise the client went away or stopped sending.
+  return BodyEnd::lost;
+}
+
+// Reads the body, if there is one, under the endpoint's limit and the body
+// deadlines into `body`. `head` has moved on to the body's parser afterwards.
 asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   HeadParser& head, const Endpoint& endpoint, BodyRead& body) {
+                                   HeadParser& head, const Endpoint& endpoint,
+                                   const HttpServerLimits& limits, BodyRead& body) {
   if (head.is_done()) co_return BodyEnd::read;
   const auto declared = head.content_length();
   if (declared && *declared > endpoint.body_limit) {
     body.status = BodyRead::Status::too_large;
     co_return BodyEnd::refused;
   }
-  const unsigned version = head.get().version();
-  const bool expects_continue =
-      version >= 11 && ascii_iequals(head.get()[http::field::expect], "100-continue");
-  // The client waits before sending; answer without inviting the body.
-  if (expects_continue && !endpoint.accepts_body) co_return BodyEnd::refused;
-  if (expects_continue) {
-    http::response<http::empty_body> proceed{http::status::continue_, version};
-    auto [error, n] = co_await http::async_write(stream, proceed, use_tuple);
-    (void)n;
-    if (error) co_return BodyEnd::lost;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
+  const BodyEnd invited = co_await invite_body(stream, head, endpoint, limits);
+  if (invited != BodyEnd::read) co_return invited;
+  const Clock::time_point deadline = Clock::now() + body_time(limits, endpoint.body_limit);
+  BodyParser parser(std::move(head));
   parser.body_limit(endpoint.body_limit);
-  auto [error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  (void)n;
-  if (error == http::error::body_limit) {
-    body.status = BodyRead::Status::too_large;
-    co_return BodyEnd::refused;
-  }
-  // Otherwise the client went away or broke the framing mid-body.
-  if (error) co_return BodyEnd::lost;
-  body.body = std::move(parser.get().body());
-  co_return BodyEnd::read;
+  const auto error = co_await read_rest(stream, buffer, parser, limits.body_idle_timeout, deadline);
+  co_return body_end_of(error, parser, body);
 }
 
 // A handler that throws is answered 500 rather than left to end the
@@ -191,6 +311,30 @@ http::response<http::string_body> frame(Answer answer, const Framing& framing, b
   return response;
 }
 
+// Closes the connection's socket on its strand, which ends what it awaits.
+void close_on_strand(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->stream.get_executor(), [connection] {
+    boost::system::error_code ignored;
+    connection->stream.socket().close(ignored);
+  });
+}
+
+std::uint64_t soft_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return limit.rlim_cur;
+}
+
+// The connection bound for a soft descriptor limit (see the header).
+std::size_t connection_bound(std::uint64_t descriptor_limit) {
+  const std::uint64_t room =
+      descriptor_limit > descriptor_reserve ? descriptor_limit - descriptor_reserve : 0;
+  const std::uint64_t bound = std::max<std::uint64_t>(room, min_connections);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(bound, std::numeric_limits<std::size_t>::max()));
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -200,7 +344,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         acceptor(accept_strand),
         grace_timer(accept_strand),
         router(std::move(router)),
-        limits(limits) {}
+        limits(limits),
+        max_connections(limits.max_connections != 0 ? limits.max_connections
+                                                    : connection_bound(soft_descriptor_limit())) {}
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> accept_strand;
@@ -208,16 +354,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer grace_timer;
   std::shared_ptr<const Router> router;
   HttpServerLimits limits;
+  std::size_t max_connections;
   tcp::endpoint local;
 
   std::mutex mutex;
-  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<Connection>> connections;  // oldest first
+  std::size_t evicting = 0;  // of `connections`, those evicted and not yet ended
   bool stopping = false;
   bool accepting = false;
   bool finished = false;
   std::function<void()> on_finished;
 
+  enum class Admission { admitted, refused, stopping };
+
   asio::awaitable<void> accept_loop();
+  Admission admit(const std::shared_ptr<Connection>& connection);
+  std::shared_ptr<Connection> evict_oldest_idle();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& buffer,
                                       const Peer& peer);
@@ -247,10 +399,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) break;
-      connections.push_back(connection);
+    const Admission admission = admit(connection);
+    if (admission == Admission::stopping) break;
+    if (admission == Admission::refused) {
+      // Closed at once rather than left in the backlog, where it would
+      // wait for room that may not come before the client gives up.
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+      continue;
     }
     asio::co_spawn(strand, serve(connection), [self, connection](std::exception_ptr) {
       boost::system::error_code ignored;
@@ -263,6 +419,33 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     accepting = false;
   }
   finish_if_done(false);
+}
+
+// Adds `connection` to the open ones; at the bound it takes the place of
+// the oldest idle connection, or is refused when none is idle.
+HttpServer::Impl::Admission HttpServer::Impl::admit(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return Admission::stopping;
+    if (connections.size() - evicting >= max_connections) {
+      evicted = evict_oldest_idle();
+      if (!evicted) return Admission::refused;
+    }
+    connections.push_back(connection);
+  }
+  if (evicted) close_on_strand(evicted);
+  return Admission::admitted;
+}
+
+// Under the mutex.
+std::shared_ptr<Connection> HttpServer::Impl::evict_oldest_idle() {
+  for (const auto& connection : connections) {
+    if (!connection->evict()) continue;
+    ++evicting;
+    return connection;
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection) {
@@ -294,7 +477,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
 asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
                                                       beast::flat_buffer& buffer,
                                                       const Peer& peer) {
-  const bool begun = co_await await_request(connection, buffer);
+  const bool begun = co_await await_request(connection, buffer, limits.idle_timeout);
   if (!begun) co_return false;
   HeadParser head;
   const bool head_read = co_await read_head(connection, buffer, head);
@@ -306,7 +489,7 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
   request.route = std::move(endpoint.route);
   request.params = std::move(endpoint.params);
   const BodyEnd body_end =
-      co_await read_body(connection.stream, buffer, head, endpoint, request.body);
+      co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;
 
   Answer answer = co_await answer_of(endpoint, request);
@@ -338,7 +521,8 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
   // Lowercase like every other answer's headers.
   refusal.insert("connection", "close");
   refusal.insert("content-length", "0");
-  co_await http::async_write(stream, refusal, use_tuple);
+  const auto write_error = co_await write_message(stream, refusal, limits.write_idle_timeout);
+  if (write_error) co_return false;
   co_await close_gracefully(connection);
   co_return false;
 }
@@ -349,8 +533,8 @@ asio::awaitable<bool> HttpServer::Impl::write_answer(Connection& connection, Ans
                                                      const Framing& framing, bool close_after) {
   const bool keep = framing.keep_alive && !close_after && !connection.closing;
   const http::response<http::string_body> response = frame(std::move(answer), framing, keep);
-  auto [error, n] = co_await http::async_write(connection.stream, response, use_tuple);
-  (void)n;
+  // On failure the frame that owns the answer ends here, freeing it.
+  const auto error = co_await write_message(connection.stream, response, limits.write_idle_timeout);
   if (error) co_return false;
   if (close_after) {
     co_await close_gracefully(connection);
@@ -367,6 +551,7 @@ asio::awaitable<bool> HttpServer::Impl::write_answer(Connection& connection, Ans
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(mutex);
+    if (connection->state.load() == Connection::State::evicted) --evicting;
     connections.erase(std::remove(connections.begin(), connections.end(), connection),
                       connections.end());
   }
@@ -394,12 +579,7 @@ void HttpServer::Impl::close_all() {
     std::lock_guard lock(mutex);
     open = connections;
   }
-  for (auto& connection : open) {
-    asio::post(connection->stream.get_executor(), [connection] {
-      boost::system::error_code ignored;
-      connection->stream.socket().close(ignored);
-    });
-  }
+  for (const auto& connection : open) close_on_strand(connection);
 }
 
 void HttpServer::Impl::begin_shutdown() {
@@ -418,7 +598,7 @@ void HttpServer::Impl::begin_shutdown() {
   for (auto& connection : open) {
     asio::post(connection->stream.get_executor(), [connection] {
       connection->closing = true;
-      if (connection->idle) {
+      if (connection->state.load() == Connection::State::idle) {
         boost::system::error_code ignored;
         connection->stream.socket().close(ignored);
       }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "wem/server/decode.hpp"
 #include "wem/server/static_files.hpp"
 
 namespace wem::server {
@@ -26,8 +29,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int client_timeout_ms = 3000;
+// Small deadlines keep the tests of the server's deadlines fast.
+constexpr auto short_deadline = 200ms;
 
 // A blocking client on a raw socket; every read is bounded by a timeout.
 class Client {
@@ -96,8 +102,29 @@ class Client {
   }
 
   // True when the server closed the connection (EOF or reset) with nothing
-  // more to read.
-  bool closed_by_peer() { return buffer_.empty() && !receive(); }
+  // more to read; false when it is still open after the client's timeout.
+  bool closed_by_peer() { return buffer_.empty() && !receive() && ended_; }
+
+  // Whether the server closes the connection within `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0) return false;
+    return closed_by_peer();
+  }
+
+  // Reads until the server closes the connection: how many bytes came, or
+  // nothing when it is still open after the client's timeout.
+  std::optional<std::size_t> read_to_end() {
+    std::size_t total = buffer_.size();
+    buffer_.clear();
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return total;
+      if (n < 0) return std::nullopt;
+      total += static_cast<std::size_t>(n);
+    }
+  }
 
  private:
   std::optional<std::size_t> fill_until(std::string_view marker) {
@@ -110,6 +137,7 @@ class Client {
   bool receive() {
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ended_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -117,8 +145,15 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;  // the last receive saw the end of the stream
   std::string buffer_;
 };
+
+std::string empty_lines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "\r\n";
+  return lines;
+}
 
 Answer text(int status, std::string body) {
   return Answer{status, {{"content-type", "text/plain"}}, std::move(body)};
@@ -138,6 +173,8 @@ class HttpServerTest : public ::testing::Test {
         "/echo", "POST",
         [](const runtime::Request& request) -> asio::awaitable<Answer> {
           if (request.body.status == BodyRead::Status::too_large) co_return too_large_answer();
+          if (request.body.status == BodyRead::Status::failed)
+            co_return body_read_failed(request.body.transport_error);
           co_return text(200, request.body.body);
         },
         echo_limit);
@@ -146,6 +183,9 @@ class HttpServerTest : public ::testing::Test {
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       co_await timer.async_wait(asio::use_awaitable);
       co_return text(200, "slow");
+    });
+    router->route("/big", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
+      co_return text(200, std::string(big_size, 'b'));
     });
     router->service("/assets", directory_service(root_ / "assets"));
     std::filesystem::create_directories(root_ / "assets");
@@ -171,6 +211,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   static constexpr std::size_t echo_limit = 16;
+  // Far more than the socket buffers of both ends hold.
+  static constexpr std::size_t big_size = 32 * 1024 * 1024;
   std::promise<void> slow_started;
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
@@ -290,6 +332,7 @@ TEST_F(HttpServerTest, MalformedAndOversizedHeadersAreRefused) {
       {"GARBAGE\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n", 431},
+      {empty_lines(runtime::max_leading_empty_lines + 1) + "GET /hello HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& [request, status] : cases) {
     Client client(port_);
@@ -389,6 +432,146 @@ TEST_F(HttpServerTest, ShutdownFinishesARequestWhoseHeaderHasBegun) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->headers["connection"], "close");
   EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(HttpServerTest, AStalledBodyIsCutAfterTheGap) {
+  runtime::HttpServerLimits limits;
+  limits.body_idle_timeout = short_deadline;
+  limits.body_timeout = 60s;  // so only the gap can end it
+  start(limits);
+  Client stalled(port_);
+  const auto begun = Clock::now();
+  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(stalled.closed_by_peer());
+  EXPECT_GE(Clock::now() - begun, short_deadline);
+}
+
+TEST_F(HttpServerTest, AnEndlessChunkedBodyIsCutByTheWholeBodyTime) {
+  runtime::HttpServerLimits limits;
+  limits.body_idle_timeout = 300ms;
+  limits.body_timeout = 500ms;
+  start(limits);
+  Client endless(port_);
+  const auto begun = Clock::now();
+  ASSERT_TRUE(endless.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // One byte every 100 ms: never a gap, and the route's limit is reached
+  // only after 1.6 s, well after the body's time.
+  bool closed = false;
+  for (std::size_t sent = 0; !closed && sent < echo_limit; ++sent) {
+    ASSERT_TRUE(endless.send("1\r\nx\r\n"));
+    closed = endless.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - begun, limits.body_timeout);
+}
+
+TEST_F(HttpServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
+  runtime::HttpServerLimits limits;
+  limits.idle_timeout = short_deadline;
+  start(limits);
+  const auto begun = Clock::now();
+  Client fresh(port_);
+  Client kept_alive(port_);
+  ASSERT_TRUE(kept_alive.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept_alive.read());
+  EXPECT_TRUE(fresh.closed_by_peer());
+  EXPECT_TRUE(kept_alive.closed_by_peer());
+  EXPECT_GE(Clock::now() - begun, short_deadline);
+}
+
+TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {
+  runtime::HttpServerLimits limits;
+  limits.write_idle_timeout = short_deadline;
+  start(limits);
+  Client stuck(port_);
+  ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(2 * short_deadline);  // the buffers fill, then no progress
+  const auto received = stuck.read_to_end();
+  ASSERT_TRUE(received);
+  EXPECT_LT(*received, big_size);
+  // The connection has ended, not merely its socket: nothing is left for
+  // a graceful shutdown to wait for.
+  server_->shutdown();
+  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(HttpServerTest, AtTheConnectionBoundTheOldestIdleMakesRoom) {
+  runtime::HttpServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client oldest(port_);
+  Client newer(port_);
+  for (Client* client : {&oldest, &newer}) {
+    ASSERT_TRUE(client->send(hello));
+    ASSERT_TRUE(client->read());
+  }
+  Client newest(port_);
+  ASSERT_TRUE(newest.send(hello));
+  ASSERT_TRUE(newest.read());
+  EXPECT_TRUE(oldest.closed_by_peer());
+
+  // Both open connections are inside a request (the interim answer shows
+  // the server holds its head): a new connection is closed at once.
+  for (Client* client : {&newer, &newest}) {
+    ASSERT_TRUE(client->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client->read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+  }
+  Client refused(port_);
+  EXPECT_TRUE(refused.closed_by_peer());
+  // The requests in progress were not cut; once they are answered their
+  // connections are idle again and make room.
+  for (Client* client : {&newer, &newest}) {
+    ASSERT_TRUE(client->send("ok"));
+    auto answer = client->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+  }
+  Client later(port_);
+  ASSERT_TRUE(later.send(hello));
+  auto answer = later.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(HttpServerTest, BrokenChunkFramingIsAnsweredThenCloses) {
+  start();
+  for (const char* size : {"zz", "-1", "10000000000000000"}) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") +
+                            "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nabc\r\n0\r\n\r\n"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << size;
+    EXPECT_EQ(answer->status, 400) << size;
+    EXPECT_EQ(answer->body, "Failed to buffer the request body: bad chunk") << size;
+    EXPECT_EQ(answer->headers["connection"], "close") << size;
+    EXPECT_TRUE(client.closed_by_peer()) << size;
+  }
+}
+
+TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
+  start();
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client client(port_);
+  ASSERT_TRUE(client.send("\r\n" + hello + empty_lines(runtime::max_leading_empty_lines) + hello));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  // After a body, and with the empty line split between reads.
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r"));
+  auto echoed = client.read();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "ok");
+  std::this_thread::sleep_for(50ms);  // let the server read the lone CR
+  ASSERT_TRUE(client.send("\n" + hello));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The daemon: parse the command line, open the engine, serve HTTP until
 // SIGINT or SIGTERM, then drain and exit.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -22,6 +24,12 @@
 namespace {
 
 using wem::server::DaemonError;
+
+// Blocks this large and larger get a mapping of their own, which goes back to
+// the system when they are freed. By default glibc raises this threshold to
+// the largest block freed so far, and then an answer of many megabytes stays
+// resident after its connection has ended.
+constexpr int own_mapping_bytes = 1024 * 1024;
 
 tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
                                       const wem::server::Options& options) {
@@ -92,6 +100,7 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
   std::optional<wem::runtime::Runtime> runtime;
   try {
     runtime.emplace();

@@ -4,9 +4,12 @@ Raw sockets are used where http.client would hide what matters (a reset
 instead of an answer, a half-sent body, bytes that are not HTTP at all).
 """
 
+import concurrent.futures
 import resource
+import select
 import signal
 import socket
+import time
 import unittest
 
 from wemd_support import EXIT_TIMEOUT_S, Daemon, DaemonTest, wait_until
@@ -20,6 +23,29 @@ CONCURRENT_CONNECTIONS = 1000
 SPARE_DESCRIPTORS = 256
 
 PROJECTS = "/api/experiments/projects"
+LATEST = "/api/snapshots/latest"
+
+# The daemon's deadlines for a client that stops (its HTTP server's defaults);
+# the whole body gets a second more for every BODY_RATE_FLOOR bytes of the limit.
+BODY_GAP_S = 30
+BODY_RATE_FLOOR = 64 * 1024
+WHOLE_BODY_S = 30 + ROUTE_BODY_LIMIT // BODY_RATE_FLOOR
+IDLE_S = 75
+WRITE_IDLE_S = 30
+# How much later than its deadline a connection may be seen to close.
+DEADLINE_SLACK_S = 10
+# Ten projects with names this long make the project list a ~19 MB answer.
+BIG_NAME_BYTES = 1_900_000
+BIG_PROJECTS = 10
+NEVER_READING_CLIENTS = 20
+# How far above where it started the daemon's memory may stay once they are cut.
+MEMORY_SLACK_BYTES = 64 * 1024 * 1024
+# The daemon keeps this many descriptors out of its connection bound; the
+# flood is more than the whole low limit.
+DESCRIPTOR_RESERVE = 256
+LOW_DESCRIPTOR_LIMIT = 512
+FLOOD_CONNECTIONS = 600
+HEALTHZ_WAIT_S = 5
 
 
 def read_answer(sock):
@@ -64,6 +90,42 @@ def read_to_end(sock):
         data += chunk
 
 
+def seconds_until_closed(sock, begun):
+    """Reads until the daemon closes `sock` (nothing is expected of it); the
+    time from `begun`."""
+    sock.settimeout(IDLE_S + DEADLINE_SLACK_S)
+    try:
+        read_to_end(sock)
+    except ConnectionResetError:
+        pass
+    return time.monotonic() - begun
+
+
+def daemon_holds(daemon, sock):
+    """Whether the daemon holds its end of the loopback connection `sock`.
+    Once it closes that end the kernel may still be sending what it wrote
+    (the client is not reading), but the socket has no owner: its inode in
+    /proc/net/tcp is 0, as for a connection not yet accepted."""
+    ends = (":%04X" % daemon.port, ":%04X" % sock.getsockname()[1])
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(ends[0]) and fields[2].endswith(ends[1]):
+                return fields[9] != "0"
+    return False
+
+
+def is_closed(sock):
+    """Whether the daemon has closed `sock`, without waiting."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 class Robustness(DaemonTest):
     def connect(self):
         s = socket.create_connection((self.d.host, self.d.port), timeout=IO_TIMEOUT_S)
@@ -72,6 +134,19 @@ class Robustness(DaemonTest):
 
     def assert_still_serving(self):
         self.assertEqual(self.d.request("GET", "/healthz")[::2], (200, b"ok\n"))
+
+    def allow_descriptors(self, needed):
+        """Raises this process's soft descriptor limit to `needed` for the test,
+        or skips it; True when the limit was raised (a daemon started before
+        runs with the old one)."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft >= needed:
+            return False
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            self.skipTest("descriptor limit %d below %d" % (hard, needed))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        return True
 
     def test_malformed_heads_are_refused_and_others_still_served(self):
         cases = {
@@ -142,14 +217,7 @@ class Robustness(DaemonTest):
         self.assertIn(b"\r\nconnection: close\r\n", raw)
 
     def test_many_concurrent_connections_are_all_answered(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        needed = CONCURRENT_CONNECTIONS + SPARE_DESCRIPTORS
-        if soft < needed:
-            if hard != resource.RLIM_INFINITY and hard < needed:
-                self.skipTest("descriptor limit %d below %d" % (hard, needed))
-            # The daemon of this test is already running with the old limit.
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
-            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        if self.allow_descriptors(CONCURRENT_CONNECTIONS + SPARE_DESCRIPTORS):
             self.d.kill()
             self.d = Daemon()
         sockets = [self.connect() for _ in range(CONCURRENT_CONNECTIONS)]
@@ -188,6 +256,95 @@ class Robustness(DaemonTest):
         self.assertEqual(headers.get("connection"), "close")
         self.assertEqual(read_to_end(busy), b"")
         self.assertEqual(self.d.proc.wait(timeout=EXIT_TIMEOUT_S), 0)
+
+    def test_broken_chunk_framing_is_answered_400_then_closed(self):
+        for size in (b"zz", b"-1", b"1" + b"0" * 16):  # the last overflows 64 bits
+            with self.subTest(size):
+                s = self.connect()
+                s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: x\r\n"
+                          b"content-type: application/json\r\ntransfer-encoding: chunked\r\n"
+                          b"\r\n" + size + b"\r\n{}\r\n0\r\n\r\n")
+                status, headers, answer = read_answer(s)
+                self.assertEqual((status, answer),
+                                 (400, b"Failed to buffer the request body: bad chunk"))
+                self.assertEqual(headers.get("connection"), "close")
+                self.assertEqual(read_to_end(s), b"")
+
+    # Slow: the daemon's real deadlines, run side by side so that the test
+    # takes about the longest of them.
+    def test_clients_that_stop_are_cut_within_their_bounds_and_memory_returns(self):
+        for i in range(BIG_PROJECTS):
+            self.d.create(PROJECTS, {"name": chr(ord("a") + i) * BIG_NAME_BYTES})
+        answer_bytes = len(self.d.request("GET", PROJECTS)[2])
+        baseline = self.d.resident_bytes()
+        cases = {"stalled body": (self.stalled_body, BODY_GAP_S),
+                 "endless chunked body": (self.endless_chunked_body, WHOLE_BODY_S),
+                 "idle connection": (self.idle_connection, IDLE_S)}
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            cut_after = {name: (pool.submit(case), bound) for name, (case, bound) in cases.items()}
+            self.assert_unread_answers_are_cut_and_freed(answer_bytes, baseline)
+            for name, (seconds, bound) in cut_after.items():
+                with self.subTest(name):
+                    self.assertGreaterEqual(seconds.result(), bound - 1)
+                    self.assertLessEqual(seconds.result(), bound + DEADLINE_SLACK_S)
+
+    def stalled_body(self):
+        s = self.connect()
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                  b"content-length: 100\r\n\r\n{" % LATEST.encode())
+        return seconds_until_closed(s, time.monotonic())
+
+    def endless_chunked_body(self):
+        """Sends a byte a second, so never a gap, until the daemon closes."""
+        s = self.connect()
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                  b"transfer-encoding: chunked\r\n\r\n" % LATEST.encode())
+        begun = time.monotonic()
+        while time.monotonic() - begun < WHOLE_BODY_S + DEADLINE_SLACK_S:
+            try:
+                s.sendall(b"1\r\n \r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            readable, _, _ = select.select([s], [], [], 1.0)
+            if readable:
+                return seconds_until_closed(s, begun)
+        return time.monotonic() - begun
+
+    def idle_connection(self):
+        return seconds_until_closed(self.connect(), time.monotonic())
+
+    def assert_unread_answers_are_cut_and_freed(self, answer_bytes, baseline):
+        """Clients that never read a large answer pin its memory until the
+        write deadline cuts them; then it goes back to about where it was."""
+        clients = [self.connect() for _ in range(NEVER_READING_CLIENTS)]
+        for s in clients:
+            s.sendall(b"GET %s HTTP/1.1\r\nhost: x\r\n\r\n" % PROJECTS.encode())
+        begun = time.monotonic()
+        pinned = baseline + NEVER_READING_CLIENTS * answer_bytes // 2
+        wait_until(lambda: self.d.resident_bytes() > pinned, "the answers to be made")
+        wait_until(lambda: not any(daemon_holds(self.d, s) for s in clients),
+                   "the unread answers to be cut", timeout_s=WRITE_IDLE_S + DEADLINE_SLACK_S,
+                   poll_s=0.5)
+        self.assertGreaterEqual(time.monotonic() - begun, WRITE_IDLE_S - 1)
+        wait_until(lambda: self.d.resident_bytes() < baseline + MEMORY_SLACK_BYTES,
+                   "the answers' memory to be freed")
+        for s in clients:
+            self.assertLess(len(read_to_end(s)), answer_bytes)
+
+    def test_a_flood_of_idle_connections_cannot_keep_healthz_from_answering(self):
+        self.allow_descriptors(FLOOD_CONNECTIONS + SPARE_DESCRIPTORS)
+        self.d.kill()
+        self.d = Daemon(descriptor_limit=LOW_DESCRIPTOR_LIMIT)
+        flood = [self.connect() for _ in range(FLOOD_CONNECTIONS)]
+        begun = time.monotonic()
+        self.assert_still_serving()
+        self.assertLess(time.monotonic() - begun, HEALTHZ_WAIT_S)
+        # The oldest made room: every closed one is older than every open one.
+        bound = LOW_DESCRIPTOR_LIMIT - DESCRIPTOR_RESERVE
+        wait_until(lambda: sum(map(is_closed, flood)) >= FLOOD_CONNECTIONS - bound,
+                   "the oldest idle connections to close")
+        closed = [is_closed(s) for s in flood]
+        self.assertEqual(closed, sorted(closed, reverse=True))
 
 
 def refuses_connections(daemon):

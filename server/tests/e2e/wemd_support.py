@@ -10,6 +10,7 @@ line.
 import http.client
 import json
 import os
+import resource
 import signal
 import subprocess
 import tempfile
@@ -41,14 +42,17 @@ def wait_until(condition, what, timeout_s=WAIT_S, poll_s=POLL_S):
 
 class Daemon:
     """A running wemd with its own data directory; `args` are added to its
-    command line."""
+    command line. With `descriptor_limit` the daemon starts with that soft
+    limit on open descriptors."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, descriptor_limit=None):
         self.dir = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
             [WEMD, "--data-dir", os.path.join(self.dir.name, "data"),
              "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=None if descriptor_limit is None else
+            lambda: lower_descriptor_limit(descriptor_limit),
         )
         line = self.proc.stdout.readline()
         if not line.startswith(LISTENING_PREFIX):
@@ -106,6 +110,14 @@ class Daemon:
     def stats(self):
         return self.get_json("/api/experiments/stats")
 
+    def resident_bytes(self):
+        """The daemon's resident memory (VmRSS)."""
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS for wemd")
+
     def stop(self, sig=signal.SIGTERM):
         """Signals the daemon (unless it has ended), waits for it and removes
         its data; its exit status."""
@@ -123,6 +135,12 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
         self.stop()
+
+
+def lower_descriptor_limit(soft):
+    """Lowers this process's soft limit on open descriptors to `soft`."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class DaemonTest(unittest.TestCase):

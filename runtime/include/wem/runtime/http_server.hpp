@@ -3,14 +3,37 @@
 //
 // Per request: the header is read first (bounded by `header_limit`), the
 // router chooses the endpoint, and only then the body is read under that
-// endpoint's limit, plain or chunked. `Expect: 100-continue` is answered with
-// 100 Continue only when the endpoint takes a body and the declared length
-// fits. A body over the limit is answered by the handler (it sees
-// BodyRead::Status::too_large) and the connection is then closed gracefully:
-// the send side is shut down and what the client still sends is drained up
-// to a bound, so the client reads the answer rather than a reset. HEAD gets
-// the GET answer's status and headers without the body. Malformed requests
-// are answered 400 (431 for an oversized header) and the connection closed.
+// endpoint's limit, plain or chunked. Up to `max_leading_empty_lines` empty
+// lines before a request line are ignored. `Expect: 100-continue` is
+// answered with 100 Continue only when the endpoint takes a body and the
+// declared length fits. A body over the limit is answered by the handler (it
+// sees BodyRead::Status::too_large), and so is a body whose framing is broken
+// (BodyRead::Status::failed, with the parser's error text); the connection is
+// then closed gracefully: the send side is shut down and what the client
+// still sends is drained up to a bound, so the client reads the answer rather
+// than a reset. HEAD gets the GET answer's status and headers without the
+// body. Malformed requests are answered 400 (431 for an oversized header) and
+// the connection closed.
+//
+// Deadlines: no connection is held for ever by a client that stops.
+// - Waiting for a request (the first or the next on a kept-alive
+//   connection): `idle_timeout`.
+// - The header: `header_timeout` from the moment its first byte arrives.
+// - The body: it must move on at least every `body_idle_timeout` (a chunk's
+//   size line counts as one step), and the whole body arrive within
+//   `body_timeout` plus one second for every `body_rate_floor` bytes of the
+//   endpoint's body limit (for the default limits: 30 s + 2 MiB at 64 KiB
+//   per second = 62 s).
+// - An answer: no write may go without progress for `write_idle_timeout`.
+// At any of them the connection is closed without an answer; the handler's
+// time is not bounded.
+//
+// Connections: at most `max_connections` are open at once (0: the soft
+// descriptor limit read at `bind`, less `descriptor_reserve` for the rest of
+// the process, and never below `min_connections`). At the bound the oldest
+// idle connection (waiting for a request, nothing of one begun) is closed to
+// admit the new one; when none is idle the new connection is closed at once.
+// A request in progress is never cut to make room.
 // Accept failures never end the accept loop: per-connection failures are
 // skipped, others (such as running out of descriptors) pause accepting for
 // `accept_backoff`.
@@ -59,12 +82,42 @@ inline constexpr std::chrono::milliseconds accept_backoff = std::chrono::seconds
 // within this time, so a client that trickles a header cannot hold a
 // connection (and a shutdown) for ever.
 inline constexpr std::chrono::milliseconds default_header_timeout = std::chrono::seconds(30);
+// Longer than browsers and HTTP client libraries keep an unused connection,
+// so that a client that behaves closes it first.
+inline constexpr std::chrono::milliseconds default_idle_timeout = std::chrono::seconds(75);
+// A body must keep arriving; a client that stops sending gives up its
+// connection after this long.
+inline constexpr std::chrono::milliseconds default_body_idle_timeout = std::chrono::seconds(30);
+// The whole body's time: this much, plus a second for every
+// `default_body_rate_floor` bytes of the endpoint's body limit, so that a
+// body trickled just fast enough to beat the gap still ends.
+inline constexpr std::chrono::milliseconds default_body_timeout = std::chrono::seconds(30);
+inline constexpr std::size_t default_body_rate_floor = 64 * 1024;
+// A client that stops reading its answer gives up its connection, and the
+// answer's memory, after this long without progress.
+inline constexpr std::chrono::milliseconds default_write_idle_timeout = std::chrono::seconds(30);
+// Descriptors kept out of the connection bound for the rest of the process:
+// its stores, a scraper's outgoing connections, files being served.
+inline constexpr std::size_t descriptor_reserve = 256;
+// The least connection bound derived from a small descriptor limit.
+inline constexpr std::size_t min_connections = 16;
 // How much is read at once while a connection waits for its next request.
 inline constexpr std::size_t first_read_bytes = 4096;
+// Empty lines ignored before a request line (RFC 9112 asks for at least
+// one: some clients send a CRLF after a body); more are refused as malformed.
+inline constexpr std::size_t max_leading_empty_lines = 4;
 
 struct HttpServerLimits {
   std::size_t header_limit = default_header_limit;
   std::chrono::milliseconds header_timeout = default_header_timeout;
+  std::chrono::milliseconds idle_timeout = default_idle_timeout;
+  std::chrono::milliseconds body_idle_timeout = default_body_idle_timeout;
+  std::chrono::milliseconds body_timeout = default_body_timeout;
+  // Bytes per second of the body limit that earn a second more; 0: the whole
+  // body within `body_timeout`.
+  std::size_t body_rate_floor = default_body_rate_floor;
+  std::chrono::milliseconds write_idle_timeout = default_write_idle_timeout;
+  std::size_t max_connections = 0;  // 0: derived from the descriptor limit
   std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
   std::size_t drain_limit = default_drain_limit;
   std::chrono::milliseconds drain_timeout = default_drain_timeout;
