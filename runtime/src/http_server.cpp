@@ -48,6 +48,14 @@ static_assert(default_body_timeout +
                   std::chrono::seconds(default_body_limit / default_body_rate_floor) ==
               std::chrono::seconds(62));
 
+// The most a connection holds of what it has read but not yet parsed: a
+// whole header with room to spare. Bodies are parsed as they arrive, so only
+// an unfinished line can fill it: a chunk's size line (with its extensions)
+// longer than this is refused rather than buffered without bound.
+std::size_t read_buffer_limit(const HttpServerLimits& limits) {
+  return limits.header_limit + first_read_bytes;
+}
+
 // Accept failures that concern only the one connection being accepted.
 bool is_per_connection_error(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
@@ -465,7 +473,7 @@ asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection)
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
   const Peer peer = peer_of(connection->stream.socket());
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_limit(limits));
   while (!connection->closing) {
     const bool open = co_await serve_request(*connection, buffer, peer);
     if (!open) co_return;

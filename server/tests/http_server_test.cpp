@@ -552,6 +552,22 @@ TEST_F(HttpServerTest, BrokenChunkFramingIsAnsweredThenCloses) {
   }
 }
 
+TEST_F(HttpServerTest, AnEndlessChunkSizeLineIsRefusedNotBuffered) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(
+      client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"));
+  // Far more than a header may hold, and no end of the line in sight.
+  const std::string extension(runtime::default_header_limit, 'a');
+  for (int i = 0; i < 4; ++i) {
+    if (!client.send(extension)) break;  // the server may have answered and closed already
+  }
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "Failed to buffer the request body: buffer overflow");
+}
+
 TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
   start();
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -8,7 +8,9 @@
 // answered with 100 Continue only when the endpoint takes a body and the
 // declared length fits. A body over the limit is answered by the handler (it
 // sees BodyRead::Status::too_large), and so is a body whose framing is broken
-// (BodyRead::Status::failed, with the parser's error text); the connection is
+// (BodyRead::Status::failed, with the parser's error text; a chunk's size line
+// longer than `header_limit` counts as broken, so what a connection buffers
+// stays bounded); the connection is
 // then closed gracefully: the send side is shut down and what the client
 // still sends is drained up to a bound, so the client reads the answer rather
 // than a reset. HEAD gets the GET answer's status and headers without the
