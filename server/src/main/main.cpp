@@ -1,17 +1,19 @@
 // The daemon: parse the command line, open the engine, serve HTTP until
 // SIGINT or SIGTERM, then drain and exit.
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>  // defines __GLIBC__ on glibc, for the allocator setting below
 #include <exception>
 #include <future>
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/http_server.hpp"
@@ -30,6 +32,12 @@ using wem::server::DaemonError;
 // the largest block freed so far, and then an answer of many megabytes stays
 // resident after its connection has ended.
 constexpr int own_mapping_bytes = 1024 * 1024;
+
+void return_large_blocks_to_the_system() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
+#endif
+}
 
 tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
                                       const wem::server::Options& options) {
@@ -100,7 +108,7 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
+  return_large_blocks_to_the_system();
   std::optional<wem::runtime::Runtime> runtime;
   try {
     runtime.emplace();
