@@ -339,12 +339,16 @@ class Robustness(DaemonTest):
         begun = time.monotonic()
         self.assert_still_serving()
         self.assertLess(time.monotonic() - begun, HEALTHZ_WAIT_S)
-        # The oldest made room: every closed one is older than every open one.
+        # The oldest made room: once the evictions have landed (each is closed
+        # on its own connection's strand, so they land in any order), every
+        # closed one is older than every open one.
         bound = LOW_DESCRIPTOR_LIMIT - DESCRIPTOR_RESERVE
-        wait_until(lambda: sum(map(is_closed, flood)) >= FLOOD_CONNECTIONS - bound,
-                   "the oldest idle connections to close")
-        closed = [is_closed(s) for s in flood]
-        self.assertEqual(closed, sorted(closed, reverse=True))
+
+        def oldest_closed():
+            closed = [is_closed(s) for s in flood]
+            return sum(closed) >= FLOOD_CONNECTIONS - bound and closed == sorted(closed, reverse=True)
+
+        wait_until(oldest_closed, "the oldest idle connections, and only they, to close")
 
 
 def refuses_connections(daemon):
