@@ -121,6 +121,35 @@ inline std::size_t first_flagged_byte(std::uint64_t mask) {
     return 0;  // the byte loop finds it
 }
 
+// Marks (in its high nibble) each of the 8 bytes of `w` that is not an ASCII
+// digit: a digit has the high nibble 3, and adding 6 to it keeps that nibble.
+// The addition carries out of a byte only from 0xFA and above, a non-digit
+// already flagged, so as in attention_mask the lowest flag is exact.
+inline std::uint64_t non_digit_mask(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t threes = ones * 0x30;
+  return ((w & high_nibbles) ^ threes) | (((w + ones * 6) & high_nibbles) ^ threes);
+}
+
+// The end of the run of digits starting at `p`. Words are loaded only while
+// eight bytes remain before `end`, so the scan never reads past the text; the
+// tail (and, on a big-endian machine, the word holding the first non-digit)
+// goes byte by byte.
+inline const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (std::uint64_t mask = non_digit_mask(w)) {
+      p += first_flagged_byte(mask);
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
 // Parses a number token's text as a double the way the typed reader needs:
@@ -320,7 +349,7 @@ bool Reader::scan_number_token(std::size_t& begin) {
   if (c == '0') {
     if (p < end && is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
   } else if (c >= '1' && c <= '9') {
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   } else {
     return at(p), syntax_here(SyntaxCode::invalid_number);
   }
@@ -328,14 +357,14 @@ bool Reader::scan_number_token(std::size_t& begin) {
     ++p;
     if (p == end) return at(p), syntax_at_peek(SyntaxCode::eof_while_parsing_value);
     if (!is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     if (p == end) return at(p), syntax_here(SyntaxCode::eof_while_parsing_value);
     if (!is_digit(*p++)) return at(p), syntax_here(SyntaxCode::invalid_number);
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   }
   at(p);
   return true;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -190,7 +191,7 @@ class Value {
     if (text.size() <= sizeof n_.text) {
       heap_number_ = false;
       n_.size = static_cast<unsigned char>(text.size());
-      for (std::size_t i = 0; i < text.size(); ++i) n_.text[i] = text[i];
+      copy_short(n_.text, text.data(), text.size());
     } else {
       heap_number_ = true;
       new (&s_) std::string(text);
@@ -200,6 +201,24 @@ class Value {
     char text[31];
     unsigned char size;
   };
+  // Copies at most 32 bytes as two fixed-size, possibly overlapping pieces:
+  // a number is a few dozen bytes at most, and a call to memcpy for each one
+  // costs more than the copy.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  static_assert(sizeof(InlineNumber::text) <= 32, "copy_short copies at most 32 bytes");
 
   // A hand-made union: moving and destroying values is the reader's hottest
   // work, and a switch on the kind beats the generic variant's dispatch.
