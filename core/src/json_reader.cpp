@@ -150,6 +150,18 @@ inline const char* skip_digits(const char* p, const char* end) {
   return p;
 }
 
+// Byte order of keys, as std::string_view compares them. Keys mostly differ
+// in their first byte, which decides without a call to memcmp.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// Objects with more keys than this are ordered by merge sort, fewer by
+// insertion sort, whose quadratic worst case stays small below it.
+constexpr std::size_t insertion_sort_limit = 16;
+
 }  // namespace
 
 // Parses a number token's text as a double the way the typed reader needs:
@@ -722,69 +734,100 @@ bool Reader::push_array() {
     }
   }
   if (!end_array()) return false;
-  Array arr;
-  arr.reserve(value_stack_.size() - base);
-  for (std::size_t i = base; i < value_stack_.size(); ++i)
-    arr.push_back(std::move(value_stack_[i]));
-  value_stack_.resize(base);
-  value_stack_.emplace_back(std::move(arr));
+  const auto elements = value_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  Array array(std::make_move_iterator(elements), std::make_move_iterator(value_stack_.end()));
+  value_stack_.erase(elements, value_stack_.end());
+  value_stack_.emplace_back(std::move(array));
   return true;
+}
+
+// Keys stay views into the text while their object is read, so each is
+// copied once, into its member. A key that had escapes lives in the scratch
+// buffer, which the next string overwrites: it is kept until its object is
+// built (objects finish innermost first, so the kept keys form a stack).
+std::string_view Reader::hold_key(std::string_view key) {
+  if (key.data() != scratch_.data()) return key;
+  return escaped_keys_.emplace_back(key);
 }
 
 bool Reader::push_object() {
   if (!enter()) return false;
   const std::size_t value_base = value_stack_.size();
   const std::size_t key_base = key_stack_.size();
-  bool first = true, has = false;
+  const std::size_t escaped_base = escaped_keys_.size();
   bool ascending = true;  // keys so far strictly ascending: no reordering needed
+  const bool read = read_members(key_base, ascending) && end_object();
+  if (read) build_object(value_base, key_base, ascending);
+  key_stack_.resize(key_base);
+  escaped_keys_.resize(escaped_base);
+  return read;
+}
+
+bool Reader::read_members(std::size_t key_base, bool& ascending) {
+  bool first = true, has = false;
   for (;;) {
     std::string_view key;
-    if (!next_key(first, has, key, scratch_)) break;
-    if (!has) break;
-    if (ascending && key_stack_.size() > key_base && !(std::string_view(key_stack_.back()) < key))
+    if (!next_key(first, has, key, scratch_)) return false;
+    if (!has) return true;
+    key = hold_key(key);
+    if (ascending && key_stack_.size() > key_base && !key_less(key_stack_.back(), key))
       ascending = false;
-    key_stack_.emplace_back(key);
+    key_stack_.push_back(key);
     if (!colon() || !parse_push()) {
-      add_key_segment(key_stack_.back());
-      break;
+      add_key_segment(key);
+      return false;
     }
   }
-  if (failed_ || !end_object()) {
-    key_stack_.resize(key_base);
-    return false;
-  }
+}
+
+// Appends a member built in place: its key copied once, its value moved once.
+void Reader::add_member(std::vector<Object::Member>& members, std::string_view key, Value& value) {
+  Object::Member& member = members.emplace_back();
+  member.key.append(key);
+  member.value.adopt(value);
+}
+
+// Replaces the members' values on the value stack with their object.
+void Reader::build_object(std::size_t value_base, std::size_t key_base, bool ascending) {
   const std::size_t count = key_stack_.size() - key_base;
+  const std::string_view* keys = key_stack_.data() + key_base;
+  Value* values = value_stack_.data() + value_base;
   Object object;
   std::vector<Object::Member>& members = object.members_;
-  auto take = [&](std::size_t i) {
-    members.push_back(Object::Member{std::move(key_stack_[key_base + i]),
-                                     std::move(value_stack_[value_base + i])});
-  };
+  members.reserve(count);
   if (ascending) {
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) take(i);
+    for (std::size_t i = 0; i < count; ++i) add_member(members, keys[i], values[i]);
   } else {
-    // Order positions rather than members (cheaper to move), stable so that
-    // of repeated keys the later one comes last and wins.
-    order_scratch_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_scratch_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order_scratch_.begin(), order_scratch_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) {
-                       return std::string_view(key_stack_[key_base + a]) <
-                              std::string_view(key_stack_[key_base + b]);
-                     });
-    members.reserve(count);
+    order_keys(keys, count);
     for (std::size_t k = 0; k < count; ++k) {
-      std::uint32_t i = order_scratch_[k];
-      if (k + 1 < count && key_stack_[key_base + order_scratch_[k + 1]] == key_stack_[key_base + i])
-        continue;
-      take(i);
+      const std::uint32_t i = order_scratch_[k];
+      // Of repeated keys the later one was ordered last, and wins.
+      if (k + 1 < count && keys[order_scratch_[k + 1]] == keys[i]) continue;
+      add_member(members, keys[i], values[i]);
     }
   }
-  key_stack_.resize(key_base);
   value_stack_.resize(value_base);
   value_stack_.emplace_back(std::move(object));
-  return true;
+}
+
+// Orders the positions of `count` keys in `order_scratch_` by key, stably
+// (positions move cheaper than members). Objects are small: insertion sort
+// needs no buffer, and larger ones go to the library's merge sort.
+void Reader::order_keys(const std::string_view* keys, std::size_t count) {
+  order_scratch_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order_scratch_[i] = static_cast<std::uint32_t>(i);
+  auto less = [keys](std::uint32_t a, std::uint32_t b) { return key_less(keys[a], keys[b]); };
+  if (count > insertion_sort_limit) {
+    std::stable_sort(order_scratch_.begin(), order_scratch_.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint32_t moving = order_scratch_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order_scratch_[j - 1]); --j)
+      order_scratch_[j] = order_scratch_[j - 1];
+    order_scratch_[j] = moving;
+  }
 }
 
 bool Reader::skip_value() {

@@ -157,6 +157,13 @@ class Value {
     if (kind_ != k) wrong_kind();
   }
   [[noreturn]] static void wrong_kind();
+  friend class Reader;  // fills the members of the objects it builds
+  // Moves `other` into this null value: a null holds nothing that `other`
+  // could live in, so the care of the move assignment is not needed.
+  void adopt(Value& other) noexcept {
+    kind_ = other.kind_;
+    move_from(other);
+  }
   void destroy() noexcept {
     switch (kind_) {
       case Kind::number:

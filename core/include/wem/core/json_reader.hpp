@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,11 @@ class Reader {
   bool parse_push();
   bool push_array();
   bool push_object();
+  std::string_view hold_key(std::string_view key);
+  bool read_members(std::size_t key_base, bool& ascending);
+  void build_object(std::size_t value_base, std::size_t key_base, bool ascending);
+  static void add_member(std::vector<Object::Member>& members, std::string_view key, Value& value);
+  void order_keys(const std::string_view* keys, std::size_t count);
 
   bool fail(Category category, std::string message, std::size_t at);
 
@@ -156,7 +162,8 @@ class Reader {
   std::vector<Segment> segments_;  // innermost first
   std::string scratch_;
   std::vector<Value> value_stack_;            // values under construction
-  std::vector<std::string> key_stack_;        // keys of the objects under construction
+  std::vector<std::string_view> key_stack_;   // keys of the objects under construction
+  std::deque<std::string> escaped_keys_;      // those of them that had escapes
   std::vector<std::uint32_t> order_scratch_;  // reused when ordering an object's keys
 };
 
