@@ -120,7 +120,9 @@ class Value {
   Value(Value&& other) noexcept : kind_(other.kind_) { move_from(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (owns_memory()) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }
@@ -157,9 +159,25 @@ class Value {
     if (kind_ != k) wrong_kind();
   }
   [[noreturn]] static void wrong_kind();
-  friend class Reader;  // fills the members of the objects it builds
-  // Moves `other` into this null value: a null holds nothing that `other`
-  // could live in, so the care of the move assignment is not needed.
+  // Nulls, booleans and short numbers are destroyed by doing nothing, and most
+  // values are of those kinds: they skip the call.
+  bool owns_memory() const { return kind_ > Kind::number || heap_number_; }
+  // The reader builds each value once, in its final place: these fill a null
+  // value. A null holds nothing that `other` could live in, so adopting it
+  // needs none of the care of the move assignment.
+  friend class Reader;
+  void fill_bool(bool b) {
+    b_ = b;
+    kind_ = Kind::boolean;
+  }
+  void fill_number(std::string_view text) {
+    set_number(text);
+    kind_ = Kind::number;
+  }
+  void fill_string(std::string_view s) {
+    new (&s_) std::string(s);
+    kind_ = Kind::string;
+  }
   void adopt(Value& other) noexcept {
     kind_ = other.kind_;
     move_from(other);

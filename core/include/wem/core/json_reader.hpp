@@ -15,7 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +66,8 @@ class Reader {
     const char* const data = text_.data();
     std::size_t i = pos_;
     const std::size_t n = text_.size();
+    // Compact text has no white space: a byte above ' ' ends the skip at once.
+    if (i<n&& static_cast<unsigned char>(data[i])> ' ') return static_cast<unsigned char>(data[i]);
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(data[i]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
@@ -136,15 +138,37 @@ class Reader {
   bool scan_number_token(std::size_t& begin);  // validates the grammar
   bool scan_number(ScannedNumber& out);        // a token as a typed member reads it
   bool scan_string(std::string_view& view, std::string& scratch);
+  bool scan_string_rest(const char* start, const char* p, std::string_view& view,
+                        std::string& scratch);
+  bool unescape_string(bool bad_utf8, std::string_view& view, std::string& scratch);
+  bool unicode_escape(std::string& scratch);
   bool parse_ident(std::string_view rest);
   bool read_number_typed(ScannedNumber& n, std::string_view expecting);
+  // A value read but not yet built into its parent (see parse_push).
+  struct Pending {
+    const char* text;  // a scalar's text: a number's token, a string's contents
+    std::size_t size;  // its size, or a container's index on containers_
+    Value::Kind kind;
+    bool boolean;
+  };
+  // The sizes of the stacks when a value began.
+  struct Marks {
+    std::size_t pending, containers, keys, held;
+  };
   bool parse_push();
+  void place(const Pending& pending, Value& out);
+  std::string_view hold(std::string_view text) {
+    return text.data() == scratch_.data() ? hold_copy(text) : text;
+  }
+  std::string_view hold_copy(std::string_view text);
+  void reserve_stacks();
+  Marks mark() const;
+  void release(const Marks& marks);
+  void push_container(const Marks& marks, Value container);
   bool push_array();
   bool push_object();
-  std::string_view hold_key(std::string_view key);
   bool read_members(std::size_t key_base, bool& ascending);
-  void build_object(std::size_t value_base, std::size_t key_base, bool ascending);
-  static void add_member(std::vector<Object::Member>& members, std::string_view key, Value& value);
+  Object build_object(const Marks& marks, bool ascending);
   void order_keys(const std::string_view* keys, std::size_t count);
 
   bool fail(Category category, std::string message, std::size_t at);
@@ -161,10 +185,112 @@ class Reader {
   };
   std::vector<Segment> segments_;  // innermost first
   std::string scratch_;
-  std::vector<Value> value_stack_;            // values under construction
-  std::vector<std::string_view> key_stack_;   // keys of the objects under construction
-  std::deque<std::string> escaped_keys_;      // those of them that had escapes
-  std::vector<std::uint32_t> order_scratch_;  // reused when ordering an object's keys
+  std::vector<Pending> pending_;                    // values read, not yet built
+  std::vector<Value> containers_;                   // the containers among them
+  std::vector<std::string_view> key_stack_;         // the keys of their objects
+  std::vector<std::unique_ptr<std::string>> held_;  // their texts that had escapes
+  std::vector<std::uint32_t> order_scratch_;        // reused when ordering keys
 };
+
+// The container steps are inline: the free value reader runs them for every
+// member and element.
+
+inline bool Reader::enter() {
+  if (depth_ + 1 > max_depth) return syntax_at_peek(SyntaxCode::recursion_limit_exceeded);
+  ++depth_;
+  bump();
+  return true;
+}
+
+inline bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
+  int c = peek_nonws();
+  if (c == '}') {
+    has = false;
+    return true;
+  }
+  if (!first) {
+    if (c == ',') {
+      bump();
+      c = peek_nonws();
+    } else if (c == -1) {
+      return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+    } else {
+      return syntax_at_peek(SyntaxCode::expected_object_comma_or_end);
+    }
+  } else if (c == -1) {
+    return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  }
+  first = false;
+  if (c == '"') {
+    has = true;
+    return scan_string(key, scratch);
+  }
+  if (c == '}') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  return syntax_at_peek(SyntaxCode::key_must_be_a_string);
+}
+
+inline bool Reader::colon() {
+  int c = peek_nonws();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::expected_colon);
+}
+
+inline bool Reader::end_object() {
+  int c = peek_nonws();
+  if (c == '}') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
+
+inline bool Reader::next_element(bool& first, bool& has) {
+  int c = peek_nonws();
+  if (c == ']') {
+    has = false;
+    return true;
+  }
+  if (!first) {
+    if (c == ',') {
+      bump();
+      c = peek_nonws();
+    } else if (c == -1) {
+      return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+    } else {
+      return syntax_at_peek(SyntaxCode::expected_list_comma_or_end);
+    }
+  } else if (c == -1) {
+    return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+  }
+  first = false;
+  if (c == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  has = true;
+  return true;
+}
+
+inline bool Reader::end_array() {
+  int c = peek_nonws();
+  if (c == ']') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') {
+    bump();
+    if (peek_nonws() == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
+    return syntax_at_peek(SyntaxCode::trailing_characters);
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
 
 }  // namespace wem::json
