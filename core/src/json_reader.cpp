@@ -172,21 +172,23 @@ inline const char* skip_digits(const char* p, const char* end) {
   return p;
 }
 
-// Byte order of keys, as std::string_view compares them. Keys mostly differ
-// in their first byte, which decides without a call to memcmp.
+// Byte order of keys, as std::string_view compares them (bytes unsigned).
+// Keys are short and mostly differ early: a byte loop beats a call to memcmp.
 inline bool key_less(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0])
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 // Objects with more keys than this are ordered by merge sort, fewer by
 // insertion sort, whose quadratic worst case stays small below it.
 constexpr std::size_t insertion_sort_limit = 16;
 
-// Room the reader's stacks get before the first value: enough for the values
-// pending at once in most documents.
-constexpr std::size_t stack_reserve = 32;
+// Room the reader's stacks get before the first value: enough for the
+// members of most objects, without the doublings from one.
+constexpr std::size_t stack_reserve = 16;
 
 }  // namespace
 
@@ -675,19 +677,6 @@ bool Reader::parse_push() {
         return true;
       }
       return syntax_at_peek(SyntaxCode::expected_some_value);
-  }
-}
-
-// Builds a pending value into `out`, which is null.
-void Reader::place(const Pending& pending, Value& out) {
-  const std::string_view text(pending.text, pending.size);
-  switch (pending.kind) {
-    case Value::Kind::null: break;
-    case Value::Kind::boolean: out.fill_bool(pending.boolean); break;
-    case Value::Kind::number: out.fill_number(text); break;
-    case Value::Kind::string: out.fill_string(text); break;
-    case Value::Kind::array:
-    case Value::Kind::object: out.adopt(containers_[pending.size]); break;
   }
 }
 

@@ -192,8 +192,21 @@ class Reader {
   std::vector<std::uint32_t> order_scratch_;        // reused when ordering keys
 };
 
-// The container steps are inline: the free value reader runs them for every
-// member and element.
+// Inline, because the free value reader runs them for every member and
+// element: the placing of pending values and the container steps.
+
+// Builds a pending value into `out`, which is null.
+inline void Reader::place(const Pending& pending, Value& out) {
+  const std::string_view text(pending.text, pending.size);
+  switch (pending.kind) {
+    case Value::Kind::null: break;
+    case Value::Kind::boolean: out.fill_bool(pending.boolean); break;
+    case Value::Kind::number: out.fill_number(text); break;
+    case Value::Kind::string: out.fill_string(text); break;
+    case Value::Kind::array:
+    case Value::Kind::object: out.adopt(containers_[pending.size]); break;
+  }
+}
 
 inline bool Reader::enter() {
   if (depth_ + 1 > max_depth) return syntax_at_peek(SyntaxCode::recursion_limit_exceeded);
