@@ -103,50 +103,10 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-// Marks (in its high bit) each of the 8 bytes of `w` that is below 0x20, is
-// '"' or '\\', or has its high bit set: those bytes need the careful loop.
-// A byte below 0x80 sets the high bit of `byte - k` only when it is below k,
-// and a byte with its own high bit set is flagged anyway. The subtractions
-// borrow only out of a byte that is flagged, so a flag can be spurious only
-// above a real one, and the lowest is exact.
-inline std::uint64_t attention_mask(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t quote = (w ^ (ones * '"')) - ones;
-  const std::uint64_t backslash = (w ^ (ones * '\\')) - ones;
-  const std::uint64_t below_space = w - ones * 0x20;
-  return (quote | backslash | below_space | w) & highs;
-}
-
-// Index of the first byte of the word that needs attention.
-inline std::size_t first_flagged_byte(std::uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little)
-    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
-  else
-    return 0;  // the byte loop finds it
-}
-
-// The first byte at or after `p` that ends a string's plain run: '"', '\\',
-// a control byte, a non-ASCII byte, or `end`. Words are loaded only while
-// eight bytes remain, so the scan never reads past the text.
-inline const char* skip_plain_string_bytes(const char* p, const char* end) {
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (std::uint64_t mask = attention_mask(w)) return p + first_flagged_byte(mask);
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return p;
-}
-
 // Marks (in its high nibble) each of the 8 bytes of `w` that is not an ASCII
 // digit: a digit has the high nibble 3, and adding 6 to it keeps that nibble.
 // The addition carries out of a byte only from 0xFA and above, a non-digit
-// already flagged, so as in attention_mask the lowest flag is exact.
+// already flagged, so as in detail::attention_mask the lowest flag is exact.
 inline std::uint64_t non_digit_mask(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ULL;
@@ -163,7 +123,8 @@ inline const char* skip_digits(const char* p, const char* end) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     if (std::uint64_t mask = non_digit_mask(w)) {
-      p += first_flagged_byte(mask);
+      if constexpr (std::endian::native == std::endian::little)
+        return p + detail::first_flagged_byte(mask);
       break;
     }
     p += 8;
@@ -187,8 +148,11 @@ inline bool key_less(std::string_view a, std::string_view b) {
 constexpr std::size_t insertion_sort_limit = 16;
 
 // Room the reader's stacks get before the first value: enough for the
-// members of most objects, without the doublings from one.
+// members of most objects, and more for long texts, whose containers tend to
+// be wider. Growing them mid-document costs an allocation and a move of all
+// that is pending at each doubling.
 constexpr std::size_t stack_reserve = 16;
+constexpr std::size_t text_bytes_per_stack_slot = 1024;
 
 }  // namespace
 
@@ -446,23 +410,6 @@ bool Reader::scan_number(ScannedNumber& out) {
   return true;
 }
 
-bool Reader::scan_string(std::string_view& view, std::string& scratch) {
-  // Precondition: the next byte is the opening quote. Works on local pointers
-  // for the reason given in scan_number_token.
-  const char* const data = text_.data();
-  const char* const end = data + text_.size();
-  const char* const start = data + pos_ + 1;
-  // Most strings are plain ASCII up to their closing quote: this path keeps
-  // them short, and anything else continues in the careful loop.
-  const char* const p = skip_plain_string_bytes(start, end);
-  if (p != end && *p == '"') {
-    view = std::string_view(start, static_cast<std::size_t>(p - start));
-    pos_ = static_cast<std::size_t>(p + 1 - data);
-    return true;
-  }
-  return scan_string_rest(start, p, view, scratch);
-}
-
 // The string that began at `start`, from `p` on: non-ASCII bytes (validated
 // as UTF-8), the first escape, a control byte or the end of the text.
 bool Reader::scan_string_rest(const char* start, const char* p, std::string_view& view,
@@ -471,7 +418,7 @@ bool Reader::scan_string_rest(const char* start, const char* p, std::string_view
   const char* const end = data + text_.size();
   bool bad_utf8 = false;
   for (;;) {
-    p = skip_plain_string_bytes(p, end);
+    p = detail::skip_plain_string_bytes(p, end);
     if (p == end) {
       pos_ = text_.size();
       return syntax_here(SyntaxCode::eof_while_parsing_string);
@@ -642,42 +589,40 @@ bool Reader::read_value(Value& out) {
 bool Reader::parse_push() {
   int c = peek_nonws();
   switch (c) {
-    case 'n':
-      bump();
-      if (!parse_ident("ull")) return false;
-      pending_.push_back(Pending{nullptr, 0, Value::Kind::null, false});
-      return true;
-    case 't':
-      bump();
-      if (!parse_ident("rue")) return false;
-      pending_.push_back(Pending{nullptr, 0, Value::Kind::boolean, true});
-      return true;
-    case 'f':
-      bump();
-      if (!parse_ident("alse")) return false;
-      pending_.push_back(Pending{nullptr, 0, Value::Kind::boolean, false});
-      return true;
-    case '"': {
-      std::string_view scanned;
-      if (!scan_string(scanned, scratch_)) return false;
-      const std::string_view text = hold(scanned);
-      pending_.push_back(Pending{text.data(), text.size(), Value::Kind::string, false});
-      return true;
-    }
+    case 'n': bump(); return push_literal("ull", Value::Kind::null, false);
+    case 't': bump(); return push_literal("rue", Value::Kind::boolean, true);
+    case 'f': bump(); return push_literal("alse", Value::Kind::boolean, false);
+    case '"': return push_string();
     case '[': return push_array();
     case '{': return push_object();
     case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
     default:
-      if (c == '-' || is_digit(c)) {
-        std::size_t begin;
-        if (!scan_number_token(begin)) return false;
-        std::string_view token = text_.substr(begin, pos_ - begin);
-        if (token == "-0") token = "0";
-        pending_.push_back(Pending{token.data(), token.size(), Value::Kind::number, false});
-        return true;
-      }
+      if (c == '-' || is_digit(c)) return push_number();
       return syntax_at_peek(SyntaxCode::expected_some_value);
   }
+}
+
+bool Reader::push_literal(std::string_view rest, Value::Kind kind, bool boolean) {
+  if (!parse_ident(rest)) return false;
+  pending_.push_back(Pending{nullptr, 0, kind, boolean});
+  return true;
+}
+
+bool Reader::push_string() {
+  std::string_view scanned;
+  if (!scan_string(scanned, scratch_)) return false;
+  const std::string_view text = hold(scanned);
+  pending_.push_back(Pending{text.data(), text.size(), Value::Kind::string, false});
+  return true;
+}
+
+bool Reader::push_number() {
+  std::size_t begin;
+  if (!scan_number_token(begin)) return false;
+  std::string_view token = text_.substr(begin, pos_ - begin);
+  if (token == "-0") token = "0";
+  pending_.push_back(Pending{token.data(), token.size(), Value::Kind::number, false});
+  return true;
 }
 
 // Text unescaped into the scratch buffer would be overwritten by the next
@@ -687,12 +632,11 @@ std::string_view Reader::hold_copy(std::string_view text) {
   return *held_.emplace_back(std::make_unique<std::string>(text));
 }
 
-// Growing the stacks one doubling at a time would cost a document of a few
-// hundred values more allocations than its containers do.
 void Reader::reserve_stacks() {
-  pending_.reserve(stack_reserve);
-  containers_.reserve(stack_reserve);
-  key_stack_.reserve(stack_reserve);
+  const std::size_t room = std::max(stack_reserve, text_.size() / text_bytes_per_stack_slot);
+  pending_.reserve(room);
+  containers_.reserve(room);
+  key_stack_.reserve(room);
 }
 
 Reader::Marks Reader::mark() const {

@@ -13,8 +13,10 @@
 // A Reader is used by one thread; it borrows the text it reads.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -156,6 +158,9 @@ class Reader {
     std::size_t pending, containers, keys, held;
   };
   bool parse_push();
+  bool push_literal(std::string_view rest, Value::Kind kind, bool boolean);
+  bool push_string();
+  bool push_number();
   void place(const Pending& pending, Value& out);
   std::string_view hold(std::string_view text) {
     return text.data() == scratch_.data() ? hold_copy(text) : text;
@@ -192,8 +197,53 @@ class Reader {
   std::vector<std::uint32_t> order_scratch_;        // reused when ordering keys
 };
 
+namespace detail {
+
+// Marks (in its high bit) each of the 8 bytes of `w` that is below 0x20, is
+// '"' or '\\', or has its high bit set: those bytes need the careful loop.
+// A byte below 0x80 sets the high bit of `byte - k` only when it is below k,
+// and a byte with its own high bit set is flagged anyway. The subtractions
+// borrow only out of a byte that is flagged, so a flag can be spurious only
+// above a real one, and the lowest is exact.
+inline std::uint64_t attention_mask(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = (w ^ (ones * '"')) - ones;
+  const std::uint64_t backslash = (w ^ (ones * '\\')) - ones;
+  const std::uint64_t below_space = w - ones * 0x20;
+  return (quote | backslash | below_space | w) & highs;
+}
+
+// Index of the first byte of the word that needs attention.
+inline std::size_t first_flagged_byte(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
+  else
+    return 0;  // the byte loop finds it
+}
+
+// The first byte at or after `p` that ends a string's plain run: '"', '\\',
+// a control byte, a non-ASCII byte, or `end`. Words are loaded only while
+// eight bytes remain, so the scan never reads past the text.
+inline const char* skip_plain_string_bytes(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (std::uint64_t mask = attention_mask(w)) return p + first_flagged_byte(mask);
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
+}
+
+}  // namespace detail
+
 // Inline, because the free value reader runs them for every member and
-// element: the placing of pending values and the container steps.
+// element: the placing of pending values, the fast path of strings and the
+// container steps.
 
 // Builds a pending value into `out`, which is null.
 inline void Reader::place(const Pending& pending, Value& out) {
@@ -206,6 +256,24 @@ inline void Reader::place(const Pending& pending, Value& out) {
     case Value::Kind::array:
     case Value::Kind::object: out.adopt(containers_[pending.size]); break;
   }
+}
+
+inline bool Reader::scan_string(std::string_view& view, std::string& scratch) {
+  // Precondition: the next byte is the opening quote. Works on local pointers:
+  // stores through `char` may alias the members, so the compiler would
+  // otherwise reload them.
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* const start = data + pos_ + 1;
+  // Most strings are plain ASCII up to their closing quote: this path keeps
+  // them short, and anything else continues in the careful loop.
+  const char* const p = detail::skip_plain_string_bytes(start, end);
+  if (p != end && *p == '"') {
+    view = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos_ = static_cast<std::size_t>(p + 1 - data);
+    return true;
+  }
+  return scan_string_rest(start, p, view, scratch);
 }
 
 inline bool Reader::enter() {
