@@ -68,8 +68,11 @@ class Reader {
     const char* const data = text_.data();
     std::size_t i = pos_;
     const std::size_t n = text_.size();
-    // Compact text has no white space: a byte above ' ' ends the skip at once.
-    if (i<n&& static_cast<unsigned char>(data[i])> ' ') return static_cast<unsigned char>(data[i]);
+    if (i < n) {
+      // Compact text has no white space: a byte above ' ' ends the skip at once.
+      const unsigned char next = static_cast<unsigned char>(data[i]);
+      if (next > ' ') return next;
+    }
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(data[i]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
@@ -162,6 +165,8 @@ class Reader {
   bool push_string();
   bool push_number();
   void place(const Pending& pending, Value& out);
+  // `text`, or a copy kept until its container is built when it lies in the
+  // scratch buffer.
   std::string_view hold(std::string_view text) {
     return text.data() == scratch_.data() ? hold_copy(text) : text;
   }
