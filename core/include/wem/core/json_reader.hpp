@@ -140,6 +140,7 @@ class Reader {
     double f;
     bool negative_zero;  // "-0": the integer 0, but -0.0 for a double member
   };
+  bool next_item(char close, SyntaxCode eof, SyntaxCode expected, bool& first, bool& has, int& c);
   bool scan_number_token(std::size_t& begin);  // validates the grammar
   bool scan_number(ScannedNumber& out);        // a token as a typed member reads it
   bool scan_string(std::string_view& view, std::string& scratch);
@@ -288,32 +289,39 @@ inline bool Reader::enter() {
   return true;
 }
 
-inline bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
-  int c = peek_nonws();
-  if (c == '}') {
+// The step between the items of a container, shared by objects and arrays:
+// sets `has` false at the closing byte (left for the end step), else
+// consumes the comma before all but the first item and leaves the item's
+// first byte in `c`.
+inline bool Reader::next_item(char close, SyntaxCode eof, SyntaxCode expected, bool& first,
+                              bool& has, int& c) {
+  c = peek_nonws();
+  if (c == close) {
     has = false;
     return true;
   }
   if (!first) {
-    if (c == ',') {
-      bump();
-      c = peek_nonws();
-    } else if (c == -1) {
-      return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
-    } else {
-      return syntax_at_peek(SyntaxCode::expected_object_comma_or_end);
-    }
+    if (c != ',') return syntax_at_peek(c == -1 ? eof : expected);
+    bump();
+    c = peek_nonws();
   } else if (c == -1) {
-    return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+    return syntax_at_peek(eof);
   }
   first = false;
-  if (c == '"') {
-    has = true;
-    return scan_string(key, scratch);
-  }
-  if (c == '}') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == close) return syntax_at_peek(SyntaxCode::trailing_comma);
   if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-  return syntax_at_peek(SyntaxCode::key_must_be_a_string);
+  has = true;
+  return true;
+}
+
+inline bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
+  int c;
+  if (!next_item('}', SyntaxCode::eof_while_parsing_object,
+                 SyntaxCode::expected_object_comma_or_end, first, has, c))
+    return false;
+  if (!has) return true;
+  if (c != '"') return syntax_at_peek(SyntaxCode::key_must_be_a_string);
+  return scan_string(key, scratch);
 }
 
 inline bool Reader::colon() {
@@ -339,28 +347,9 @@ inline bool Reader::end_object() {
 }
 
 inline bool Reader::next_element(bool& first, bool& has) {
-  int c = peek_nonws();
-  if (c == ']') {
-    has = false;
-    return true;
-  }
-  if (!first) {
-    if (c == ',') {
-      bump();
-      c = peek_nonws();
-    } else if (c == -1) {
-      return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
-    } else {
-      return syntax_at_peek(SyntaxCode::expected_list_comma_or_end);
-    }
-  } else if (c == -1) {
-    return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
-  }
-  first = false;
-  if (c == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-  has = true;
-  return true;
+  int c;
+  return next_item(']', SyntaxCode::eof_while_parsing_list, SyntaxCode::expected_list_comma_or_end,
+                   first, has, c);
 }
 
 inline bool Reader::end_array() {
