@@ -150,9 +150,10 @@ constexpr std::size_t insertion_sort_limit = 16;
 // Room the reader's stacks get before the first value: enough for the
 // members of most objects, and more for long texts, whose containers tend to
 // be wider. Growing them mid-document costs an allocation and a move of all
-// that is pending at each doubling.
+// that is pending at each doubling; past the cap, doublings are rare enough.
 constexpr std::size_t stack_reserve = 16;
 constexpr std::size_t text_bytes_per_stack_slot = 1024;
+constexpr std::size_t stack_reserve_cap = 4096;
 
 }  // namespace
 
@@ -633,7 +634,8 @@ std::string_view Reader::hold_copy(std::string_view text) {
 }
 
 void Reader::reserve_stacks() {
-  const std::size_t room = std::max(stack_reserve, text_.size() / text_bytes_per_stack_slot);
+  const std::size_t room =
+      std::clamp(text_.size() / text_bytes_per_stack_slot, stack_reserve, stack_reserve_cap);
   pending_.reserve(room);
   containers_.reserve(room);
   key_stack_.reserve(room);
