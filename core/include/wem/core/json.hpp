@@ -227,8 +227,8 @@ class Value {
     unsigned char size;
   };
   // Copies at most 32 bytes as two fixed-size, possibly overlapping pieces:
-  // a number is a few dozen bytes at most, and a call to memcpy for each one
-  // costs more than the copy.
+  // an inline number's text is that short, and a call to memcpy for each
+  // number costs more than the copy.
   static void copy_short(char* to, const char* from, std::size_t n) {
     if (n >= 16) {
       std::memcpy(to, from, 16);
