@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace wem::json {
 
@@ -102,24 +103,57 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-// Marks (in its high bit) each of the 8 bytes of `w` that is below 0x20, is
-// '"' or '\\', or has its high bit set: those bytes need the careful loop.
-// A flag can be spurious only above a real one, so the lowest is exact.
-inline std::uint64_t attention_mask(std::uint64_t w) {
+// Marks (in its high nibble) each of the 8 bytes of `w` that is not an ASCII
+// digit: a digit has the high nibble 3, and adding 6 to it keeps that nibble.
+// The addition carries out of a byte only from 0xFA and above, a non-digit
+// already flagged, so as in detail::attention_mask the lowest flag is exact.
+inline std::uint64_t non_digit_mask(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | (w & highs);
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t threes = ones * 0x30;
+  return ((w & high_nibbles) ^ threes) | (((w + ones * 6) & high_nibbles) ^ threes);
 }
 
-// Index of the first byte of the word that needs attention.
-inline std::size_t first_flagged_byte(std::uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little)
-    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
-  else
-    return 0;  // the byte loop finds it
+// The end of the run of digits starting at `p`. Words are loaded only while
+// eight bytes remain before `end`, so the scan never reads past the text; the
+// tail (and, on a big-endian machine, the word holding the first non-digit)
+// goes byte by byte.
+inline const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (std::uint64_t mask = non_digit_mask(w)) {
+      if constexpr (std::endian::native == std::endian::little)
+        return p + detail::first_flagged_byte(mask);
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && is_digit(*p)) ++p;
+  return p;
 }
+
+// Byte order of keys, as std::string_view compares them (bytes unsigned).
+// Keys are short and mostly differ early: a byte loop beats a call to memcmp.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Objects with more keys than this are ordered by merge sort, fewer by
+// insertion sort, whose quadratic worst case stays small below it.
+constexpr std::size_t insertion_sort_limit = 16;
+
+// Room the reader's stacks get before the first value: enough for the
+// members of most objects, and more for long texts, whose containers tend to
+// be wider. Growing them mid-document costs an allocation and a move of all
+// that is pending at each doubling; past the cap, doublings are rare enough.
+constexpr std::size_t stack_reserve = 16;
+constexpr std::size_t text_bytes_per_stack_slot = 1024;
+constexpr std::size_t stack_reserve_cap = 4096;
 
 }  // namespace
 
@@ -320,7 +354,7 @@ bool Reader::scan_number_token(std::size_t& begin) {
   if (c == '0') {
     if (p < end && is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
   } else if (c >= '1' && c <= '9') {
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   } else {
     return at(p), syntax_here(SyntaxCode::invalid_number);
   }
@@ -328,14 +362,14 @@ bool Reader::scan_number_token(std::size_t& begin) {
     ++p;
     if (p == end) return at(p), syntax_at_peek(SyntaxCode::eof_while_parsing_value);
     if (!is_digit(*p)) return at(p), syntax_at_peek(SyntaxCode::invalid_number);
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     if (p == end) return at(p), syntax_here(SyntaxCode::eof_while_parsing_value);
     if (!is_digit(*p++)) return at(p), syntax_here(SyntaxCode::invalid_number);
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   }
   at(p);
   return true;
@@ -377,56 +411,54 @@ bool Reader::scan_number(ScannedNumber& out) {
   return true;
 }
 
-bool Reader::scan_string(std::string_view& view, std::string& scratch) {
-  // Precondition: the next byte is the opening quote.
-  const std::size_t n = text_.size();
-  const char* data = text_.data();
-  ++pos_;
-  const std::size_t start = pos_;
+// The string that began at `start`, from `p` on: non-ASCII bytes (validated
+// as UTF-8), the first escape, a control byte or the end of the text.
+bool Reader::scan_string_rest(const char* start, const char* p, std::string_view& view,
+                              std::string& scratch) {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
   bool bad_utf8 = false;
-  // Fast path: no escapes.
   for (;;) {
-    std::size_t i = pos_;
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (std::uint64_t mask = attention_mask(w)) {
-        i += first_flagged_byte(mask);
-        break;
-      }
-      i += 8;
-    }
-    pos_ = i;
-    if (pos_ >= n) {
-      pos_ = n;
+    p = detail::skip_plain_string_bytes(p, end);
+    if (p == end) {
+      pos_ = text_.size();
       return syntax_here(SyntaxCode::eof_while_parsing_string);
     }
-    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      view = text_.substr(start, pos_ - start);
-      ++pos_;
+      view = std::string_view(start, static_cast<std::size_t>(p - start));
+      pos_ = static_cast<std::size_t>(p + 1 - data);
       if (bad_utf8) return syntax_here(SyntaxCode::invalid_unicode_code_point);
       return true;
     }
-    if (c == '\\') break;
+    if (c == '\\') {
+      pos_ = static_cast<std::size_t>(p - data);
+      scratch.assign(start, static_cast<std::size_t>(p - start));
+      return unescape_string(bad_utf8, view, scratch);
+    }
     if (c < 0x20) {
-      ++pos_;
+      pos_ = static_cast<std::size_t>(p + 1 - data);
       return syntax_here(SyntaxCode::control_character_while_parsing_string);
     }
     if (c >= 0x80) {
-      std::size_t len =
-          utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
+      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                             static_cast<std::size_t>(end - p));
       if (len == 0) {
         bad_utf8 = true;
         len = 1;
       }
-      pos_ += len;
+      p += len;
       continue;
     }
-    ++pos_;
+    ++p;  // a plain byte where the word scan stopped short (big-endian machines)
   }
-  // Slow path: unescape into the scratch buffer.
-  scratch.assign(data + start, pos_ - start);
+}
+
+// The rest of a string from its first escape (at pos_), unescaped after the
+// part already in `scratch`.
+bool Reader::unescape_string(bool bad_utf8, std::string_view& view, std::string& scratch) {
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
   for (;;) {
     if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
     unsigned char c = static_cast<unsigned char>(data[pos_]);
@@ -468,155 +500,65 @@ bool Reader::scan_string(std::string_view& view, std::string& scratch) {
       case 'n': scratch.push_back('\n'); break;
       case 'r': scratch.push_back('\r'); break;
       case 't': scratch.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [&](std::uint32_t& v) -> bool {
-          if (n - pos_ < 4) {
-            pos_ = n;
-            return syntax_here(SyntaxCode::eof_while_parsing_string);
-          }
-          v = 0;
-          for (int i = 0; i < 4; ++i) {
-            int h = hex_value(static_cast<unsigned char>(data[pos_ + i]));
-            if (h < 0) {
-              pos_ += 4;
-              return syntax_here(SyntaxCode::invalid_escape);
-            }
-            v = v * 16 + static_cast<std::uint32_t>(h);
-          }
-          pos_ += 4;
-          return true;
-        };
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-          return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
-          if (data[pos_] != '\\') {
-            ++pos_;
-            return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
-          }
-          ++pos_;
-          if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
-          if (data[pos_] != 'u') {
-            ++pos_;
-            return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
-          }
-          ++pos_;
-          std::uint32_t low = 0;
-          if (!hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF)
-            return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(scratch, cp);
+      case 'u':
+        if (!unicode_escape(scratch)) return false;
         break;
-      }
       default: return syntax_here(SyntaxCode::invalid_escape);
     }
   }
 }
 
+// The code point of a \u escape whose "\u" is consumed (with the second half
+// of a surrogate pair), appended to `scratch` as UTF-8.
+bool Reader::unicode_escape(std::string& scratch) {
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  auto hex4 = [&](std::uint32_t& v) -> bool {
+    if (n - pos_ < 4) {
+      pos_ = n;
+      return syntax_here(SyntaxCode::eof_while_parsing_string);
+    }
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(static_cast<unsigned char>(data[pos_ + i]));
+      if (h < 0) {
+        pos_ += 4;
+        return syntax_here(SyntaxCode::invalid_escape);
+      }
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    pos_ += 4;
+    return true;
+  };
+  std::uint32_t cp = 0;
+  if (!hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF)
+    return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+    if (data[pos_] != '\\') {
+      ++pos_;
+      return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
+    }
+    ++pos_;
+    if (pos_ >= n) return syntax_here(SyntaxCode::eof_while_parsing_string);
+    if (data[pos_] != 'u') {
+      ++pos_;
+      return syntax_here(SyntaxCode::unexpected_end_of_hex_escape);
+    }
+    ++pos_;
+    std::uint32_t low = 0;
+    if (!hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF)
+      return syntax_here(SyntaxCode::lone_leading_surrogate_in_hex_escape);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(scratch, cp);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Containers
-
-bool Reader::enter() {
-  if (depth_ + 1 > max_depth) return syntax_at_peek(SyntaxCode::recursion_limit_exceeded);
-  ++depth_;
-  bump();
-  return true;
-}
-
-bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
-  int c = peek_nonws();
-  if (c == '}') {
-    has = false;
-    return true;
-  }
-  if (!first) {
-    if (c == ',') {
-      bump();
-      c = peek_nonws();
-    } else if (c == -1) {
-      return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
-    } else {
-      return syntax_at_peek(SyntaxCode::expected_object_comma_or_end);
-    }
-  } else if (c == -1) {
-    return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
-  }
-  first = false;
-  if (c == '"') {
-    has = true;
-    return scan_string(key, scratch);
-  }
-  if (c == '}') return syntax_at_peek(SyntaxCode::trailing_comma);
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-  return syntax_at_peek(SyntaxCode::key_must_be_a_string);
-}
-
-bool Reader::colon() {
-  int c = peek_nonws();
-  if (c == ':') {
-    bump();
-    return true;
-  }
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
-  return syntax_at_peek(SyntaxCode::expected_colon);
-}
-
-bool Reader::end_object() {
-  int c = peek_nonws();
-  if (c == '}') {
-    bump();
-    leave();
-    return true;
-  }
-  if (c == ',') return syntax_at_peek(SyntaxCode::trailing_comma);
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
-  return syntax_at_peek(SyntaxCode::trailing_characters);
-}
-
-bool Reader::next_element(bool& first, bool& has) {
-  int c = peek_nonws();
-  if (c == ']') {
-    has = false;
-    return true;
-  }
-  if (!first) {
-    if (c == ',') {
-      bump();
-      c = peek_nonws();
-    } else if (c == -1) {
-      return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
-    } else {
-      return syntax_at_peek(SyntaxCode::expected_list_comma_or_end);
-    }
-  } else if (c == -1) {
-    return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
-  }
-  first = false;
-  if (c == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-  has = true;
-  return true;
-}
-
-bool Reader::end_array() {
-  int c = peek_nonws();
-  if (c == ']') {
-    bump();
-    leave();
-    return true;
-  }
-  if (c == ',') {
-    bump();
-    if (peek_nonws() == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
-    return syntax_at_peek(SyntaxCode::trailing_characters);
-  }
-  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
-  return syntax_at_peek(SyntaxCode::trailing_characters);
-}
 
 bool Reader::finish(Trailing trailing) {
   if (trailing == Trailing::ignore) return true;
@@ -628,61 +570,99 @@ bool Reader::finish(Trailing trailing) {
 // Values
 
 bool Reader::read_value(Value& out) {
-  const std::size_t base = value_stack_.size();
-  if (!parse_push()) {
-    value_stack_.resize(base);
-    return false;
+  reserve_stacks();
+  const Marks marks = mark();
+  const bool read = parse_push();
+  if (read) {
+    Value value;
+    place(pending_.back(), value);
+    out = std::move(value);
   }
-  out = std::move(value_stack_.back());
-  value_stack_.pop_back();
-  return true;
+  release(marks);
+  return read;
 }
 
-// Values are built in place on `value_stack_` (and keys on `key_stack_`), so
-// each one is constructed once and moved once, into its parent.
+// A free value is read in two steps. `parse_push` records each scalar as its
+// text on `pending_` (a view into the text, or into `held_` when it had
+// escapes), and each container, once built, on `containers_`. The container
+// that holds them then builds every value once, in its final place: no
+// scalar is ever moved, and a container is moved once, into its parent.
 bool Reader::parse_push() {
   int c = peek_nonws();
   switch (c) {
-    case 'n':
-      bump();
-      if (!parse_ident("ull")) return false;
-      value_stack_.emplace_back();
-      return true;
-    case 't':
-      bump();
-      if (!parse_ident("rue")) return false;
-      value_stack_.emplace_back(true);
-      return true;
-    case 'f':
-      bump();
-      if (!parse_ident("alse")) return false;
-      value_stack_.emplace_back(false);
-      return true;
-    case '"': {
-      std::string_view view;
-      if (!scan_string(view, scratch_)) return false;
-      value_stack_.emplace_back(view);
-      return true;
-    }
+    case 'n': bump(); return push_literal("ull", Value::Kind::null, false);
+    case 't': bump(); return push_literal("rue", Value::Kind::boolean, true);
+    case 'f': bump(); return push_literal("alse", Value::Kind::boolean, false);
+    case '"': return push_string();
     case '[': return push_array();
     case '{': return push_object();
     case -1: return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
     default:
-      if (c == '-' || is_digit(c)) {
-        std::size_t begin;
-        if (!scan_number_token(begin)) return false;
-        std::string_view tok = text_.substr(begin, pos_ - begin);
-        if (tok == "-0") tok = "0";
-        value_stack_.emplace_back(Value::NumberText{}, tok);
-        return true;
-      }
+      if (c == '-' || is_digit(c)) return push_number();
       return syntax_at_peek(SyntaxCode::expected_some_value);
   }
 }
 
+bool Reader::push_literal(std::string_view rest, Value::Kind kind, bool boolean) {
+  if (!parse_ident(rest)) return false;
+  pending_.push_back(Pending{nullptr, 0, kind, boolean});
+  return true;
+}
+
+bool Reader::push_string() {
+  std::string_view scanned;
+  if (!scan_string(scanned, scratch_)) return false;
+  const std::string_view text = hold(scanned);
+  pending_.push_back(Pending{text.data(), text.size(), Value::Kind::string, false});
+  return true;
+}
+
+bool Reader::push_number() {
+  std::size_t begin;
+  if (!scan_number_token(begin)) return false;
+  std::string_view token = text_.substr(begin, pos_ - begin);
+  if (token == "-0") token = "0";
+  pending_.push_back(Pending{token.data(), token.size(), Value::Kind::number, false});
+  return true;
+}
+
+// Text unescaped into the scratch buffer would be overwritten by the next
+// string: a copy that stays put is kept until the enclosing container is
+// built (containers finish innermost first, so the kept texts form a stack).
+std::string_view Reader::hold_copy(std::string_view text) {
+  return *held_.emplace_back(std::make_unique<std::string>(text));
+}
+
+void Reader::reserve_stacks() {
+  const std::size_t room =
+      std::clamp(text_.size() / text_bytes_per_stack_slot, stack_reserve, stack_reserve_cap);
+  pending_.reserve(room);
+  containers_.reserve(room);
+  key_stack_.reserve(room);
+}
+
+Reader::Marks Reader::mark() const {
+  return Marks{pending_.size(), containers_.size(), key_stack_.size(), held_.size()};
+}
+
+void Reader::release(const Marks& marks) {
+  pending_.resize(marks.pending);
+  containers_.resize(marks.containers);
+  key_stack_.resize(marks.keys);
+  held_.resize(marks.held);
+}
+
+// Replaces what the container read since `marks` with the container itself.
+void Reader::push_container(const Marks& marks, Value container) {
+  const Value::Kind kind = container.kind();
+  release(marks);
+  containers_.push_back(std::move(container));
+  pending_.push_back(Pending{nullptr, containers_.size() - 1, kind, false});
+}
+
 bool Reader::push_array() {
   if (!enter()) return false;
-  const std::size_t base = value_stack_.size();
+  const Marks marks = mark();
   bool first = true, has = false;
   for (std::size_t index = 0;; ++index) {
     if (!next_element(first, has)) return false;
@@ -693,69 +673,84 @@ bool Reader::push_array() {
     }
   }
   if (!end_array()) return false;
-  Array arr;
-  arr.reserve(value_stack_.size() - base);
-  for (std::size_t i = base; i < value_stack_.size(); ++i)
-    arr.push_back(std::move(value_stack_[i]));
-  value_stack_.resize(base);
-  value_stack_.emplace_back(std::move(arr));
+  Array array(pending_.size() - marks.pending);
+  for (std::size_t i = 0; i < array.size(); ++i) place(pending_[marks.pending + i], array[i]);
+  push_container(marks, Value(std::move(array)));
   return true;
 }
 
 bool Reader::push_object() {
   if (!enter()) return false;
-  const std::size_t value_base = value_stack_.size();
-  const std::size_t key_base = key_stack_.size();
-  bool first = true, has = false;
+  const Marks marks = mark();
   bool ascending = true;  // keys so far strictly ascending: no reordering needed
+  if (!read_members(marks.keys, ascending) || !end_object()) return false;
+  push_container(marks, Value(build_object(marks, ascending)));
+  return true;
+}
+
+// Keys stay views into the text (or held) while their object is read, so
+// each is copied once, into its member.
+bool Reader::read_members(std::size_t key_base, bool& ascending) {
+  bool first = true, has = false;
   for (;;) {
-    std::string_view key;
-    if (!next_key(first, has, key, scratch_)) break;
-    if (!has) break;
-    if (ascending && key_stack_.size() > key_base && !(std::string_view(key_stack_.back()) < key))
+    std::string_view scanned;
+    if (!next_key(first, has, scanned, scratch_)) return false;
+    if (!has) return true;
+    const std::string_view key = hold(scanned);
+    if (ascending && key_stack_.size() > key_base && !key_less(key_stack_.back(), key))
       ascending = false;
-    key_stack_.emplace_back(key);
+    key_stack_.push_back(key);
     if (!colon() || !parse_push()) {
-      add_key_segment(key_stack_.back());
-      break;
+      add_key_segment(key);
+      return false;
     }
   }
-  if (failed_ || !end_object()) {
-    key_stack_.resize(key_base);
-    return false;
-  }
-  const std::size_t count = key_stack_.size() - key_base;
+}
+
+Object Reader::build_object(const Marks& marks, bool ascending) {
+  const std::size_t count = key_stack_.size() - marks.keys;
+  const std::string_view* keys = key_stack_.data() + marks.keys;
+  const Pending* values = pending_.data() + marks.pending;
   Object object;
   std::vector<Object::Member>& members = object.members_;
-  auto take = [&](std::size_t i) {
-    members.push_back(Object::Member{std::move(key_stack_[key_base + i]),
-                                     std::move(value_stack_[value_base + i])});
+  members.reserve(count);
+  auto add = [&](std::size_t i) {
+    Object::Member& member = members.emplace_back();
+    member.key.append(keys[i]);
+    place(values[i], member.value);
   };
   if (ascending) {
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) take(i);
-  } else {
-    // Order positions rather than members (cheaper to move), stable so that
-    // of repeated keys the later one comes last and wins.
-    order_scratch_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_scratch_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order_scratch_.begin(), order_scratch_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) {
-                       return std::string_view(key_stack_[key_base + a]) <
-                              std::string_view(key_stack_[key_base + b]);
-                     });
-    members.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      std::uint32_t i = order_scratch_[k];
-      if (k + 1 < count && key_stack_[key_base + order_scratch_[k + 1]] == key_stack_[key_base + i])
-        continue;
-      take(i);
-    }
+    for (std::size_t i = 0; i < count; ++i) add(i);
+    return object;
   }
-  key_stack_.resize(key_base);
-  value_stack_.resize(value_base);
-  value_stack_.emplace_back(std::move(object));
-  return true;
+  order_keys(keys, count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t i = order_scratch_[k];
+    // Of repeated keys the later one was ordered last, and wins.
+    if (k + 1 < count && keys[order_scratch_[k + 1]] == keys[i]) continue;
+    add(i);
+  }
+  return object;
+}
+
+// Orders the positions of `count` keys in `order_scratch_` by key, stably
+// (positions move cheaper than members). Objects are small: insertion sort
+// needs no buffer, and larger ones go to the library's merge sort.
+void Reader::order_keys(const std::string_view* keys, std::size_t count) {
+  order_scratch_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order_scratch_[i] = static_cast<std::uint32_t>(i);
+  auto less = [keys](std::uint32_t a, std::uint32_t b) { return key_less(keys[a], keys[b]); };
+  if (count > insertion_sort_limit) {
+    std::stable_sort(order_scratch_.begin(), order_scratch_.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint32_t moving = order_scratch_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order_scratch_[j - 1]); --j)
+      order_scratch_[j] = order_scratch_[j - 1];
+    order_scratch_[j] = moving;
+  }
 }
 
 bool Reader::skip_value() {

@@ -38,6 +38,11 @@ TEST(JsonValue, ReadsAndWritesBack) {
       {" \t\r\n{\"b\":1,\"a\":2,\"b\":[3]} \r\n", R"({"a":2,"b":[3]})"},
       {R"({"é":1,"Z":2,"a":3,"":4,"a":null})", R"({"":4,"Z":2,"a":null,"é":1})"},
       {R"({"k":{"y":1,"x":2},"k":{"z":3}})", R"({"k":{"z":3}})"},
+      // Wider objects are ordered by another path than small ones.
+      {R"({"r":1,"q":2,"p":3,"o":4,"n":5,"m":6,"l":7,"k":8,"j":9,"i":10,"h":11,"g":12,"f":13,)"
+       R"("e":14,"d":15,"c":16,"b":17,"a":18,"q":0})",
+       R"({"a":18,"b":17,"c":16,"d":15,"e":14,"f":13,"g":12,"h":11,"i":10,"j":9,"k":8,"l":7,)"
+       R"("m":6,"n":5,"o":4,"p":3,"q":0,"r":1})"},
       {R"([true,false,null,[],{},[{}],[[]]])", R"([true,false,null,[],{},[{}],[[]]])"},
       // Escapes are decoded; the writer uses the short forms and \u00xx only
       // where it must.
@@ -46,6 +51,11 @@ TEST(JsonValue, ReadsAndWritesBack) {
       {R"("\u0000")", R"("\u0000")"},
       {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {R"({"\u0061":1,"a\u0000":2})", R"({"a":1,"a\u0000":2})"},
+      // Unescaped keys and strings stay intact while the rest of their
+      // container is read.
+      {R"(["a\nb","c\\d","e"])", R"(["a\nb","c\\d","e"])"},
+      {R"({"b\u0062":"\u0031","a\n":["x\ty","z"],"b\u0062":"\t"})",
+       R"({"a\n":["x\ty","z"],"bb":"\t"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

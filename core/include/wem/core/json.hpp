@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -119,7 +120,9 @@ class Value {
   Value(Value&& other) noexcept : kind_(other.kind_) { move_from(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (owns_memory()) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }
@@ -156,6 +159,29 @@ class Value {
     if (kind_ != k) wrong_kind();
   }
   [[noreturn]] static void wrong_kind();
+  // Nulls, booleans and short numbers are destroyed by doing nothing, and most
+  // values are of those kinds: they skip the call.
+  bool owns_memory() const { return kind_ > Kind::number || heap_number_; }
+  // The reader builds each value once, in its final place: these fill a null
+  // value. A null holds nothing that `other` could live in, so adopting it
+  // needs none of the care of the move assignment.
+  friend class Reader;
+  void fill_bool(bool b) {
+    b_ = b;
+    kind_ = Kind::boolean;
+  }
+  void fill_number(std::string_view text) {
+    set_number(text);
+    kind_ = Kind::number;
+  }
+  void fill_string(std::string_view s) {
+    new (&s_) std::string(s);
+    kind_ = Kind::string;
+  }
+  void adopt(Value& other) noexcept {
+    kind_ = other.kind_;
+    move_from(other);
+  }
   void destroy() noexcept {
     switch (kind_) {
       case Kind::number:
@@ -190,7 +216,7 @@ class Value {
     if (text.size() <= sizeof n_.text) {
       heap_number_ = false;
       n_.size = static_cast<unsigned char>(text.size());
-      for (std::size_t i = 0; i < text.size(); ++i) n_.text[i] = text[i];
+      copy_short(n_.text, text.data(), text.size());
     } else {
       heap_number_ = true;
       new (&s_) std::string(text);
@@ -200,6 +226,24 @@ class Value {
     char text[31];
     unsigned char size;
   };
+  // Copies at most 32 bytes as two fixed-size, possibly overlapping pieces:
+  // an inline number's text is that short, and a call to memcpy for each
+  // number costs more than the copy.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  static_assert(sizeof(InlineNumber::text) <= 32, "copy_short copies at most 32 bytes");
 
   // A hand-made union: moving and destroying values is the reader's hottest
   // work, and a switch on the kind beats the generic variant's dispatch.

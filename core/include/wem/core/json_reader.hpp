@@ -13,8 +13,11 @@
 // A Reader is used by one thread; it borrows the text it reads.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +68,11 @@ class Reader {
     const char* const data = text_.data();
     std::size_t i = pos_;
     const std::size_t n = text_.size();
+    if (i < n) {
+      // Compact text has no white space: a byte above ' ' ends the skip at once.
+      const unsigned char next = static_cast<unsigned char>(data[i]);
+      if (next > ' ') return next;
+    }
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(data[i]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
@@ -132,14 +140,47 @@ class Reader {
     double f;
     bool negative_zero;  // "-0": the integer 0, but -0.0 for a double member
   };
+  bool next_item(char close, SyntaxCode eof, SyntaxCode expected, bool& first, bool& has, int& c);
   bool scan_number_token(std::size_t& begin);  // validates the grammar
   bool scan_number(ScannedNumber& out);        // a token as a typed member reads it
   bool scan_string(std::string_view& view, std::string& scratch);
+  bool scan_string_rest(const char* start, const char* p, std::string_view& view,
+                        std::string& scratch);
+  bool unescape_string(bool bad_utf8, std::string_view& view, std::string& scratch);
+  bool unicode_escape(std::string& scratch);
   bool parse_ident(std::string_view rest);
   bool read_number_typed(ScannedNumber& n, std::string_view expecting);
+  // A value read but not yet built into its parent (see parse_push).
+  struct Pending {
+    const char* text;  // a scalar's text: a number's token, a string's contents
+    std::size_t size;  // its size, or a container's index on containers_
+    Value::Kind kind;
+    bool boolean;
+  };
+  // The sizes of the stacks when a value began.
+  struct Marks {
+    std::size_t pending, containers, keys, held;
+  };
   bool parse_push();
+  bool push_literal(std::string_view rest, Value::Kind kind, bool boolean);
+  bool push_string();
+  bool push_number();
+  void place(const Pending& pending, Value& out);
+  // `text`, or a copy kept until its container is built when it lies in the
+  // scratch buffer.
+  std::string_view hold(std::string_view text) {
+    return text.data() == scratch_.data() ? hold_copy(text) : text;
+  }
+  std::string_view hold_copy(std::string_view text);
+  void reserve_stacks();
+  Marks mark() const;
+  void release(const Marks& marks);
+  void push_container(const Marks& marks, Value container);
   bool push_array();
   bool push_object();
+  bool read_members(std::size_t key_base, bool& ascending);
+  Object build_object(const Marks& marks, bool ascending);
+  void order_keys(const std::string_view* keys, std::size_t count);
 
   bool fail(Category category, std::string message, std::size_t at);
 
@@ -155,9 +196,176 @@ class Reader {
   };
   std::vector<Segment> segments_;  // innermost first
   std::string scratch_;
-  std::vector<Value> value_stack_;            // values under construction
-  std::vector<std::string> key_stack_;        // keys of the objects under construction
-  std::vector<std::uint32_t> order_scratch_;  // reused when ordering an object's keys
+  std::vector<Pending> pending_;                    // values read, not yet built
+  std::vector<Value> containers_;                   // the containers among them
+  std::vector<std::string_view> key_stack_;         // the keys of their objects
+  std::vector<std::unique_ptr<std::string>> held_;  // their texts that had escapes
+  std::vector<std::uint32_t> order_scratch_;        // reused when ordering keys
 };
+
+namespace detail {
+
+// Marks (in its high bit) each of the 8 bytes of `w` that is below 0x20, is
+// '"' or '\\', or has its high bit set: those bytes need the careful loop.
+// A byte below 0x80 sets the high bit of `byte - k` only when it is below k,
+// and a byte with its own high bit set is flagged anyway. The subtractions
+// borrow only out of a byte that is flagged, so a flag can be spurious only
+// above a real one, and the lowest is exact.
+inline std::uint64_t attention_mask(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = (w ^ (ones * '"')) - ones;
+  const std::uint64_t backslash = (w ^ (ones * '\\')) - ones;
+  const std::uint64_t below_space = w - ones * 0x20;
+  return (quote | backslash | below_space | w) & highs;
+}
+
+// Index of the first byte of the word that needs attention.
+inline std::size_t first_flagged_byte(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
+  else
+    return 0;  // the byte loop finds it
+}
+
+// The first byte at or after `p` that ends a string's plain run: '"', '\\',
+// a control byte, a non-ASCII byte, or `end`. Words are loaded only while
+// eight bytes remain, so the scan never reads past the text.
+inline const char* skip_plain_string_bytes(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (std::uint64_t mask = attention_mask(w)) return p + first_flagged_byte(mask);
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
+}
+
+}  // namespace detail
+
+// Inline, because the free value reader runs them for every member and
+// element: the placing of pending values, the fast path of strings and the
+// container steps.
+
+// Builds a pending value into `out`, which is null.
+inline void Reader::place(const Pending& pending, Value& out) {
+  const std::string_view text(pending.text, pending.size);
+  switch (pending.kind) {
+    case Value::Kind::null: break;
+    case Value::Kind::boolean: out.fill_bool(pending.boolean); break;
+    case Value::Kind::number: out.fill_number(text); break;
+    case Value::Kind::string: out.fill_string(text); break;
+    case Value::Kind::array:
+    case Value::Kind::object: out.adopt(containers_[pending.size]); break;
+  }
+}
+
+inline bool Reader::scan_string(std::string_view& view, std::string& scratch) {
+  // Precondition: the next byte is the opening quote. Works on local pointers:
+  // stores through `char` may alias the members, so the compiler would
+  // otherwise reload them.
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* const start = data + pos_ + 1;
+  // Most strings are plain ASCII up to their closing quote: this path keeps
+  // them short, and anything else continues in the careful loop.
+  const char* const p = detail::skip_plain_string_bytes(start, end);
+  if (p != end && *p == '"') {
+    view = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos_ = static_cast<std::size_t>(p + 1 - data);
+    return true;
+  }
+  return scan_string_rest(start, p, view, scratch);
+}
+
+inline bool Reader::enter() {
+  if (depth_ + 1 > max_depth) return syntax_at_peek(SyntaxCode::recursion_limit_exceeded);
+  ++depth_;
+  bump();
+  return true;
+}
+
+// The step between the items of a container, shared by objects and arrays:
+// sets `has` false at the closing byte (left for the end step), else
+// consumes the comma before all but the first item and leaves the item's
+// first byte in `c`.
+inline bool Reader::next_item(char close, SyntaxCode eof, SyntaxCode expected, bool& first,
+                              bool& has, int& c) {
+  c = peek_nonws();
+  if (c == close) {
+    has = false;
+    return true;
+  }
+  if (!first) {
+    if (c != ',') return syntax_at_peek(c == -1 ? eof : expected);
+    bump();
+    c = peek_nonws();
+  } else if (c == -1) {
+    return syntax_at_peek(eof);
+  }
+  first = false;
+  if (c == close) return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_value);
+  has = true;
+  return true;
+}
+
+inline bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string& scratch) {
+  int c;
+  if (!next_item('}', SyntaxCode::eof_while_parsing_object,
+                 SyntaxCode::expected_object_comma_or_end, first, has, c))
+    return false;
+  if (!has) return true;
+  if (c != '"') return syntax_at_peek(SyntaxCode::key_must_be_a_string);
+  return scan_string(key, scratch);
+}
+
+inline bool Reader::colon() {
+  int c = peek_nonws();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::expected_colon);
+}
+
+inline bool Reader::end_object() {
+  int c = peek_nonws();
+  if (c == '}') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') return syntax_at_peek(SyntaxCode::trailing_comma);
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_object);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
+
+inline bool Reader::next_element(bool& first, bool& has) {
+  int c;
+  return next_item(']', SyntaxCode::eof_while_parsing_list, SyntaxCode::expected_list_comma_or_end,
+                   first, has, c);
+}
+
+inline bool Reader::end_array() {
+  int c = peek_nonws();
+  if (c == ']') {
+    bump();
+    leave();
+    return true;
+  }
+  if (c == ',') {
+    bump();
+    if (peek_nonws() == ']') return syntax_at_peek(SyntaxCode::trailing_comma);
+    return syntax_at_peek(SyntaxCode::trailing_characters);
+  }
+  if (c == -1) return syntax_at_peek(SyntaxCode::eof_while_parsing_list);
+  return syntax_at_peek(SyntaxCode::trailing_characters);
+}
 
 }  // namespace wem::json
