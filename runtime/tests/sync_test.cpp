@@ -18,15 +18,13 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_on;
 
-TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
-  Runtime rt(testing::with_workers(4));
-  rt.start();
-  AsyncMutex mutex;
+// Runs `task_count` tasks that each take the mutex `round_count` times and
+// suspend while holding it; returns the worker threads that held it.
+std::set<std::thread::id> contend(Runtime& rt, AsyncMutex& mutex, bool& overlapped, long& counter) {
   constexpr int task_count = 8;
   constexpr int round_count = 200;
   std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  long counter = 0;  // deliberately unsynchronised: the mutex must protect it
+  std::atomic<bool> overlap{false};
   std::set<std::thread::id> threads;
   std::mutex threads_mutex;
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
@@ -52,13 +50,30 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
           counter = seen + 1;
           inside.fetch_sub(1);
         }
-      }(mutex, inside, overlapped, counter, threads, threads_mutex));
+      }(mutex, inside, overlap, counter, threads, threads_mutex));
     }
     co_await tasks.wait_all();
   });
-  EXPECT_FALSE(overlapped.load());
+  overlapped = overlap.load();
   EXPECT_EQ(counter, task_count * round_count);
-  EXPECT_GT(threads.size(), 1u);
+  return threads;
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+  Runtime rt(testing::with_workers(4));
+  rt.start();
+  AsyncMutex mutex;
+  // The check means something only when several threads took part; on a
+  // loaded machine one worker may happen to run every task, so try again.
+  constexpr int attempts = 5;
+  std::size_t threads_seen = 0;
+  for (int attempt = 0; attempt < attempts && threads_seen < 2; ++attempt) {
+    bool overlapped = false;
+    long counter = 0;  // deliberately unsynchronised: the mutex must protect it
+    threads_seen = contend(rt, mutex, overlapped, counter).size();
+    EXPECT_FALSE(overlapped);
+  }
+  EXPECT_GT(threads_seen, 1u);
 }
 
 TEST(AsyncMutex, GrantsInArrivalOrder) {
