@@ -20,14 +20,23 @@ void set_current_thread_name(const std::string& name) {
 #endif
 }
 
+// A thread waiting for work. It lives on its thread's stack and is listed in
+// State::idle while it waits; submit() hands it a task directly.
+struct BlockingPool::IdleThread {
+  std::condition_variable wake;
+  std::unique_ptr<BlockingTask> task;
+};
+
 struct BlockingPool::State {
   Options options;
   std::mutex mutex;
-  std::condition_variable work_ready;
   std::condition_variable all_exited;
+  // Tasks no thread has taken yet: only while every thread is busy and the
+  // pool is at its bound.
   std::deque<std::unique_ptr<BlockingTask>> queue;
+  // Waiting threads, the most recently idle last.
+  std::vector<IdleThread*> idle;
   std::size_t threads = 0;
-  std::size_t idle = 0;
   bool closed = false;
 };
 
@@ -49,49 +58,64 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     task->abandon();
     return false;
   }
-  state_->queue.push_back(std::move(task));
-  // Idle threads each take one queued task; only tasks beyond them need a
-  // new thread.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->options.max_threads) {
-    ++state_->threads;
-    try {
-      std::thread(thread_main, state_).detach();
-    } catch (const std::system_error&) {
-      // The system refused another thread; the queued task waits for a
-      // running one instead.
-      --state_->threads;
-      if (state_->threads == 0) {
-        auto orphan = std::move(state_->queue.back());
-        state_->queue.pop_back();
-        lock.unlock();
-        orphan->abandon();
-        return false;
-      }
+  // The most recently idle thread takes the task: under a light steady load
+  // the same few threads do all the work and the others reach keep_alive.
+  // Notified under the lock, so the thread cannot time out and exit first.
+  if (!state_->idle.empty()) {
+    IdleThread* thread = state_->idle.back();
+    state_->idle.pop_back();
+    thread->task = std::move(task);
+    thread->wake.notify_one();
+    return true;
+  }
+  if (state_->threads >= state_->options.max_threads) {
+    state_->queue.push_back(std::move(task));
+    return true;
+  }
+  ++state_->threads;
+  try {
+    std::thread(thread_main, state_, std::move(task)).detach();
+  } catch (const std::system_error&) {
+    // The system refused another thread; a running one takes the task
+    // later, or, with none running, nobody can.
+    --state_->threads;
+    if (state_->threads == 0) {
+      lock.unlock();
+      task->abandon();
+      return false;
     }
-  } else {
-    state_->work_ready.notify_one();
+    state_->queue.push_back(std::move(task));
   }
   return true;
 }
 
-void BlockingPool::thread_main(std::shared_ptr<State> state) {
+// The next task for the calling pool thread: a queued one, else one handed
+// over while it waits idle. Null once the pool is closed or the thread has
+// waited keep_alive for nothing.
+std::unique_ptr<BlockingTask> BlockingPool::next_task(State& state,
+                                                      std::unique_lock<std::mutex>& lock) {
+  if (!state.queue.empty()) {
+    auto task = std::move(state.queue.front());
+    state.queue.pop_front();
+    return task;
+  }
+  if (state.closed) return nullptr;
+  IdleThread self;
+  state.idle.push_back(&self);
+  self.wake.wait_for(lock, state.options.keep_alive, [&] { return self.task || state.closed; });
+  if (!self.task) std::erase(state.idle, &self);
+  return std::move(self.task);
+}
+
+void BlockingPool::thread_main(std::shared_ptr<State> state, std::unique_ptr<BlockingTask> task) {
   set_current_thread_name(state->options.thread_name);
   std::unique_lock lock(state->mutex);
-  for (;;) {
-    if (state->queue.empty() && !state->closed) {
-      ++state->idle;
-      bool woke = state->work_ready.wait_for(
-          lock, state->options.keep_alive, [&] { return !state->queue.empty() || state->closed; });
-      --state->idle;
-      if (!woke) break;
-    }
-    if (state->closed || state->queue.empty()) break;
-    auto task = std::move(state->queue.front());
-    state->queue.pop_front();
+  while (task) {
     lock.unlock();
     task->run();
     task.reset();
     lock.lock();
+    task = next_task(*state, lock);
   }
   --state->threads;
   if (state->threads == 0) state->all_exited.notify_all();
@@ -103,7 +127,7 @@ void BlockingPool::shutdown() {
     std::unique_lock lock(state_->mutex);
     state_->closed = true;
     abandoned.swap(state_->queue);
-    state_->work_ready.notify_all();
+    for (IdleThread* thread : state_->idle) thread->wake.notify_one();
   }
   for (auto& task : abandoned) task->abandon();
   abandoned.clear();
