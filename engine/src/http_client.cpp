@@ -79,6 +79,11 @@ asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() ||
+         ex.target<asio::strand<asio::io_context::executor_type>>();
+}
+
 struct Target {
   Url url;
   std::string key;          // pool key: scheme, host, port
@@ -118,6 +123,9 @@ struct HttpClient::Impl {
   };
   mutable std::mutex mutex;
   std::map<std::string, std::vector<Idle>> idle;
+  // No idle connection expires before this: until then a use need not walk
+  // every origin's connections, a walk that grows with the sources.
+  Clock::time_point next_expiry = Clock::time_point::max();
 
   // The most recently used live connection of `key`, or null.
   std::unique_ptr<Connection> checkout(const std::string& key) {
@@ -146,6 +154,7 @@ struct HttpClient::Impl {
       auto& list = idle[key];
       if (list.size() < max_idle_connections_per_origin) {
         list.push_back(Idle{std::move(connection), now});
+        next_expiry = std::min(next_expiry, now + idle_connection_limit);
       } else {
         expired.push_back(std::move(connection));
       }
@@ -153,13 +162,19 @@ struct HttpClient::Impl {
     for (auto& c : expired) c->close();
   }
 
-  // Sweeping every origin on each use keeps descriptors of sources that went
-  // away from lingering until the client ends.
+  // Sweeping every origin once a connection may have expired keeps
+  // descriptors of sources that went away from lingering until the client
+  // ends.
   void take_expired_locked(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+    if (now < next_expiry) return;
+    next_expiry = Clock::time_point::max();
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](Idle& i) {
-        if (now - i.since < idle_connection_limit) return false;
+        if (now - i.since < idle_connection_limit) {
+          next_expiry = std::min(next_expiry, i.since + idle_connection_limit);
+          return false;
+        }
         out.push_back(std::move(i.connection));
         return true;
       });
@@ -431,8 +446,15 @@ asio::awaitable<EngineResult<std::string>> HttpClient::get(std::string url,
   if (!target) co_return tl::make_unexpected(std::move(target.error()));
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor io = inner_executor(ex);
-  auto strand = asio::make_strand(io);
   auto op = run_request(impl_, std::move(*target), timeout, budget, io);
+  // A caller on a strand serialises the request already, and its
+  // cancellation is emitted there: the request runs on it, without two hops
+  // to a strand of its own and back.
+  if (is_strand(ex)) {
+    EngineResult<std::string> result = co_await std::move(op);
+    co_return result;
+  }
+  auto strand = asio::make_strand(io);
   // Cancellation of the caller is forwarded safely (see run_on_strand.hpp).
   EngineResult<std::string> result = co_await runtime::run_on_strand(strand, std::move(op));
   co_return result;
@@ -443,6 +465,7 @@ void HttpClient::close_idle() {
   {
     std::lock_guard lock(impl_->mutex);
     taken.swap(impl_->idle);
+    impl_->next_expiry = Clock::time_point::max();
   }
   for (auto& [key, list] : taken)
     for (auto& idle : list) idle.connection->close();

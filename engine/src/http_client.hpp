@@ -29,8 +29,9 @@
 // unwinding a cancelled task; nothing else throws except std::bad_alloc.
 //
 // Thread-safety: one client may be used from any number of coroutines on any
-// threads at once. Every request runs on a strand of its own, so callers need
-// not await from a strand. The client (and every request still running) must
+// threads at once. Every request runs on a strand: the awaiting coroutine's
+// when it runs on one, else one of its own, so callers need not await from a
+// strand. The client (and every request still running) must
 // end before the io_context its requests ran on is destroyed, because pooled
 // connections belong to that context.
 #pragma once
