@@ -129,16 +129,31 @@ struct HttpClient::Impl {
   Clock::time_point next_expiry = Clock::time_point::max();
   std::vector<std::string> spare_bodies;  // empty, with their capacity
 
-  // The spare body buffer of the largest capacity, or a new one.
+  static bool smaller_capacity(const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  }
+
+  // The spare body buffer of the largest capacity, or an empty string.
   std::string take_spare_body() {
     std::lock_guard lock(mutex);
     if (spare_bodies.empty()) return {};
-    auto largest = std::max_element(
-        spare_bodies.begin(), spare_bodies.end(),
-        [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    auto largest = std::max_element(spare_bodies.begin(), spare_bodies.end(), smaller_capacity);
     std::string body = std::move(*largest);
     spare_bodies.erase(largest);
     return body;
+  }
+
+  // Keeps `body` (cleared) as a spare when there is room, or in place of a
+  // smaller one.
+  void keep_spare_body(std::string body) {
+    body.clear();
+    std::lock_guard lock(mutex);
+    if (spare_bodies.size() < max_spare_body_buffers) {
+      spare_bodies.push_back(std::move(body));
+      return;
+    }
+    auto smallest = std::min_element(spare_bodies.begin(), spare_bodies.end(), smaller_capacity);
+    if (smaller_capacity(*smallest, body)) *smallest = std::move(body);
   }
 
   // The most recently used live connection of `key`, or null.
@@ -508,19 +523,7 @@ asio::awaitable<EngineResult<std::string>> HttpClient::get(std::string url,
   co_return result;
 }
 
-void HttpClient::recycle(std::string body) {
-  body.clear();
-  std::lock_guard lock(impl_->mutex);
-  auto& spare = impl_->spare_bodies;
-  if (spare.size() < max_spare_body_buffers) {
-    spare.push_back(std::move(body));
-    return;
-  }
-  auto smallest = std::min_element(
-      spare.begin(), spare.end(),
-      [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-  if (smallest->capacity() < body.capacity()) *smallest = std::move(body);
-}
+void HttpClient::recycle(std::string body) { impl_->keep_spare_body(std::move(body)); }
 
 void HttpClient::close_idle() {
   std::map<std::string, std::vector<Impl::Idle>> taken;

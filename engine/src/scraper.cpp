@@ -347,10 +347,6 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
   EngineParts::http(*engine).close_idle();
 }
 
-}  // namespace
-
-namespace {
-
 // GET of the source's endpoint followed by `path`, under the source's
 // time-out and `budget`, read as a T (SnapshotDescriptor or
 // SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
@@ -390,6 +386,16 @@ asio::awaitable<EngineResult<std::uint64_t>> resume_point(std::shared_ptr<Engine
   CursorRead read{engine, std::move(source_id), std::move(session)};
   auto& reads = EngineParts::scraping(*engine).cursor_reads;
   co_return from_blocking(co_await reads.submit(std::move(read)));
+}
+
+// The batches behind ScrapeState::source_reads and cursor_reads.
+void read_sources(std::span<SourceRead> reads, std::span<EngineResult<Source>> results) {
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    results[i] = EngineParts::repository(*reads[i].engine).source_by_id(reads[i].source_id);
+}
+void read_cursors(std::span<CursorRead> reads, std::span<EngineResult<std::uint64_t>> results) {
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    results[i] = EngineParts::store(*reads[i].engine).cursor(reads[i].source_id, reads[i].session);
 }
 
 // Stores the pages of a batch of scrape writes in one transaction. Under
@@ -445,20 +451,8 @@ void write_scrapes(std::span<ScrapeWrite> writes, std::span<EngineResult<std::ui
 }  // namespace
 
 ScrapeState::ScrapeState()
-    : source_reads(
-          max_scrape_read_batch,
-          [](std::span<SourceRead> reads, std::span<EngineResult<Source>> results) {
-            for (std::size_t i = 0; i < reads.size(); ++i)
-              results[i] =
-                  EngineParts::repository(*reads[i].engine).source_by_id(reads[i].source_id);
-          }),
-      cursor_reads(
-          max_scrape_read_batch,
-          [](std::span<CursorRead> reads, std::span<EngineResult<std::uint64_t>> results) {
-            for (std::size_t i = 0; i < reads.size(); ++i)
-              results[i] =
-                  EngineParts::store(*reads[i].engine).cursor(reads[i].source_id, reads[i].session);
-          }),
+    : source_reads(max_scrape_read_batch, read_sources),
+      cursor_reads(max_scrape_read_batch, read_cursors),
       writes(max_scrape_write_batch, write_scrapes) {}
 
 std::shared_ptr<SourceScrapes> ScrapeState::source(const std::string& source_id) {

@@ -38,13 +38,15 @@ inline constexpr std::size_t max_scrape_write_batch = 16;
 // One source's scrape lock, and what a scrape that holds it knows of the
 // source: the session it last stored a page of and the cursor after that
 // page, so that the next scrape of that session need not read the store.
+// While the engine runs, its scrapes are the only writers of cursors, so the
+// cursor known here is the one stored.
 struct SourceScrapes {
   runtime::AsyncMutex lock;
   std::optional<std::pair<std::string, std::uint64_t>> cursor;  // guarded by `lock`
 };
 
-// Every read and write of a scrape goes through one of these batchers, whose
-// items keep the engine alive while their batch runs.
+// The items of ScrapeState's batchers. Each holds the engine, which a
+// cancelled scrape may let go of while the batch still runs.
 struct SourceRead {
   std::shared_ptr<Engine> engine;
   std::string source_id;
@@ -72,6 +74,8 @@ struct ScrapeWrite {
   std::string error;
 };
 
+// What the scrapes of one engine share: each source's entry, and the
+// batchers that every database step of a scrape goes through.
 struct ScrapeState {
   ScrapeState();
 

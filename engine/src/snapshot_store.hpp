@@ -236,10 +236,10 @@ class SnapshotStore {
     std::uint64_t cursor = 0;
   };
   // Stores checked pages in order as `ingest` does, in one transaction with
-  // one commit: each page in a savepoint of its own, so that a page that fails is rolled back alone
-  // and gets its error in `results` (as long as `pages`, all values on entry). When the transaction
-  // fails as a whole (its commit, say) no page is stored and each gets the
-  // error.
+  // one commit: each page in a savepoint of its own, so that a page that
+  // fails is rolled back alone and gets its error in `results` (as long as
+  // `pages`, all values on entry). When the transaction fails as a whole
+  // (its commit, say) no page is stored and each gets the error.
   void ingest_checked(std::span<const CheckedPage> pages,
                       std::span<EngineResult<PageIngested>> results);
 

@@ -68,23 +68,22 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     thread->wake.notify_one();
     return true;
   }
-  if (state_->threads >= state_->options.max_threads) {
-    state_->queue.push_back(std::move(task));
-    return true;
-  }
+  state_->queue.push_back(std::move(task));
+  if (state_->threads >= state_->options.max_threads) return true;
   ++state_->threads;
   try {
-    std::thread(thread_main, state_, std::move(task)).detach();
+    std::thread(thread_main, state_).detach();
   } catch (const std::system_error&) {
-    // The system refused another thread; a running one takes the task
-    // later, or, with none running, nobody can.
+    // The system refused another thread; the queued task waits for a
+    // running one instead.
     --state_->threads;
     if (state_->threads == 0) {
+      auto orphan = std::move(state_->queue.back());
+      state_->queue.pop_back();
       lock.unlock();
-      task->abandon();
+      orphan->abandon();
       return false;
     }
-    state_->queue.push_back(std::move(task));
   }
   return true;
 }
@@ -107,15 +106,14 @@ std::unique_ptr<BlockingTask> BlockingPool::next_task(State& state,
   return std::move(self.task);
 }
 
-void BlockingPool::thread_main(std::shared_ptr<State> state, std::unique_ptr<BlockingTask> task) {
+void BlockingPool::thread_main(std::shared_ptr<State> state) {
   set_current_thread_name(state->options.thread_name);
   std::unique_lock lock(state->mutex);
-  while (task) {
+  while (auto task = next_task(*state, lock)) {
     lock.unlock();
     task->run();
     task.reset();
     lock.lock();
-    task = next_task(*state, lock);
   }
   --state->threads;
   if (state->threads == 0) state->all_exited.notify_all();

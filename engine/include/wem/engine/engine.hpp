@@ -110,7 +110,7 @@ class Engine {
                                                   std::size_t concurrency,
                                                   runtime::WatchReceiver<bool> stop);
 
-  // One scrape of `source`: re-reads it, takes its scrape lock, pulls the
+  // One scrape of `source`: takes its scrape lock, re-reads it, pulls the
   // descriptor and one history page after the stored cursor and ingests the
   // page. Returns the number of snapshots inserted (0 without a request for a
   // draining, ended or lost source). Records success on the source; a failure

@@ -86,7 +86,7 @@ class BlockingPool : public boost::asio::execution_context::service {
   struct State;
   struct IdleThread;
   static std::unique_ptr<BlockingTask> next_task(State& state, std::unique_lock<std::mutex>& lock);
-  static void thread_main(std::shared_ptr<State> state, std::unique_ptr<BlockingTask> task);
+  static void thread_main(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
