@@ -6,6 +6,7 @@
 #include "chart_catalog.hpp"
 #include "http_client.hpp"
 #include "repository.hpp"
+#include "scraper_detail.hpp"
 #include "snapshot_store.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
@@ -55,7 +56,10 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
 
 Engine::Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
                std::shared_ptr<HttpClient> http)
-    : repository_(std::move(repository)), store_(std::move(store)), http_(std::move(http)) {}
+    : repository_(std::move(repository)),
+      store_(std::move(store)),
+      http_(std::move(http)),
+      scrape_state_(std::make_unique<ScrapeState>()) {}
 
 Engine::~Engine() = default;
 

@@ -4,6 +4,7 @@
 
 #include "http_client.hpp"
 #include "repository.hpp"
+#include "scraper_detail.hpp"
 #include "snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 
@@ -13,6 +14,7 @@ struct EngineParts {
   static Repository& repository(Engine& engine) { return *engine.repository_; }
   static SnapshotStore& store(Engine& engine) { return *engine.store_; }
   static HttpClient& http(Engine& engine) { return *engine.http_; }
+  static ScrapeState& scraping(Engine& engine) { return *engine.scrape_state_; }
 };
 
 }  // namespace wem

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -79,6 +80,11 @@ asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() ||
+         ex.target<asio::strand<asio::io_context::executor_type>>();
+}
+
 struct Target {
   Url url;
   std::string key;          // pool key: scheme, host, port
@@ -118,6 +124,37 @@ struct HttpClient::Impl {
   };
   mutable std::mutex mutex;
   std::map<std::string, std::vector<Idle>> idle;
+  // No idle connection expires before this: until then a use need not walk
+  // every origin's connections, a walk that grows with the sources.
+  Clock::time_point next_expiry = Clock::time_point::max();
+  std::vector<std::string> spare_bodies;  // empty, with their capacity
+
+  static bool smaller_capacity(const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  }
+
+  // The spare body buffer of the largest capacity, or an empty string.
+  std::string take_spare_body() {
+    std::lock_guard lock(mutex);
+    if (spare_bodies.empty()) return {};
+    auto largest = std::max_element(spare_bodies.begin(), spare_bodies.end(), smaller_capacity);
+    std::string body = std::move(*largest);
+    spare_bodies.erase(largest);
+    return body;
+  }
+
+  // Keeps `body` (cleared) as a spare when there is room, or in place of a
+  // smaller one.
+  void keep_spare_body(std::string body) {
+    body.clear();
+    std::lock_guard lock(mutex);
+    if (spare_bodies.size() < max_spare_body_buffers) {
+      spare_bodies.push_back(std::move(body));
+      return;
+    }
+    auto smallest = std::min_element(spare_bodies.begin(), spare_bodies.end(), smaller_capacity);
+    if (smaller_capacity(*smallest, body)) *smallest = std::move(body);
+  }
 
   // The most recently used live connection of `key`, or null.
   std::unique_ptr<Connection> checkout(const std::string& key) {
@@ -146,6 +183,7 @@ struct HttpClient::Impl {
       auto& list = idle[key];
       if (list.size() < max_idle_connections_per_origin) {
         list.push_back(Idle{std::move(connection), now});
+        next_expiry = std::min(next_expiry, now + idle_connection_limit);
       } else {
         expired.push_back(std::move(connection));
       }
@@ -153,13 +191,19 @@ struct HttpClient::Impl {
     for (auto& c : expired) c->close();
   }
 
-  // Sweeping every origin on each use keeps descriptors of sources that went
-  // away from lingering until the client ends.
+  // Sweeping every origin once a connection may have expired keeps
+  // descriptors of sources that went away from lingering until the client
+  // ends.
   void take_expired_locked(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+    if (now < next_expiry) return;
+    next_expiry = Clock::time_point::max();
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](Idle& i) {
-        if (now - i.since < idle_connection_limit) return false;
+        if (now - i.since < idle_connection_limit) {
+          next_expiry = std::min(next_expiry, i.since + idle_connection_limit);
+          return false;
+        }
         out.push_back(std::move(i.connection));
         return true;
       });
@@ -199,13 +243,32 @@ struct Exchange {
   }
 };
 
+// A plain socket takes a request of a few hundred bytes at once, as a rule:
+// written here, it needs no hop back through the executor. The socket is
+// non-blocking, so what it does not take at once is left to `serializer`'s
+// asynchronous write.
+error_code write_at_once(tcp::socket& socket,
+                         http::request_serializer<http::empty_body>& serializer) {
+  error_code ec;
+  http::write(socket, serializer, ec);
+  return ec == asio::error::would_block ? error_code{} : ec;
+}
+error_code write_at_once(asio::ssl::stream<tcp::socket>&,
+                         http::request_serializer<http::empty_body>&) {
+  return {};
+}
+
 // Writes the request and reads the response header into `parser`.
 template <class Stream>
 asio::awaitable<error_code> send_and_read_header(Stream& stream, beast::flat_buffer& buffer,
                                                  const Request& request, Parser& parser) {
-  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
-  (void)written;
-  if (write_ec) co_return write_ec;
+  http::request_serializer<http::empty_body> serializer(request);
+  if (const error_code ec = write_at_once(stream, serializer); ec) co_return ec;
+  if (!serializer.is_done()) {
+    auto [write_ec, written] = co_await http::async_write(stream, serializer, use_tuple);
+    (void)written;
+    if (write_ec) co_return write_ec;
+  }
   auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   (void)read;
   co_return read_ec;
@@ -291,6 +354,7 @@ asio::awaitable<EngineResult<void>> open_connection(Exchange& x) {
   }
   error_code option_ec;
   x.connection->socket().set_option(tcp::no_delay(true), option_ec);
+  x.connection->socket().non_blocking(true, option_ec);  // for write_at_once
   if (!x.connection->tls) co_return EngineResult<void>{};
   EngineResult<void> secured = co_await start_tls(x);
   co_return secured;
@@ -301,6 +365,8 @@ asio::awaitable<EngineResult<void>> open_connection(Exchange& x) {
 asio::awaitable<error_code> write_request_and_read_head(Exchange& x, const Request& request) {
   x.watch->connection = x.connection.get();
   x.parser.emplace();
+  // Beast reserves a declared length as soon as the header is parsed.
+  x.parser->get().body() = x.impl->take_spare_body();
   x.parser->header_limit(max_response_header_bytes);
   // The budget is applied after the status check, so that an error status
   // is reported as such whatever length it declares.
@@ -347,6 +413,16 @@ EngineResult<void> check_status(const Exchange& x) {
                                         std::string(header.reason())));
 }
 
+// Parses what the header's read left in the buffer: often the whole body,
+// which then needs no read (and no hop back through the executor).
+error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser) {
+  parser.eager(true);
+  if (buffer.size() == 0) return {};
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec == http::error::need_more ? error_code{} : ec;
+}
+
 // Reads the body, at most `budget` bytes; a declared length over the budget
 // is refused before anything of the body is read.
 asio::awaitable<EngineResult<void>> read_body_within(Exchange& x, std::uint64_t budget) {
@@ -355,11 +431,13 @@ asio::awaitable<EngineResult<void>> read_body_within(Exchange& x, std::uint64_t 
     co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
   x.parser->body_limit(budget);
   Connection& c = *x.connection;
-  error_code ec;
-  if (c.tls) {
-    ec = co_await read_body(*c.tls, c.buffer, *x.parser);
-  } else {
-    ec = co_await read_body(*c.plain, c.buffer, *x.parser);
+  error_code ec = parse_buffered(c.buffer, *x.parser);
+  if (!ec && !x.parser->is_done()) {
+    if (c.tls) {
+      ec = co_await read_body(*c.tls, c.buffer, *x.parser);
+    } else {
+      ec = co_await read_body(*c.plain, c.buffer, *x.parser);
+    }
   }
   if (ec == http::error::body_limit)
     co_return tl::make_unexpected(EngineError::invalid_input(budget_exceeded_text));
@@ -431,18 +509,28 @@ asio::awaitable<EngineResult<std::string>> HttpClient::get(std::string url,
   if (!target) co_return tl::make_unexpected(std::move(target.error()));
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor io = inner_executor(ex);
-  auto strand = asio::make_strand(io);
   auto op = run_request(impl_, std::move(*target), timeout, budget, io);
+  // A caller on a strand serialises the request already, and its
+  // cancellation is emitted there: the request runs on it, without two hops
+  // to a strand of its own and back.
+  if (is_strand(ex)) {
+    EngineResult<std::string> result = co_await std::move(op);
+    co_return result;
+  }
+  auto strand = asio::make_strand(io);
   // Cancellation of the caller is forwarded safely (see run_on_strand.hpp).
   EngineResult<std::string> result = co_await runtime::run_on_strand(strand, std::move(op));
   co_return result;
 }
+
+void HttpClient::recycle(std::string body) { impl_->keep_spare_body(std::move(body)); }
 
 void HttpClient::close_idle() {
   std::map<std::string, std::vector<Impl::Idle>> taken;
   {
     std::lock_guard lock(impl_->mutex);
     taken.swap(impl_->idle);
+    impl_->next_expiry = Clock::time_point::max();
   }
   for (auto& [key, list] : taken)
     for (auto& idle : list) idle.connection->close();

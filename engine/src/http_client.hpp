@@ -29,8 +29,9 @@
 // unwinding a cancelled task; nothing else throws except std::bad_alloc.
 //
 // Thread-safety: one client may be used from any number of coroutines on any
-// threads at once. Every request runs on a strand of its own, so callers need
-// not await from a strand. The client (and every request still running) must
+// threads at once. Every request runs on a strand: the awaiting coroutine's
+// when it runs on one, else one of its own, so callers need not await from a
+// strand. The client (and every request still running) must
 // end before the io_context its requests ran on is destroyed, because pooled
 // connections belong to that context.
 #pragma once
@@ -60,6 +61,11 @@ inline constexpr std::size_t max_idle_connections_per_origin = 4;
 // A response header larger than this is refused as malformed; the pull
 // protocol's headers are a few hundred bytes.
 inline constexpr std::uint32_t max_response_header_bytes = 16 * 1024;
+// Body buffers handed back by `recycle` and kept for later requests. Pages of
+// many MiB, allocated and freed one per request on whichever thread runs it,
+// would spread over the allocator's per-thread arenas, which keep what they
+// once held; a few reused buffers cover the pages read at once.
+inline constexpr std::size_t max_spare_body_buffers = 4;
 
 // The public root certificates the client trusts by default, as PEM text
 // (generated at build time from the Mozilla-derived bundle).
@@ -84,6 +90,10 @@ class HttpClient {
   boost::asio::awaitable<EngineResult<std::string>> get(std::string url,
                                                         std::chrono::milliseconds timeout,
                                                         std::uint64_t budget);
+
+  // Hands back a body that `get` returned, once read, for a later request
+  // to read its body into (the largest `max_spare_body_buffers` are kept).
+  void recycle(std::string body);
 
   // Idle pooled connections right now (for tests and statistics).
   std::size_t idle_connection_count() const;
@@ -112,6 +122,7 @@ boost::asio::awaitable<EngineResult<T>> get_json(HttpClient& client, std::string
   EngineResult<std::string> body = co_await client.get(std::move(url), timeout, budget);
   if (!body) co_return tl::make_unexpected(std::move(body.error()));
   tl::expected<T, json::Error> record = json::from_json<T>(*body);
+  client.recycle(std::move(*body));
   if (!record) co_return tl::make_unexpected(EngineError::json(std::move(record.error())));
   co_return std::move(*record);
 }

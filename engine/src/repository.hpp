@@ -120,6 +120,22 @@ class Repository {
   // conditions as a success; otherwise nothing changes and it still succeeds.
   EngineResult<void> update_source_failure(std::string_view source_id, std::string_view error);
 
+  // One finished scrape: a success when `descriptor` is set (at `at_ns`),
+  // else a failure with `error`. Views of the caller's records.
+  struct ScrapeOutcome {
+    std::string_view source_id;
+    const SnapshotDescriptor* descriptor = nullptr;
+    std::int64_t at_ns = 0;
+    std::string_view error;
+  };
+  // Records each outcome as the two operations above do, all in one
+  // transaction with one commit, each in a savepoint of its own: one that
+  // fails is rolled back alone and gets its error in `results` (as long as
+  // `outcomes`, all values on entry). When the transaction fails as a whole
+  // (its commit, say) nothing is recorded and each outcome gets the error.
+  void record_scrapes(std::span<const ScrapeOutcome> outcomes,
+                      std::span<EngineResult<void>> results);
+
   // --- Reads for statistics and tables -------------------------------------
   EngineResult<MetadataCounts> counts();
   // The sources of a table read, ordered by (run id, source id) in byte
@@ -148,6 +164,10 @@ class Repository {
   // "unknown source: {id}". The caller holds mutex_.
   EngineResult<Run> run_row(std::string_view run_id);
   EngineResult<Source> source_row(std::string_view source_id);
+  // The statements of one scrape outcome; `descriptor_json` is the
+  // descriptor's text for a success. The caller holds mutex_ and a
+  // transaction.
+  EngineResult<void> record_scrape(const ScrapeOutcome& outcome, std::string_view descriptor_json);
 
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_

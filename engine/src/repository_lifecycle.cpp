@@ -232,15 +232,48 @@ EngineResult<Source> Repository::update_source_state(std::string_view source_id,
 EngineResult<void> Repository::update_source_success(std::string_view source_id,
                                                      const SnapshotDescriptor& descriptor,
                                                      std::int64_t at_ns) {
-  // Written before the lock: the text does not depend on the database.
-  const std::string descriptor_json = descriptor.serialize();
+  const ScrapeOutcome outcome{source_id, &descriptor, at_ns, {}};
+  EngineResult<void> result;
+  record_scrapes(std::span(&outcome, 1), std::span(&result, 1));
+  return result;
+}
+
+EngineResult<void> Repository::update_source_failure(std::string_view source_id,
+                                                     std::string_view error) {
+  const ScrapeOutcome outcome{source_id, nullptr, 0, error};
+  EngineResult<void> result;
+  record_scrapes(std::span(&outcome, 1), std::span(&result, 1));
+  return result;
+}
+
+void Repository::record_scrapes(std::span<const ScrapeOutcome> outcomes,
+                                std::span<EngineResult<void>> results) {
+  // Written before the lock: the texts do not depend on the database.
+  std::vector<std::string> descriptor_json(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (outcomes[i].descriptor) descriptor_json[i] = outcomes[i].descriptor->serialize();
 
   std::lock_guard lock(mutex_);
-  auto tx = sqlite::Transaction::begin(*db_);
-  if (!tx) return error_of(tx);
+  sqlite::transaction_of_parts(
+      *db_, results, [&](std::size_t i) { return record_scrape(outcomes[i], descriptor_json[i]); });
+}
+
+// The conditions are evaluated inside the statements, so a source that a
+// client has just stopped, or whose run has just ended, is left alone.
+EngineResult<void> Repository::record_scrape(const ScrapeOutcome& outcome,
+                                             std::string_view descriptor_json) {
+  const std::string_view source_id = outcome.source_id;
+  if (!outcome.descriptor) {
+    auto stmt = db_->prepare(
+        "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
+        "runs WHERE runs.id=sources.run_id AND runs.status IN ('created', 'running')) AND state "
+        "NOT IN ('draining', 'ended', 'lost')");
+    if (!stmt) return error_of(stmt);
+    return stmt->bind(1, source_id).bind(2, outcome.error).run();
+  }
+  const SnapshotDescriptor& descriptor = *outcome.descriptor;
+  const std::int64_t at_ns = outcome.at_ns;
   {
-    // The conditions are evaluated inside the statement, so a source that a
-    // client has just stopped, or whose run has just ended, is left alone.
     auto stmt = db_->prepare(
         "UPDATE sources SET state='active', source_session_id=?2, last_success_at_ns=?3, "
         "last_error=NULL WHERE id=?1 AND EXISTS (SELECT 1 FROM runs WHERE runs.id=sources.run_id "
@@ -261,25 +294,11 @@ EngineResult<void> Repository::update_source_success(std::string_view source_id,
     if (auto r = stmt->bind(1, source_id).bind_static(2, descriptor_json).bind(3, at_ns).run(); !r)
       return r;
   }
-  {
-    auto stmt = db_->prepare(
-        "UPDATE runs SET status='running', updated_at_ns=?2 WHERE status='created' "
-        "AND id=(SELECT run_id FROM sources WHERE id=?1)");
-    if (!stmt) return error_of(stmt);
-    if (auto r = stmt->bind(1, source_id).bind(2, at_ns).run(); !r) return r;
-  }
-  return tx->commit();
-}
-
-EngineResult<void> Repository::update_source_failure(std::string_view source_id,
-                                                     std::string_view error) {
-  std::lock_guard lock(mutex_);
   auto stmt = db_->prepare(
-      "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
-      "runs WHERE runs.id=sources.run_id AND runs.status IN ('created', 'running')) AND state "
-      "NOT IN ('draining', 'ended', 'lost')");
+      "UPDATE runs SET status='running', updated_at_ns=?2 WHERE status='created' "
+      "AND id=(SELECT run_id FROM sources WHERE id=?1)");
   if (!stmt) return error_of(stmt);
-  return stmt->bind(1, source_id).bind(2, error).run();
+  return stmt->bind(1, source_id).bind(2, at_ns).run();
 }
 
 // ---------------------------------------------------------------------------

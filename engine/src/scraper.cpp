@@ -6,7 +6,10 @@
 // permit of the concurrency semaphore. Every database step, the
 // coordinator's listing of the sources as much as a scrape's reads, ingest
 // and failure record, runs on the blocking pool: a synchronous SQLite call on
-// a worker thread would stall everything else that thread serves.
+// a worker thread would stall everything else that thread serves. A scrape's
+// steps go through the engine's batchers (ScrapeState), so that concurrent
+// scrapes share pool trips and commits instead of each holding a pool thread
+// that waits for a store's mutex.
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -109,10 +112,9 @@ asio::awaitable<EngineResult<std::uint64_t>> guarded_scrape(const detail::Scrape
 asio::awaitable<void> record_failure(std::shared_ptr<Engine> engine, std::string source_id,
                                      std::string error) {
   engine->record_scrape_failure();
-  auto update = [engine, id = source_id, error = std::move(error)] {
-    return EngineParts::repository(*engine).update_source_failure(id, error);
-  };
-  EngineResult<void> recorded = from_blocking(co_await runtime::blocking(std::move(update)));
+  ScrapeWrite failure{engine, std::nullopt, source_id, std::move(error)};
+  auto& writes = EngineParts::scraping(*engine).writes;
+  EngineResult<std::uint64_t> recorded = from_blocking(co_await writes.submit(std::move(failure)));
   asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
   if (recorded || is_cancelled(cancel_state)) co_return;
   std::cerr << "Wem could not persist scrape failure for " << source_id << ": "
@@ -345,85 +347,162 @@ asio::awaitable<void> coordinate(std::shared_ptr<Engine> engine, std::size_t con
   EngineParts::http(*engine).close_idle();
 }
 
-}  // namespace
-
+// GET of the source's endpoint followed by `path`, under the source's
+// time-out and `budget`, read as a T (SnapshotDescriptor or
+// SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
 template <class T>
-asio::awaitable<EngineResult<T>> Engine::pull_json(const Source& source, std::string_view path,
-                                                   std::uint64_t budget) {
+asio::awaitable<EngineResult<T>> pull_json(Engine& engine, const Source& source, std::string path,
+                                           std::uint64_t budget) {
   const auto timeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(source.timeout_ms, INT64_MAX / 1000000)));
-  auto result = co_await get_json<T>(*http_, source.endpoint, std::string(path), timeout, budget);
+  auto result = co_await get_json<T>(EngineParts::http(engine), source.endpoint, std::move(path),
+                                     timeout, budget);
   co_return result;
 }
 
-template asio::awaitable<EngineResult<SnapshotDescriptor>> Engine::pull_json<SnapshotDescriptor>(
-    const Source&, std::string_view, std::uint64_t);
-template asio::awaitable<EngineResult<SnapshotHistoryResponse>>
-Engine::pull_json<SnapshotHistoryResponse>(const Source&, std::string_view, std::uint64_t);
+// The source's descriptor, valid and of the registered identity: a scrape
+// that finds another source there stops before asking for its history.
+asio::awaitable<EngineResult<SnapshotDescriptor>> pull_descriptor(std::shared_ptr<Engine> engine,
+                                                                  const Source& source) {
+  EngineResult<SnapshotDescriptor> descriptor = co_await pull_json<SnapshotDescriptor>(
+      *engine, source, "/v1/snapshots/descriptor", descriptor_budget);
+  if (!descriptor) co_return descriptor;
+  if (auto valid = snapshots::validate_snapshot_descriptor(*descriptor); !valid)
+    co_return tl::make_unexpected(EngineError::protocol(std::move(valid.error())));
+  if (descriptor->run_id != source.run_id || descriptor->attempt_id != source.attempt_id ||
+      descriptor->role != source.role)
+    co_return tl::make_unexpected(
+        EngineError::invalid_input("source descriptor identity does not match registration"));
+  co_return descriptor;
+}
 
-std::shared_ptr<runtime::AsyncMutex> Engine::scrape_lock(const std::string& source_id) {
-  std::lock_guard lock(scrape_locks_mutex_);
-  auto& entry = scrape_locks_[source_id];
-  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
+// The cursor of `session`: known when the source's last stored page was of
+// that session, else read from the store.
+asio::awaitable<EngineResult<std::uint64_t>> resume_point(std::shared_ptr<Engine> engine,
+                                                          const SourceScrapes& scrapes,
+                                                          std::string source_id,
+                                                          std::string session) {
+  if (scrapes.cursor && scrapes.cursor->first == session) co_return scrapes.cursor->second;
+  CursorRead read{engine, std::move(source_id), std::move(session)};
+  auto& reads = EngineParts::scraping(*engine).cursor_reads;
+  co_return from_blocking(co_await reads.submit(std::move(read)));
+}
+
+// The batches behind ScrapeState::source_reads and cursor_reads.
+void read_sources(std::span<SourceRead> reads, std::span<EngineResult<Source>> results) {
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    results[i] = EngineParts::repository(*reads[i].engine).source_by_id(reads[i].source_id);
+}
+void read_cursors(std::span<CursorRead> reads, std::span<EngineResult<std::uint64_t>> results) {
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    results[i] = EngineParts::store(*reads[i].engine).cursor(reads[i].source_id, reads[i].session);
+}
+
+// Stores the pages of a batch of scrape writes in one transaction. Under
+// each page's scrape lock, which its item still holds, the source's known
+// cursor follows what was committed (and is forgotten when nothing was).
+std::vector<EngineResult<SnapshotStore::PageIngested>> store_pages(std::span<ScrapeWrite> writes) {
+  std::vector<SnapshotStore::CheckedPage> pages;
+  for (const ScrapeWrite& w : writes)
+    if (w.page) pages.push_back({w.page->source, w.page->page, w.page->texts});
+  std::vector<EngineResult<SnapshotStore::PageIngested>> stored(pages.size());
+  if (!pages.empty()) EngineParts::store(*writes.front().engine).ingest_checked(pages, stored);
+  std::size_t next = 0;
+  for (ScrapeWrite& w : writes) {
+    if (!w.page) continue;
+    const auto& result = stored[next++];
+    auto& cursor = w.page->scrapes->cursor;
+    if (result) {
+      cursor.emplace(w.page->page.source_session_id, result->cursor);
+    } else {
+      cursor.reset();
+    }
+  }
+  return stored;
+}
+
+// The batch behind ScrapeState::writes: the pages first, then one outcome per
+// scrape whose page was stored or that failed, recorded together.
+void write_scrapes(std::span<ScrapeWrite> writes, std::span<EngineResult<std::uint64_t>> results) {
+  const auto stored = store_pages(writes);
+  const std::int64_t at_ns = now_ns();
+  std::vector<Repository::ScrapeOutcome> outcomes;
+  std::vector<std::size_t> outcome_of;  // index into `writes` of each outcome
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const ScrapeWrite& w = writes[i];
+    if (!w.page) {
+      outcomes.push_back({w.failed_source_id, nullptr, 0, w.error});
+    } else if (const auto& page = stored[next++]; page) {
+      results[i] = page->inserted;
+      outcomes.push_back({w.page->source.id, &w.page->descriptor, at_ns, {}});
+    } else {
+      results[i] = tl::make_unexpected(page.error());
+      continue;
+    }
+    outcome_of.push_back(i);
+  }
+  std::vector<EngineResult<void>> recorded(outcomes.size());
+  EngineParts::repository(*writes.front().engine).record_scrapes(outcomes, recorded);
+  for (std::size_t k = 0; k < outcomes.size(); ++k)
+    if (!recorded[k]) results[outcome_of[k]] = tl::make_unexpected(recorded[k].error());
+}
+
+}  // namespace
+
+ScrapeState::ScrapeState()
+    : source_reads(max_scrape_read_batch, read_sources),
+      cursor_reads(max_scrape_read_batch, read_cursors),
+      writes(max_scrape_write_batch, write_scrapes) {}
+
+std::shared_ptr<SourceScrapes> ScrapeState::source(const std::string& source_id) {
+  std::lock_guard lock(mutex);
+  auto& entry = sources[source_id];
+  if (!entry) entry = std::make_shared<SourceScrapes>();
   return entry;
 }
 
 asio::awaitable<EngineResult<std::uint64_t>> Engine::scrape_source(std::shared_ptr<Engine> engine,
                                                                    Source source) {
-  auto read_fresh = [engine, id = source.id] {
-    return EngineParts::repository(*engine).source_by_id(id);
-  };
-  EngineResult<Source> fresh = from_blocking(co_await runtime::blocking(std::move(read_fresh)));
-  if (!fresh) co_return tl::make_unexpected(std::move(fresh.error()));
+  ScrapeState& state = *engine->scrape_state_;
+  std::shared_ptr<SourceScrapes> scrapes = state.source(source.id);
+  // Usually free: taken at once, without a hop through the executor.
+  std::optional<runtime::AsyncMutex::Guard> guard = scrapes->lock.try_lock();
+  if (!guard) {
+    auto locked = co_await scrapes->lock.lock();
+    if (!locked) co_return tl::make_unexpected(EngineError::runtime(runtime::task_cancelled_text));
+    guard.emplace(std::move(*locked));
+  }
 
-  std::shared_ptr<runtime::AsyncMutex> lock = engine->scrape_lock(fresh->id);
-  auto guard = co_await lock->lock();
-  if (!guard) co_return tl::make_unexpected(EngineError::runtime(runtime::task_cancelled_text));
-
-  auto read_locked = [engine, id = fresh->id] {
-    return EngineParts::repository(*engine).source_by_id(id);
-  };
-  EngineResult<Source> current = from_blocking(co_await runtime::blocking(std::move(read_locked)));
+  SourceRead read{engine, source.id};
+  EngineResult<Source> current = from_blocking(co_await state.source_reads.submit(std::move(read)));
   if (!current) co_return tl::make_unexpected(std::move(current.error()));
   if (is_stopped_state(current->state)) co_return std::uint64_t{0};
 
-  EngineResult<SnapshotDescriptor> descriptor = co_await engine->pull_json<SnapshotDescriptor>(
-      *current, "/v1/snapshots/descriptor", descriptor_budget);
+  EngineResult<SnapshotDescriptor> descriptor = co_await pull_descriptor(engine, *current);
   if (!descriptor) co_return tl::make_unexpected(std::move(descriptor.error()));
-  if (auto valid = snapshots::validate_snapshot_descriptor(*descriptor); !valid)
-    co_return tl::make_unexpected(EngineError::protocol(std::move(valid.error())));
-  if (descriptor->run_id != current->run_id || descriptor->attempt_id != current->attempt_id ||
-      descriptor->role != current->role)
-    co_return tl::make_unexpected(
-        EngineError::invalid_input("source descriptor identity does not match registration"));
-
-  auto read_cursor = [engine, id = current->id, session = descriptor->source_session_id] {
-    return EngineParts::store(*engine).cursor(id, session);
-  };
   EngineResult<std::uint64_t> cursor =
-      from_blocking(co_await runtime::blocking(std::move(read_cursor)));
+      co_await resume_point(engine, *scrapes, current->id, descriptor->source_session_id);
   if (!cursor) co_return tl::make_unexpected(std::move(cursor.error()));
 
-  const std::string history_path = "/v1/snapshots/history?after=" + std::to_string(*cursor) +
-                                   "&limit=" + std::to_string(history_page_limit);
-  EngineResult<SnapshotHistoryResponse> page = co_await engine->pull_json<SnapshotHistoryResponse>(
-      *current, history_path, history_page_budget);
+  std::string history_path = "/v1/snapshots/history?after=" + std::to_string(*cursor) +
+                             "&limit=" + std::to_string(history_page_limit);
+  EngineResult<SnapshotHistoryResponse> page = co_await pull_json<SnapshotHistoryResponse>(
+      *engine, *current, std::move(history_path), history_page_budget);
   if (!page) co_return tl::make_unexpected(std::move(page.error()));
+  // The store's checks that need no database run here, outside its lock.
+  auto texts = SnapshotStore::check(*current, *descriptor, *page);
+  if (!texts) co_return tl::make_unexpected(std::move(texts.error()));
 
-  // The lock moves into the step: a scrape cancelled while its ingest runs
-  // keeps the source locked until the ingest and its recording are done.
-  auto ingest = [engine, held = std::move(*guard), source = std::move(*current),
-                 descriptor = std::move(*descriptor),
-                 page = std::move(*page)]() mutable -> EngineResult<std::uint64_t> {
-    auto inserted = EngineParts::store(*engine).ingest(source, descriptor, page);
-    if (!inserted) return inserted;
-    auto recorded =
-        EngineParts::repository(*engine).update_source_success(source.id, descriptor, now_ns());
-    if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
-    held.release();
-    return inserted;
-  };
-  co_return from_blocking(co_await runtime::blocking(std::move(ingest)));
+  // The lock moves into the write: a scrape cancelled while its page is
+  // stored keeps the source locked until the page and its success are
+  // recorded.
+  ScrapeWrite write{engine,
+                    ScrapedPage{std::move(scrapes), std::move(*guard), std::move(*current),
+                                std::move(*descriptor), std::move(*page), std::move(*texts)},
+                    {},
+                    {}};
+  co_return from_blocking(co_await state.writes.submit(std::move(write)));
 }
 
 asio::awaitable<void> Engine::run_scraper(std::shared_ptr<Engine> engine, std::size_t concurrency,

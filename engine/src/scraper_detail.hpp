@@ -1,8 +1,8 @@
 // Private to the scraper and its tests: the budgets of a scrape's requests,
-// and the scrape coordinator with its scrape step replaced, for tests that
-// need a scrape to fail in ways a real source cannot make it fail (an
-// exception thrown out of the step, say). Everything else is
-// Engine::run_scraper.
+// what the scrapes of one engine share, and the scrape coordinator with its
+// scrape step replaced, for tests that need a scrape to fail in ways a real
+// source cannot make it fail (an exception thrown out of the step, say).
+// Everything else is Engine::run_scraper.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,8 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "wem/engine/engine.hpp"
+#include "wem/runtime/blocking.hpp"
 #include "wem/runtime/sync.hpp"
 
 namespace wem {
@@ -21,6 +28,69 @@ inline constexpr std::uint64_t descriptor_budget = 262144;
 inline constexpr std::uint64_t history_page_budget = snapshots::max_history_bytes;
 // Snapshots asked for per history page.
 inline constexpr std::uint64_t history_page_limit = 64;
+
+// The most reads of one kind that one trip to the blocking pool makes.
+inline constexpr std::size_t max_scrape_read_batch = 64;
+// The most scrapes whose pages and bookkeeping share one commit: at most this
+// many history pages' rows hold the store's lock at a time.
+inline constexpr std::size_t max_scrape_write_batch = 16;
+
+// One source's scrape lock, and what a scrape that holds it knows of the
+// source: the session it last stored a page of and the cursor after that
+// page, so that the next scrape of that session need not read the store.
+// While the engine runs, its scrapes are the only writers of cursors, so the
+// cursor known here is the one stored.
+struct SourceScrapes {
+  runtime::AsyncMutex lock;
+  std::optional<std::pair<std::string, std::uint64_t>> cursor;  // guarded by `lock`
+};
+
+// The items of ScrapeState's batchers. Each holds the engine, which a
+// cancelled scrape may let go of while the batch still runs.
+struct SourceRead {
+  std::shared_ptr<Engine> engine;
+  std::string source_id;
+};
+struct CursorRead {
+  std::shared_ptr<Engine> engine;
+  std::string source_id;
+  std::string session;
+};
+// A page to store and the success to record after it, with the scrape lock
+// that is released once both are done.
+struct ScrapedPage {
+  std::shared_ptr<SourceScrapes> scrapes;
+  runtime::AsyncMutex::Guard held;
+  Source source;  // as re-read under the lock
+  SnapshotDescriptor descriptor;
+  SnapshotHistoryResponse page;
+  std::vector<std::string> texts;  // from SnapshotStore::check
+};
+// The end of one scrape: its page, or its failure.
+struct ScrapeWrite {
+  std::shared_ptr<Engine> engine;
+  std::optional<ScrapedPage> page;
+  std::string failed_source_id;
+  std::string error;
+};
+
+// What the scrapes of one engine share: each source's entry, and the
+// batchers that every database step of a scrape goes through.
+struct ScrapeState {
+  ScrapeState();
+
+  // The entry of `source_id`, made on first use and kept for the engine's
+  // life (one per source id ever scraped).
+  std::shared_ptr<SourceScrapes> source(const std::string& source_id);
+
+  std::mutex mutex;  // held only to find or insert an entry of `sources`
+  std::unordered_map<std::string, std::shared_ptr<SourceScrapes>> sources;
+  runtime::BlockingBatcher<SourceRead, EngineResult<Source>> source_reads;
+  runtime::BlockingBatcher<CursorRead, EngineResult<std::uint64_t>> cursor_reads;
+  // Pages are stored in one transaction of the store, then the outcomes
+  // recorded in one of the repository; the inserted rows, or the error.
+  runtime::BlockingBatcher<ScrapeWrite, EngineResult<std::uint64_t>> writes;
+};
 
 }  // namespace wem
 

@@ -327,26 +327,45 @@ EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
   return read_cursor(source_id, source_session_id);
 }
 
+EngineResult<std::vector<std::string>> SnapshotStore::check(const Source& source,
+                                                            const SnapshotDescriptor& descriptor,
+                                                            const SnapshotHistoryResponse& page) {
+  std::vector<std::string> texts;
+  if (auto r = check_page(source, descriptor, page, texts); !r) return error_of(r);
+  return texts;
+}
+
 EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
                                                   const SnapshotDescriptor& descriptor,
                                                   const SnapshotHistoryResponse& page) {
-  std::vector<std::string> texts;  // each observation's compact text, as stored
-  if (auto r = check_page(source, descriptor, page, texts); !r) return error_of(r);
-  const PageKey key{source.run_id, source.id, page.source_session_id};
+  auto texts = check(source, descriptor, page);
+  if (!texts) return error_of(texts);
+  const CheckedPage checked{source, page, *texts};
+  EngineResult<PageIngested> ingested;
+  ingest_checked(std::span(&checked, 1), std::span(&ingested, 1));
+  if (!ingested) return error_of(ingested);
+  return ingested->inserted;
+}
 
-  // Declared before the transaction so that a failed page is rolled back
-  // before another operation can take the connection.
+void SnapshotStore::ingest_checked(std::span<const CheckedPage> pages,
+                                   std::span<EngineResult<PageIngested>> results) {
+  // Held until the transaction has ended, so that a failed page is rolled
+  // back before another operation can take the connection.
   std::lock_guard lock(mutex_);
-  sqlite::Connection& db = *connection_;
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return error_of(tx);
+  sqlite::transaction_of_parts(*connection_, results,
+                               [&](std::size_t i) { return store_page(pages[i]); });
+}
 
+EngineResult<SnapshotStore::PageIngested> SnapshotStore::store_page(const CheckedPage& checked) {
+  const SnapshotHistoryResponse& page = checked.page;
+  const PageKey key{checked.source.run_id, checked.source.id, page.source_session_id};
+  sqlite::Connection& db = *connection_;
   auto cursor = read_cursor(key.source_id, key.session);
   if (!cursor) return error_of(cursor);
   const std::uint64_t h = *cursor;
   if (auto r = check_continuation(page, h); !r) return error_of(r);
 
-  auto inserted = insert_new(db, key, page, texts, h);
+  auto inserted = insert_new(db, key, page, checked.texts, h);
   if (!inserted) return error_of(inserted);
   if (inserted->count > 0) {
     if (auto r = move_head(db, key, inserted->newest_id); !r) return error_of(r);
@@ -354,9 +373,9 @@ EngineResult<std::uint64_t> SnapshotStore::ingest(const Source& source,
       if (auto r = record_gap(db, key, h, page.oldest_sequence); !r) return error_of(r);
     }
   }
-  if (auto r = advance_cursor(db, key, std::max(h, page.next_sequence)); !r) return error_of(r);
-  if (auto r = tx->commit(); !r) return error_of(r);
-  return inserted->count;
+  const std::uint64_t next = std::max(h, page.next_sequence);
+  if (auto r = advance_cursor(db, key, next); !r) return error_of(r);
+  return PageIngested{inserted->count, next};
 }
 
 EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {

@@ -17,10 +17,11 @@
 //   once their rows are loaded and finish on their own copies, so a large
 //   answer does not hold up ingestion. Argument checks run before the mutex
 //   is taken.
-// - Atomicity: an ingest is one transaction. Any failure after it began (a
-//   page check, a conflicting re-delivery, a storage or chart index error)
-//   rolls back the whole page, chart rows included; the cursor keeps its old
-//   value.
+// - Atomicity: a page is stored whole or not at all. Any failure after its
+//   storing began (a page check, a conflicting re-delivery, a storage or
+//   chart index error) rolls back the whole page, chart rows included; the
+//   cursor keeps its old value. Several pages may share one transaction
+//   (`ingest_checked`), each in a savepoint of its own.
 // - Errors are values (`EngineError`): validator failures as `Protocol`,
 //   page and identity checks as `InvalidInput` with fixed texts, SQLite
 //   failures as `Sqlite`, stored JSON that no longer reads as `Json`.
@@ -209,8 +210,38 @@ class SnapshotStore {
   // recording a gap when the source dropped observations at the cursor and
   // indexing each new row in the chart index. Re-delivered observations equal
   // to the stored ones are skipped. Returns how many rows were inserted.
+  // `check` followed by `ingest_checked` of the one page.
   EngineResult<std::uint64_t> ingest(const Source& source, const SnapshotDescriptor& descriptor,
                                      const SnapshotHistoryResponse& page);
+
+  // The checks of `ingest` that need no database, so that callers can run
+  // them outside the store's mutex: the protocol's validators on `descriptor`
+  // and `page`, the page's session, and the identity against `source`.
+  // Returns each observation's compact text, as it is stored.
+  static EngineResult<std::vector<std::string>> check(const Source& source,
+                                                      const SnapshotDescriptor& descriptor,
+                                                      const SnapshotHistoryResponse& page);
+
+  // A page that passed `check`, with the texts it returned. Views of the
+  // caller's records, which outlive the call it is passed to.
+  struct CheckedPage {
+    const Source& source;
+    const SnapshotHistoryResponse& page;
+    std::span<const std::string> texts;
+  };
+  // What storing one page did: the rows inserted, and the cursor of its
+  // session after it.
+  struct PageIngested {
+    std::uint64_t inserted = 0;
+    std::uint64_t cursor = 0;
+  };
+  // Stores checked pages in order as `ingest` does, in one transaction with
+  // one commit: each page in a savepoint of its own, so that a page that
+  // fails is rolled back alone and gets its error in `results` (as long as
+  // `pages`, all values on entry). When the transaction fails as a whole
+  // (its commit, say) no page is stored and each gets the error.
+  void ingest_checked(std::span<const CheckedPage> pages,
+                      std::span<EngineResult<PageIngested>> results);
 
   // Number of stored observations, and of recorded gaps.
   EngineResult<std::uint64_t> count();
@@ -279,9 +310,11 @@ class SnapshotStore {
  private:
   explicit SnapshotStore(std::unique_ptr<sqlite::Connection> connection);
 
-  // Both run with `mutex_` held.
+  // These run with `mutex_` held; store_page inside ingest_checked's
+  // transaction.
   EngineResult<std::uint64_t> read_cursor(std::string_view source_id,
                                           std::string_view source_session_id);
+  EngineResult<PageIngested> store_page(const CheckedPage& checked);
   EngineResult<std::uint64_t> count_rows(std::string_view sql);
   EngineResult<StateSnapshot> load_snapshot(std::int64_t id);
 

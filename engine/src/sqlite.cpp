@@ -334,4 +334,24 @@ EngineResult<void> Transaction::commit() {
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// Savepoint
+
+EngineResult<Savepoint> Savepoint::begin(Connection& connection) {
+  if (auto r = connection.exec("SAVEPOINT part"); !r) return error_of(r);
+  return Savepoint(connection);
+}
+
+Savepoint::~Savepoint() {
+  if (connection_ && connection_->in_transaction())
+    (void)connection_->exec("ROLLBACK TO part; RELEASE part");
+}
+
+EngineResult<void> Savepoint::release() {
+  Connection* c = connection_;
+  auto r = c->exec("RELEASE part");
+  if (r) connection_ = nullptr;
+  return r;
+}
+
 }  // namespace wem::sqlite

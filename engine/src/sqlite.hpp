@@ -11,12 +11,14 @@
 //   unbinds the cached statement when it goes out of scope, so no statement is
 //   ever held past the operation that used it.
 // - `Transaction` opens "BEGIN DEFERRED" and rolls back on every path that does
-//   not reach `commit()`.
+//   not reach `commit()`; `Savepoint` does the same for a part of one, and
+//   `transaction_of_parts` commits several independent parts at once.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -242,5 +244,56 @@ class Transaction {
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_;
 };
+
+// "SAVEPOINT" ... "RELEASE" inside an open transaction: a part of it that can
+// fail alone. Destroyed unreleased, it rolls back to where it began and
+// releases (while the transaction is still open).
+class Savepoint {
+ public:
+  static EngineResult<Savepoint> begin(Connection& connection);
+  Savepoint(Savepoint&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+
+  EngineResult<void> release();
+
+ private:
+  explicit Savepoint(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+// Runs `part()` in a savepoint of its own: rolled back alone when it fails.
+template <class Part, class Result = std::invoke_result_t<Part&>>
+Result in_savepoint(Connection& connection, Part&& part) {
+  auto savepoint = Savepoint::begin(connection);
+  if (!savepoint) return error_of(savepoint);
+  Result result = part();
+  if (!result) return result;
+  if (auto released = savepoint->release(); !released) return error_of(released);
+  return result;
+}
+
+// One transaction for independent parts, so that they share one commit:
+// `part(i)` runs for each index of `results` (which start as values) in a
+// savepoint of its own and its result goes to results[i]; a part that fails
+// is rolled back alone. When the transaction itself fails (BEGIN, COMMIT, or
+// an error after which SQLite rolled it back), nothing of it is stored and
+// every part that had succeeded, or had not run yet, gets that error.
+template <class T, class Part>
+void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> results, Part&& part) {
+  const auto fail_rest = [&results](const EngineError& error) {
+    for (auto& result : results)
+      if (result) result = tl::make_unexpected(error);
+  };
+  auto tx = Transaction::begin(connection);
+  if (!tx) return fail_rest(tx.error());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    results[i] = in_savepoint(connection, [&] { return part(i); });
+    if (!results[i] && !connection.in_transaction()) return fail_rest(results[i].error());
+  }
+  if (auto committed = tx->commit(); !committed) fail_rest(committed.error());
+}
 
 }  // namespace wem::sqlite

@@ -316,6 +316,27 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {
   EXPECT_LE(client_->idle_connection_count(), max_idle_connections_per_origin);
 }
 
+// Bodies are read into recycled buffers, the largest first; only the
+// largest few are kept.
+TEST_F(HttpClientTest, ReadsBodiesIntoTheLargestRecycledBuffers) {
+  Responder server([](const std::string&) { return ok_response("{}"); });
+  constexpr std::size_t mib = 1 << 20;
+  for (std::size_t n = 1; n <= max_spare_body_buffers + 1; ++n) {
+    std::string buffer;
+    buffer.reserve(n * mib);
+    client_->recycle(std::move(buffer));
+  }
+  for (std::size_t n = max_spare_body_buffers + 1; n > 1; --n) {
+    auto body = get(server.base() + "/", descriptor_budget);
+    ASSERT_TRUE(body) << body.error().to_string();
+    EXPECT_EQ(*body, "{}");
+    EXPECT_EQ(body->capacity(), n * mib);
+  }
+  auto fresh = get(server.base() + "/", descriptor_budget);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_LT(fresh->capacity(), mib);
+}
+
 TEST_F(HttpClientTest, ReusesOneConnectionAndReplacesOneClosedWhileIdle) {
   std::atomic<int> served{0};
   Responder server([&](const std::string&) -> std::string {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
+#include <vector>
 
 namespace {
 using namespace wem;
@@ -105,6 +107,38 @@ TEST_F(SqliteTest, RowReaderReportsTheFirstFailedReadOnly) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->value().to_string(),
             "storage error: invalid column type text at index 3, name d (expected integer)");
+}
+
+// Parts share one transaction: a failed part is rolled back alone, and a
+// transaction SQLite rolled back takes every part with it.
+TEST_F(SqliteTest, TransactionOfPartsRollsBackAFailedPartAlone) {
+  const auto insert = [this](const char* id) {
+    return db_->prepare("INSERT INTO p(id) VALUES (?1)")->bind(1, id).run();
+  };
+  struct Case {
+    const char* name;
+    const char* failing;  // what the second part does before it fails
+    std::vector<bool> succeeded;
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"a part fails", "INSERT INTO p(id) VALUES ('b')", {true, false, true}, 2},
+      {"the transaction is lost", "ROLLBACK", {false, false, false}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->exec("DELETE FROM p"));
+    std::vector<EngineResult<void>> results(3);
+    transaction_of_parts(*db_, std::span(results), [&](std::size_t i) -> EngineResult<void> {
+      if (i != 1) return insert(i == 0 ? "a" : "c");
+      EXPECT_TRUE(db_->exec(c.failing));
+      return invalid_input("the second part fails");
+    });
+    for (std::size_t i = 0; i < results.size(); ++i)
+      EXPECT_EQ(results[i].has_value(), c.succeeded[i]) << i;
+    EXPECT_EQ(count("p"), c.stored);
+    EXPECT_FALSE(db_->in_transaction());
+  }
 }
 
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {

@@ -14,4 +14,11 @@ std::string describe_task_exception(std::exception_ptr error) {
   }
 }
 
+boost::asio::awaitable<BlockingPool*> current_pool() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<BlockingPool>(context)) co_return nullptr;
+  co_return &boost::asio::use_service<BlockingPool>(context);
+}
+
 }  // namespace wem::runtime::detail

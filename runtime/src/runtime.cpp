@@ -20,14 +20,23 @@ void set_current_thread_name(const std::string& name) {
 #endif
 }
 
+// A thread waiting for work. It lives on its thread's stack and is listed in
+// State::idle while it waits; submit() hands it a task directly.
+struct BlockingPool::IdleThread {
+  std::condition_variable wake;
+  std::unique_ptr<BlockingTask> task;
+};
+
 struct BlockingPool::State {
   Options options;
   std::mutex mutex;
-  std::condition_variable work_ready;
   std::condition_variable all_exited;
+  // Tasks no thread has taken yet: only while every thread is busy and the
+  // pool is at its bound.
   std::deque<std::unique_ptr<BlockingTask>> queue;
+  // Waiting threads, the most recently idle last.
+  std::vector<IdleThread*> idle;
   std::size_t threads = 0;
-  std::size_t idle = 0;
   bool closed = false;
 };
 
@@ -49,45 +58,58 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     task->abandon();
     return false;
   }
+  // The most recently idle thread takes the task: under a light steady load
+  // the same few threads do all the work and the others reach keep_alive.
+  // Notified under the lock, so the thread cannot time out and exit first.
+  if (!state_->idle.empty()) {
+    IdleThread* thread = state_->idle.back();
+    state_->idle.pop_back();
+    thread->task = std::move(task);
+    thread->wake.notify_one();
+    return true;
+  }
   state_->queue.push_back(std::move(task));
-  // Idle threads each take one queued task; only tasks beyond them need a
-  // new thread.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->options.max_threads) {
-    ++state_->threads;
-    try {
-      std::thread(thread_main, state_).detach();
-    } catch (const std::system_error&) {
-      // The system refused another thread; the queued task waits for a
-      // running one instead.
-      --state_->threads;
-      if (state_->threads == 0) {
-        auto orphan = std::move(state_->queue.back());
-        state_->queue.pop_back();
-        lock.unlock();
-        orphan->abandon();
-        return false;
-      }
+  if (state_->threads >= state_->options.max_threads) return true;
+  ++state_->threads;
+  try {
+    std::thread(thread_main, state_).detach();
+  } catch (const std::system_error&) {
+    // The system refused another thread; the queued task waits for a
+    // running one instead.
+    --state_->threads;
+    if (state_->threads == 0) {
+      auto orphan = std::move(state_->queue.back());
+      state_->queue.pop_back();
+      lock.unlock();
+      orphan->abandon();
+      return false;
     }
-  } else {
-    state_->work_ready.notify_one();
   }
   return true;
+}
+
+// The next task for the calling pool thread: a queued one, else one handed
+// over while it waits idle. Null once the pool is closed or the thread has
+// waited keep_alive for nothing.
+std::unique_ptr<BlockingTask> BlockingPool::next_task(State& state,
+                                                      std::unique_lock<std::mutex>& lock) {
+  if (!state.queue.empty()) {
+    auto task = std::move(state.queue.front());
+    state.queue.pop_front();
+    return task;
+  }
+  if (state.closed) return nullptr;
+  IdleThread self;
+  state.idle.push_back(&self);
+  self.wake.wait_for(lock, state.options.keep_alive, [&] { return self.task || state.closed; });
+  if (!self.task) std::erase(state.idle, &self);
+  return std::move(self.task);
 }
 
 void BlockingPool::thread_main(std::shared_ptr<State> state) {
   set_current_thread_name(state->options.thread_name);
   std::unique_lock lock(state->mutex);
-  for (;;) {
-    if (state->queue.empty() && !state->closed) {
-      ++state->idle;
-      bool woke = state->work_ready.wait_for(
-          lock, state->options.keep_alive, [&] { return !state->queue.empty() || state->closed; });
-      --state->idle;
-      if (!woke) break;
-    }
-    if (state->closed || state->queue.empty()) break;
-    auto task = std::move(state->queue.front());
-    state->queue.pop_front();
+  while (auto task = next_task(*state, lock)) {
     lock.unlock();
     task->run();
     task.reset();
@@ -103,7 +125,7 @@ void BlockingPool::shutdown() {
     std::unique_lock lock(state_->mutex);
     state_->closed = true;
     abandoned.swap(state_->queue);
-    state_->work_ready.notify_all();
+    for (IdleThread* thread : state_->idle) thread->wake.notify_one();
   }
   for (auto& task : abandoned) task->abandon();
   abandoned.clear();

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "wem/runtime/task_set.hpp"
@@ -91,6 +94,99 @@ TEST(Blocking, PoolGrowsToItsBoundAndQueuesBeyond) {
   EXPECT_EQ(finished, task_count);
   EXPECT_EQ(peak, max_blocking_threads);
   EXPECT_LE(rt.blocking_pool().thread_count(), max_blocking_threads);
+}
+
+// Under a light steady load the most recently idle thread takes each task,
+// so the threads a burst left behind reach their keep-alive and exit.
+TEST(Blocking, PoolShrinksUnderALightSteadyLoad) {
+  RuntimeOptions options = testing::with_workers(2);
+  options.blocking.keep_alive = 200ms;
+  Runtime rt(options);
+  rt.start();
+  static constexpr std::size_t burst = 16;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    std::atomic<std::size_t> started{0};
+    TaskSet<> tasks(rt.executor());
+    for (std::size_t i = 0; i < burst; ++i) {
+      tasks.spawn([](std::atomic<std::size_t>& count) -> boost::asio::awaitable<void> {
+        auto held = co_await blocking([&count] {
+          ++count;
+          while (count < burst) std::this_thread::sleep_for(1ms);
+        });
+        EXPECT_TRUE(held.has_value());
+      }(started));
+    }
+    co_await tasks.wait_all();
+    EXPECT_EQ(rt.blocking_pool().thread_count(), burst);
+    // One task every 20 ms for twice the keep-alive.
+    for (int i = 0; i < 20; ++i) {
+      auto done = co_await blocking([] {});
+      EXPECT_TRUE(done.has_value());
+      co_await testing::sleep_for(20ms);
+    }
+    EXPECT_LE(rt.blocking_pool().thread_count(), 2u);
+  });
+}
+
+// What is submitted while a batch runs forms the next batch, up to its
+// bound; each item gets its own result, in order.
+TEST(BlockingBatcher, GroupsWhatArrivesWhileABatchRuns) {
+  Runtime rt(testing::with_workers(2));
+  rt.start();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release_first = false;
+  std::vector<std::vector<int>> batches;
+  BlockingBatcher<int, int> batcher(3, [&](std::span<int> items, std::span<int> results) {
+    std::unique_lock lock(mutex);
+    batches.emplace_back(items.begin(), items.end());
+    // The first batch waits until everything else has been submitted.
+    if (batches.size() == 1) cv.wait_for(lock, testing::test_limit, [&] { return release_first; });
+    for (std::size_t i = 0; i < items.size(); ++i) results[i] = items[i] * 10;
+  });
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    TaskSet<> tasks(rt.executor());
+    auto submit = [&batcher](int item) -> boost::asio::awaitable<void> {
+      auto result = co_await batcher.submit(item);
+      EXPECT_EQ(result, BlockingResult<int>(item * 10));
+    };
+    tasks.spawn(submit(0));
+    bool first_running = co_await testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return batches.size() == 1;
+    });
+    CO_ASSERT_TRUE(first_running);
+    for (int i = 1; i <= 5; ++i) {
+      tasks.spawn(submit(i));
+      co_await testing::sleep_for(1ms);  // keeps the submission order
+    }
+    {
+      std::lock_guard lock(mutex);
+      release_first = true;
+      cv.notify_all();
+    }
+    co_await tasks.wait_all();
+  });
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0}, {1, 2, 3}, {4, 5}}));
+}
+
+TEST(BlockingBatcher, ReportsABatchThatThrewOrNeverRan) {
+  Runtime rt(testing::with_workers(2));
+  rt.start();
+  BlockingBatcher<std::string, int> batcher(4, [](std::span<std::string> items, std::span<int>) {
+    throw std::runtime_error("batch of " + std::to_string(items.size()) + " fell over");
+  });
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto thrown = co_await batcher.submit("a");
+    EXPECT_EQ(thrown, BlockingResult<int>(tl::unexpect, "task failed: batch of 1 fell over"));
+  });
+
+  boost::asio::io_context context;
+  boost::asio::make_service<BlockingPool>(context, BlockingPool::Options{}).shutdown();
+  auto future = boost::asio::co_spawn(context, batcher.submit("b"), boost::asio::use_future);
+  context.run_for(testing::test_limit);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(future.get(), BlockingResult<int>(tl::unexpect, blocking_abandoned_text));
 }
 
 #if defined(__linux__)

@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // Only the coroutine type; the networking headers stay in scraper.cpp.
@@ -35,7 +33,6 @@
 namespace wem {
 
 namespace runtime {
-class AsyncMutex;
 template <class T>
 class WatchReceiver;
 }  // namespace runtime
@@ -43,6 +40,7 @@ class HttpClient;
 class Repository;
 class SnapshotStore;
 struct EngineParts;
+struct ScrapeState;
 
 // The smallest pause between scrapes a source may ask for.
 inline constexpr std::uint64_t min_scrape_interval_ms = 50;
@@ -112,7 +110,7 @@ class Engine {
                                                   std::size_t concurrency,
                                                   runtime::WatchReceiver<bool> stop);
 
-  // One scrape of `source`: re-reads it, takes its scrape lock, pulls the
+  // One scrape of `source`: takes its scrape lock, re-reads it, pulls the
   // descriptor and one history page after the stored cursor and ingests the
   // page. Returns the number of snapshots inserted (0 without a request for a
   // draining, ended or lost source). Records success on the source; a failure
@@ -124,25 +122,15 @@ class Engine {
   // The engine's own sources reach its parts through EngineParts (engine/src).
   friend struct EngineParts;
 
-  // GET of the source's endpoint followed by `path`, under the source's
-  // time-out and `budget`, read as a T (SnapshotDescriptor or
-  // SnapshotHistoryResponse). Errors: Http, InvalidInput (budget), Json.
-  template <class T>
-  boost::asio::awaitable<EngineResult<T>> pull_json(const Source& source, std::string_view path,
-                                                    std::uint64_t budget);
-
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
          std::shared_ptr<HttpClient> http);
-
-  // The per-source scrape lock, made on first use and kept for the engine's
-  // life (one entry per source id ever scraped).
-  std::shared_ptr<runtime::AsyncMutex> scrape_lock(const std::string& source_id);
 
   std::unique_ptr<Repository> repository_;
   std::unique_ptr<SnapshotStore> store_;
   std::shared_ptr<HttpClient> http_;
-  std::mutex scrape_locks_mutex_;  // held only to find or insert an entry
-  std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> scrape_locks_;
+  // What the scrapes of this engine share: each source's scrape lock, and
+  // their batched trips to the stores (scraper_detail.hpp).
+  std::unique_ptr<ScrapeState> scrape_state_;
   std::atomic<std::uint64_t> scrape_failures_{0};
 };
 

@@ -50,8 +50,9 @@ class BlockingTask {
 };
 
 // Threads for blocking work, created when every existing one is busy, up to
-// `max_threads`; beyond that tasks queue in FIFO order. Idle threads exit
-// after `keep_alive`.
+// `max_threads`; beyond that tasks queue in FIFO order. A new task goes to
+// the most recently idle thread, so that under a light load the others stay
+// idle and exit after `keep_alive`.
 //
 // Also an Asio service: Runtime registers its pool with its io_context so that
 // `blocking(f)` finds it from the awaiting coroutine's executor.
@@ -83,6 +84,8 @@ class BlockingPool : public boost::asio::execution_context::service {
 
  private:
   struct State;
+  struct IdleThread;
+  static std::unique_ptr<BlockingTask> next_task(State& state, std::unique_lock<std::mutex>& lock);
   static void thread_main(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
