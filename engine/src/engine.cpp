@@ -8,6 +8,7 @@
 #include "repository.hpp"
 #include "scraper_detail.hpp"
 #include "snapshot_store.hpp"
+#include "table_frame.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
 
@@ -189,6 +190,21 @@ EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogReque
                    std::make_move_iterator(listed->end()));
   }
   return store_->catalog(request, sources);
+}
+
+EngineResult<std::vector<Source>> Engine::table_sources(std::span<const std::string> run_ids,
+                                                        std::span<const std::string> source_ids,
+                                                        const TableReadControl& control) {
+  if (auto r = control.check(); !r) return error_of(r);
+  if (auto r = tables::validate_selection(run_ids, source_ids); !r) return error_of(r);
+  return repository_->table_sources(run_ids, source_ids);
+}
+
+EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
+    const TableSummaryRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_summary(request, *sources, control);
 }
 
 }  // namespace wem

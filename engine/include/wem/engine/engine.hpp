@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/core/tables.hpp"
 #include "wem/engine/error.hpp"
+#include "wem/engine/table_read.hpp"
 
 namespace wem {
 
@@ -90,6 +93,15 @@ class Engine {
   // over the sources of each run in request order.
   EngineResult<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
 
+  // --- Table reads ----------------------------------------------------------
+  // Each runs on the caller's (blocking) thread: the control's check, the
+  // selection's checks (1..64 distinct run ids, at most 256 distinct source
+  // ids), the selected sources (every source of the runs, or the named ones,
+  // by run id then source id), then the snapshot store's read of the same
+  // name. `control` is checked throughout; the first failure is returned.
+  EngineResult<TableSummaryResponse> table_summary_controlled(const TableSummaryRequest& request,
+                                                              const TableReadControl& control);
+
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
 
@@ -124,6 +136,12 @@ class Engine {
 
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
          std::shared_ptr<HttpClient> http);
+
+  // The first steps of every table read: the control's check, the selection's
+  // checks and the selected sources.
+  EngineResult<std::vector<Source>> table_sources(std::span<const std::string> run_ids,
+                                                  std::span<const std::string> source_ids,
+                                                  const TableReadControl& control);
 
   std::unique_ptr<Repository> repository_;
   std::unique_ptr<SnapshotStore> store_;
