@@ -8,6 +8,8 @@ set -euo pipefail
 
 HOLD="${HOLD:-1000}"
 PROJECTS=10
+# The least /healthz throughput of wemd, as a share of nginx's, that is good enough.
+TARGET_RATIO=0.6
 . "$(dirname "$0")/common.sh"
 
 require_wrk
@@ -76,6 +78,6 @@ bench "nginx GET /healthz" "http://$HOST:$NGINX_PORT/healthz"
 bench "wemd GET /healthz" "http://$HOST:$WEMD_PORT/healthz"
 bench "wemd GET projects" "http://$HOST:$WEMD_PORT/api/experiments/projects"
 bench "wemd POST runs" -s "$WORK/post_run.lua" "http://$HOST:$WEMD_PORT/api/experiments/runs"
-awk -v w="${RPS[wemd GET /healthz]}" -v n="${RPS[nginx GET /healthz]}" \
-  'BEGIN { printf "healthz ratio wemd/nginx: %.2f (target >= 0.5)\n", w / n }'
+awk -v w="${RPS[wemd GET /healthz]}" -v n="${RPS[nginx GET /healthz]}" -v t="$TARGET_RATIO" \
+  'BEGIN { printf "healthz ratio wemd/nginx: %.2f (target >= %s)\n", w / n, t }'
 

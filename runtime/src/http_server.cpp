@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "wem/core/text.hpp"
+#include "wem/runtime/runtime.hpp"
 
 namespace wem::runtime {
 
@@ -89,7 +90,9 @@ struct Connection {
 
   beast::tcp_stream stream;
   std::atomic<State> state{State::idle};
-  bool closing = false;  // strand only: shutdown began, no further request here
+  // Touched only on the connection's executor: shutdown began, no further
+  // request here.
+  bool closing = false;
 
  private:
   bool leave_idle(State next) {
@@ -319,8 +322,8 @@ http::response<http::string_body> frame(Answer answer, const Framing& framing, b
   return response;
 }
 
-// Closes the connection's socket on its strand, which ends what it awaits.
-void close_on_strand(const std::shared_ptr<Connection>& connection) {
+// Closes the connection's socket on its executor, which ends what it awaits.
+void close_on_executor(const std::shared_ptr<Connection>& connection) {
   asio::post(connection->stream.get_executor(), [connection] {
     boost::system::error_code ignored;
     connection->stream.socket().close(ignored);
@@ -346,8 +349,9 @@ std::size_t connection_bound(std::uint64_t descriptor_limit) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, std::shared_ptr<const Router> router, HttpServerLimits limits)
-      : io(io),
+  Impl(HttpServerContexts contexts, std::shared_ptr<const Router> router, HttpServerLimits limits)
+      : io(*contexts.listener),
+        workers(std::move(contexts.workers)),
         accept_strand(asio::make_strand(io)),
         acceptor(accept_strand),
         grace_timer(accept_strand),
@@ -357,6 +361,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                                     : connection_bound(soft_descriptor_limit())) {}
 
   asio::io_context& io;
+  std::vector<asio::io_context*> workers;  // empty: connections on strands of `io`
+  std::size_t next_worker = 0;             // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
@@ -376,6 +382,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   enum class Admission { admitted, refused, stopping };
 
   asio::awaitable<void> accept_loop();
+  asio::any_io_executor connection_executor();
   Admission admit(const std::shared_ptr<Connection>& connection);
   std::shared_ptr<Connection> evict_oldest_idle();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -395,8 +402,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   while (acceptor.is_open()) {
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
+    auto executor = connection_executor();
+    tcp::socket socket(executor);
     auto [error] = co_await acceptor.async_accept(socket, use_tuple);
     if (error) {
       if (!acceptor.is_open()) break;
@@ -416,7 +423,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       connection->stream.socket().close(ignored);
       continue;
     }
-    asio::co_spawn(strand, serve(connection), [self, connection](std::exception_ptr) {
+    asio::co_spawn(executor, serve(connection), [self, connection](std::exception_ptr) {
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       self->forget(connection);
@@ -427,6 +434,15 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     accepting = false;
   }
   finish_if_done(false);
+}
+
+// Where the next connection runs: the next worker's context, where only
+// its thread runs it, or else a strand of its own.
+asio::any_io_executor HttpServer::Impl::connection_executor() {
+  if (workers.empty()) return asio::make_strand(io);
+  asio::io_context& worker = *workers[next_worker];
+  next_worker = (next_worker + 1) % workers.size();
+  return worker.get_executor();
 }
 
 // Adds `connection` to the open ones; at the bound it takes the place of
@@ -442,7 +458,7 @@ HttpServer::Impl::Admission HttpServer::Impl::admit(const std::shared_ptr<Connec
     }
     connections.push_back(connection);
   }
-  if (evicted) close_on_strand(evicted);
+  if (evicted) close_on_executor(evicted);
   return Admission::admitted;
 }
 
@@ -576,7 +592,7 @@ void HttpServer::Impl::finish_if_done(bool force) {
     done = std::move(on_finished);
   }
   // The timer is only touched on the accept strand; callers come from any
-  // connection's strand.
+  // connection's executor.
   asio::post(accept_strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
   if (done) done();
 }
@@ -587,7 +603,7 @@ void HttpServer::Impl::close_all() {
     std::lock_guard lock(mutex);
     open = connections;
   }
-  for (const auto& connection : open) close_on_strand(connection);
+  for (const auto& connection : open) close_on_executor(connection);
 }
 
 void HttpServer::Impl::begin_shutdown() {
@@ -666,11 +682,18 @@ SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+HttpServerContexts::HttpServerContexts(asio::io_context& shared) : listener(&shared) {}
+
+HttpServerContexts::HttpServerContexts(Runtime& runtime) : listener(&runtime.context()) {
+  for (std::size_t i = 0; i < runtime.worker_count(); ++i)
+    workers.push_back(&runtime.worker_context(i));
+}
+
 template <class Endpoint>
 tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind_endpoint(
-    asio::io_context& io, const Endpoint& endpoint, std::shared_ptr<const Router> router,
+    HttpServerContexts contexts, const Endpoint& endpoint, std::shared_ptr<const Router> router,
     HttpServerLimits limits) {
-  auto impl = std::make_shared<Impl>(io, std::move(router), limits);
+  auto impl = std::make_shared<Impl>(std::move(contexts), std::move(router), limits);
   boost::system::error_code error;
   auto& acceptor = impl->acceptor;
   if (acceptor.open(endpoint.protocol(), error); error)
@@ -688,18 +711,18 @@ tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind_endp
 }
 
 tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
-    asio::io_context& io, std::string_view address, std::uint16_t port,
+    HttpServerContexts contexts, std::string_view address, std::uint16_t port,
     std::shared_ptr<const Router> router, HttpServerLimits limits) {
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(std::string(address), error);
   if (error) return tl::make_unexpected(std::error_code(error));
-  return bind_endpoint(io, tcp::endpoint(ip, port), std::move(router), limits);
+  return bind_endpoint(std::move(contexts), tcp::endpoint(ip, port), std::move(router), limits);
 }
 
 tl::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
-    asio::io_context& io, const SocketAddress& address, std::shared_ptr<const Router> router,
+    HttpServerContexts contexts, const SocketAddress& address, std::shared_ptr<const Router> router,
     HttpServerLimits limits) {
-  return bind_endpoint(io, to_endpoint(address), std::move(router), limits);
+  return bind_endpoint(std::move(contexts), to_endpoint(address), std::move(router), limits);
 }
 
 std::string HttpServer::local_address() const {

@@ -1,7 +1,11 @@
 #include "wem/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/require.hpp>
 #include <cstring>
+#include <utility>
 
 #if defined(__APPLE__) || defined(__linux__)
 #include <pthread.h>
@@ -48,6 +52,9 @@ BlockingPool::BlockingPool(boost::asio::execution_context& owner, Options option
   options.max_threads = std::max<std::size_t>(options.max_threads, 1);
   state_->options = std::move(options);
 }
+
+BlockingPool::BlockingPool(boost::asio::execution_context& owner, const BlockingPool& pool)
+    : boost::asio::execution_context::service(owner), state_(pool.state_) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -138,36 +145,110 @@ std::size_t BlockingPool::thread_count() const {
   return state_->threads;
 }
 
+// The contexts of one Runtime's workers and whose turn is next, shared by
+// the Runtime and by each of its contexts (WorkerLink).
+struct detail::WorkerRing {
+  std::vector<boost::asio::io_context*> contexts;
+  std::atomic<std::size_t> turn{0};
+
+  boost::asio::io_context& next() {
+    return *contexts[turn.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
+};
+
+// A worker context, run by one thread: Asio then hands the handlers that
+// thread posts to itself on without locking or waking anyone.
+class Runtime::WorkerContext : public boost::asio::io_context {
+ public:
+  WorkerContext() : boost::asio::io_context(1) {}
+  // Destroys the pending handlers, leaving the services for the destructor.
+  using boost::asio::io_context::shutdown;
+};
+
 namespace {
+
+// Tells the executors of a Runtime's workers from all others.
+class WorkerLink : public boost::asio::execution_context::service {
+ public:
+  using key_type = WorkerLink;
+  static inline boost::asio::execution_context::id id;
+
+  explicit WorkerLink(boost::asio::execution_context& owner)
+      : boost::asio::execution_context::service(owner) {}
+  WorkerLink(boost::asio::execution_context& owner, std::shared_ptr<detail::WorkerRing> ring)
+      : boost::asio::execution_context::service(owner), ring(std::move(ring)) {}
+
+  std::shared_ptr<detail::WorkerRing> ring;
+
+ private:
+  void shutdown() override {}
+};
+
+using TrackedExecutor =
+    decltype(boost::asio::require(std::declval<boost::asio::io_context::executor_type>(),
+                                  boost::asio::execution::outstanding_work.tracked));
+
+// The io_context of a plain (not strand-wrapped) io_context executor.
+boost::asio::io_context* plain_context(const boost::asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<boost::asio::io_context::executor_type>())
+    return &plain->context();
+  if (const auto* tracked = executor.target<TrackedExecutor>()) return &tracked->context();
+  return nullptr;
+}
+
 std::size_t effective_workers(std::size_t requested) {
   if (requested != 0) return requested;
   return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
+
 }  // namespace
+
+boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& executor) {
+  boost::asio::io_context* context = plain_context(executor);
+  if (context == nullptr || !boost::asio::has_service<WorkerLink>(*context)) return executor;
+  return boost::asio::use_service<WorkerLink>(*context).ring->next().get_executor();
+}
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       worker_count_(effective_workers(options_.worker_threads)),
-      context_(static_cast<int>(worker_count_)),
-      pool_(&boost::asio::make_service<BlockingPool>(context_, options_.blocking)) {}
+      ring_(std::make_shared<detail::WorkerRing>()) {
+  contexts_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    contexts_.push_back(std::make_unique<WorkerContext>());
+    ring_->contexts.push_back(contexts_.back().get());
+  }
+  pool_ = &boost::asio::make_service<BlockingPool>(*contexts_.front(), options_.blocking);
+  for (auto& context : contexts_) {
+    boost::asio::make_service<WorkerLink>(*context, ring_);
+    if (context != contexts_.front()) boost::asio::make_service<BlockingPool>(*context, *pool_);
+  }
+}
 
 Runtime::~Runtime() {
   stop();
   join();
+  for (auto& context : contexts_) context->shutdown();
 }
+
+boost::asio::io_context& Runtime::context() { return *contexts_.front(); }
+
+boost::asio::any_io_executor Runtime::executor() { return ring_->next().get_executor(); }
+
+boost::asio::io_context& Runtime::worker_context(std::size_t index) { return *contexts_[index]; }
 
 void Runtime::start() {
   std::lock_guard lock(join_mutex_);
   if (!workers_.empty()) return;
   {
     std::lock_guard work_lock(work_mutex_);
-    work_.emplace(context_.get_executor());
+    for (auto& context : contexts_) work_.emplace_back(context->get_executor());
   }
   workers_.reserve(worker_count_);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this] {
+  for (auto& context : contexts_) {
+    workers_.emplace_back([this, worker = context.get()] {
       set_current_thread_name(options_.worker_thread_name);
-      context_.run();
+      worker->run();
     });
   }
 }
@@ -175,9 +256,9 @@ void Runtime::start() {
 void Runtime::stop() {
   {
     std::lock_guard work_lock(work_mutex_);
-    work_.reset();
+    work_.clear();
   }
-  context_.stop();
+  for (auto& context : contexts_) context->stop();
 }
 
 void Runtime::join() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,43 @@ TEST(Blocking, PoolShrinksUnderALightSteadyLoad) {
     }
     EXPECT_LE(rt.blocking_pool().thread_count(), 2u);
   });
+}
+
+// Every worker runs a context of its own, and each must find the one pool:
+// tasks from all of them run on it at once, and each awaiter resumes on its
+// own worker.
+TEST(Blocking, EveryWorkerFindsTheOnePoolAndResumesOnItself) {
+  constexpr std::size_t worker_count = 4;
+  Runtime rt(testing::with_workers(worker_count));
+  rt.start();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  auto hold_until_all_started = [&] {
+    std::unique_lock lock(mutex);
+    ++started;
+    cv.notify_all();
+    return cv.wait_for(lock, testing::test_limit, [&] { return started == worker_count; });
+  };
+  std::set<std::thread::id> homes;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    TaskSet<std::thread::id> tasks(rt.executor());
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      tasks.spawn([](auto hold) -> boost::asio::awaitable<std::thread::id> {
+        const auto home = std::this_thread::get_id();
+        auto all_started = co_await blocking(std::move(hold));
+        EXPECT_EQ(all_started, BlockingResult<bool>(true));
+        EXPECT_EQ(std::this_thread::get_id(), home);
+        co_return home;
+      }(hold_until_all_started));
+    }
+    while (auto outcome = co_await tasks.next()) {
+      CO_ASSERT_TRUE(outcome->has_value());
+      homes.insert(**outcome);
+    }
+  });
+  EXPECT_EQ(homes.size(), worker_count);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), worker_count);
 }
 
 // What is submitted while a batch runs forms the next batch, up to its

@@ -117,6 +117,38 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// Each worker runs its own context: the lock is handed from worker to worker,
+// and every waiter must resume on its own worker's thread, not on the one
+// that released the lock.
+TEST(AsyncMutex, WaitersOnOtherWorkersResumeOnTheirOwn) {
+  constexpr std::size_t worker_count = 4;
+  Runtime rt(testing::with_workers(worker_count));
+  rt.start();
+  AsyncMutex mutex;
+  std::set<std::thread::id> homes;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto held = mutex.try_lock();
+    TaskSet<std::thread::id> tasks(rt.executor());
+    for (std::size_t i = 0; i < 2 * worker_count; ++i) {
+      tasks.spawn([](AsyncMutex& mutex) -> boost::asio::awaitable<std::thread::id> {
+        const auto home = std::this_thread::get_id();
+        auto guard = co_await mutex.lock();
+        EXPECT_TRUE(guard.has_value());
+        EXPECT_EQ(std::this_thread::get_id(), home);
+        co_return home;
+      }(mutex));
+    }
+    bool queued = co_await eventually([&] { return mutex.waiter_count() == 2 * worker_count; });
+    EXPECT_TRUE(queued);
+    held.reset();
+    while (auto outcome = co_await tasks.next()) {
+      CO_ASSERT_TRUE(outcome->has_value());
+      homes.insert(**outcome);
+    }
+  });
+  EXPECT_EQ(homes.size(), worker_count);
+}
+
 TEST(AsyncMutex, GuardMovedIntoBlockingTaskIsReleasedThere) {
   Runtime rt(testing::with_workers(2));
   rt.start();

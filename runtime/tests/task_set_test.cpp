@@ -1,7 +1,9 @@
 #include "wem/runtime/task_set.hpp"
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support.hpp"
 #include "wem/runtime/sync.hpp"
@@ -107,6 +109,39 @@ TEST(TaskSet, CollectsOutcomesInCompletionOrder) {
     CO_ASSERT_TRUE(cancelled.has_value());
     EXPECT_EQ(cancelled->error(), task_cancelled_text);
   });
+}
+
+// On a worker's own executor the tasks go to every worker in turn; on a
+// strand they stay on it.
+TEST(TaskSet, SpreadsOverTheWorkersUnlessGivenAStrand) {
+  constexpr std::size_t worker_count = 4;
+  Runtime rt(testing::with_workers(worker_count));
+  rt.start();
+  struct Case {
+    const char* name;
+    boost::asio::any_io_executor executor;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {"worker", rt.executor(), worker_count},
+      {"strand", boost::asio::make_strand(rt.executor()), 1},
+  };
+  for (const Case& c : cases) {
+    std::set<std::thread::id> threads;
+    run_on(rt, [&]() -> boost::asio::awaitable<void> {
+      TaskSet<std::thread::id> tasks(c.executor);
+      for (std::size_t i = 0; i < 2 * worker_count; ++i) {
+        tasks.spawn([]() -> boost::asio::awaitable<std::thread::id> {
+          co_return std::this_thread::get_id();
+        }());
+      }
+      while (auto outcome = co_await tasks.next()) {
+        CO_ASSERT_TRUE(outcome->has_value());
+        threads.insert(**outcome);
+      }
+    });
+    EXPECT_EQ(threads.size(), c.threads) << c.name;
+  }
 }
 
 // The scraper's wait: first of a deadline, a finished task and a stop signal.

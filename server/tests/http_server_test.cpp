@@ -19,8 +19,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "wem/runtime/blocking.hpp"
+#include "wem/runtime/runtime.hpp"
 #include "wem/server/decode.hpp"
 #include "wem/server/static_files.hpp"
 
@@ -588,6 +592,57 @@ TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
   auto answer = client.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// On a Runtime the listener hands the connections to the workers in turn. A
+// handler that awaits blocking work resumes on its connection's worker; the
+// connection bound and shutdown reach connections on every worker.
+TEST(HttpServerOnWorkersTest, ConnectionsArePinnedToTheWorkersInTurn) {
+  constexpr std::size_t worker_count = 4;
+  runtime::RuntimeOptions options;
+  options.worker_threads = worker_count;
+  runtime::Runtime rt(options);
+  rt.start();
+  auto router = std::make_shared<runtime::Router>();
+  router->route("/where", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
+    const auto home = std::this_thread::get_id();
+    auto pool_thread = co_await runtime::blocking([] { return std::this_thread::get_id(); });
+    const bool back_home =
+        pool_thread && *pool_thread != home && std::this_thread::get_id() == home;
+    std::ostringstream where;
+    where << home << (back_home ? " home" : " away");
+    co_return text(200, where.str());
+  });
+  runtime::HttpServerLimits limits;
+  limits.max_connections = worker_count;
+  auto bound = runtime::HttpServer::bind(rt, "127.0.0.1", 0, router, limits);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  auto& server = **bound;
+  std::promise<void> finished;
+  server.start([&finished] { finished.set_value(); });
+
+  const std::string where = "GET /where HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<std::string> answers;
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    clients.push_back(std::make_unique<Client>(server.local_port()));
+    ASSERT_TRUE(clients.back()->send(where));
+    auto answer = clients.back()->read();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->body.ends_with(" home")) << answer->body;
+    answers.insert(answer->body);
+  }
+  EXPECT_EQ(answers.size(), worker_count);
+
+  Client newcomer(server.local_port());
+  ASSERT_TRUE(newcomer.send(where));
+  ASSERT_TRUE(newcomer.read());
+  EXPECT_TRUE(clients.front()->closed_by_peer());
+
+  server.shutdown();
+  EXPECT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
+  for (std::size_t i = 1; i < worker_count; ++i) EXPECT_TRUE(clients[i]->closed_by_peer()) << i;
+  EXPECT_TRUE(newcomer.closed_by_peer());
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   std::shared_ptr<wem::Engine> shared_engine = std::move(*engine);
   auto router = wem::server::application(shared_engine, options.ui_dir);
 
-  auto server = wem::runtime::HttpServer::bind(runtime.context(), options.listen.ip,
-                                               options.listen.port, router);
+  auto server =
+      wem::runtime::HttpServer::bind(runtime, options.listen.ip, options.listen.port, router);
   if (!server) {
     return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
   }
@@ -68,7 +68,7 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   auto coordinator = wem::Engine::run_scraper(
       shared_engine, static_cast<std::size_t>(options.scrape_concurrency), std::move(scraper_stop));
   boost::asio::co_spawn(
-      runtime.context(), std::move(coordinator),
+      runtime.executor(), std::move(coordinator),
       [&coordinator_ended](std::exception_ptr failure) { coordinator_ended.set_value(failure); });
 
   std::cout << "wemd listening on http://" << (*server)->local_address() << "\n" << std::flush;

@@ -48,9 +48,15 @@
 // `abort` is the forced end: every connection is closed at once, requests in
 // progress included, and serving is finished.
 //
+// Where it runs (HttpServerContexts): on one io_context, which any number of
+// threads may run, each connection on a strand of its own; or on a Runtime's
+// workers: the listener runs on the first and hands the connections it
+// accepts to the workers in turn, each pinned to its worker's context (one
+// thread: no strand, and no lock shared with the other workers). What a
+// handler awaits resumes on its connection's executor either way.
+//
 // Thread-safety: `shutdown`, `abort`, `local_address`, `local_port` and
-// `local_socket_address` may be called from any thread. The io_context may be run by any number of
-// threads; each connection runs on its own strand.
+// `local_socket_address` may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -63,6 +69,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "wem/runtime/http_router.hpp"
 #include "wem/runtime/socket_address.hpp"
@@ -72,6 +79,8 @@ class io_context;
 }
 
 namespace wem::runtime {
+
+class Runtime;
 
 inline constexpr std::size_t default_header_limit = 64 * 1024;
 // How long open connections may take to finish after shutdown begins.
@@ -128,6 +137,18 @@ struct HttpServerLimits {
 // An HTTP date (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT").
 std::string format_http_date(std::time_t seconds);
 
+// The contexts a server runs on (see the contract above). Converts from
+// either kind of place, so that `bind` takes both.
+struct HttpServerContexts {
+  // Connections on strands of `shared`, as is the listener.
+  HttpServerContexts(boost::asio::io_context& shared);
+  // Connections pinned to the runtime's workers in turn.
+  HttpServerContexts(Runtime& runtime);
+
+  boost::asio::io_context* listener;
+  std::vector<boost::asio::io_context*> workers;  // empty: strands of `listener`
+};
+
 class HttpServer {
  public:
   // Binds a listener on `address` (a numeric IPv4 or IPv6 address) and
@@ -135,11 +156,11 @@ class HttpServer {
   // Errors: the system error of resolving the address text, binding or
   // listening.
   static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
-      boost::asio::io_context& io, std::string_view address, std::uint16_t port,
+      HttpServerContexts contexts, std::string_view address, std::uint16_t port,
       std::shared_ptr<const Router> router, HttpServerLimits limits = {});
   // The same for an already parsed address (an IPv6 scope id included).
   static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
-      boost::asio::io_context& io, const SocketAddress& address,
+      HttpServerContexts contexts, const SocketAddress& address,
       std::shared_ptr<const Router> router, HttpServerLimits limits = {});
 
   HttpServer(const HttpServer&) = delete;
@@ -169,7 +190,7 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<Impl> impl);
   template <class Endpoint>
   static tl::expected<std::unique_ptr<HttpServer>, std::error_code> bind_endpoint(
-      boost::asio::io_context& io, const Endpoint& endpoint, std::shared_ptr<const Router> router,
+      HttpServerContexts contexts, const Endpoint& endpoint, std::shared_ptr<const Router> router,
       HttpServerLimits limits);
   std::shared_ptr<Impl> impl_;
 };

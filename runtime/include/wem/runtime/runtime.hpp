@@ -1,6 +1,14 @@
-// The process's asynchronous runtime: one io_context driven by a fixed set of
-// worker threads, plus a growing pool of threads for work that blocks (SQLite,
-// file system) so that it never stalls the workers.
+// The process's asynchronous runtime: a fixed set of worker threads, each
+// running an io_context of its own, plus a growing pool of threads for work
+// that blocks (SQLite, file system) so that it never stalls the workers.
+//
+// One context per worker rather than one that all of them run: workers that
+// share a context contend on its scheduler's lock and wake one another for
+// every handler. A context that one thread runs (concurrency hint 1) hands
+// its own handlers on without either, and what runs on its executor is
+// serialised without a strand. Work still reaches every worker: executor()
+// hands the workers out in turn, and next_worker() lets a task set started
+// on a worker spread its tasks over all of them.
 //
 // Thread-safety: every member function of Runtime and BlockingPool may be
 // called from any thread. Errors are values; nothing here throws except
@@ -17,7 +25,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +61,10 @@ class BlockingTask {
 // the most recently idle thread, so that under a light load the others stay
 // idle and exit after `keep_alive`.
 //
-// Also an Asio service: Runtime registers its pool with its io_context so that
-// `blocking(f)` finds it from the awaiting coroutine's executor.
+// Also an Asio service: Runtime attaches the pool to each of its worker
+// contexts, one handle per context on the same threads and queue, so that
+// `blocking(f)` finds it from the awaiting coroutine's executor on whichever
+// worker that runs.
 class BlockingPool : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPool;
@@ -69,6 +78,8 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   explicit BlockingPool(boost::asio::execution_context& owner);
   BlockingPool(boost::asio::execution_context& owner, Options options);
+  // Another handle on `pool`'s threads and queue, for the context `owner`.
+  BlockingPool(boost::asio::execution_context& owner, const BlockingPool& pool);
   ~BlockingPool() override;
 
   // Queues the task. Returns false, after calling task->abandon(), when the
@@ -76,8 +87,9 @@ class BlockingPool : public boost::asio::execution_context::service {
   bool submit(std::unique_ptr<BlockingTask> task);
 
   // Refuses new tasks, abandons queued ones, and waits until every running
-  // task has returned and every thread has exited. Idempotent. Must not be
-  // called from a pool thread. Also run when the owning context is destroyed.
+  // task has returned and every thread has exited: for every handle on the
+  // pool. Idempotent. Must not be called from a pool thread. Also run when
+  // the owning context is destroyed.
   void shutdown() override;
 
   std::size_t thread_count() const;
@@ -97,10 +109,21 @@ struct RuntimeOptions {
   BlockingPool::Options blocking;
 };
 
-// Owns the io_context, its worker threads and the blocking pool.
+namespace detail {
+struct WorkerRing;
+}
+
+// When `executor` is a Runtime worker's own executor (not a strand on it),
+// the executor of the next worker in turn; otherwise `executor` itself. What
+// is started through it spreads over every worker.
+boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& executor);
+
+// Owns the worker contexts, their threads and the blocking pool.
 // Lifecycle: start() launches the threads; stop() makes run() return on every
 // worker (pending handlers are not run); join() waits for the workers and then
-// shuts the blocking pool down. The destructor does stop() and join().
+// shuts the blocking pool down. The destructor does stop() and join(), then
+// destroys every context's pending handlers before it destroys any context,
+// since a handler of one may own an I/O object of another.
 // join() must not be called from a worker thread.
 class Runtime {
  public:
@@ -113,17 +136,23 @@ class Runtime {
   void stop();
   void join();
 
-  boost::asio::io_context& context() { return context_; }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  // The first worker's context: what is started on it runs on that worker.
+  boost::asio::io_context& context();
+  // A worker's executor: each call the next worker in turn.
+  boost::asio::any_io_executor executor();
+  // Worker `index`'s context; index < worker_count().
+  boost::asio::io_context& worker_context(std::size_t index);
   BlockingPool& blocking_pool() { return *pool_; }
   std::size_t worker_count() const { return worker_count_; }
 
  private:
+  class WorkerContext;
   RuntimeOptions options_;
   std::size_t worker_count_;
-  boost::asio::io_context context_;
-  BlockingPool* pool_;  // owned by context_ as a service
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::shared_ptr<detail::WorkerRing> ring_;
+  BlockingPool* pool_;  // the first context's handle; owned by that context as a service
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   std::mutex work_mutex_;  // guards work_; never held while joining
   std::mutex join_mutex_;

@@ -1,7 +1,10 @@
 // A set of coroutine tasks that can be cancelled and drained together.
 //
 // Each task runs on its own strand of the set's executor, so that its
-// cancellation is delivered on the task's own executor as Asio requires. A
+// cancellation is delivered on the task's own executor as Asio requires; when
+// that executor is a Runtime worker's own (not a strand on it), the strands
+// are of the workers in turn (next_worker), so that the tasks use every
+// worker rather than queue on the one that started them. A
 // task ends normally, with an exception (reported as a text), or through
 // cancellation (a pending wait fails with operation_aborted or, for the
 // primitives of sync.hpp, WaitResult::cancelled, and the task unwinds).
@@ -41,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "wem/runtime/runtime.hpp"
 #include "wem/runtime/sync.hpp"
 
 namespace wem::runtime {
@@ -67,7 +71,7 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   void spawn(boost::asio::awaitable<T> task) {
-    auto strand = boost::asio::make_strand(executor_);
+    auto strand = boost::asio::make_strand(next_worker(executor_));
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     std::uint64_t id;
     {
