@@ -42,8 +42,14 @@ constexpr auto short_deadline = 200ms;
 // A blocking client on a raw socket; every read is bounded by a timeout.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // A `receive_buffer` of bytes, set before connecting, stops the kernel
+  // from growing the buffer on its own: a client that never reads then
+  // stalls the server's writes after a known amount, whatever the machine's
+  // TCP settings allow.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval timeout{client_timeout_ms / 1000, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -487,7 +493,7 @@ TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {
   runtime::HttpServerLimits limits;
   limits.write_idle_timeout = short_deadline;
   start(limits);
-  Client stuck(port_);
+  Client stuck(port_, 64 * 1024);
   ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(2 * short_deadline);  // the buffers fill, then no progress
   const auto received = stuck.read_to_end();
