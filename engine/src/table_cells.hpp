@@ -1,0 +1,98 @@
+// Private to the engine's sources: the table model of the table and view
+// reads. A table is an array or object inside a snapshot's state; its rows are
+// the array elements (keyed by decimal index) or the object members (keyed by
+// name, in key order); a row's cells are picked by column paths: "$key" (the
+// row key), "$value" (a row value that is not an object) or a JSON Pointer
+// into the row value.
+//
+// Ownership: cells and row records borrow the snapshots of their read, which
+// must outlive them; only a row's key text is copied. Pure functions; safe
+// from any thread.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wem/core/json.hpp"
+#include "wem/core/snapshots.hpp"
+
+namespace wem::tables {
+
+// The two pseudo-columns.
+inline constexpr std::string_view key_column = "$key";
+inline constexpr std::string_view value_column = "$value";
+
+// What a column path picks from one row: nothing, the row key (also a member
+// name, for the search), or a JSON value inside the snapshot.
+struct Cell {
+  enum class Kind : std::uint8_t { missing, key, value };
+  Kind kind = Kind::missing;
+  std::string_view key;
+  const json::Value* value = nullptr;
+
+  static Cell missing() { return {}; }
+  static Cell of_key(std::string_view key) { return {Kind::key, key, nullptr}; }
+  static Cell of_value(const json::Value& value) { return {Kind::value, {}, &value}; }
+};
+
+// One row of a scanned collection.
+struct Record {
+  std::string key;
+  const StoredSnapshot* snapshot = nullptr;
+  const json::Value* value = nullptr;
+  std::size_t position = 0;  // its place among all items of its collection
+};
+
+// A column path compiled once per read.
+class FieldPath {
+ public:
+  // `path` is "$key", "$value", "" or a JSON Pointer, already checked.
+  explicit FieldPath(std::string_view path);
+
+  // The cell of the row (`key`, `value`); never fails.
+  Cell cell(std::string_view key, const json::Value& value) const;
+  Cell cell(const Record& row) const { return cell(row.key, *row.value); }
+
+ private:
+  enum class Kind : std::uint8_t { key, value, pointer };
+  Kind kind_ = Kind::pointer;
+  std::vector<std::string> tokens_;  // unescaped; none for the whole row value
+};
+
+// Calls `row(key, value)` for each item of a collection in its item sequence
+// (element indexes in decimal, or member names in key order) while it returns
+// true; nothing for a value that is neither an array nor an object. Returns
+// false when `row` stopped the walk.
+template <class Row>
+bool collection(const json::Value& value, Row&& row) {
+  if (value.is_array()) {
+    const json::Array& items = value.as_array();
+    char index[24];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto written = std::to_chars(index, index + sizeof index, i);
+      if (!row(std::string_view(index, static_cast<std::size_t>(written.ptr - index)), items[i]))
+        return false;
+    }
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object())
+      if (!row(std::string_view(member.key), member.value)) return false;
+  }
+  return true;
+}
+
+// The number of items of a collection; 0 for a scalar.
+inline std::size_t item_count(const json::Value& value) {
+  return value.is_array()    ? value.as_array().size()
+         : value.is_object() ? value.as_object().size()
+                             : 0;
+}
+
+// The column path of an object member: "/" and its name escaped as a JSON
+// Pointer token.
+std::string member_path(std::string_view name);
+
+}  // namespace wem::tables
