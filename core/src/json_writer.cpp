@@ -256,6 +256,14 @@ void write_string(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------------------
 // Writer
 
+void Writer::spill() {
+  if (!sink_ || piece_.empty()) return;
+  if (!sink_error_) {
+    if (auto r = sink_->write_all(piece_); !r) sink_error_ = std::move(r.error());
+  }
+  piece_.clear();
+}
+
 void Writer::null() {
   separate();
   out_ += "null";

@@ -9,24 +9,14 @@
 
 namespace wem {
 
-// The entry points are thin on purpose: every reading and writing rule lives
-// in the record descriptions, so the two written forms cannot drift apart.
-#define WEM_RECORD_WRITERS(T)                                       \
-  std::string T::serialize() const { return json::to_json(*this); } \
-  json::Value T::to_value() const { return json::to_value(*this); }
-#define WEM_RECORD_READER(T)                                           \
-  tl::expected<T, json::Error> T::deserialize(std::string_view text) { \
-    return json::from_json<T>(text, json::Trailing::whitespace_only);  \
-  }
-
-WEM_RECORD_READER(StateSnapshot)
-WEM_RECORD_READER(SnapshotDescriptor)
-WEM_RECORD_READER(SnapshotHistoryResponse)
-WEM_RECORD_READER(SnapshotLatestRequest)
-WEM_RECORD_READER(SnapshotHistoryRequest)
-WEM_RECORD_READER(SnapshotQueryRequest)
-WEM_RECORD_READER(SnapshotDiffRequest)
-WEM_RECORD_READER(ChartCatalogRequest)
+WEM_RECORD_READER(StateSnapshot, whitespace_only)
+WEM_RECORD_READER(SnapshotDescriptor, whitespace_only)
+WEM_RECORD_READER(SnapshotHistoryResponse, whitespace_only)
+WEM_RECORD_READER(SnapshotLatestRequest, whitespace_only)
+WEM_RECORD_READER(SnapshotHistoryRequest, whitespace_only)
+WEM_RECORD_READER(SnapshotQueryRequest, whitespace_only)
+WEM_RECORD_READER(SnapshotDiffRequest, whitespace_only)
+WEM_RECORD_READER(ChartCatalogRequest, whitespace_only)
 
 WEM_RECORD_WRITERS(StateSnapshot)
 WEM_RECORD_WRITERS(SnapshotDescriptor)
@@ -47,9 +37,6 @@ WEM_RECORD_WRITERS(ChartRunInfo)
 WEM_RECORD_WRITERS(ChartMetricSource)
 WEM_RECORD_WRITERS(ChartMetric)
 WEM_RECORD_WRITERS(ChartCatalogResponse)
-
-#undef WEM_RECORD_READER
-#undef WEM_RECORD_WRITERS
 
 namespace snapshots {
 

@@ -296,11 +296,29 @@ tl::expected<Value, Error> parse(std::string_view text,
 // other byte below 0x20 as \u00xx (lowercase hex); all other bytes, 0x7F and
 // non-ASCII included, are written as they are.
 
-// Appends compact JSON tokens to a string. The writer inserts the commas; the
-// caller is responsible for a well-formed sequence of calls.
+// Where a writer that does not keep its text puts it: pieces in order, each
+// handed over once. A sink that refuses a piece says why; the writer then
+// stops handing it pieces.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual tl::expected<void, std::string> write_all(std::string_view bytes) = 0;
+};
+
+// Appends compact JSON tokens to a string, or passes them on to a sink. The
+// writer inserts the commas; the caller is responsible for a well-formed
+// sequence of calls.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // Collects the text in pieces of about `sink_piece_bytes` and hands each to
+  // `sink`; `finish` hands over the rest. After the sink refused a piece the
+  // text goes nowhere and `failed` is true.
+  explicit Writer(Sink& sink) : out_(piece_), sink_(&sink) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  static constexpr std::size_t sink_piece_bytes = 4096;
 
   void null();
   void boolean(bool b);
@@ -318,11 +336,27 @@ class Writer {
   // Appends text that already is one compact JSON value.
   void raw_value(std::string_view json);
 
+  // Hands what is left to the sink; true unless the sink refused a piece.
+  // Does nothing for a writer into a string.
+  bool finish() {
+    spill();
+    return !sink_error_;
+  }
+  // Whether the sink refused a piece, and the reason it gave.
+  bool failed() const { return sink_error_.has_value(); }
+  const std::optional<std::string>& sink_error() const { return sink_error_; }
+
  private:
   void separate() {
+    if (sink_ && out_.size() >= sink_piece_bytes) spill();
     if (need_comma_) out_.push_back(',');
   }
+  void spill();
+
+  std::string piece_;  // the pending text of a writer into a sink
   std::string& out_;
+  Sink* sink_ = nullptr;
+  std::optional<std::string> sink_error_;
   bool need_comma_ = false;
 };
 

@@ -227,7 +227,10 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& e : v) Codec<T>::write(w, e);
+    for (const T& e : v) {
+      if (w.failed()) break;  // a sink refused the text: the rest goes nowhere
+      Codec<T>::write(w, e);
+    }
     w.end_array();
   }
   static Value to_value(const std::vector<T>& v) {
@@ -269,6 +272,7 @@ struct Codec<SortedMap<T>> {
   static void write(Writer& w, const SortedMap<T>& v) {
     w.begin_object();
     for (const auto& m : v) {
+      if (w.failed()) break;
       w.key(m.key);
       Codec<T>::write(w, m.value);
     }
@@ -560,6 +564,19 @@ struct Codec<T> {
 
 // ---------------------------------------------------------------------------
 // Entry points
+
+// The out-of-line members of a record type T: `serialize` (the compact
+// text), `to_value`, and for the records that are read, a static
+// `deserialize` that allows `trailing` (a `Trailing` name) after the document.
+// They are thin on purpose: every reading and writing rule lives in the
+// record description, so the two written forms cannot drift apart.
+#define WEM_RECORD_WRITERS(T)                                              \
+  std::string T::serialize() const { return ::wem::json::to_json(*this); } \
+  ::wem::json::Value T::to_value() const { return ::wem::json::to_value(*this); }
+#define WEM_RECORD_READER(T, trailing)                                        \
+  tl::expected<T, ::wem::json::Error> T::deserialize(std::string_view text) { \
+    return ::wem::json::from_json<T>(text, ::wem::json::Trailing::trailing);  \
+  }
 
 // Reads a T from one JSON document.
 template <class T>

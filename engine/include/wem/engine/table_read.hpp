@@ -1,0 +1,57 @@
+// The read control of one table or view read: a cancel flag shared between
+// the request's handler and the blocking thread that runs the read, and a
+// deadline fixed when the control is made.
+//
+// The daemon makes one control per request, before the read is queued, so
+// that time spent waiting for a blocking thread counts against the deadline.
+// It hands a copy to the read and cancels the control once the read returned
+// or the request was dropped. The read calls `check` at every check point
+// (its entry, each loaded snapshot, each visited JSON node, each rendered
+// row) and gives up with its error, dropping all partial work.
+//
+// Thread-safety: copies share the flag, an atomic boolean that one side sets
+// and the other reads; nothing else is published through it, so a check that
+// races with `cancel` may pass once and fail at the next one. The deadline is
+// immutable. A copy may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "wem/engine/error.hpp"
+
+namespace wem {
+
+// How long a table or view read may run, counted from its control's making.
+inline constexpr std::chrono::seconds table_read_timeout{30};
+
+class TableReadControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A fresh flag and the deadline `table_read_timeout` from now.
+  TableReadControl() : TableReadControl(Clock::now() + table_read_timeout) {}
+  // A fresh flag and the given deadline.
+  explicit TableReadControl(Clock::time_point deadline)
+      : cancelled_(std::make_shared<std::atomic<bool>>(false)), deadline_(deadline) {}
+
+  // Sets the shared flag for good. Idempotent; never fails.
+  void cancel() const { cancelled_->store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Succeeds while the flag is clear and now is before the deadline. Fails
+  // with `InvalidInput` "table read cancelled" once the flag is set (even
+  // past the deadline), else with "table read exceeded 30 seconds; narrow
+  // run/source/field selection" from the deadline on.
+  EngineResult<void> check() const { return check_at(Clock::now()); }
+  // `check` as if the clock read `now`.
+  EngineResult<void> check_at(Clock::time_point now) const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace wem
