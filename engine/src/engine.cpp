@@ -8,6 +8,7 @@
 #include "repository.hpp"
 #include "scraper_detail.hpp"
 #include "snapshot_store.hpp"
+#include "table_frame.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
 
@@ -176,6 +177,28 @@ EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRe
 
 EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request) {
   return store_->diff(request);
+}
+
+EngineResult<std::vector<Source>> Engine::table_read_sources(
+    std::span<const std::string> run_ids, std::span<const std::string> source_ids,
+    const TableReadControl& control) {
+  if (auto r = control.check(); !r) return error_of(r);
+  if (auto r = tables::validate_selection(run_ids, source_ids); !r) return error_of(r);
+  return repository_->table_sources(run_ids, source_ids);
+}
+
+EngineResult<TableCatalogResponse> Engine::table_catalog_controlled(
+    const TableCatalogRequest& request, const TableReadControl& control) {
+  auto sources = table_read_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_catalog(*sources, control);
+}
+
+EngineResult<TableRowsResponse> Engine::table_rows_controlled(const TableRowsRequest& request,
+                                                              const TableReadControl& control) {
+  auto sources = table_read_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_rows(request, *sources, control);
 }
 
 EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {

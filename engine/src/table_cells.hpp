@@ -13,18 +13,33 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wem/core/json.hpp"
+#include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"
+#include "wem/core/tables.hpp"
+#include "wem/engine/error.hpp"
 
 namespace wem::tables {
 
 // The two pseudo-columns.
 inline constexpr std::string_view key_column = "$key";
 inline constexpr std::string_view value_column = "$value";
+
+// A discovered schema: at most this many column paths ("$key" included), each
+// at most `max_column_path_bytes` long.
+inline constexpr std::size_t max_schema_columns = 128;
+inline constexpr std::size_t max_column_path_bytes = snapshots::max_field_path_bytes;
+
+// The longest text a cell shows; longer texts are cut on a character
+// boundary and marked truncated.
+inline constexpr std::size_t max_preview_bytes = 1024;
 
 // What a column path picks from one row: nothing, the row key (also a member
 // name, for the search), or a JSON value inside the snapshot.
@@ -94,5 +109,28 @@ inline std::size_t item_count(const json::Value& value) {
 // The column path of an object member: "/" and its name escaped as a JSON
 // Pointer token.
 std::string member_path(std::string_view name);
+
+// Adds the column paths of one row value to `schema`: the `member_path` of
+// each member of an object, else "$value". Fails with "table schema exceeds
+// 128 columns or 4096-byte pointers; select a narrower collection" for a path
+// over `max_column_path_bytes`, or a new one when `schema` already holds
+// `max_columns` paths.
+EngineResult<void> row_columns(const json::Value& row, std::set<std::string, std::less<>>& schema,
+                               std::size_t max_columns);
+
+// The column of `path` without kinds, named for display: "Row" for the whole
+// row, "Key", "Value", else the path without its leading "/" characters,
+// unescaped.
+TableColumn column(std::string_view path);
+
+// The cell as a row shows it: its kind and a text of at most
+// `max_preview_bytes` (arrays and objects by their size, always truncated).
+TableCell preview(const Cell& cell);
+
+// The description of `snapshot` and its Source (one of `sources`, which must
+// hold it) for a table of `row_count` rows. Its label is the descriptor's
+// labels/name when that is a text, else the role, " · rank N" and " · node".
+TableSource table_source(const StoredSnapshot& snapshot, std::span<const Source> sources,
+                         std::uint64_t row_count);
 
 }  // namespace wem::tables
