@@ -58,6 +58,12 @@ struct CatalogHints {
   std::uint64_t rows = 0;
 };
 
+// A table found, and what was seen of it.
+struct Found {
+  TableDefinition table;
+  CatalogHints hints;
+};
+
 enum class RecordMap : std::uint8_t { no, yes, limit_reached };
 
 // The columns of a table from its hints: kinds in kind order, "missing" when
@@ -81,21 +87,22 @@ class Discovery {
   explicit Discovery(const TableReadControl& control) : control_(control) {}
 
   EngineResult<void> visit(const std::string& path, const json::Value& value);
+  // The tables found, by path, with the columns that all visits showed.
+  std::vector<TableDefinition> take_tables();
 
-  std::map<std::string, TableDefinition, std::less<>> tables;  // by path
   bool truncated = false;
 
  private:
   // Counts one node; false once past the read's allowance.
   bool count() { return ++visited_ <= max_discovery_nodes; }
-  TableDefinition* table_for(const std::string& path);
-  EngineResult<void> visit_rows(const json::Value& value, CatalogHints& hints);
+  Found* table_for(const std::string& path);
+  EngineResult<void> visit_rows(const json::Value& value, CatalogHints& hints, ColumnHint& key);
   EngineResult<void> visit_members(const std::string& path, const json::Object& members);
   EngineResult<RecordMap> is_record_map(const json::Object& members);
   EngineResult<bool> has_nested_field(const json::Object& members);
 
   const TableReadControl& control_;
-  std::map<std::string, CatalogHints, std::less<>> hints_;
+  std::map<std::string, Found, std::less<>> tables_;  // by path
   std::uint64_t visited_ = 0;
 };
 
@@ -106,22 +113,22 @@ EngineResult<void> Discovery::visit(const std::string& path, const json::Value& 
     return {};
   }
   if (is_scalar(value)) return {};
-  TableDefinition* table = table_for(path);
-  if (!table) return {};
+  Found* found = table_for(path);
+  if (!found) return {};
   const TableCollectionKind kind =
       value.is_array() ? TableCollectionKind::array : TableCollectionKind::object;
-  auto& kinds = *table->collection_kinds;
+  auto& kinds = *found->table.collection_kinds;
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
     kinds.push_back(kind);
     std::sort(kinds.begin(), kinds.end());
   }
-  CatalogHints& hints = hints_[path];
-  if (!hints.columns.contains(key_column)) {
-    hints.columns.emplace(std::string(key_column),
-                          ColumnHint{0, 1u << static_cast<unsigned>(TableCellKind::string)});
-  }
-  if (auto r = visit_rows(value, hints); !r) return r;
-  table->columns = column_descriptors(hints);
+  CatalogHints& hints = found->hints;
+  ColumnHint& key =
+      hints.columns
+          .try_emplace(std::string(key_column),
+                       ColumnHint{0, 1u << static_cast<unsigned>(TableCellKind::string)})
+          .first->second;
+  if (auto r = visit_rows(value, hints, key); !r) return r;
   if (visited_ >= max_discovery_nodes) {
     truncated = true;
     return {};
@@ -130,11 +137,21 @@ EngineResult<void> Discovery::visit(const std::string& path, const json::Value& 
   return visit_members(path, value.as_object());
 }
 
+std::vector<TableDefinition> Discovery::take_tables() {
+  std::vector<TableDefinition> out;
+  for (auto& [path, found] : tables_) {
+    found.table.columns = column_descriptors(found.hints);
+    out.push_back(std::move(found.table));
+  }
+  tables_.clear();
+  return out;
+}
+
 // The table at `path`, new when there is room for it; null (and truncated)
 // when the catalog is full.
-TableDefinition* Discovery::table_for(const std::string& path) {
-  if (auto found = tables.find(path); found != tables.end()) return &found->second;
-  if (tables.size() >= max_catalog_tables) {
+Found* Discovery::table_for(const std::string& path) {
+  if (auto found = tables_.find(path); found != tables_.end()) return &found->second;
+  if (tables_.size() >= max_catalog_tables) {
     truncated = true;
     return nullptr;
   }
@@ -142,13 +159,15 @@ TableDefinition* Discovery::table_for(const std::string& path) {
   table.path = path;
   table.name = path.empty() ? "Root" : column(path).name;
   table.collection_kinds.emplace();
-  return &tables.emplace(path, std::move(table)).first->second;
+  return &tables_.emplace(path, Found{std::move(table), {}}).first->second;
 }
 
 // Adds each row's cells to the hints, until the allowance runs out.
-EngineResult<void> Discovery::visit_rows(const json::Value& value, CatalogHints& hints) {
+EngineResult<void> Discovery::visit_rows(const json::Value& value, CatalogHints& hints,
+                                         ColumnHint& key) {
   std::optional<EngineError> failure;
-  const auto add_cell = [&](std::string path, const json::Value& cell) {
+  std::string member;  // the column path of the member at hand
+  const auto add_cell = [&](std::string_view path, const json::Value& cell) {
     if (!count()) return false;
     auto column = hints.columns.find(path);
     if (path.size() > max_column_path_bytes) {
@@ -157,7 +176,7 @@ EngineResult<void> Discovery::visit_rows(const json::Value& value, CatalogHints&
       truncated = true;
     } else {
       if (column == hints.columns.end())
-        column = hints.columns.emplace(std::move(path), ColumnHint{}).first;
+        column = hints.columns.emplace(std::string(path), ColumnHint{}).first;
       ++column->second.count;
       column->second.kinds |= 1u << static_cast<unsigned>(kind_of(cell));
     }
@@ -170,17 +189,19 @@ EngineResult<void> Discovery::visit_rows(const json::Value& value, CatalogHints&
     }
     bool complete = count();
     if (complete && row.is_object()) {
-      for (const auto& member : row.as_object())
-        if (!(complete = add_cell(member_path(member.key), member.value))) break;
+      for (const auto& field : row.as_object()) {
+        member_path(field.key, member);
+        if (!(complete = add_cell(member, field.value))) break;
+      }
     } else if (complete) {
-      complete = add_cell(std::string(value_column), row);
+      complete = add_cell(value_column, row);
     }
     if (!complete) {
       truncated = true;
       return false;
     }
     ++hints.rows;
-    ++hints.columns.find(key_column)->second.count;
+    ++key.count;
     return true;
   });
   if (failure) return tl::make_unexpected(std::move(*failure));
@@ -269,6 +290,48 @@ EngineResult<bool> Discovery::has_nested_field(const json::Object& members) {
   return false;
 }
 
+// One snapshot's description for the tables it holds, measured once: only
+// its row count differs from table to table, and with it the size by the
+// count's digits.
+struct Holder {
+  const StoredSnapshot* snapshot;
+  TableSource source;
+  std::uint64_t size_without_count = 0;
+};
+
+EngineResult<std::vector<Holder>> holders(std::span<const StoredSnapshot> snapshots,
+                                          std::span<const Source> sources) {
+  std::vector<Holder> out;
+  for (const StoredSnapshot& snapshot : snapshots) {
+    Holder h{&snapshot, table_source(snapshot, sources, 0)};
+    auto size = json_size(h.source);
+    if (!size) return error_of(size);
+    h.size_without_count = *size - 1;  // the count 0 is one digit
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// Adds the Sources that hold `table` while the answer stays within its
+// size; returns the table's size with them (and one that did not fit).
+EngineResult<std::uint64_t> add_holders(TableDefinition& table, std::span<const Holder> holders,
+                                        std::uint64_t running, const TableReadControl& control) {
+  auto size = json_size(table);
+  if (!size) return error_of(size);
+  std::uint64_t table_size = *size;
+  for (const Holder& h : holders) {
+    if (auto r = control.check(); !r) return error_of(r);
+    const json::Value* target = json_pointer::resolve(h.snapshot->snapshot.state, table.path);
+    if (!target || is_scalar(*target)) continue;
+    TableSource source = h.source;
+    source.row_count = item_count(*target);
+    table_size += h.size_without_count + std::to_string(source.row_count).size() + 1;
+    if (running + table_size > max_response_bytes) break;
+    table.sources.push_back(std::move(source));
+  }
+  return table_size;
+}
+
 }  // namespace
 
 }  // namespace tables
@@ -282,30 +345,20 @@ EngineResult<TableCatalogResponse> SnapshotStore::table_catalog(std::span<const 
     if (auto r = control.check(); !r) return error_of(r);
     if (auto r = discovery.visit("", snapshot.snapshot.state); !r) return error_of(r);
   }
+  auto holders = tables::holders(*snapshots, sources);
+  if (!holders) return error_of(holders);
   TableCatalogResponse out;
   out.truncated = discovery.truncated;
   std::uint64_t running = snapshot_store::response_envelope_bytes;
-  for (auto& [path, table] : discovery.tables) {
+  for (TableDefinition& table : discovery.take_tables()) {
     if (auto r = control.check(); !r) return error_of(r);
-    auto size = tables::json_size(table);
+    auto size = tables::add_holders(table, *holders, running, control);
     if (!size) return error_of(size);
-    std::uint64_t table_size = *size;
-    for (const StoredSnapshot& snapshot : *snapshots) {
-      if (auto r = control.check(); !r) return error_of(r);
-      const json::Value* target = json_pointer::resolve(snapshot.snapshot.state, path);
-      if (!target || !(target->is_array() || target->is_object())) continue;
-      TableSource source = tables::table_source(snapshot, sources, tables::item_count(*target));
-      auto source_size = tables::json_size(source);
-      if (!source_size) return error_of(source_size);
-      table_size += *source_size + 1;
-      if (running + table_size > tables::max_response_bytes) break;
-      table.sources.push_back(std::move(source));
-    }
-    if (running + table_size > tables::max_response_bytes) {
+    if (running + *size > tables::max_response_bytes) {
       out.truncated = true;
       break;
     }
-    running += table_size + 1;
+    running += *size + 1;
     out.tables.push_back(std::move(table));
   }
   if (auto r = tables::bounded_response(out); !r) return error_of(r);

@@ -47,27 +47,29 @@ Cell FieldPath::cell(std::string_view key, const json::Value& value) const {
   return Cell::of_value(*node);
 }
 
-std::string member_path(std::string_view name) {
-  std::string path = "/";
+void member_path(std::string_view name, std::string& path) {
+  path.assign("/");
   json_pointer::append_token(path, name);
-  return path;
 }
 
 EngineResult<void> row_columns(const json::Value& row, std::set<std::string, std::less<>>& schema,
                                std::size_t max_columns) {
   static_assert(max_schema_columns == 128 && max_column_path_bytes == 4096,
                 "the schema text names both limits");
-  const auto add = [&](std::string path) -> EngineResult<void> {
+  const auto add = [&](std::string_view path) -> EngineResult<void> {
     if (schema.contains(path)) return {};
     if (path.size() > max_column_path_bytes || schema.size() >= max_columns)
       return invalid_input(
           "table schema exceeds 128 columns or 4096-byte pointers; select a narrower collection");
-    schema.insert(std::move(path));
+    schema.emplace(path);
     return {};
   };
-  if (!row.is_object()) return add(std::string(value_column));
-  for (const auto& member : row.as_object())
-    if (auto r = add(member_path(member.key)); !r) return r;
+  if (!row.is_object()) return add(value_column);
+  std::string path;
+  for (const auto& member : row.as_object()) {
+    member_path(member.key, path);
+    if (auto r = add(path); !r) return r;
+  }
   return {};
 }
 

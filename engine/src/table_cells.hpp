@@ -106,9 +106,10 @@ inline std::size_t item_count(const json::Value& value) {
                              : 0;
 }
 
-// The column path of an object member: "/" and its name escaped as a JSON
-// Pointer token.
-std::string member_path(std::string_view name);
+// Makes `path` the column path of an object member: "/" and its name
+// escaped as a JSON Pointer token. Reuses `path`'s room, as callers build
+// one per member of every row.
+void member_path(std::string_view name, std::string& path);
 
 // Adds the column paths of one row value to `schema`: the `member_path` of
 // each member of an object, else "$value". Fails with "table schema exceeds

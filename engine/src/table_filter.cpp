@@ -1,5 +1,6 @@
 #include "table_filter.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "unicode.hpp"
@@ -8,15 +9,25 @@ namespace wem::tables {
 
 namespace {
 
+// Whether lower-casing can change `text`: it holds a capital ASCII letter or
+// a byte beyond ASCII.
+bool may_change_case(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
 // Whether `needle` occurs in `text`, charging the text's bytes; texts of keys
-// and strings are lower-cased into `scratch` first.
+// and strings are lower-cased (into `scratch`, when that changes them) first.
 EngineResult<bool> text_contains(std::string_view text, bool lower, std::string_view needle,
                                  WorkBudget& budget, std::string& scratch) {
   if (auto r = budget.text(text.size()); !r) return error_of(r);
-  if (!lower) return text.find(needle) != std::string_view::npos;
-  scratch.clear();
-  unicode::append_lower(scratch, text);
-  return scratch.find(needle) != std::string::npos;
+  if (lower && may_change_case(text)) {
+    scratch.clear();
+    unicode::append_lower(scratch, text);
+    text = scratch;
+  }
+  return text.find(needle) != std::string_view::npos;
 }
 
 EngineResult<bool> search(const Cell& cell, std::string_view needle, WorkBudget& budget,
@@ -67,12 +78,13 @@ std::string lowered(std::string_view text) {
 
 EngineResult<CompiledFilter> CompiledFilter::compile(const TableFilter& filter) {
   CompiledFilter out(filter.op, filter.value);
-  const auto number = json::parse(filter.value);
+  auto number = json::parse(filter.value);
   const bool ordered = filter.op == TableFilterOp::gt || filter.op == TableFilterOp::lt;
   if (number && number->is_number()) {
     if (filter.op != TableFilterOp::contains && !number->to_f64())
       return invalid_input("numeric filters require a finite JSON number");
-    out.numeric_ = NumericKey::of(*number);
+    out.number_ = std::make_unique<const json::Value>(std::move(*number));
+    out.numeric_ = NumericKey::of(*out.number_);
   } else if (ordered) {
     return invalid_input("gt/lt filters require a finite JSON number");
   }

@@ -12,6 +12,7 @@
 // filter texts below. A compiled filter belongs to one read on one thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class CompiledFilter {
 
   TableFilterOp op_;
   std::string value_;
+  // The value read as a number, kept where moves of the filter leave it:
+  // `numeric_` borrows its token.
+  std::unique_ptr<const json::Value> number_;
   std::optional<NumericKey> numeric_;
   std::string lowered_;
 };

@@ -7,9 +7,10 @@
 // larger than every double. A sort key ranks values first by kind (missing,
 // null, boolean, number, string, array, object), then within the kind.
 //
-// Keys are plain values built once per compared item; a `SortKey` of a text
-// borrows it (from the row or the snapshot it came from), which must outlive
-// the key. Comparisons never fail. Pure functions; safe from any thread.
+// Keys are plain values built once per compared item. They borrow the texts
+// they are made from (a number's token, a string, a row key), which must
+// outlive them: the snapshots and rows of the read, or the parsed filter
+// value. Comparisons never fail. Pure functions; safe from any thread.
 #pragma once
 
 #include <compare>
@@ -32,9 +33,10 @@ __extension__ typedef __int128 Int128;
 class NumericKey {
  public:
   // The key of a number token (the JSON grammar's, not checked) and its
-  // integer value when it has one that fits 64 bits.
+  // integer value when it has one that fits 64 bits; borrows `token`.
   static NumericKey from_token(std::string_view token, std::optional<Int128> integer);
-  // The key of a JSON number value; `value` must be a number.
+  // The key of a JSON number value, which it borrows; `value` must be a
+  // number.
   static NumericKey of(const json::Value& value);
 
   friend std::strong_ordering compare(const NumericKey& a, const NumericKey& b);
@@ -55,7 +57,7 @@ class NumericKey {
   bool negative_ = false;  // never set for zero
   // The mantissa from its first significant digit on ("." kept); empty for
   // zero.
-  std::string digits_;
+  std::string_view digits_;
   Exponent exponent_;
 };
 

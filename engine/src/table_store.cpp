@@ -111,6 +111,10 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
   {
     std::lock_guard lock(mutex_);
     if (auto r = control.check(); !r) return error_of(r);
+    // One read transaction: the heads and rows come from one state of the
+    // database, and the file is locked once instead of once per statement.
+    auto tx = sqlite::Transaction::begin(*connection_);
+    if (!tx) return error_of(tx);
     if (!snapshot_ids) {
       auto heads = table_heads(sources, require_all, control);
       if (!heads) return error_of(heads);
@@ -119,6 +123,7 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     auto snapshots = load_table_snapshots(ids, sources, control);
     if (!snapshots) return error_of(snapshots);
     loaded = std::move(*snapshots);
+    if (auto r = tx->commit(); !r) return error_of(r);
   }
   if (unlocked_work_hook_) unlocked_work_hook_();
   std::set<std::string_view> sources_loaded;

@@ -634,10 +634,14 @@ std::size_t append_upper_first(std::string& out, std::string_view text) {
 void append_lower(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(ascii_lower(text[i]));
-      ++i;
+    // Runs of ASCII, the common case, are copied and folded in one go.
+    std::size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      const std::size_t start = out.size();
+      out.append(text, i, ascii - i);
+      for (std::size_t k = start; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
+      i = ascii;
     } else {
       i += append_mapped_first(out, text.substr(i), lower_runs, lower_full);
     }

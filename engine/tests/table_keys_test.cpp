@@ -140,9 +140,11 @@ TEST(FieldPathTest, PicksCells) {
 }
 
 TEST(FieldPathTest, MemberPathsEscapeAndReadBack) {
-  EXPECT_EQ(tables::member_path("a/b~c"), "/a~1b~0c");
+  std::string path = "left over";
+  tables::member_path("a/b~c", path);
+  EXPECT_EQ(path, "/a~1b~0c");
   const json::Value row = parse(R"({"a/b~c":1})");
-  const Cell cell = FieldPath(tables::member_path("a/b~c")).cell("k", row);
+  const Cell cell = FieldPath(path).cell("k", row);
   ASSERT_EQ(cell.kind, Cell::Kind::value);
   EXPECT_EQ(json::to_string(*cell.value), "1");
 }
