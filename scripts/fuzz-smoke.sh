@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A short libFuzzer run of the JSON reader in its own clang build.
+# A short libFuzzer run of one target of core/fuzz in its own clang build.
 #
-# Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR]
-# Builds core/fuzz/json_fuzz in BUILD_DIR (default: `fuzz` in the project's build directory, see
-# scripts/env.sh; ctest passes the one in the build tree it runs from) and runs it for a few
-# seconds from a temporary copy of the seed corpus, so the sources are never written to. Exits
-# non-zero when the toolchain is missing, the build fails or the fuzzer finds a crash; the crashing
-# input is kept under BUILD_DIR/crashes/.
+# Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR [TARGET]]
+# Builds TARGET (default json_fuzz, the JSON reader; table_request_fuzz reads the table requests)
+# in BUILD_DIR (default: `fuzz` in the project's build directory, see scripts/env.sh; ctest passes
+# the one in the build tree it runs from) and runs it for a few seconds from a temporary copy of its
+# seed corpus (core/fuzz/corpus/NAME, NAME being TARGET without "_fuzz", with core/fuzz/NAME.dict),
+# so the sources are never written to. Exits non-zero when the toolchain is missing, the build
+# fails or the fuzzer finds a crash; the crashing input is kept under BUILD_DIR/crashes/.
 #
 # Environment: FUZZ_SECONDS (default 20) and FUZZ_MAX_LEN (default 4096).
 set -euo pipefail
@@ -14,6 +15,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 root=$wem_root
 build=${1:-$wem_build_dir/fuzz}
+target=${2:-json_fuzz}
+name=${target%_fuzz}
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-4096}"
 
@@ -44,22 +47,22 @@ fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEM_FUZZ=ON -DWEM_TESTS=OFF "${launcher[@]}" >/dev/null
-ninja -C "$build" json_fuzz
+ninja -C "$build" "$target"
 
-cp -R "$root/core/fuzz/corpus" "$work/corpus"
+cp -R "$root/core/fuzz/corpus/$name" "$work/corpus"
 mkdir -p "$build/crashes"
 
 status=0
-"$build/core/fuzz/json_fuzz" "$work/corpus" \
-  -dict="$root/core/fuzz/json.dict" \
+"$build/core/fuzz/$target" "$work/corpus" \
+  -dict="$root/core/fuzz/$name.dict" \
   -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 \
   >"$work/fuzz.log" 2>&1 || status=$?
 
 if [ "$status" -ne 0 ]; then
   cat "$work/fuzz.log" >&2
-  echo "fuzz-smoke: the fuzzer failed (exit $status); inputs kept in $build/crashes/" >&2
+  echo "fuzz-smoke: $target failed (exit $status); inputs kept in $build/crashes/" >&2
   exit 1
 fi
 grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$work/fuzz.log" || true
-echo "fuzz-smoke: no crash in ${seconds}s"
+echo "fuzz-smoke: no crash of $target in ${seconds}s"

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz_checks.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
 
@@ -80,30 +81,8 @@ struct wem::json::RecordInfo<FuzzRecord> : RecordDefaults {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "json_fuzz: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-// Where a reader may place an error: after at most every byte of the text.
-void check_error(const json::Error& e, std::string_view text) {
-  if (e.message.empty()) fail("error without a message");
-  std::size_t lines = 1, last_line_length = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      ++lines;
-      last_line_length = 0;
-    } else {
-      ++last_line_length;
-    }
-  }
-  if (e.line < 1 || e.line > lines) fail("error line out of range", e.to_string());
-  if (e.column > text.size()) fail("error column out of range", e.to_string());
-  if (e.line == lines && e.column > last_line_length)
-    fail("error column past the end of the last line", e.to_string());
-  if (e.to_string().empty() || e.to_string_with_path().empty()) fail("empty error text");
-}
+using wem::fuzz::check_error;
+using wem::fuzz::fail;
 
 // Integer texts that convert must be the canonical decimal of their value,
 // since the reader keeps in-range integers in plain decimal.
@@ -160,33 +139,12 @@ void check_free_value(std::string_view text) {
   check_numbers(v);
 }
 
-void check_record(std::string_view text) {
-  auto rec = json::from_json<FuzzRecord>(text);
-  if (!rec) {
-    check_error(rec.error(), text);
-    return;
-  }
-  const std::string written = json::to_json(*rec);
-  auto back = json::from_json<FuzzRecord>(written);
-  if (!back) fail("record text does not read back", written + "\n" + back.error().to_string());
-  if (!(*back == *rec)) fail("record reads back different", written);
-  if (json::to_json(*back) != written) fail("record writing is not a fixed point", written);
-
-  // The free value form must be well-formed JSON that reads as the same record:
-  // it differs from the compact form only in member order.
-  const std::string as_value = json::to_string(json::to_value(*rec));
-  auto from_value = json::from_json<FuzzRecord>(as_value);
-  if (!from_value)
-    fail("free value form does not read as the record",
-         as_value + "\n" + from_value.error().to_string());
-  if (!(*from_value == *rec)) fail("free value form reads back different", as_value);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_free_value(text);
-  check_record(text);
+  wem::fuzz::check_record<FuzzRecord>(
+      text, [](std::string_view t) { return json::from_json<FuzzRecord>(t); });
   return 0;
 }

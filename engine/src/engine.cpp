@@ -179,28 +179,6 @@ EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffReque
   return store_->diff(request);
 }
 
-EngineResult<std::vector<Source>> Engine::table_read_sources(
-    std::span<const std::string> run_ids, std::span<const std::string> source_ids,
-    const TableReadControl& control) {
-  if (auto r = control.check(); !r) return error_of(r);
-  if (auto r = tables::validate_selection(run_ids, source_ids); !r) return error_of(r);
-  return repository_->table_sources(run_ids, source_ids);
-}
-
-EngineResult<TableCatalogResponse> Engine::table_catalog_controlled(
-    const TableCatalogRequest& request, const TableReadControl& control) {
-  auto sources = table_read_sources(request.run_ids, request.source_ids, control);
-  if (!sources) return error_of(sources);
-  return store_->table_catalog(*sources, control);
-}
-
-EngineResult<TableRowsResponse> Engine::table_rows_controlled(const TableRowsRequest& request,
-                                                              const TableReadControl& control) {
-  auto sources = table_read_sources(request.run_ids, request.source_ids, control);
-  if (!sources) return error_of(sources);
-  return store_->table_rows(request, *sources, control);
-}
-
 EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
   if (request.run_ids.empty() || request.run_ids.size() > chart_index::max_catalog_runs)
     return invalid_input(std::string(chart_index::catalog_run_count_text));
@@ -212,6 +190,35 @@ EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogReque
                    std::make_move_iterator(listed->end()));
   }
   return store_->catalog(request, sources);
+}
+
+EngineResult<std::vector<Source>> Engine::table_sources(std::span<const std::string> run_ids,
+                                                        std::span<const std::string> source_ids,
+                                                        const TableReadControl& control) {
+  if (auto r = control.check(); !r) return error_of(r);
+  if (auto r = tables::validate_selection(run_ids, source_ids); !r) return error_of(r);
+  return repository_->table_sources(run_ids, source_ids);
+}
+
+EngineResult<TableCatalogResponse> Engine::table_catalog_controlled(
+    const TableCatalogRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_catalog(*sources, control);
+}
+
+EngineResult<TableRowsResponse> Engine::table_rows_controlled(const TableRowsRequest& request,
+                                                              const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_rows(request, *sources, control);
+}
+
+EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
+    const TableSummaryRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_summary(request, *sources, control);
 }
 
 }  // namespace wem

@@ -88,12 +88,6 @@ bool covers(std::string_view exclusion, std::string_view path) {
          (path.size() == exclusion.size() || path[exclusion.size()] == '/');
 }
 
-bool any_covers(const std::vector<std::string>& exclusions, std::string_view path) {
-  for (const std::string& e : exclusions)
-    if (covers(e, path)) return true;
-  return false;
-}
-
 // The scan statement over the chart index. The inner select walks
 // snapshot_projection_order, so its LIMIT stops the walk one observation past
 // the scan budget whatever the joins below find.
@@ -126,6 +120,24 @@ std::string scan_sql(const Filter& filter, std::size_t path_count) {
 
 namespace snapshot_store {
 
+bool any_covers(std::span<const std::string> exclusions, std::string_view path) {
+  for (const std::string& e : exclusions)
+    if (covers(e, path)) return true;
+  return false;
+}
+
+// The texts state the limits.
+static_assert(max_query_run_ids == 64 && max_query_paths == 64);
+EngineResult<void> check_query_selection(std::span<const std::string> run_ids,
+                                         std::span<const std::string> source_ids,
+                                         std::span<const std::string> paths) {
+  if (auto r = check_ids(run_ids, max_query_run_ids); !r) return r;
+  if (auto r = check_ids(source_ids, max_query_source_ids); !r) return r;
+  if (run_ids.empty() || paths.empty() || paths.size() > max_query_paths)
+    return invalid_input("query requires 1..64 run_ids and 1..64 paths");
+  return {};
+}
+
 std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n) {
   if (k == 1) return {n - 1};
   std::vector<std::size_t> out;
@@ -152,9 +164,15 @@ struct Selection {
   AxisKind kind;
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
+  const snapshot_store::RowCheck& check;
 
   bool in_range(std::int64_t value) const {
     return (!from || value >= *from) && (!to || value <= *to);
+  }
+  // The caller's check, run before each row is read.
+  EngineResult<void> check_row() const {
+    if (check) return check();
+    return {};
   }
 };
 
@@ -304,6 +322,7 @@ EngineResult<void> read_field_scope(sqlite::Connection& db, const Selection& s,
   bind_all(*st, filter.params);
   std::vector<bool> indexed(s.paths.size(), false);
   for (;;) {
+    if (auto r = s.check_row(); !r) return r;
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) break;
@@ -460,6 +479,7 @@ EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter
   for (const std::string& path : s.paths) st->bind_static(index++, path);
   ScanWalk walk(s, slots, budget, groups);
   for (;;) {
+    if (auto r = s.check_row(); !r) return r;
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) return {};
@@ -470,16 +490,13 @@ EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter
 // ---------------------------------------------------------------------------
 // The series half
 
-// The checks of a query request beyond those the projection makes. The texts
-// state the limits.
-static_assert(snapshot_store::max_query_run_ids == 64 && snapshot_store::max_query_paths == 64);
+// The checks of a query request beyond those the projection makes. The text
+// states the limit.
 static_assert(snapshot_store::max_query_points_per_series == 10000);
 EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
   using namespace snapshot_store;
-  if (auto r = check_ids(request.run_ids, max_query_run_ids); !r) return r;
-  if (auto r = check_ids(request.source_ids, max_query_source_ids); !r) return r;
-  if (request.run_ids.empty() || request.paths.empty() || request.paths.size() > max_query_paths)
-    return invalid_input("query requires 1..64 run_ids and 1..64 paths");
+  if (auto r = check_query_selection(request.run_ids, request.source_ids, request.paths); !r)
+    return r;
   if (request.max_points < 1 || request.max_points > max_query_points_per_series)
     return invalid_input("max_points must be 1..10000");
   return {};
@@ -513,13 +530,14 @@ EngineResult<bool> check_coverage(const FieldScope& scope,
   const auto entry = scope.find({key.first, key.second, path});
   if (entry == scope.end()) {
     for (const Projected& obs : group)
-      if (any_covers(obs.exclusions, path))
+      if (snapshot_store::any_covers(obs.exclusions, path))
         return invalid_input(
             "selected source has an incomplete field index; select indexed source/fields");
     return false;
   }
   for (const Projected& obs : group)
-    if (obs.id < entry->second && !obs.values[slot] && any_covers(obs.exclusions, path))
+    if (obs.id < entry->second && !obs.values[slot] &&
+        snapshot_store::any_covers(obs.exclusions, path))
       return invalid_input(
           "field coverage is incomplete in a truncated snapshot index; narrow source/time "
           "filters");
@@ -622,12 +640,13 @@ EngineResult<void> append_group_series(const SnapshotQueryRequest& request, cons
 EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::span<const std::string> run_ids, std::span<const std::string> source_ids,
     std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
-    std::optional<std::int64_t> to) {
-  const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to};
+    std::optional<std::int64_t> to, const snapshot_store::RowCheck& check) {
+  const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to, check};
   if (auto r = check_selection(selection); !r) return error_of(r);
   const PathSlots slots(paths);
 
   std::lock_guard lock(mutex_);
+  if (auto r = selection.check_row(); !r) return error_of(r);
   sqlite::Connection& db = *connection_;
   auto filter = scan_filter(db, selection);
   if (!filter) return error_of(filter);

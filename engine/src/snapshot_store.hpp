@@ -172,6 +172,22 @@ struct Projection {
   ProjectedGroups groups;
 };
 
+// A check the projection runs once it holds the mutex and before each row it
+// reads; its failure ends the projection with that error.
+using RowCheck = std::function<EngineResult<void>()>;
+
+// Whether one of `exclusions` (subtrees the chart index left out of an
+// observation) covers `path`: equals it, or is a prefix of it followed by
+// "/". The empty exclusion covers every path.
+bool any_covers(std::span<const std::string> exclusions, std::string_view path);
+
+// The selection checks of a series query, which the table summary shares:
+// the run ids, then the source ids (`check_ids`), then 1..64 run ids and
+// 1..64 paths ("query requires 1..64 run_ids and 1..64 paths").
+EngineResult<void> check_query_selection(std::span<const std::string> run_ids,
+                                         std::span<const std::string> source_ids,
+                                         std::span<const std::string> paths);
+
 // The k indexes into n sorted points that a series keeps (1 <= k <= n): the
 // last point alone when k is 1, otherwise i * (n - 1) / (k - 1) for
 // i = 0..k-1, so the first and the last are always kept.
@@ -283,14 +299,27 @@ class SnapshotStore {
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the
   // selected observations' indexed values under the mutex, which it takes and
-  // releases itself (the caller must not hold it). The run and source ids are
-  // the caller's to check.
-  EngineResult<snapshot_store::Projection> projection(std::span<const std::string> run_ids,
-                                                      std::span<const std::string> source_ids,
-                                                      std::span<const std::string> paths,
-                                                      std::string_view axis,
-                                                      std::optional<std::int64_t> from,
-                                                      std::optional<std::int64_t> to);
+  // releases itself (the caller must not hold it), running `check` (when
+  // given) once it holds the mutex and before each row. The run and source
+  // ids are the caller's to check.
+  EngineResult<snapshot_store::Projection> projection(
+      std::span<const std::string> run_ids, std::span<const std::string> source_ids,
+      std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
+      std::optional<std::int64_t> to, const snapshot_store::RowCheck& check = {});
+
+  // The table summary: per selected source (in the given order) and
+  // requested path, the count, minimum, mean, 95th percentile, maximum and
+  // latest value of the path over the source's observations in the axis
+  // range, read from the chart index through `projection`. The mutex is held
+  // only for the projection; `control` is checked at the start, under the
+  // mutex, before each row read and before each (source, path). Fails with
+  // the query's selection and projection texts, "summary field index
+  // coverage is incomplete; narrow source/time/field selection" when an
+  // observation's index was cut above the path and holds no value there, or
+  // the table answer bound.
+  EngineResult<TableSummaryResponse> table_summary(const TableSummaryRequest& request,
+                                                   std::span<const Source> sources,
+                                                   const TableReadControl& control);
 
   // The changes between the states of two stored observations, at most
   // `max_diff_changes` and `response_budget_bytes`, else marked truncated.
@@ -333,10 +362,10 @@ class SnapshotStore {
                                              std::span<const Source> sources,
                                              const TableReadControl& control);
 
-  // Testing aid: called by `query` once its scan is done, by `diff` once
-  // both observations are loaded and by the table reads once their snapshots
-  // are, each time with the mutex released, so a
-  // test can show that other operations proceed meanwhile. Set it before the
+  // Testing aid: called by `query` and `table_summary` once their scan is
+  // done, by `diff` once both observations are loaded and by the table reads
+  // once their snapshots are, each time with the mutex released, so a test
+  // can show that other operations proceed meanwhile. Set it before the
   // store is shared; null (the default) calls nothing.
   void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
 

@@ -8,7 +8,7 @@ namespace wem::server {
 
 namespace {
 
-constexpr std::string_view content_type_rejection =
+constexpr std::string_view content_type_rejection_text =
     "Expected request with `Content-Type: application/json`";
 constexpr std::string_view buffer_failure_prefix = "Failed to buffer the request body: ";
 constexpr std::string_view length_limit_text = "length limit exceeded";
@@ -100,27 +100,33 @@ bool is_json_content_type(std::string_view content_type) {
          (sub == "json" || (sub.size() > suffix.size() && sub.ends_with(suffix)));
 }
 
-std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type) {
+std::optional<BodyRejection> content_type_rejection(std::optional<std::string_view> content_type) {
   if (content_type && is_json_content_type(*content_type)) return std::nullopt;
-  return text_answer(status_unsupported_media_type, std::string(content_type_rejection));
+  return BodyRejection{status_unsupported_media_type, std::string(content_type_rejection_text)};
 }
 
-Answer body_too_large() {
-  return text_answer(status_payload_too_large,
-                     std::string(buffer_failure_prefix) + std::string(length_limit_text));
+BodyRejection too_large_rejection() {
+  return {status_payload_too_large,
+          std::string(buffer_failure_prefix) + std::string(length_limit_text)};
+}
+
+BodyRejection read_failed_rejection(std::string_view transport_error) {
+  return {status_bad_request, std::string(buffer_failure_prefix) + std::string(transport_error)};
+}
+
+BodyRejection json_rejection(const json::Error& error) {
+  if (error.category == json::Category::data)
+    return {status_unprocessable, std::string(data_failure_prefix) + error.to_string_with_path()};
+  return {status_bad_request, std::string(syntax_failure_prefix) + error.to_string_with_path()};
+}
+
+std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type) {
+  if (auto rejected = content_type_rejection(content_type)) return rejected->answer();
+  return std::nullopt;
 }
 
 Answer body_read_failed(std::string_view transport_error) {
-  return text_answer(status_bad_request,
-                     std::string(buffer_failure_prefix) + std::string(transport_error));
-}
-
-Answer json_body_rejection(const json::Error& error) {
-  if (error.category == json::Category::data)
-    return text_answer(status_unprocessable,
-                       std::string(data_failure_prefix) + error.to_string_with_path());
-  return text_answer(status_bad_request,
-                     std::string(syntax_failure_prefix) + error.to_string_with_path());
+  return read_failed_rejection(transport_error).answer();
 }
 
 tl::expected<std::string, Answer> decode_path_param(std::string_view raw_segment,

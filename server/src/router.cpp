@@ -5,6 +5,7 @@
 #include "wem/server/metadata.hpp"
 #include "wem/server/snapshots.hpp"
 #include "wem/server/static_files.hpp"
+#include "wem/server/tables.hpp"
 
 namespace wem::server {
 namespace {
@@ -23,20 +24,37 @@ BodyRequest body_of(const runtime::Request& request) {
   return BodyRequest{request.header("content-type"), request.body};
 }
 
-// A snapshot or chart route: decode on the worker thread, read on the
-// blocking pool, since a read waits for the snapshot store's mutex and may
-// scan for long.
-template <class Decode>
-runtime::Handler blocking_read(Decode decode) {
-  return [decode = std::move(decode)](const runtime::Request& request) -> asio::awaitable<Answer> {
+// A read route: decode on the worker thread, then await `run`, which hands
+// the decoded read to the blocking pool, since a read waits for the snapshot
+// store's mutex and may scan for long.
+template <class Decode, class Run>
+runtime::Handler read_route(Decode decode, Run run) {
+  return [decode = std::move(decode),
+          run](const runtime::Request& request) -> asio::awaitable<Answer> {
     auto decoded = decode(request);
     if (!decoded) co_return std::move(decoded.error());
     // Named first: GCC 12 destroys a closure written inside the co_await
     // expression twice, which would drop the engine's count twice.
-    SnapshotRead read = std::move(*decoded);
-    auto delivered = co_await runtime::blocking(std::move(read));
+    auto read = std::move(*decoded);
+    auto delivered = co_await run(std::move(read));
     co_return read_answer(std::move(delivered));
   };
+}
+
+// A snapshot or chart route.
+template <class Decode>
+runtime::Handler blocking_read(Decode decode) {
+  return read_route(std::move(decode),
+                    [](SnapshotRead read) { return runtime::blocking(std::move(read)); });
+}
+
+// A table or view route: its read runs under a read control that
+// `table_blocking` cancels once it is done with the read, also when this
+// coroutine is let go of with its request.
+template <class Decode>
+runtime::Handler table_read(Decode decode) {
+  return read_route(std::move(decode),
+                    [](TableRead read) { return table_blocking(std::move(read)); });
 }
 
 // Statistics scan whole tables: off the worker threads.
@@ -114,12 +132,15 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
           }));
 }
 
-// The chart catalog, then the snapshot reads.
+// The chart catalog, the table reads, then the snapshot reads.
 void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
   r.route("/api/charts/catalog", "POST", blocking_read([shared](const runtime::Request& request) {
             return chart_catalog(shared, body_of(request));
           }));
-  // The table routes belong here, between the catalog and the snapshot routes.
+  // The table routes: catalog, rows, summary.
+  r.route("/api/tables/summary", "POST", table_read([shared](const runtime::Request& request) {
+            return table_summary(shared, body_of(request));
+          }));
   r.route("/api/snapshots/:id", "GET", blocking_read([shared](const runtime::Request& request) {
             return snapshot_get(shared, request.param("id").value_or(""));
           }));

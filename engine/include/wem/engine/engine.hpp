@@ -93,17 +93,20 @@ class Engine {
   // over the sources of each run in request order.
   EngineResult<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
 
-  // --- Table reads ---------------------------------------------------------
-  // Each checks `control` first, so a cancelled or overdue read fails before
-  // anything else; then the selection (1 to 64 run ids, at most 256 source
-  // ids, none blank, repeated or over-long); then hands the selected sources
-  // (those of the runs, or only the named ones) with the request and the
-  // control to the snapshot store. Long and blocking: callers run them on
-  // the blocking pool and cancel the control when the client goes away.
+  // --- Table reads ----------------------------------------------------------
+  // Each runs on the caller's (blocking) thread: the control's check, the
+  // selection's checks (1..64 distinct run ids, at most 256 distinct source
+  // ids), the selected sources (every source of the runs, or the named ones,
+  // by run id then source id), then the snapshot store's read of the same
+  // name. `control` is checked throughout; the first failure is returned.
+  // Callers run them on the blocking pool and cancel the control when the
+  // client goes away.
   EngineResult<TableCatalogResponse> table_catalog_controlled(const TableCatalogRequest& request,
                                                               const TableReadControl& control);
   EngineResult<TableRowsResponse> table_rows_controlled(const TableRowsRequest& request,
                                                         const TableReadControl& control);
+  EngineResult<TableSummaryResponse> table_summary_controlled(const TableSummaryRequest& request,
+                                                              const TableReadControl& control);
 
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
@@ -140,11 +143,11 @@ class Engine {
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
          std::shared_ptr<HttpClient> http);
 
-  // The first steps of every table read: the control's check, the
-  // selection's, then the selected sources.
-  EngineResult<std::vector<Source>> table_read_sources(std::span<const std::string> run_ids,
-                                                       std::span<const std::string> source_ids,
-                                                       const TableReadControl& control);
+  // The first steps of every table read: the control's check, the selection's
+  // checks and the selected sources.
+  EngineResult<std::vector<Source>> table_sources(std::span<const std::string> run_ids,
+                                                  std::span<const std::string> source_ids,
+                                                  const TableReadControl& control);
 
   std::unique_ptr<Repository> repository_;
   std::unique_ptr<SnapshotStore> store_;

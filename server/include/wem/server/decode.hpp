@@ -54,41 +54,57 @@ Answer text_answer(int status, std::string text);
 // type and subtype matched ASCII case-insensitively.
 bool is_json_content_type(std::string_view content_type);
 
-// The 415 answer when the content type (absent when the request has none) is
-// not JSON; the HTTP layer may call this before it reads the body.
-std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type);
+// Why a body was not decoded: the framework's status for it and its text.
+// Most routes answer it as it is (`answer`); the table routes put the text
+// in their own JSON error.
+struct BodyRejection {
+  int status = status_bad_request;
+  std::string text;
 
-// The 413 answer for a body over the route's limit, and the 400 answer for a
-// body the connection failed to deliver.
-Answer body_too_large();
+  // `text` as the plain-text answer with `status`.
+  Answer answer() const { return text_answer(status, text); }
+};
+
+// 415 when the content type (absent when the request has none) is not JSON;
+// the HTTP layer may ask before it reads the body.
+std::optional<BodyRejection> content_type_rejection(std::optional<std::string_view> content_type);
+// 413 for a body over the route's limit.
+BodyRejection too_large_rejection();
+// 400 for a body the connection failed to deliver.
+BodyRejection read_failed_rejection(std::string_view transport_error);
+// 400 for malformed text, 422 for well-formed text that is not the record.
+BodyRejection json_rejection(const json::Error& error);
+
+// The answers of the first and third rejection.
+std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type);
 Answer body_read_failed(std::string_view transport_error);
 
-// The 400 (malformed text) or 422 (well-formed but not a T) answer for a
-// reading error.
-Answer json_body_rejection(const json::Error& error);
-
-// Reads one T from a body. Only the first JSON value is looked at; what
-// follows it is ignored.
+// The whole body step in request order: content type, then how the body
+// read ended, then the JSON, of which only the first value is looked at
+// (what follows it is ignored).
 template <class T>
-tl::expected<T, Answer> decode_json_body(std::string_view body) {
-  auto value = json::from_json<T>(body, json::Trailing::ignore);
-  if (!value) return tl::make_unexpected(json_body_rejection(value.error()));
+tl::expected<T, BodyRejection> read_json_request(std::optional<std::string_view> content_type,
+                                                 const BodyRead& read) {
+  if (auto rejected = content_type_rejection(content_type))
+    return tl::make_unexpected(std::move(*rejected));
+  switch (read.status) {
+    case BodyRead::Status::too_large: return tl::make_unexpected(too_large_rejection());
+    case BodyRead::Status::failed:
+      return tl::make_unexpected(read_failed_rejection(read.transport_error));
+    case BodyRead::Status::complete: break;
+  }
+  auto value = json::from_json<T>(read.body, json::Trailing::ignore);
+  if (!value) return tl::make_unexpected(json_rejection(value.error()));
   return std::move(*value);
 }
 
-// The whole body step in request order: content type, then how the body
-// read ended, then the JSON.
+// `read_json_request` with a rejection answered as it is.
 template <class T>
 tl::expected<T, Answer> decode_json_request(std::optional<std::string_view> content_type,
                                             const BodyRead& read) {
-  if (auto rejected = reject_content_type(content_type)) return tl::make_unexpected(*rejected);
-  switch (read.status) {
-    case BodyRead::Status::too_large: return tl::make_unexpected(body_too_large());
-    case BodyRead::Status::failed:
-      return tl::make_unexpected(body_read_failed(read.transport_error));
-    case BodyRead::Status::complete: break;
-  }
-  return decode_json_body<T>(read.body);
+  auto value = read_json_request<T>(content_type, read);
+  if (!value) return tl::make_unexpected(value.error().answer());
+  return std::move(*value);
 }
 
 // --- Path parameters --------------------------------------------------------

@@ -35,8 +35,8 @@ struct AppState {
 
 // The daemon's route table, in its order: the login page and assets, the
 // "/" redirect to "/wem", the UI page routes, the assets directory,
-// "/healthz", the metadata API, then the chart catalog and the snapshot
-// reads. The UI files are looked up below
+// "/healthz", the metadata API, then the chart catalog, the table reads and
+// the snapshot reads. The UI files are looked up below
 // `ui_dir` on every request. Access control joins through `Router::wrap`,
 // which covers every route, service, 405 and 404 alike.
 // `engine` must not be null; it is shared with every handler.

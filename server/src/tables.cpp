@@ -1,0 +1,48 @@
+#include "wem/server/tables.hpp"
+
+#include "wem/core/tables.hpp"
+#include "wem/runtime/blocking.hpp"
+
+namespace wem::server {
+
+namespace {
+
+// A read that calls `read` on the engine with `input` and the control, and
+// converts the record on the same (blocking) thread.
+template <class Request, class Read>
+tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
+                                           const BodyRequest& request, Read read) {
+  auto input = decode_table_request<Request>(request);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  return [engine = std::move(engine), input = std::move(*input),
+          read](const TableReadControl& control) -> ReadResult {
+    auto result = read(*engine, input, control);
+    if (!result) return tl::make_unexpected(std::move(result.error()));
+    return result->to_value();
+  };
+}
+
+}  // namespace
+
+boost::asio::awaitable<DeliveredRead> table_blocking(TableRead read,
+                                                     std::chrono::steady_clock::duration timeout) {
+  const TableReadControl control(TableReadControl::Clock::now() + timeout);
+  const CancelTableOnDrop guard(control);
+  // Named first: GCC 12 destroys a closure written inside the co_await
+  // expression twice. The task's copy of the control and the read (with its
+  // request) are released on the blocking thread once the read returned.
+  auto step = [read = std::move(read), control] { return read(control); };
+  DeliveredRead delivered = co_await runtime::blocking(std::move(step));
+  co_return delivered;
+}
+
+tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
+                                              const BodyRequest& request) {
+  return table_read<TableSummaryRequest>(
+      std::move(engine), request,
+      [](Engine& e, const TableSummaryRequest& r, const TableReadControl& control) {
+        return e.table_summary_controlled(r, control);
+      });
+}
+
+}  // namespace wem::server

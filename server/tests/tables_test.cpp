@@ -1,0 +1,190 @@
+// The table routes: their body rejections as JSON errors, the summary route's
+// answers, and the read control that `table_blocking` gives each read: its
+// deadline, and its cancellation once the handler lets go of the read.
+#include "wem/server/tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "answer_support.hpp"
+#include "wem/runtime/runtime.hpp"
+#include "wem/server/router.hpp"
+
+namespace {
+using namespace wem::server;
+using namespace wem::server::tests;
+using wem::TableReadControl;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Bounds every wait of these tests, so that a fault fails instead of hanging.
+constexpr auto test_limit = 10s;
+
+std::string shown(const Answer& a) { return shown_with_body(a, a.body); }
+
+std::string invalid(std::string text) {
+  return json_shown(400, R"({"error":"invalid input: )" + text + R"("})");
+}
+
+TEST(CancelTableOnDrop, CancelsTheSharedFlagWhenReleased) {
+  const TableReadControl control;
+  {
+    const CancelTableOnDrop guard(control);
+    EXPECT_FALSE(control.cancelled());
+  }
+  EXPECT_TRUE(control.cancelled());
+}
+
+class TableRoutesTest : public EngineTest {
+ protected:
+  // What the summary route answers when its read runs at once on this thread
+  // under `control`.
+  std::string summary(const BodyRequest& request, const TableReadControl& control = {}) {
+    auto read = table_summary(engine_, request);
+    if (!read) return shown(read.error());
+    return shown(read_answer((*read)(control)));
+  }
+};
+
+TEST_F(TableRoutesTest, RejectedBodiesAreJsonErrors) {
+  const struct {
+    const char* name;
+    BodyRequest request;
+    std::string expected;
+  } cases[] = {
+      {"no content type", json_body(R"({"run_ids":["r"],"paths":["/v"]})", std::nullopt),
+       invalid("Expected request with `Content-Type: application/json`")},
+      {"a text content type", json_body("{}", "text/plain"),
+       invalid("Expected request with `Content-Type: application/json`")},
+      {"too large", BodyRequest{json_type, {BodyRead::Status::too_large, {}, {}}},
+       invalid("Failed to buffer the request body: length limit exceeded")},
+      {"cut off", BodyRequest{json_type, {BodyRead::Status::failed, {}, "connection reset"}},
+       invalid("Failed to buffer the request body: connection reset")},
+      {"empty", json_body(""),
+       invalid("Failed to parse the request body as JSON: EOF while parsing a value at line 1 "
+               "column 0")},
+      {"unknown member", json_body(R"({"run_ids":["r"],"paths":["/v"],"limit":1})"),
+       invalid("Failed to deserialize the JSON body into the target type: limit: unknown field "
+               "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to` "
+               "at line 1 column 39")},
+      {"missing member", json_body(R"({"run_ids":["r"]})"),
+       invalid("Failed to deserialize the JSON body into the target type: missing field `paths` "
+               "at line 1 column 17")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(c.request), c.expected) << c.name;
+}
+
+TEST_F(TableRoutesTest, SummaryAnswers) {
+  EXPECT_EQ(summary(json_body(R"({"run_ids":[],"paths":["/v"]})")),
+            invalid("tables require 1..64 run_ids"));
+  EXPECT_EQ(summary(json_body(R"({"run_ids":["r"],"paths":["/v"]})")),
+            invalid(R"(unknown Run \"r\")"));
+
+  auto project = engine_->create_project("p");
+  auto experiment = engine_->create_experiment(project->id, "x");
+  auto run = engine_->create_run(experiment->id, "run", "{}");
+  ASSERT_TRUE(run);
+  const std::string body = R"({"run_ids":[")" + run->id + R"("],"paths":["/v"]})";
+  EXPECT_EQ(
+      summary(json_body(body)),
+      invalid(R"(field \"/v\" is not an indexed numeric field in the selected sources/runs)"));
+  const TableReadControl expired(TableReadControl::Clock::now());
+  EXPECT_EQ(summary(json_body(body), expired),
+            invalid("table read exceeded 30 seconds; narrow run/source/field selection"));
+}
+
+TEST_F(TableRoutesTest, TheSummaryRouteReadsOnTheBlockingPool) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  const auto router = application(engine_, dir_ / "ui");
+  const auto dispatch = [&](std::string method, std::optional<std::string> type, std::string body) {
+    wem::runtime::Request request;
+    request.method = std::move(method);
+    request.path = "/api/tables/summary";
+    if (type) request.headers.emplace_back("content-type", *type);
+    request.body.body = std::move(body);
+    auto answer =
+        asio::co_spawn(rt.executor(), router->dispatch(std::move(request)), asio::use_future);
+    if (answer.wait_for(test_limit) != std::future_status::ready) return std::string("no answer");
+    return shown(answer.get());
+  };
+  EXPECT_EQ(dispatch("POST", std::nullopt, "{}"),
+            invalid("Expected request with `Content-Type: application/json`"));
+  EXPECT_EQ(dispatch("POST", "application/json", R"({"run_ids":[],"paths":[]})"),
+            invalid("tables require 1..64 run_ids"));
+  EXPECT_EQ(dispatch("GET", std::nullopt, ""), "405 - ");
+}
+
+// A read that runs until its control stops it, as a long scan does between
+// its checks, and reports when it started and how it ended.
+struct LongRead {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+
+  TableRead read() {
+    return [this](const TableReadControl& control) -> ReadResult {
+      started.set_value();
+      const auto give_up = std::chrono::steady_clock::now() + test_limit;
+      for (;;) {
+        auto checked = control.check();
+        if (!checked) {
+          ended.set_value(checked.error().to_string());
+          return tl::make_unexpected(std::move(checked.error()));
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+          ended.set_value("still running");
+          return wem::json::Value();
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+  }
+};
+
+TEST(TableBlocking, ReadPastItsDeadlineAnswersTheDeadlineText) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  LongRead long_read;
+  auto answer =
+      asio::co_spawn(rt.executor(), table_blocking(long_read.read(), 50ms), asio::use_future);
+  ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
+  EXPECT_EQ(shown(read_answer(answer.get())),
+            invalid("table read exceeded 30 seconds; narrow run/source/field selection"));
+}
+
+// The server lets go of a request's handler by cancelling what it awaits
+// (Asio's per-operation cancellation). `table_blocking` then returns at once,
+// and its guard cancels the read, which ends at its next check and frees its
+// thread.
+TEST(TableBlocking, HandlerLettingGoCancelsTheRead) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  LongRead long_read;
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal drop;
+  auto answer = asio::co_spawn(strand, table_blocking(long_read.read()),
+                               asio::bind_cancellation_slot(drop.slot(), asio::use_future));
+  auto started = long_read.started.get_future();
+  ASSERT_EQ(started.wait_for(test_limit), std::future_status::ready);
+  asio::post(strand, [&drop] { drop.emit(asio::cancellation_type::terminal); });
+
+  ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
+  const DeliveredRead delivered = answer.get();
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error(), "blocking task was cancelled");
+  auto ended = long_read.ended.get_future();
+  ASSERT_EQ(ended.wait_for(test_limit), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "invalid input: table read cancelled");
+}
+
+}  // namespace
