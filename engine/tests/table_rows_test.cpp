@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "table_frame.hpp"
 #include "table_read_fixture.hpp"
 
 namespace {
@@ -230,6 +231,9 @@ TEST_F(TableRowsTest, LoadsOneSnapshotPerSourceAndChecksNamedIds) {
       {{"7 "}, "snapshot_ids must be canonical positive decimal strings"},
       {{"9223372036854775808"}, "snapshot_ids must be canonical positive decimal strings"},
       {{"1", "1"}, "duplicate identifiers are not allowed"},
+      // Every id is judged before any is looked up; repeats before forms.
+      {{"07", "07"}, "duplicate identifiers are not allowed"},
+      {{"99", "07"}, "snapshot_ids must be canonical positive decimal strings"},
       {{"99"}, "unknown snapshot ID 99"},
       {{std::to_string(other)},
        "snapshot " + std::to_string(other) + " does not belong to selected run_ids/source_ids"},
@@ -241,12 +245,43 @@ TEST_F(TableRowsTest, LoadsOneSnapshotPerSourceAndChecksNamedIds) {
   };
   for (const auto& [ids, text] : cases)
     EXPECT_EQ(error_text(named(ids)), "invalid input: " + text) << ::testing::PrintToString(ids);
+  // The request's own checks come before any snapshot is looked at.
+  TableRowsRequest both = rows_request("$key");
+  both.snapshot_ids = {{"07"}};
+  EXPECT_EQ(error_text(rows(both)),
+            "protocol error: invalid snapshot: field path must be an RFC 6901 JSON pointer");
 
   // A selected Source with nothing stored fails a rows read, not a catalog.
   select("r1", "c");
   EXPECT_EQ(error_text(rows(rows_request("/t"))),
             "invalid input: Source \"c\" has no completed snapshot");
   EXPECT_TRUE(catalog());
+}
+
+TEST_F(TableRowsTest, LoadsAtMostSixtyFourMebibytesOfStoredJson) {
+  // A state that Source `id` stores, as its next snapshot, in exactly `bytes`.
+  const auto sized = [&](const std::string& id, std::size_t bytes) {
+    StateSnapshot s;
+    s.source_session_id = session_of(id);
+    s.sequence = next_sequence_[id];
+    s.observed_at_ns = 1000;
+    s.state = json::parse(R"({"s":"","t":[]})").value();
+    return R"({"s":")" + std::string(bytes - s.serialize().size(), 'x') + R"(","t":[]})";
+  };
+  constexpr std::size_t most = snapshots::max_snapshot_bytes;
+  static_assert(16 * most == tables::max_snapshot_scan_bytes);
+  for (int i = 0; i < 15; ++i) {
+    const std::string id = "b" + std::to_string(10 + i);
+    store("r1", id, sized(id, most));
+  }
+  store("r1", "m", sized("m", most - 200));
+  store("r1", "z", sized("z", 200));
+  auto full = rows(rows_request("/t"));
+  ASSERT_TRUE(full) << error_text(full);
+  EXPECT_EQ(full->snapshots.size(), 17u);
+  store("r1", "z", sized("z", 201));
+  EXPECT_EQ(error_text(rows(rows_request("/t"))),
+            "invalid input: table snapshot scan exceeds 64 MiB; narrow run_ids/source_ids");
 }
 
 TEST_F(TableRowsTest, StopsAtTheNextCheckOnceCancelledOrOverdue) {
