@@ -6,8 +6,8 @@
 // into the row value.
 //
 // Ownership: cells and row records borrow the snapshots of their read, which
-// must outlive them; only a row's key text is copied. Pure functions; safe
-// from any thread.
+// must outlive them; only a row's key text is copied. The functions keep no
+// state of their own, so any thread may call them on data it owns.
 #pragma once
 
 #include <charconv>
