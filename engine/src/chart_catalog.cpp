@@ -8,7 +8,7 @@
 
 #include "chart_index.hpp"
 #include "snapshot_store.hpp"
-#include "unicode_upper.hpp"
+#include "unicode.hpp"
 #include "wem/core/json_record.hpp"
 #include "wem/core/text.hpp"
 

@@ -1,12 +1,13 @@
 #include "chart_index.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "json_pointer.hpp"
 
 namespace wem::chart_index {
 
@@ -79,78 +80,9 @@ constexpr std::string_view upsert_run_sql =
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
 
-void append_escaped(std::string& path, std::string_view key) {
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c != '~' && c != '/') continue;
-    path.append(key, plain, i - plain);
-    path.append(c == '~' ? "~0" : "~1");
-    plain = i + 1;
-  }
-  path.append(key, plain, std::string_view::npos);
-}
-
 std::string_view parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-// One reference token of a pointer, unescaped into `scratch` when it needs to
-// be; empty when the token holds an escape other than "~0" and "~1".
-std::optional<std::string_view> unescape(std::string_view token, std::string& scratch) {
-  if (token.find('~') == std::string_view::npos) return token;
-  scratch.clear();
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '~') {
-      scratch.push_back(token[i]);
-      continue;
-    }
-    if (i + 1 == token.size()) return std::nullopt;
-    const char next = token[++i];
-    if (next == '0')
-      scratch.push_back('~');
-    else if (next == '1')
-      scratch.push_back('/');
-    else
-      return std::nullopt;
-  }
-  return std::string_view(scratch);
-}
-
-// The array element a reference token names: decimal digits without a leading
-// zero, inside the array.
-const json::Value* array_element(const json::Array& array, std::string_view token) {
-  if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
-  std::size_t index = 0;
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
-  if (ec != std::errc() || end != token.data() + token.size() || index >= array.size())
-    return nullptr;
-  return &array[index];
-}
-
-// The value a JSON Pointer names inside `root`, or null when it names none.
-const json::Value* resolve(const json::Value& root, std::string_view pointer) {
-  if (pointer.empty()) return &root;
-  if (pointer.front() != '/') return nullptr;
-  const json::Value* node = &root;
-  std::string scratch;
-  std::size_t start = 1;
-  for (;;) {
-    std::size_t end = pointer.find('/', start);
-    if (end == std::string_view::npos) end = pointer.size();
-    auto token = unescape(pointer.substr(start, end - start), scratch);
-    if (!token) return nullptr;
-    if (node->is_object())
-      node = node->as_object().find(*token);
-    else if (node->is_array())
-      node = array_element(node->as_array(), *token);
-    else
-      return nullptr;
-    if (!node) return nullptr;
-    if (end == pointer.size()) return node;
-    start = end + 1;
-  }
 }
 
 // Paths and names come back in key order from the primary key, but nothing
@@ -315,7 +247,7 @@ EngineResult<void> write_values(Connection& connection, std::int64_t snapshot_id
     if (leaf != leaves.end() && leaf->path == path) {
       value = leaf->value;
     } else if (!exclusions.empty()) {
-      if (const json::Value* node = resolve(state, path)) value = node->to_f64();
+      if (const json::Value* node = json_pointer::resolve(state, path)) value = node->to_f64();
     }
     if (!value) continue;
     statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
@@ -421,7 +353,7 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
           return;
         }
         path.push_back('/');
-        append_escaped(path, member.key);
+        json_pointer::append_token(path, member.key);
         discover(path, member.value, leaves, visited, truncated, exclusions);
         path.resize(base);
       }

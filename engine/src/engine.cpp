@@ -200,6 +200,20 @@ EngineResult<std::vector<Source>> Engine::table_sources(std::span<const std::str
   return repository_->table_sources(run_ids, source_ids);
 }
 
+EngineResult<TableCatalogResponse> Engine::table_catalog_controlled(
+    const TableCatalogRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_catalog(*sources, control);
+}
+
+EngineResult<TableRowsResponse> Engine::table_rows_controlled(const TableRowsRequest& request,
+                                                              const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->table_rows(request, *sources, control);
+}
+
 EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
     const TableSummaryRequest& request, const TableReadControl& control) {
   auto sources = table_sources(request.run_ids, request.source_ids, control);

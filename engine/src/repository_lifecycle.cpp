@@ -1,10 +1,10 @@
 // Life cycles of runs and sources, the bookkeeping of scrapes, the counts of
 // the statistics read and the source selection of table reads.
 #include <algorithm>
-#include <cstdio>
 
 #include "repository.hpp"
 #include "repository_rows.hpp"
+#include "unicode.hpp"
 #include "wem/core/clock.hpp"
 
 namespace wem {
@@ -64,90 +64,6 @@ std::optional<SourceState> cascade_state(RunStatus status) {
     case RunStatus::running: return std::nullopt;
   }
   return std::nullopt;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes
-// there do not form one.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters that would not show, or would disturb the line, in an error
-// message: controls, separators other than the plain space, and invisible
-// formatting characters.
-bool is_unprintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return true;
-  if (cp >= 0x2000 && cp <= 0x200F) return true;
-  if (cp >= 0x2028 && cp <= 0x202F) return true;
-  if (cp >= 0x205F && cp <= 0x206F) return true;
-  if (cp == 0x3000 || cp == 0xFEFF) return true;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
-  return false;
-}
-
-void append_code_point_escape(std::string& out, std::uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(value));
-  out += buf;
-}
-
-// `id` between double quotes with the escapes a reader of the message needs
-// to see exactly what was sent. Bytes that are not UTF-8 are shown as
-// "\x" and two hex digits.
-std::string quoted_identifier(std::string_view id) {
-  std::string out;
-  out.reserve(id.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < id.size();) {
-    char32_t cp;
-    const std::size_t len = decode_utf8(id, i, cp);
-    if (len == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(id[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (is_unprintable(cp))
-          append_code_point_escape(out, static_cast<std::uint32_t>(cp));
-        else
-          out.append(id.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
 }
 
 // Runs a statement that yields one integer.
@@ -335,7 +251,7 @@ EngineResult<std::vector<Source>> Repository::table_sources(
     auto row = stmt->bind(1, run_id).step();
     if (!row) return error_of(row);
     if (!*row || stmt->column_int64(0) == 0)
-      return invalid_input("unknown Run " + quoted_identifier(run_id));
+      return invalid_input("unknown Run " + unicode::quoted(run_id));
   }
 
   std::string sql = "SELECT " WEM_REPOSITORY_SOURCE_COLUMNS " FROM sources WHERE run_id IN (";

@@ -3,24 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "json_pointer.hpp"
 #include "snapshot_store.hpp"
 
 namespace wem {
 
 namespace {
-
-// Appends `key` escaped as one JSON Pointer segment ("~" first, so that the
-// "~" of "~1" is not escaped again).
-void append_escaped(std::string& path, std::string_view key) {
-  for (char c : key) {
-    if (c == '~')
-      path += "~0";
-    else if (c == '/')
-      path += "~1";
-    else
-      path += c;
-  }
-}
 
 // Records one change unless the answer is full; writing the change measures
 // exactly what it adds to the answer.
@@ -98,7 +86,7 @@ EngineResult<void> diff_values(std::string& path, const json::Value* before,
         y = &b[j++].value;
       }
       path += '/';
-      append_escaped(path, key);
+      json_pointer::append_token(path, key);
       auto r = diff_values(path, x, y, response, budget);
       path.resize(parent_size);
       if (!r) return r;

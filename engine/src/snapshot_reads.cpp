@@ -135,9 +135,13 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
 
 EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
   if (id <= 0) return invalid_input("snapshot ID must be positive");
+  std::lock_guard lock(mutex_);
+  return load_stored(id);
+}
+
+EngineResult<StoredSnapshot> SnapshotStore::load_stored(std::int64_t id) {
   static const std::string sql =
       "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
-  std::lock_guard lock(mutex_);
   auto st = connection_->prepare(sql);
   if (!st) return error_of(st);
   st->bind(1, id);

@@ -13,10 +13,10 @@
 // - Thread-safety: one SQLite connection behind one mutex; every operation
 //   takes the mutex for the whole of its database work, so operations of any
 //   threads run one at a time and a reader sees all or nothing of a page.
-//   The series query and the diff are the exceptions: they release the mutex
-//   once their rows are loaded and finish on their own copies, so a large
-//   answer does not hold up ingestion. Argument checks run before the mutex
-//   is taken.
+//   The series query, the diff and the table reads are the exceptions: they
+//   release the mutex once their rows are loaded and finish on their own
+//   copies, so a large answer does not hold up ingestion. Argument checks run
+//   before the mutex is taken.
 // - Atomicity: a page is stored whole or not at all. Any failure after its
 //   storing began (a page check, a conflicting re-delivery, a storage or
 //   chart index error) rolls back the whole page, chart rows included; the
@@ -332,11 +332,41 @@ class SnapshotStore {
   EngineResult<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
                                              std::span<const Source> sources);
 
+  // --- Table reads (table_store.cpp, table_catalog.cpp) --------------------
+  // Each runs on the caller's (blocking) thread under `control`, which it
+  // checks at every step: a cancelled or overdue read ends with the control's
+  // error. `sources` are the read's selected Sources (`Repository::
+  // table_sources`). Refusals are `InvalidInput` texts naming the limit or
+  // the offending value; nothing partial is returned.
+
+  // The snapshots of one read, at most one per Source, sorted by (run id,
+  // Source id): each Source's latest, or those named by `snapshot_ids`
+  // (canonical positive decimal texts, one per Source, each of a selected
+  // Source). With `require_all`, every Source must have one. Their stored
+  // JSON may total `tables::max_snapshot_scan_bytes` (checked before each is
+  // read) and their states `tables::max_visited_nodes` nodes. The mutex is
+  // held only while they load.
+  EngineResult<std::vector<StoredSnapshot>> table_snapshots(
+      std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
+      bool require_all, const TableReadControl& control);
+
+  // The tables that the latest snapshots of `sources` hold, with their
+  // columns and Sources. Discovery and size limits never fail the read: they
+  // cut the list and set `truncated`.
+  EngineResult<TableCatalogResponse> table_catalog(std::span<const Source> sources,
+                                                   const TableReadControl& control);
+
+  // One page of the rows of the table at `request.path`, filtered, searched
+  // and sorted across the read's snapshots.
+  EngineResult<TableRowsResponse> table_rows(const TableRowsRequest& request,
+                                             std::span<const Source> sources,
+                                             const TableReadControl& control);
+
   // Testing aid: called by `query` and `table_summary` once their scan is
-  // done and by `diff` once both observations are loaded, each time with the
-  // mutex released, so a test can show that other operations proceed
-  // meanwhile. Set it before the store is shared; null (the default) calls
-  // nothing.
+  // done, by `diff` once both observations are loaded and by the table reads
+  // once their snapshots are, each time with the mutex released, so a test
+  // can show that other operations proceed meanwhile. Set it before the
+  // store is shared; null (the default) calls nothing.
   void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
 
  private:
@@ -349,6 +379,13 @@ class SnapshotStore {
   EngineResult<PageIngested> store_page(const CheckedPage& checked);
   EngineResult<std::uint64_t> count_rows(std::string_view sql);
   EngineResult<StateSnapshot> load_snapshot(std::int64_t id);
+  EngineResult<StoredSnapshot> load_stored(std::int64_t id);
+  EngineResult<std::vector<std::int64_t>> table_heads(std::span<const Source> sources,
+                                                      bool require_all,
+                                                      const TableReadControl& control);
+  EngineResult<std::vector<StoredSnapshot>> load_table_snapshots(std::span<const std::int64_t> ids,
+                                                                 std::span<const Source> sources,
+                                                                 const TableReadControl& control);
 
   std::function<void()> unlocked_work_hook_;
 

@@ -137,7 +137,12 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
   r.route("/api/charts/catalog", "POST", blocking_read([shared](const runtime::Request& request) {
             return chart_catalog(shared, body_of(request));
           }));
-  // The table routes: catalog, rows, summary.
+  r.route("/api/tables/catalog", "POST", table_read([shared](const runtime::Request& request) {
+            return table_catalog(shared, body_of(request));
+          }));
+  r.route("/api/tables/rows", "POST", table_read([shared](const runtime::Request& request) {
+            return table_rows(shared, body_of(request));
+          }));
   r.route("/api/tables/summary", "POST", table_read([shared](const runtime::Request& request) {
             return table_summary(shared, body_of(request));
           }));

@@ -36,6 +36,24 @@ boost::asio::awaitable<DeliveredRead> table_blocking(TableRead read,
   co_return delivered;
 }
 
+tl::expected<TableRead, Answer> table_catalog(std::shared_ptr<Engine> engine,
+                                              const BodyRequest& request) {
+  return table_read<TableCatalogRequest>(
+      std::move(engine), request,
+      [](Engine& e, const TableCatalogRequest& r, const TableReadControl& control) {
+        return e.table_catalog_controlled(r, control);
+      });
+}
+
+tl::expected<TableRead, Answer> table_rows(std::shared_ptr<Engine> engine,
+                                           const BodyRequest& request) {
+  return table_read<TableRowsRequest>(
+      std::move(engine), request,
+      [](Engine& e, const TableRowsRequest& r, const TableReadControl& control) {
+        return e.table_rows_controlled(r, control);
+      });
+}
+
 tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request) {
   return table_read<TableSummaryRequest>(

@@ -99,6 +99,12 @@ class Engine {
   // ids), the selected sources (every source of the runs, or the named ones,
   // by run id then source id), then the snapshot store's read of the same
   // name. `control` is checked throughout; the first failure is returned.
+  // Callers run them on the blocking pool and cancel the control when the
+  // client goes away.
+  EngineResult<TableCatalogResponse> table_catalog_controlled(const TableCatalogRequest& request,
+                                                              const TableReadControl& control);
+  EngineResult<TableRowsResponse> table_rows_controlled(const TableRowsRequest& request,
+                                                        const TableReadControl& control);
   EngineResult<TableSummaryResponse> table_summary_controlled(const TableSummaryRequest& request,
                                                               const TableReadControl& control);
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "wem/engine/error.hpp"
@@ -26,9 +27,29 @@ namespace wem {
 // How long a table or view read may run, counted from its control's making.
 inline constexpr std::chrono::seconds table_read_timeout{30};
 
+// The clock of the deadline. It is read at every visited node, so it is the
+// coarse monotonic clock where the system has one: a few milliseconds of
+// resolution, far finer than the deadline, at a fraction of the cost.
+struct TableReadClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<TableReadClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + duration(ts.tv_nsec));
+#else
+    return time_point(std::chrono::steady_clock::now().time_since_epoch());
+#endif
+  }
+};
+
 class TableReadControl {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TableReadClock;
 
   // A fresh flag and the deadline `table_read_timeout` from now.
   TableReadControl() : TableReadControl(Clock::now() + table_read_timeout) {}

@@ -71,6 +71,12 @@ tl::expected<Request, Answer> decode_table_request(const BodyRequest& request) {
 }
 
 // Decode steps. `engine` must not be null; its share moves into the read.
+// POST /api/tables/catalog
+tl::expected<TableRead, Answer> table_catalog(std::shared_ptr<Engine> engine,
+                                              const BodyRequest& request);
+// POST /api/tables/rows
+tl::expected<TableRead, Answer> table_rows(std::shared_ptr<Engine> engine,
+                                           const BodyRequest& request);
 // POST /api/tables/summary
 tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request);

@@ -1,0 +1,159 @@
+// The snapshot store's side of the table reads: loading the snapshots of one
+// read under the store's mutex, and the rows read over them.
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "snapshot_store.hpp"
+#include "table_frame.hpp"
+#include "table_scan.hpp"
+#include "unicode.hpp"
+
+namespace wem {
+
+namespace {
+
+constexpr std::string_view head_sql =
+    "SELECT snapshot_id FROM snapshot_heads WHERE run_id=? AND source_id=?";
+constexpr std::string_view stored_length_sql =
+    "SELECT run_id,source_id,length(CAST(snapshot_json AS BLOB)) FROM snapshots WHERE id=?";
+
+// The ids named by a request, in its order: each the canonical decimal text
+// of an integer from 1 to the largest signed 64-bit value.
+EngineResult<std::vector<std::int64_t>> parse_snapshot_ids(std::span<const std::string> texts) {
+  if (auto r = tables::unique_ids(texts, tables::max_snapshot_ids); !r) return error_of(r);
+  if (texts.empty()) return invalid_input("snapshot_ids must be nonempty when supplied");
+  std::vector<std::int64_t> ids;
+  for (const std::string& text : texts) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    const bool canonical = !text.empty() && text[0] >= '1' && text[0] <= '9' && ec == std::errc() &&
+                           end == text.data() + text.size();
+    if (!canonical) return invalid_input("snapshot_ids must be canonical positive decimal strings");
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+// With the mutex held: the head snapshot of each Source, in the given order;
+// a Source without one is skipped, or refused when all are required.
+EngineResult<std::vector<std::int64_t>> SnapshotStore::table_heads(
+    std::span<const Source> sources, bool require_all, const TableReadControl& control) {
+  std::vector<std::int64_t> ids;
+  auto st = connection_->prepare(head_sql);
+  if (!st) return error_of(st);
+  for (const Source& source : sources) {
+    if (auto r = control.check(); !r) return error_of(r);
+    st->reset();
+    st->bind(1, source.run_id).bind(2, source.id);
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (*row) {
+      ids.push_back(st->column_int64(0));
+    } else if (require_all) {
+      return invalid_input("Source " + unicode::quoted(source.id) + " has no completed snapshot");
+    }
+  }
+  return ids;
+}
+
+// With the mutex held: the snapshots of `ids`, each of a selected Source and
+// of a Source of its own, within the scan limits.
+EngineResult<std::vector<StoredSnapshot>> SnapshotStore::load_table_snapshots(
+    std::span<const std::int64_t> ids, std::span<const Source> sources,
+    const TableReadControl& control) {
+  static_assert(tables::max_snapshot_scan_bytes == 64 * 1024 * 1024, "the scan text names it");
+  std::set<std::pair<std::string_view, std::string_view>> selected;
+  for (const Source& s : sources) selected.emplace(s.run_id, s.id);
+  std::set<std::string> seen;
+  std::uint64_t bytes = 0;
+  tables::WorkBudget budget;
+  std::vector<StoredSnapshot> out;
+  auto length = connection_->prepare(stored_length_sql);
+  if (!length) return error_of(length);
+  for (std::int64_t id : ids) {
+    if (auto r = control.check(); !r) return error_of(r);
+    length->reset();
+    length->bind(1, id);
+    auto row = length->step();
+    if (!row) return error_of(row);
+    if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
+    if (!selected.contains({length->column_text(0), length->column_text(1)}))
+      return invalid_input("snapshot " + std::to_string(id) +
+                           " does not belong to selected run_ids/source_ids");
+    if (!seen.insert(std::string(length->column_text(1))).second)
+      return invalid_input("snapshot_ids must contain exactly one snapshot per selected Source");
+    bytes += static_cast<std::uint64_t>(length->column_int64(2));
+    if (bytes > tables::max_snapshot_scan_bytes)
+      return invalid_input("table snapshot scan exceeds 64 MiB; narrow run_ids/source_ids");
+    auto stored = load_stored(id);
+    if (!stored) return error_of(stored);
+    if (auto r = budget.tree(stored->snapshot.state, control); !r) return error_of(r);
+    out.push_back(std::move(*stored));
+  }
+  return out;
+}
+
+EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
+    std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
+    bool require_all, const TableReadControl& control) {
+  if (auto r = control.check(); !r) return error_of(r);
+  std::vector<std::int64_t> ids;
+  if (snapshot_ids) {
+    auto parsed = parse_snapshot_ids(*snapshot_ids);
+    if (!parsed) return error_of(parsed);
+    ids = std::move(*parsed);
+  }
+  std::vector<StoredSnapshot> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = control.check(); !r) return error_of(r);
+    // One read transaction: the heads and rows come from one state of the
+    // database, and the file is locked once instead of once per statement.
+    auto tx = sqlite::Transaction::begin(*connection_);
+    if (!tx) return error_of(tx);
+    if (!snapshot_ids) {
+      auto heads = table_heads(sources, require_all, control);
+      if (!heads) return error_of(heads);
+      ids = std::move(*heads);
+    }
+    auto snapshots = load_table_snapshots(ids, sources, control);
+    if (!snapshots) return error_of(snapshots);
+    loaded = std::move(*snapshots);
+    if (auto r = tx->commit(); !r) return error_of(r);
+  }
+  if (unlocked_work_hook_) unlocked_work_hook_();
+  std::set<std::string_view> sources_loaded;
+  for (const StoredSnapshot& s : loaded) sources_loaded.insert(s.source_id);
+  if (require_all && (loaded.empty() || sources_loaded.size() < sources.size()))
+    return invalid_input(
+        "table rows require one completed snapshot for every selected Source; select source_ids "
+        "explicitly");
+  std::stable_sort(loaded.begin(), loaded.end(),
+                   [](const StoredSnapshot& a, const StoredSnapshot& b) {
+                     return std::tie(a.run_id, a.source_id) < std::tie(b.run_id, b.source_id);
+                   });
+  return loaded;
+}
+
+EngineResult<TableRowsResponse> SnapshotStore::table_rows(const TableRowsRequest& request,
+                                                          std::span<const Source> sources,
+                                                          const TableReadControl& control) {
+  if (auto r = tables::validate_rows_limit(request, tables::max_table_rows_limit); !r)
+    return error_of(r);
+  auto snapshots = table_snapshots(sources, request.snapshot_ids, true, control);
+  if (!snapshots) return error_of(snapshots);
+  auto scanned =
+      tables::scan::records(*snapshots, request, sources, tables::scan::ScanPurpose::rows, control);
+  if (!scanned) return error_of(scanned);
+  if (auto r = control.check(); !r) return error_of(r);
+  auto page = tables::table_page_order(request, scanned->rows, scanned->budget, control);
+  if (!page) return error_of(page);
+  return tables::scan::render(scanned->rows, scanned->columns, std::move(scanned->sources), *page,
+                              request.offset, request.limit, control);
+}
+
+}  // namespace wem
