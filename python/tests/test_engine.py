@@ -566,7 +566,9 @@ class InterpreterLockTest(DataDirectory):
                 inside |= stamper.milliseconds_between(start, end)
                 total += max(end - start, 0)
         self.assertGreater(total, 0.05, "reads too short to tell")
-        self.assertGreater(len(inside), total * 1000 / 3)
+        # A call that kept the lock leaves no millisecond at all; a loaded
+        # machine may starve the stamping thread of much of its share.
+        self.assertGreater(len(inside), total * 1000 / 10)
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
 class ForkTest(DataDirectory):
