@@ -12,7 +12,8 @@ import socket
 import time
 import unittest
 
-from wemd_support import EXIT_TIMEOUT_S, Daemon, DaemonTest, wait_until
+from wemd_support import (EXIT_TIMEOUT_S, Daemon, DaemonTest, read_answer, read_to_end,
+                          wait_until)
 
 # Bounds of any one wait on the daemon; the tests poll, they never sleep.
 IO_TIMEOUT_S = 10
@@ -46,48 +47,6 @@ DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
-
-
-def read_answer(sock):
-    """Reads one answer; returns (status, lowercase headers, body).
-
-    Interim 1xx answers are skipped. A missing content-length means the body
-    runs to the end of the stream.
-    """
-    data = b""
-    while True:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("stream ended inside a head: %r" % data)
-            data += chunk
-        head, data = data.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        if status >= 200:
-            break
-    headers = {}
-    for line in lines[1:]:
-        name, value = line.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    if "content-length" in headers:
-        length = int(headers["content-length"])
-        while len(data) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("stream ended inside a body")
-            data += chunk
-        return status, headers, data[:length]
-    return status, headers, data + read_to_end(sock)
-
-
-def read_to_end(sock):
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 def seconds_until_closed(sock, begun):
