@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# A short libFuzzer run of the JSON reader in its own clang build.
+# A short libFuzzer run of one fuzz target in its own clang build.
 #
-# Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR]
-# Builds core/fuzz/json_fuzz in BUILD_DIR (default: `fuzz` in the project's build directory, see
-# scripts/env.sh; ctest passes the one in the build tree it runs from) and runs it for a few
-# seconds from a temporary copy of the seed corpus, so the sources are never written to. Exits
-# non-zero when the toolchain is missing, the build fails or the fuzzer finds a crash; the crashing
-# input is kept under BUILD_DIR/crashes/.
+# Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR] [TARGET]
+# TARGET is json_fuzz (the JSON reader, core/fuzz; the default) or guard_fuzz (the request
+# guard's header parsing, server/fuzz). Builds it in BUILD_DIR (default: `fuzz` in the project's
+# build directory, see scripts/env.sh; ctest passes one in the build tree it runs from) and runs
+# it for a few seconds from a temporary copy of its seed corpus (DIR/corpus, with the dictionary
+# DIR/NAME.dict for TARGET NAME_fuzz), so the sources are never written to. Exits non-zero when
+# the toolchain is missing, the build fails or the fuzzer finds a crash; the crashing input is
+# kept under BUILD_DIR/crashes/.
 #
 # Environment: FUZZ_SECONDS (default 20) and FUZZ_MAX_LEN (default 4096).
 set -euo pipefail
@@ -14,6 +16,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 root=$wem_root
 build=${1:-$wem_build_dir/fuzz}
+target=${2:-json_fuzz}
+case $target in
+  json_fuzz) dir=core/fuzz ;;
+  guard_fuzz) dir=server/fuzz ;;
+  *) echo "fuzz-smoke: unknown target $target (json_fuzz or guard_fuzz)" >&2; exit 2 ;;
+esac
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-4096}"
 
@@ -44,14 +52,14 @@ fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEM_FUZZ=ON -DWEM_TESTS=OFF "${launcher[@]}" >/dev/null
-ninja -C "$build" json_fuzz
+ninja -C "$build" "$target"
 
-cp -R "$root/core/fuzz/corpus" "$work/corpus"
+cp -R "$root/$dir/corpus" "$work/corpus"
 mkdir -p "$build/crashes"
 
 status=0
-"$build/core/fuzz/json_fuzz" "$work/corpus" \
-  -dict="$root/core/fuzz/json.dict" \
+"$build/$dir/$target" "$work/corpus" \
+  -dict="$root/$dir/${target%_fuzz}.dict" \
   -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 \
   >"$work/fuzz.log" 2>&1 || status=$?

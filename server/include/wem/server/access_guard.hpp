@@ -59,6 +59,13 @@ void protect(runtime::Router& router, AuthState auth);
 boost::asio::awaitable<std::optional<Answer>> screen(const AuthState& auth,
                                                      const runtime::Request& request);
 
+// The target's path without its query ("/" when empty): the bytes the
+// router matches.
+std::string_view request_path(const runtime::Request& request);
+// A query is present when the target holds "?", even with nothing after it.
+bool has_query(const runtime::Request& request);
+// POST /api/auth/login or /api/auth/logout.
+bool is_authentication_request(const runtime::Request& request);
 // The request's own origin from its first Host header: "http://" and the
 // value, accepted only as a bare host with an optional port.
 std::optional<Url> request_origin(const runtime::Request& request);
