@@ -116,10 +116,11 @@ void check_cookie(const AccessPolicy& policy, const runtime::Request& request,
                   const std::vector<std::string>& lines) {
   const auto digest = policy.cookie_digest(request);
   if (!digest) return;
+  const std::string prefix = std::string(session_cookie_name) + "=";
   for (const std::string& header : {lines[cookie], lines[cookie2]}) {
-    for (std::size_t at = header.find("wem_session="); at != std::string::npos;
-         at = header.find("wem_session=", at + 1)) {
-      const std::string value = header.substr(at + 12, session_cookie_hex_digits);
+    for (std::size_t at = header.find(prefix); at != std::string::npos;
+         at = header.find(prefix, at + 1)) {
+      const std::string value = header.substr(at + prefix.size(), session_cookie_hex_digits);
       if (is_session_cookie_value(value) && policy.keyed_digest(cookie_label, value) == digest)
         return;
     }

@@ -39,10 +39,13 @@ tl::unexpected<DaemonError> refuse(std::string_view message, std::vector<std::st
   return tl::make_unexpected(DaemonError{std::string(message), std::move(causes)});
 }
 
-AuthDigest sha256(std::string_view bytes) {
+// None only when OpenSSL fails (out of memory, say): never a digest of
+// nothing that could match another failure's.
+std::optional<AuthDigest> sha256(std::string_view bytes) {
   AuthDigest digest{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
   return digest;
 }
 
@@ -159,8 +162,10 @@ tl::expected<AccessPolicy, DaemonError> AccessPolicy::authenticated(
     if (!origin) return tl::make_unexpected(std::move(origin.error()));
     policy.public_origin_ = std::move(*origin);
   }
+  const auto digest = sha256(token);
+  if (!digest) return refuse(std::string(token_variable) + " could not be hashed");
   policy.token_ = std::make_shared<const std::string>(token);
-  policy.token_digest_ = sha256(token);
+  policy.token_digest_ = *digest;
   return policy;
 }
 
@@ -181,9 +186,10 @@ std::optional<AuthDigest> AccessPolicy::keyed_digest(std::string_view label,
   AuthDigest digest{};
   unsigned int length = 0;
   // HMAC hashes a key longer than its block first, as RFC 2104 says.
-  HMAC(EVP_sha256(), token_->data(), static_cast<int>(token_->size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-       &length);
+  if (HMAC(EVP_sha256(), token_->data(), static_cast<int>(token_->size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+           &length) == nullptr)
+    return std::nullopt;
   return digest;
 }
 
@@ -195,7 +201,9 @@ std::optional<AuthDigest> AccessPolicy::cookie_digest(const runtime::Request& re
 }
 
 bool AccessPolicy::password_matches(std::string_view candidate) const {
-  return token_mode() && equal_digests(sha256(candidate), token_digest_);
+  if (!token_mode()) return false;
+  const auto digest = sha256(candidate);
+  return digest && equal_digests(*digest, token_digest_);
 }
 
 bool AccessPolicy::authorized(const runtime::Request& request) const {

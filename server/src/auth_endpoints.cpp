@@ -59,9 +59,10 @@ asio::awaitable<Answer> login(const AuthState& auth, const runtime::Request& req
   if (!auth.policy.password_matches(input->password))
     co_return json_error(status_unauthorized, "Invalid password.");
   const std::optional<std::string> token = new_session_token();
-  if (!token) co_return auth_unavailable();
-  auto create = [engine = auth.engine, key = *auth.session_key,
-                 digest = *auth.policy.keyed_digest(cookie_label, *token),
+  const std::optional<AuthDigest> digest =
+      token ? auth.policy.keyed_digest(cookie_label, *token) : std::nullopt;
+  if (!digest) co_return auth_unavailable();
+  auto create = [engine = auth.engine, key = *auth.session_key, digest = *digest,
                  replaced = auth.policy.cookie_digest(request)] {
     return engine->create_auth_session(key, digest, replaced);
   };

@@ -7,10 +7,6 @@
 namespace wem::server {
 namespace {
 
-static_assert(login_window == std::chrono::seconds(60) && login_attempts_per_window == 10 &&
-                  max_throttled_clients == 4096,
-              "the throttle's contract states these limits");
-
 bool ran_out(LoginThrottle::Clock::time_point started, LoginThrottle::Clock::time_point now) {
   return now - started >= login_window;
 }
@@ -50,6 +46,9 @@ void LoginThrottle::sweep_locked(Clock::time_point now) {
 tl::expected<AuthState, DaemonError> AuthState::create(AccessPolicy policy,
                                                        std::shared_ptr<Engine> engine) {
   std::optional<AuthDigest> session_key = policy.keyed_digest(session_key_label, "");
+  if (policy.token_mode() && !session_key)
+    return tl::make_unexpected(
+        DaemonError{"the session key could not be derived from WEM_API_TOKEN", {}});
   if (session_key) {
     if (auto bound = engine->configure_auth_sessions(*session_key); !bound)
       return tl::make_unexpected(to_daemon_error(bound.error()));

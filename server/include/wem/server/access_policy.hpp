@@ -93,7 +93,7 @@ class AccessPolicy {
   tl::expected<void, DaemonError> validate_listener(const SocketAddress& listen) const;
 
   // HMAC-SHA-256 keyed with the token over `label` and then `data`; absent
-  // in loopback mode.
+  // in loopback mode (and should OpenSSL fail).
   std::optional<AuthDigest> keyed_digest(std::string_view label, std::string_view data) const;
   // The keyed digest of the request's one well-formed `wem_session` cookie
   // (`single_cookie`); absent without one, and always in loopback mode.
