@@ -23,7 +23,8 @@ std::string hex(const AuthDigest& digest) {
 }
 
 // The report main prints for a refused start-up, or "ok".
-std::string outcome(std::optional<std::string_view> origin, std::optional<std::string_view> token) {
+std::string outcome(const std::optional<std::string>& origin,
+                    const std::optional<std::string>& token) {
   auto policy = AccessPolicy::from_settings(origin, token);
   return policy ? "ok" : policy.error().report();
 }
@@ -36,8 +37,8 @@ TEST(AccessPolicyTest, StartUpRefusesBadSettingsWithFixedTexts) {
   const std::string token_32(32, 'x');
   const std::string token_256(256, '~');
   const struct {
-    std::optional<std::string_view> origin;
-    std::optional<std::string_view> token;
+    std::optional<std::string> origin;
+    std::optional<std::string> token;
     std::string report;
   } cases[] = {
       {std::nullopt, std::nullopt, "ok"},
