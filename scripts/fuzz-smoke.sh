@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# A short libFuzzer run of one target of core/fuzz in its own clang build.
+# A short libFuzzer run of one fuzz target in its own clang build.
 #
 # Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR [TARGET]]
-# Builds TARGET (default json_fuzz, the JSON reader; table_request_fuzz reads the table requests)
-# in BUILD_DIR (default: `fuzz` in the project's build directory, see scripts/env.sh; ctest passes
-# the one in the build tree it runs from) and runs it for a few seconds from a temporary copy of its
-# seed corpus (core/fuzz/corpus/NAME, NAME being TARGET without "_fuzz", with core/fuzz/NAME.dict),
-# so the sources are never written to. Exits non-zero when the toolchain is missing, the build
-# fails or the fuzzer finds a crash; the crashing input is kept under BUILD_DIR/crashes/.
+# TARGET is json_fuzz (the JSON reader; the default) or table_request_fuzz (the table request
+# readers), both in core/fuzz, or guard_fuzz (the request guard's header parsing, server/fuzz).
+# Builds it in BUILD_DIR (default: `fuzz` in the project's build directory, see scripts/env.sh;
+# ctest passes the one in the build tree it runs from) and runs it for a few seconds from a
+# temporary copy of its seed corpus (DIR/corpus/NAME, with the dictionary DIR/NAME.dict, for
+# TARGET NAME_fuzz in DIR), so the sources are never written to. Exits non-zero when the
+# toolchain is missing, the build fails or the fuzzer finds a crash; the crashing input is kept
+# under BUILD_DIR/crashes/.
 #
 # Environment: FUZZ_SECONDS (default 20) and FUZZ_MAX_LEN (default 4096).
 set -euo pipefail
@@ -17,6 +19,11 @@ root=$wem_root
 build=${1:-$wem_build_dir/fuzz}
 target=${2:-json_fuzz}
 name=${target%_fuzz}
+case $target in
+  json_fuzz | table_request_fuzz) dir=core/fuzz ;;
+  guard_fuzz) dir=server/fuzz ;;
+  *) echo "fuzz-smoke: unknown target $target (json_fuzz, table_request_fuzz or guard_fuzz)" >&2; exit 2 ;;
+esac
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-4096}"
 
@@ -49,12 +56,12 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEM_FUZZ=ON -DWEM_TESTS=OFF "${launcher[@]}" >/dev/null
 ninja -C "$build" "$target"
 
-cp -R "$root/core/fuzz/corpus/$name" "$work/corpus"
+cp -R "$root/$dir/corpus/$name" "$work/corpus"
 mkdir -p "$build/crashes"
 
 status=0
-"$build/core/fuzz/$target" "$work/corpus" \
-  -dict="$root/core/fuzz/$name.dict" \
+"$build/$dir/$target" "$work/corpus" \
+  -dict="$root/$dir/$name.dict" \
   -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 \
   >"$work/fuzz.log" 2>&1 || status=$?

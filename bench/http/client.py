@@ -60,7 +60,7 @@ def rss(host, port, pid, conns):
     sockets = []
     for _ in range(conns):
         s = socket.create_connection((host, port), timeout=TIMEOUT_S)
-        s.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+        s.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
         sockets.append(s)
     for s in sockets:
         data = b""

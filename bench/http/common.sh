@@ -50,15 +50,20 @@ wait_for_line() {  # file, pattern
 }
 
 # Starts wemd on a fresh data directory and a free port: sets WEMD_PID and
-# WEMD_PORT, or exits with wemd's errors.
-start_wemd() {
-  "$BUILD_DIR/server/wemd" --data-dir "$WORK/data" --listen "$HOST:0" \
-    >"$WORK/wemd.out" 2>"$WORK/wemd.err" &
+# WEMD_PORT, or exits with wemd's errors. A second daemon beside the first
+# gets a `name` of its own for its files (default: wemd, with data in data/);
+# it runs with the caller's environment, WEM_API_TOKEN included.
+start_wemd() {  # [name]
+  local name="${1:-wemd}"
+  local data="$WORK/data"
+  [ "$name" = wemd ] || data="$WORK/$name-data"
+  "$BUILD_DIR/server/wemd" --data-dir "$data" --listen "$HOST:0" \
+    >"$WORK/$name.out" 2>"$WORK/$name.err" &
   WEMD_PID=$!
   stop_on_exit "$WEMD_PID"
-  wait_for_line "$WORK/wemd.out" "listening on"
-  WEMD_PORT="$(sed -n 's/^wemd listening on http:\/\/.*:\([0-9]*\)$/\1/p' "$WORK/wemd.out")"
-  [ -n "$WEMD_PORT" ] || { echo "wemd did not start: $(cat "$WORK/wemd.err")" >&2; exit 1; }
+  wait_for_line "$WORK/$name.out" "listening on"
+  WEMD_PORT="$(sed -n 's/^wemd listening on http:\/\/.*:\([0-9]*\)$/\1/p' "$WORK/$name.out")"
+  [ -n "$WEMD_PORT" ] || { echo "wemd did not start: $(cat "$WORK/$name.err")" >&2; exit 1; }
 }
 
 # Writes a wrk script that POSTs `body` as JSON.

@@ -82,7 +82,7 @@ tl::expected<void, std::error_code> os_random_bytes(void* out, std::size_t size)
 // ---------------------------------------------------------------------------
 // Identifiers
 
-tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix) {
+tl::expected<std::string, std::error_code> try_uuid_hex() {
   std::array<unsigned char, id_random_bytes> bytes{};
   if (auto ok = os_random_bytes(bytes.data(), bytes.size()); !ok)
     return tl::make_unexpected(ok.error());
@@ -91,14 +91,23 @@ tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix) {
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
 
   static constexpr char hex[] = "0123456789abcdef";
+  std::string digits;
+  digits.reserve(id_hex_digits);
+  for (unsigned char b : bytes) {
+    digits.push_back(hex[b >> 4]);
+    digits.push_back(hex[b & 0x0F]);
+  }
+  return digits;
+}
+
+tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix) {
+  auto digits = try_uuid_hex();
+  if (!digits) return tl::make_unexpected(digits.error());
   std::string id;
   id.reserve(prefix.size() + 1 + id_hex_digits);
   id.append(prefix);
   id.push_back('_');
-  for (unsigned char b : bytes) {
-    id.push_back(hex[b >> 4]);
-    id.push_back(hex[b & 0x0F]);
-  }
+  id.append(*digits);
   return id;
 }
 

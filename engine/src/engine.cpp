@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "auth_sessions.hpp"
 #include "chart_catalog.hpp"
 #include "http_client.hpp"
 #include "repository.hpp"
@@ -219,6 +220,25 @@ EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
   auto sources = table_sources(request.run_ids, request.source_ids, control);
   if (!sources) return error_of(sources);
   return store_->table_summary(request, *sources, control);
+}
+
+EngineResult<void> Engine::configure_auth_sessions(const AuthDigest& key_digest) {
+  return auth_sessions::configure(*repository_, key_digest);
+}
+
+EngineResult<void> Engine::create_auth_session(const AuthDigest& key_digest,
+                                               const AuthDigest& digest,
+                                               const std::optional<AuthDigest>& replaced) {
+  return auth_sessions::create(*repository_, key_digest, digest, replaced);
+}
+
+EngineResult<bool> Engine::auth_session_active(const AuthDigest& key_digest,
+                                               const AuthDigest& digest) {
+  return auth_sessions::active(*repository_, key_digest, digest);
+}
+
+EngineResult<void> Engine::revoke_auth_session(const AuthDigest& digest) {
+  return auth_sessions::revoke(*repository_, digest);
 }
 
 }  // namespace wem

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "auth_sessions.hpp"
+#include "wem/core/clock.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/testing/snapshots.hpp"
 
@@ -702,6 +704,121 @@ TEST_F(TableSourcesTest, UnknownRunIsNamedQuotedAndEscaped) {
     EXPECT_EQ(error_text(repo_->table_sources(Ids{"rb", c.id}, Ids{})),
               "invalid input: unknown Run " + c.shown);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Login sessions
+
+AuthDigest digest_of(std::uint8_t fill) {
+  AuthDigest d;
+  d.fill(fill);
+  return d;
+}
+
+const AuthDigest key_a = digest_of(0xA1);
+const AuthDigest key_b = digest_of(0xB2);
+
+std::int64_t current_second() { return now_ns() / 1'000'000'000; }
+
+// The login session store over the repository's connection; the second
+// connection arranges rows the store itself never writes (expired sessions,
+// thousands of them).
+class AuthSessionsTest : public RepositoryTest {
+ protected:
+  // `count` sessions of digests of their own, expiring at `expires_at`.
+  void store_sessions(int count, std::int64_t expires_at) {
+    exec("BEGIN");
+    auto insert = raw_->prepare("INSERT INTO auth_sessions(digest,expires_at) VALUES(?1,?2)");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < count; ++i) {
+      AuthDigest d{};
+      d[0] = 0xEE;
+      d[1] = static_cast<std::uint8_t>(i >> 8);
+      d[2] = static_cast<std::uint8_t>(i);
+      ASSERT_TRUE(insert->reset().bind_blob(1, d.data(), d.size()).bind(2, expires_at).run());
+    }
+    exec("COMMIT");
+  }
+  bool active(const AuthDigest& key, const AuthDigest& digest) {
+    auto live = auth_sessions::active(*repo_, key, digest);
+    EXPECT_TRUE(live) << live.error().to_string();
+    return live.value_or(false);
+  }
+};
+
+TEST_F(AuthSessionsTest, TheKeyBindsEverySessionAcrossRestarts) {
+  ASSERT_TRUE(auth_sessions::configure(*repo_, key_a));
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(1), std::nullopt));
+  EXPECT_TRUE(active(key_a, digest_of(1)));
+  EXPECT_FALSE(active(key_b, digest_of(1)));  // another key never sees it
+
+  // A restart with the same token: the session stays.
+  reopen();
+  ASSERT_TRUE(auth_sessions::configure(*repo_, key_a));
+  EXPECT_TRUE(active(key_a, digest_of(1)));
+
+  // A new token: every session is gone and the new key is stored.
+  ASSERT_TRUE(auth_sessions::configure(*repo_, key_b));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), 0);
+  EXPECT_FALSE(active(key_b, digest_of(1)));
+  // Logins made under the old key, by a daemon that has not restarted, are refused.
+  auto stale = auth_sessions::create(*repo_, key_a, digest_of(2), std::nullopt);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is<EngineError::AuthSessionUnavailable>());
+  EXPECT_EQ(stale.error().to_string(), "authentication sessions are temporarily unavailable");
+}
+
+TEST_F(AuthSessionsTest, ExpiryRevocationAndReplacement) {
+  ASSERT_TRUE(auth_sessions::configure(*repo_, key_a));
+  // Expiring this very second: no longer live, and removed by the next login.
+  store_sessions(1, current_second());
+  const AuthDigest expired = [] {
+    AuthDigest d{};
+    d[0] = 0xEE;
+    return d;
+  }();
+  EXPECT_FALSE(active(key_a, expired));
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(1), std::nullopt));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), 1);
+  EXPECT_EQ(number("SELECT expires_at - strftime('%s','now') FROM auth_sessions") / 10,
+            auth_session_lifetime_s / 10);
+
+  // A second login of the same browser replaces its session.
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(2), digest_of(1)));
+  EXPECT_FALSE(active(key_a, digest_of(1)));
+  EXPECT_TRUE(active(key_a, digest_of(2)));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), 1);
+
+  ASSERT_TRUE(auth_sessions::revoke(*repo_, digest_of(2)));
+  EXPECT_FALSE(active(key_a, digest_of(2)));
+  EXPECT_TRUE(auth_sessions::revoke(*repo_, digest_of(9)));  // unknown: no error
+
+  // The same digest twice is a storage error, and changes nothing.
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(3), std::nullopt));
+  auto twice = auth_sessions::create(*repo_, key_a, digest_of(3), std::nullopt);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is<EngineError::Sqlite>()) << twice.error().to_string();
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), 1);
+}
+
+TEST_F(AuthSessionsTest, TheLimitCountsOnlyUnexpiredSessionsAndRefusesWhole) {
+  ASSERT_TRUE(auth_sessions::configure(*repo_, key_a));
+  const std::int64_t later = current_second() + 3600;
+  store_sessions(static_cast<int>(max_auth_sessions) - 1, later);
+  // One expired session among the limit does not count.
+  exec("INSERT INTO auth_sessions VALUES(x'" + std::string(62, '0') + "01', 0)");
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(1), std::nullopt));
+  ASSERT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), max_auth_sessions);
+
+  // At the limit a new login is refused and the table is left as it was...
+  exec("INSERT INTO auth_sessions VALUES(x'" + std::string(62, '0') + "02', 0)");
+  auto refused = auth_sessions::create(*repo_, key_a, digest_of(2), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<EngineError::AuthSessionUnavailable>());
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), max_auth_sessions + 1);
+  // ...while a browser replacing its own session still logs in.
+  ASSERT_TRUE(auth_sessions::create(*repo_, key_a, digest_of(2), digest_of(1)));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM auth_sessions"), max_auth_sessions);
 }
 
 }  // namespace

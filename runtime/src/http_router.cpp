@@ -137,6 +137,11 @@ Router& Router::wrap(Middleware layer) {
   return *this;
 }
 
+Router& Router::admit(Admission check) {
+  admission_ = std::move(check);
+  return *this;
+}
+
 Handler Router::wrapped(Handler inner) const {
   if (layers_.empty()) return inner;
   // Innermost first: each layer's `next` is the chain built so far. The
@@ -200,6 +205,7 @@ std::string Router::allowed_methods(const Route& route) {
 
 Endpoint Router::endpoint_of(const Route& route, std::string_view method, Params params) const {
   Endpoint endpoint;
+  endpoint.admission = admission_;
   endpoint.route = route.pattern;
   endpoint.params = std::move(params);
   if (route.service) {
@@ -240,6 +246,7 @@ Endpoint Router::resolve(std::string_view method, std::string_view path) const {
   }
   if (best == nullptr) {
     Endpoint endpoint;
+    endpoint.admission = admission_;
     endpoint.handler = wrapped(fallback_);
     return endpoint;
   }
@@ -250,6 +257,10 @@ asio::awaitable<Answer> Router::dispatch(Request request) const {
   Endpoint endpoint = resolve(request.method, request.path);
   request.route = std::move(endpoint.route);
   request.params = std::move(endpoint.params);
+  if (endpoint.admission) {
+    std::optional<Answer> refusal = co_await endpoint.admission(request);
+    if (refusal) co_return std::move(*refusal);
+  }
   co_return co_await endpoint.handler(request);
 }
 

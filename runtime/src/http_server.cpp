@@ -288,6 +288,20 @@ asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer
   co_return body_end_of(error, parser, body);
 }
 
+// The endpoint's admission check: its refusal, or nullopt when the request
+// goes on. A check that throws refuses with 500.
+asio::awaitable<std::optional<Answer>> refusal_of(const Endpoint& endpoint,
+                                                  const Request& request) {
+  std::optional<Answer> refusal;
+  if (!endpoint.admission) co_return refusal;
+  try {
+    refusal = co_await endpoint.admission(request);
+  } catch (const std::exception&) {
+    refusal = Answer{status_internal_error, {}, {}};
+  }
+  co_return refusal;
+}
+
 // A handler that throws is answered 500 rather than left to end the
 // connection without an answer.
 asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& request) {
@@ -512,6 +526,11 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
   Endpoint endpoint = router->resolve(request.method, request.path);
   request.route = std::move(endpoint.route);
   request.params = std::move(endpoint.params);
+  // Refused before its body: a body left unread must not be taken for the
+  // next request, so the connection closes after the answer.
+  std::optional<Answer> refusal = co_await refusal_of(endpoint, request);
+  if (refusal)
+    co_return co_await write_answer(connection, std::move(*refusal), framing, !head.is_done());
   const BodyEnd body_end =
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "wem/engine/error.hpp"
+#include "wem/server/access_policy.hpp"
 
 namespace wem::server {
 
@@ -13,8 +14,10 @@ const std::string_view usage_text =
     "Usage: wemd --data-dir PATH [--listen 127.0.0.1:9110] [--ui-dir web/dist] "
     "[--scrape-concurrency 256]\n"
     "The data directory must have exactly one engine owner.\n"
-    "--listen takes only a loopback address (127.0.0.0/8 or [::1]): the API has no "
-    "access control yet.\n";
+    "Non-loopback listeners require WEM_API_TOKEN (32+ printable characters).\n"
+    "Browser login: /login with WEM_API_TOKEN; CLI may use Bearer.\n"
+    "Set WEM_PUBLIC_ORIGIN for an explicit HTTPS reverse-proxy origin.\n";
+static_assert(min_token_bytes == 32, "the usage text names the shortest token");
 
 const std::string_view version_text = "wemd 0.2.0\n";
 

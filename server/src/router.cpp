@@ -2,6 +2,8 @@
 
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/blocking.hpp"
+#include "wem/server/access_guard.hpp"
+#include "wem/server/auth_endpoints.hpp"
 #include "wem/server/metadata.hpp"
 #include "wem/server/snapshots.hpp"
 #include "wem/server/static_files.hpp"
@@ -70,14 +72,30 @@ runtime::Handler stats_handler(std::shared_ptr<Engine> engine) {
   };
 }
 
-// The login page and its assets, the "/" redirect, the UI page and its
-// assets, and "/healthz".
+// An authentication endpoint over the one shared state, which every copy of
+// the handler shares rather than copies.
+runtime::Handler auth_handler(std::shared_ptr<const AuthState> auth,
+                              asio::awaitable<Answer> (*handler)(const AuthState&,
+                                                                 const runtime::Request&)) {
+  return [auth = std::move(auth), handler](const runtime::Request& request) {
+    return handler(*auth, request);
+  };
+}
+
+// The login page and its assets, the authentication endpoints, the "/"
+// redirect, the UI page and its assets, and "/healthz".
 void add_page_routes(runtime::Router& r, const AppState& state,
                      const std::filesystem::path& ui_dir) {
   const std::filesystem::path login_page = ui_dir / "login" / "index.html";
   r.any("/login", file_service(login_page));
   r.any("/login/", file_service(login_page));
   r.service("/login/assets", directory_service(ui_dir / "login" / "assets"));
+  const auto shared_auth = std::make_shared<const AuthState>(state.auth);
+  r.route(access::session_path, "GET", auth_handler(shared_auth, auth::session));
+  r.route(access::login_path, "POST", auth_handler(shared_auth, auth::login),
+          auth::login_body_limit);
+  r.route(access::logout_path, "POST", auth_handler(shared_auth, auth::logout),
+          auth::logout_body_limit);
 
   r.route("/", "GET", direct([](const runtime::Request&) {
             return Answer{status_temporary_redirect, {{"location", "/wem"}}, {}};
@@ -166,13 +184,17 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
 
 }  // namespace
 
-std::shared_ptr<runtime::Router> application(std::shared_ptr<Engine> engine,
-                                             const std::filesystem::path& ui_dir) {
-  const AppState state{ui_dir / "index.html", std::move(engine)};
+tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
+    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy) {
+  const bool secure_cookies = policy.secure_cookies();
+  auto auth = AuthState::create(std::move(policy), engine);
+  if (!auth) return tl::make_unexpected(std::move(auth.error()));
+  const AppState state{ui_dir / "index.html", std::move(*auth), std::move(engine), secure_cookies};
   auto router = std::make_shared<runtime::Router>();
   add_page_routes(*router, state, ui_dir);
   add_metadata_routes(*router, state.engine);
   add_read_routes(*router, state.engine);
+  access::protect(*router, state.auth);
   return router;
 }
 

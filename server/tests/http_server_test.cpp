@@ -181,7 +181,8 @@ class HttpServerTest : public ::testing::Test {
     });
     router->route(
         "/echo", "POST",
-        [](const runtime::Request& request) -> asio::awaitable<Answer> {
+        [this](const runtime::Request& request) -> asio::awaitable<Answer> {
+          ++echo_calls_;
           if (request.body.status == BodyRead::Status::too_large) co_return too_large_answer();
           if (request.body.status == BodyRead::Status::failed)
             co_return body_read_failed(request.body.transport_error);
@@ -198,6 +199,11 @@ class HttpServerTest : public ::testing::Test {
       co_return text(200, std::string(big_size, 'b'));
     });
     router->service("/assets", directory_service(root_ / "assets"));
+    // Refuses before the body what asks to be refused, like an access check.
+    router->admit([](const runtime::Request& request) -> asio::awaitable<std::optional<Answer>> {
+      if (request.header("x-refuse")) co_return text(403, "refused");
+      co_return std::nullopt;
+    });
     std::filesystem::create_directories(root_ / "assets");
     std::ofstream(root_ / "assets" / "app.js") << "let x;";
     std::ofstream(root_ / "secret") << "secret";
@@ -223,6 +229,7 @@ class HttpServerTest : public ::testing::Test {
   static constexpr std::size_t echo_limit = 16;
   // Far more than the socket buffers of both ends hold.
   static constexpr std::size_t big_size = 32 * 1024 * 1024;
+  std::atomic<int> echo_calls_{0};
   std::promise<void> slow_started;
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
@@ -272,6 +279,41 @@ TEST_F(HttpServerTest, WrongMethodAndUnknownPath) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->headers["content-type"], "application/json");
   EXPECT_EQ(missing->body, R"({"error":"not found"})");
+}
+
+// A request refused before its body leaves that body unread: what it holds
+// must never be served as a request of its own, so the connection closes.
+// Without a body the connection stays usable.
+TEST_F(HttpServerTest, RefusalBeforeTheBodyClosesTheConnection) {
+  start();
+  const std::string hidden = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  for (const std::string& framing :
+       {"Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+        "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(hidden.size()) + "\r\n" + hidden +
+            "\r\n0\r\n\r\n",
+        "Content-Length: " + std::to_string(hidden.size()) + "\r\nExpect: 100-continue\r\n\r\n"}) {
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n" + framing));
+    auto refused = client.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "refused");
+    EXPECT_EQ(refused->headers["connection"], "close");
+    client.send(hidden);  // what a client waiting for 100 Continue might still send
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+
+  Client kept(port_);
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n" +
+                        std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto refused = kept.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->headers.count("connection"), 0u);
+  auto served = kept.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "hello");
 }
 
 TEST_F(HttpServerTest, ChunkedBodyIsReassembled) {

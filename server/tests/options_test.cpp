@@ -46,9 +46,10 @@ TEST(OptionsTest, HelpAndVersionFinishInOrder) {
       "Usage: wemd --data-dir PATH [--listen 127.0.0.1:9110] [--ui-dir web/dist] "
       "[--scrape-concurrency 256]\n"
       "The data directory must have exactly one engine owner.\n"
-      "--listen takes only a loopback address (127.0.0.0/8 or [::1]): the API has no "
-      "access control yet.\n";
-  EXPECT_EQ(usage.size(), 254u);
+      "Non-loopback listeners require WEM_API_TOKEN (32+ printable characters).\n"
+      "Browser login: /login with WEM_API_TOKEN; CLI may use Bearer.\n"
+      "Set WEM_PUBLIC_ORIGIN for an explicit HTTPS reverse-proxy origin.\n";
+  EXPECT_EQ(usage.size(), 357u);
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--help", "--listen", "bad"},
                            Args{"--scrape-concurrency", "0", "-h"}}) {
     auto outcome = Options::parse(args);

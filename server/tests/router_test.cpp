@@ -29,6 +29,9 @@ Answer run(const runtime::Router& router, std::string method, std::string path) 
   runtime::Request request;
   request.method = std::move(method);
   request.path = std::move(path);
+  request.target = request.path;
+  // A loopback host, which the daemon's access guard admits without a token.
+  request.headers.emplace_back("host", "127.0.0.1");
   auto future = asio::co_spawn(io, router.dispatch(std::move(request)), asio::use_future);
   io.run();
   return future.get();
@@ -153,7 +156,8 @@ TEST(DaemonRoutesTest, TableAnswers) {
   std::ofstream(root / "ui" / "assets" / "app.js") << "app";
   auto engine = Engine::open(root / "data");
   ASSERT_TRUE(engine.has_value());
-  const auto router = application(std::move(*engine), root / "ui");
+  const auto router = application(std::move(*engine), root / "ui", AccessPolicy());
+  ASSERT_TRUE(router.has_value());
 
   struct Case {
     const char* method;
@@ -181,7 +185,7 @@ TEST(DaemonRoutesTest, TableAnswers) {
       {"GET", "/api/experiments/projects", 200, R"({"projects":[]})", ""},
   };
   for (const Case& c : cases) {
-    const Answer answer = run(*router, c.method, c.path);
+    const Answer answer = run(**router, c.method, c.path);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
     const std::string_view header = c.header;

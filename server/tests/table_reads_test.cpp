@@ -30,7 +30,7 @@ class TableReadRoutesTest : public EngineTest {
     auto experiment = engine_->create_experiment(project->id, "x");
     run_id_ = engine_->create_run(experiment->id, "run", "{}")->id;
     runtime_.start();
-    router_ = application(engine_, dir_ / "ui");
+    router_ = *application(engine_, dir_ / "ui", AccessPolicy());
   }
 
   // What the router answers to a POST of `body` to `path`.
@@ -38,6 +38,7 @@ class TableReadRoutesTest : public EngineTest {
     wem::runtime::Request request;
     request.method = "POST";
     request.path = path;
+    request.headers.emplace_back("host", "127.0.0.1");  // admitted without a token
     request.headers.emplace_back("content-type", "application/json");
     request.body.body = body;
     auto answer = asio::co_spawn(runtime_.executor(), router_->dispatch(std::move(request)),

@@ -106,11 +106,12 @@ TEST_F(TableRoutesTest, SummaryAnswers) {
 TEST_F(TableRoutesTest, TheSummaryRouteReadsOnTheBlockingPool) {
   wem::runtime::Runtime rt;
   rt.start();
-  const auto router = application(engine_, dir_ / "ui");
+  const auto router = *application(engine_, dir_ / "ui", AccessPolicy());
   const auto dispatch = [&](std::string method, std::optional<std::string> type, std::string body) {
     wem::runtime::Request request;
     request.method = std::move(method);
     request.path = "/api/tables/summary";
+    request.headers.emplace_back("host", "127.0.0.1");  // admitted without a token
     if (type) request.headers.emplace_back("content-type", *type);
     request.body.body = std::move(body);
     auto answer =

@@ -41,21 +41,21 @@ void return_large_blocks_to_the_system() {
 
 tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
                                       const wem::server::Options& options) {
-  // Without an API token (token support arrives with access control) only a
-  // loopback listener is safe: nothing else guards the API yet.
-  if (!options.listen.is_loopback())
-    return tl::make_unexpected(DaemonError{
-        "non-loopback listeners require WEM_API_TOKEN; configure a protected environment file",
-        {}});
+  // The access settings are checked before anything is opened or created.
+  auto policy = wem::server::AccessPolicy::from_env();
+  if (!policy) return tl::make_unexpected(std::move(policy.error()));
+  if (auto allowed = policy->validate_listener(options.listen); !allowed)
+    return tl::make_unexpected(std::move(allowed.error()));
   auto engine = wem::Engine::open(options.data_dir);
   if (!engine)
     return tl::make_unexpected(
         wem::server::to_daemon_error(engine.error()).with_context("open experiment engine"));
   std::shared_ptr<wem::Engine> shared_engine = std::move(*engine);
-  auto router = wem::server::application(shared_engine, options.ui_dir);
+  auto router = wem::server::application(shared_engine, options.ui_dir, std::move(*policy));
+  if (!router) return tl::make_unexpected(std::move(router.error()));
 
   auto server =
-      wem::runtime::HttpServer::bind(runtime, options.listen.ip, options.listen.port, router);
+      wem::runtime::HttpServer::bind(runtime, options.listen.ip, options.listen.port, *router);
   if (!server) {
     return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
   }

@@ -12,7 +12,8 @@ import socket
 import time
 import unittest
 
-from wemd_support import EXIT_TIMEOUT_S, Daemon, DaemonTest, wait_until
+from wemd_support import (EXIT_TIMEOUT_S, Daemon, DaemonTest, read_answer, read_to_end,
+                          wait_until)
 
 # Bounds of any one wait on the daemon; the tests poll, they never sleep.
 IO_TIMEOUT_S = 10
@@ -46,48 +47,6 @@ DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
-
-
-def read_answer(sock):
-    """Reads one answer; returns (status, lowercase headers, body).
-
-    Interim 1xx answers are skipped. A missing content-length means the body
-    runs to the end of the stream.
-    """
-    data = b""
-    while True:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("stream ended inside a head: %r" % data)
-            data += chunk
-        head, data = data.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        if status >= 200:
-            break
-    headers = {}
-    for line in lines[1:]:
-        name, value = line.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    if "content-length" in headers:
-        length = int(headers["content-length"])
-        while len(data) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("stream ended inside a body")
-            data += chunk
-        return status, headers, data[:length]
-    return status, headers, data + read_to_end(sock)
-
-
-def read_to_end(sock):
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 def seconds_until_closed(sock, begun):
@@ -196,7 +155,7 @@ class Robustness(DaemonTest):
         for name, (framing, body, expected) in cases.items():
             with self.subTest(name):
                 s = self.connect()
-                s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: x\r\n"
+                s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                           b"content-type: application/json\r\n" + framing + b"\r\n" + body)
                 status, headers, answer = read_answer(s)
                 self.assertEqual(status, expected, answer)
@@ -208,7 +167,7 @@ class Robustness(DaemonTest):
 
     def test_expect_continue_over_the_limit_is_answered_without_inviting_the_body(self):
         s = self.connect()
-        s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: x\r\n"
+        s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                   b"content-type: application/json\r\nexpect: 100-continue\r\n"
                   b"content-length: %d\r\n\r\n" % (ROUTE_BODY_LIMIT + 1))
         # Everything the daemon sends, up to its close, is the one final answer.
@@ -222,22 +181,22 @@ class Robustness(DaemonTest):
             self.d = Daemon()
         sockets = [self.connect() for _ in range(CONCURRENT_CONNECTIONS)]
         for s in sockets:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+            s.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
         answers = [read_answer(s) for s in sockets]
         self.assertEqual({(status, body) for status, _, body in answers}, {(200, b"ok\n")})
         # Every connection is kept alive and usable for a second request.
         for s in sockets:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+            s.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
         self.assertEqual({read_answer(s)[2] for s in sockets}, {b"ok\n"})
 
     def test_sigterm_finishes_the_request_in_flight_and_closes_the_idle_one(self):
         idle = self.connect()
-        idle.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+        idle.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
         self.assertEqual(read_answer(idle)[2], b"ok\n")
 
         busy = self.connect()
         body = b'{"name":"late"}'
-        busy.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: x\r\n"
+        busy.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                      b"content-type: application/json\r\nexpect: 100-continue\r\n"
                      b"content-length: %d\r\n\r\n" % len(body))
         # The interim answer proves the daemon holds the head before the signal.
@@ -261,7 +220,7 @@ class Robustness(DaemonTest):
         for size in (b"zz", b"-1", b"1" + b"0" * 16):  # the last overflows 64 bits
             with self.subTest(size):
                 s = self.connect()
-                s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: x\r\n"
+                s.sendall(b"POST /api/experiments/projects HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                           b"content-type: application/json\r\ntransfer-encoding: chunked\r\n"
                           b"\r\n" + size + b"\r\n{}\r\n0\r\n\r\n")
                 status, headers, answer = read_answer(s)
@@ -290,14 +249,14 @@ class Robustness(DaemonTest):
 
     def stalled_body(self):
         s = self.connect()
-        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                   b"content-length: 100\r\n\r\n{" % LATEST.encode())
         return seconds_until_closed(s, time.monotonic())
 
     def endless_chunked_body(self):
         """Sends a byte a second, so never a gap, until the daemon closes."""
         s = self.connect()
-        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                   b"transfer-encoding: chunked\r\n\r\n" % LATEST.encode())
         begun = time.monotonic()
         while time.monotonic() - begun < WHOLE_BODY_S + DEADLINE_SLACK_S:
@@ -318,7 +277,7 @@ class Robustness(DaemonTest):
         write deadline cuts them; then it goes back to about where it was."""
         clients = [self.connect() for _ in range(NEVER_READING_CLIENTS)]
         for s in clients:
-            s.sendall(b"GET %s HTTP/1.1\r\nhost: x\r\n\r\n" % PROJECTS.encode())
+            s.sendall(b"GET %s HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n" % PROJECTS.encode())
         begun = time.monotonic()
         pinned = baseline + NEVER_READING_CLIENTS * answer_bytes // 2
         wait_until(lambda: self.d.resident_bytes() > pinned, "the answers to be made")

@@ -16,8 +16,9 @@ USAGE = (
     "Usage: wemd --data-dir PATH [--listen 127.0.0.1:9110] [--ui-dir web/dist] "
     "[--scrape-concurrency 256]\n"
     "The data directory must have exactly one engine owner.\n"
-    "--listen takes only a loopback address (127.0.0.0/8 or [::1]): the API has no "
-    "access control yet.\n"
+    "Non-loopback listeners require WEM_API_TOKEN (32+ printable characters).\n"
+    "Browser login: /login with WEM_API_TOKEN; CLI may use Bearer.\n"
+    "Set WEM_PUBLIC_ORIGIN for an explicit HTTPS reverse-proxy origin.\n"
 )
 
 
@@ -30,7 +31,7 @@ class CommandLine(unittest.TestCase):
         for flag in ("-h", "--help"):
             r = run(flag, "--listen", "bad")
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, USAGE, ""))
-        self.assertEqual(len(USAGE.encode()), 254)
+        self.assertEqual(len(USAGE.encode()), 357)
         r = run("-V")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "wemd 0.2.0\n", ""))
 
@@ -115,7 +116,7 @@ class Serving(DaemonTest):
     def test_sigterm_closes_idle_connections_and_exits_0(self):
         idle = socket.create_connection((self.d.host, self.d.port), timeout=10)
         # A request completed on the connection makes it an idle keep-alive one.
-        idle.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+        idle.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
         self.assertIn(b"ok\n", idle.recv(4096))
         started = time.monotonic()
         self.assertEqual(self.d.stop(), 0)

@@ -40,17 +40,31 @@ def wait_until(condition, what, timeout_s=WAIT_S, poll_s=POLL_S):
     raise AssertionError("timed out after %g s waiting for %s" % (timeout_s, what))
 
 
-class Daemon:
-    """A running wemd with its own data directory; `args` are added to its
-    command line. With `descriptor_limit` the daemon starts with that soft
-    limit on open descriptors."""
+ACCESS_VARIABLES = ("WEM_API_TOKEN", "WEM_PUBLIC_ORIGIN")
 
-    def __init__(self, *args, descriptor_limit=None):
+
+def daemon_environment(access=None):
+    """The environment for a daemon: this one without the access variables,
+    then those of `access` (a dict) when given."""
+    env = {k: v for k, v in os.environ.items() if k not in ACCESS_VARIABLES}
+    env.update(access or {})
+    return env
+
+
+class Daemon:
+    """A running wemd with its own data directory (or `data_dir`, which
+    outlives it); `args` are added to its command line and `access` (a dict of
+    WEM_API_TOKEN and WEM_PUBLIC_ORIGIN) is its access settings. With
+    `descriptor_limit` the daemon starts with that soft limit on open
+    descriptors."""
+
+    def __init__(self, *args, descriptor_limit=None, access=None, data_dir=None):
         self.dir = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
-            [WEMD, "--data-dir", os.path.join(self.dir.name, "data"),
+            [WEMD, "--data-dir", data_dir or os.path.join(self.dir.name, "data"),
              "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=daemon_environment(access),
             preexec_fn=None if descriptor_limit is None else
             lambda: lower_descriptor_limit(descriptor_limit),
         )
@@ -135,6 +149,48 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
         self.stop()
+
+
+def read_answer(sock):
+    """Reads one answer; returns (status, lowercase headers, body).
+
+    Interim 1xx answers are skipped. A missing content-length means the body
+    runs to the end of the stream.
+    """
+    data = b""
+    while True:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("stream ended inside a head: %r" % data)
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        if status >= 200:
+            break
+    headers = {}
+    for line in lines[1:]:
+        name, value = line.split(":", 1)
+        headers[name.strip().lower()] = value.strip()
+    if "content-length" in headers:
+        length = int(headers["content-length"])
+        while len(data) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("stream ended inside a body")
+            data += chunk
+        return status, headers, data[:length]
+    return status, headers, data + read_to_end(sock)
+
+
+def read_to_end(sock):
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
 
 
 def lower_descriptor_limit(soft):

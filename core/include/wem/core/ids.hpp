@@ -23,8 +23,12 @@ inline constexpr std::size_t id_hex_digits = 2 * id_random_bytes;
 // `out` is then unspecified.
 tl::expected<void, std::error_code> os_random_bytes(void* out, std::size_t size);
 
-// prefix + "_" + the 32 lowercase hex digits of a fresh random version-4 UUID
-// (RFC 4122 variant). Fails with the OS error when no random bytes can be had.
+// The 32 lowercase hex digits of a fresh random version-4 UUID (RFC 4122
+// variant), without hyphens. Fails with the OS error when no random bytes can
+// be had.
+tl::expected<std::string, std::error_code> try_uuid_hex();
+
+// prefix + "_" + the digits of `try_uuid_hex`. Fails as that does.
 tl::expected<std::string, std::error_code> try_new_id(std::string_view prefix);
 
 // As `try_new_id`, for callers that have no way to report an error. When the

@@ -12,6 +12,7 @@
 // refused call changes nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,15 @@ struct ScrapeState;
 inline constexpr std::uint64_t min_scrape_interval_ms = 50;
 // A scrape's time-out must stay below this many scrape intervals.
 inline constexpr std::uint64_t max_timeout_intervals = 10;
+
+// A SHA-256 or HMAC-SHA-256 digest: what the login session store keeps in
+// place of cookie values and the API token.
+inline constexpr std::size_t auth_digest_bytes = 32;
+using AuthDigest = std::array<std::uint8_t, auth_digest_bytes>;
+// How long a login session lives: 7 days, also the session cookie's Max-Age.
+inline constexpr std::int64_t auth_session_lifetime_s = 604800;
+// The most unexpired login sessions stored at once.
+inline constexpr std::int64_t max_auth_sessions = 10000;
 
 class Engine {
  public:
@@ -110,6 +120,18 @@ class Engine {
 
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
+
+  // --- Login sessions (engine/src/auth_sessions.hpp) ----------------------
+  // Forwarded unchanged to the session store over metadata.db, which keeps
+  // only digests: `key_digest` is the session-key digest derived from the
+  // API token, `digest` the keyed digest of one session cookie's value.
+  EngineResult<void> configure_auth_sessions(const AuthDigest& key_digest);
+  // `AuthSessionUnavailable` when the stored key is not `key_digest` or the
+  // session limit is reached.
+  EngineResult<void> create_auth_session(const AuthDigest& key_digest, const AuthDigest& digest,
+                                         const std::optional<AuthDigest>& replaced);
+  EngineResult<bool> auth_session_active(const AuthDigest& key_digest, const AuthDigest& digest);
+  EngineResult<void> revoke_auth_session(const AuthDigest& digest);
 
   // Counts one failed scrape (never stored; reported by stats()).
   void record_scrape_failure() { scrape_failures_.fetch_add(1); }

@@ -9,10 +9,13 @@
 // segment (literal over parameter over rest), then the earlier registration;
 // so /things/latest beats /things/:id whatever their order.
 //
-// Every answer the router produces (route handlers, services, the 405 answer
-// and the fallback) passes the layers added by `wrap`, outermost last added.
-// That is the single place where request-wide layers (access control, tracing,
-// cache headers) attach: nothing can be served around them.
+// Every request the router resolves (to a route, a service, the 405 answer or
+// the fallback) first passes the check set by `admit`, once its head is read
+// and before its body is: a refusal is answered without reading the body.
+// Every answer the router produces passes the layers added by `wrap`,
+// outermost last added. Those are the single places where request-wide layers
+// (access control, tracing, cache headers) attach: nothing can be served
+// around them.
 //
 // Thread-safety: build the router on one thread, then share it read-only
 // (`resolve` and the returned handlers are const and may run concurrently).
@@ -60,9 +63,16 @@ using Handler = std::function<boost::asio::awaitable<Answer>(const Request&)>;
 using Middleware =
     std::function<boost::asio::awaitable<Answer>(const Request&, const Handler& next)>;
 
-// What the HTTP server needs once the header is read: how large a body the
-// endpoint takes and whom to call with it.
+// A check of a request whose head is read and whose body is not: an answer
+// refuses the request (the body stays unread, so the connection closes after
+// the answer), nullopt lets it go on to its body and handler.
+using Admission =
+    std::function<boost::asio::awaitable<std::optional<Answer>>(const Request& request)>;
+
+// What the HTTP server needs once the header is read: the check to pass
+// first, how large a body the endpoint takes and whom to call with it.
 struct Endpoint {
+  Admission admission;  // empty: every request goes on
   // False when the endpoint never looks at a body: an interim 100 Continue is
   // not sent for it and a body is only read to keep the connection in step.
   bool accepts_body = false;
@@ -91,11 +101,15 @@ class Router {
   Router& fallback(Handler handler);
   // Adds a layer around every answer; later layers run outside earlier ones.
   Router& wrap(Middleware layer);
+  // Sets the check that every request passes before its body is read (see
+  // `Admission`); a later call replaces an earlier one.
+  Router& admit(Admission check);
 
   Endpoint resolve(std::string_view method, std::string_view path) const;
 
-  // Runs `resolve` and the handler with an already read body; for callers
-  // that have the whole request in hand (tests, internal dispatch).
+  // Runs `resolve`, the admission check and the handler with an already read
+  // body; for callers that have the whole request in hand (tests, internal
+  // dispatch).
   boost::asio::awaitable<Answer> dispatch(Request request) const;
 
  private:
@@ -140,6 +154,7 @@ class Router {
   std::vector<Route> routes_;
   Handler fallback_;
   std::vector<Middleware> layers_;
+  Admission admission_;
 };
 
 // The 405 answer for a route offering `allowed` (already in answer order).

@@ -2,8 +2,10 @@
 // router, one coroutine per connection, keep-alive included.
 //
 // Per request: the header is read first (bounded by `header_limit`), the
-// router chooses the endpoint, and only then the body is read under that
-// endpoint's limit, plain or chunked. Up to `max_leading_empty_lines` empty
+// router chooses the endpoint, the endpoint's admission check runs (a refusal
+// is answered with the body unread, and the connection is then closed
+// gracefully as below), and only then the body is read under that endpoint's
+// limit, plain or chunked. Up to `max_leading_empty_lines` empty
 // lines before a request line are ignored. `Expect: 100-continue` is
 // answered with 100 Continue only when the endpoint takes a body and the
 // declared length fits. A body over the limit is answered by the handler (it

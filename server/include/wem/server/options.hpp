@@ -28,7 +28,7 @@ inline constexpr int exit_failure = 1;
 inline constexpr std::string_view default_ui_dir = "web/dist";
 inline constexpr std::uint64_t default_scrape_concurrency = 256;
 
-// "Usage: wemd ..." (three lines) and "wemd 0.2.0", each line ended by "\n".
+// "Usage: wemd ..." (five lines) and "wemd 0.2.0", each line ended by "\n".
 extern const std::string_view usage_text;
 extern const std::string_view version_text;
 

@@ -20,6 +20,11 @@ namespace wem::server {
 // bytes that are not UTF-8 by U+FFFD. Pairs keep their order; duplicates stay.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// `text` as one name or value of application/x-www-form-urlencoded: ASCII
+// letters, digits and "*-._" stay, a space becomes "+", every other byte
+// "%" and two uppercase hex digits.
+std::string form_urlencode(std::string_view text);
+
 // The value of `key` (the empty text included), or no value when the key is
 // absent; other keys are ignored. A key given twice is the 400 rejection
 // "duplicate field `key`". `query` is the text after "?" (empty when none).

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "wem/runtime/http_router.hpp"
+#include "wem/server/access_policy.hpp"
+#include "wem/server/auth_state.hpp"
 #include "wem/server/decode.hpp"
 
 namespace wem {
@@ -30,17 +32,21 @@ namespace wem::server {
 // holds a copy.
 struct AppState {
   std::filesystem::path index_path;  // the UI directory joined with "index.html"
+  AuthState auth;
   std::shared_ptr<Engine> engine;
+  bool secure_cookies = false;  // cookies end in "; Secure": the public origin uses https
 };
 
 // The daemon's route table, in its order: the login page and assets, the
-// "/" redirect to "/wem", the UI page routes, the assets directory,
-// "/healthz", the metadata API, then the chart catalog, the table reads and
-// the snapshot reads. The UI files are looked up below
-// `ui_dir` on every request. Access control joins through `Router::wrap`,
-// which covers every route, service, 405 and 404 alike.
-// `engine` must not be null; it is shared with every handler.
-std::shared_ptr<runtime::Router> application(std::shared_ptr<Engine> engine,
-                                             const std::filesystem::path& ui_dir);
+// login, logout and session endpoints, the "/" redirect to "/wem", the UI
+// page routes, the assets directory, "/healthz", the metadata API, then the
+// chart catalog, the table reads and the snapshot reads. The UI files are
+// looked up below `ui_dir` on every request. The access guard
+// (access_guard.hpp) covers every route, service, 405 and 404 alike.
+// `engine` must not be null; it is shared with every handler. Fails only in
+// token mode, when the session store cannot be bound to the token
+// (AuthState::create); nothing is built then.
+tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
+    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy);
 
 }  // namespace wem::server
