@@ -16,8 +16,14 @@ namespace {
 
 constexpr std::string_view head_sql =
     "SELECT snapshot_id FROM snapshot_heads WHERE run_id=? AND source_id=?";
-constexpr std::string_view stored_length_sql =
-    "SELECT run_id,source_id,length(CAST(snapshot_json AS BLOB)) FROM snapshots WHERE id=?";
+// The stored columns and, after them, the length of the stored text: the
+// checks of a row run before its text is read.
+const std::string stored_with_length_sql = "SELECT " + std::string(snapshot_store::stored_columns) +
+                                           ", length(CAST(snapshot_json AS BLOB)) FROM snapshots "
+                                           "WHERE id=?";
+constexpr int run_id_column = 1;
+constexpr int source_id_column = 2;
+constexpr int length_column = 5;
 
 // The ids named by a request, in its order: each the canonical decimal text
 // of an integer from 1 to the largest signed 64-bit value.
@@ -72,24 +78,24 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::load_table_snapshots(
   std::uint64_t bytes = 0;
   tables::WorkBudget budget;
   std::vector<StoredSnapshot> out;
-  auto length = connection_->prepare(stored_length_sql);
-  if (!length) return error_of(length);
+  auto st = connection_->prepare(stored_with_length_sql);
+  if (!st) return error_of(st);
   for (std::int64_t id : ids) {
     if (auto r = control.check(); !r) return error_of(r);
-    length->reset();
-    length->bind(1, id);
-    auto row = length->step();
+    st->reset();
+    st->bind(1, id);
+    auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
-    if (!selected.contains({length->column_text(0), length->column_text(1)}))
+    if (!selected.contains({st->column_text(run_id_column), st->column_text(source_id_column)}))
       return invalid_input("snapshot " + std::to_string(id) +
                            " does not belong to selected run_ids/source_ids");
-    if (!seen.insert(std::string(length->column_text(1))).second)
+    if (!seen.insert(std::string(st->column_text(source_id_column))).second)
       return invalid_input("snapshot_ids must contain exactly one snapshot per selected Source");
-    bytes += static_cast<std::uint64_t>(length->column_int64(2));
+    bytes += static_cast<std::uint64_t>(st->column_int64(length_column));
     if (bytes > tables::max_snapshot_scan_bytes)
       return invalid_input("table snapshot scan exceeds 64 MiB; narrow run_ids/source_ids");
-    auto stored = load_stored(id);
+    auto stored = snapshot_store::from_row(*st);
     if (!stored) return error_of(stored);
     if (auto r = budget.tree(stored->snapshot.state, control); !r) return error_of(r);
     out.push_back(std::move(*stored));
