@@ -9,14 +9,18 @@ Run by Debian's own /usr/bin/python3, which sees the Debian package.
 import asyncio
 import json
 import os
+import shutil
+import signal
 import socket
 import struct
+import subprocess
+import tempfile
 import time
 import unittest
 
 import websockets
 
-from wemd_support import EXIT_TIMEOUT_S, Daemon, read_answer
+from wemd_support import EXIT_TIMEOUT_S, Daemon, wait_until
 
 TOKEN = "e2e-token-0123456789-abcdefghijkl"
 PATH = "/api/ui/connection"
@@ -274,6 +278,59 @@ class Sessions(unittest.TestCase):
                 self.assertEqual(await ping(by_bearer, "c"), '{"id":"c","type":"pong"}')
 
         asyncio.run(run())
+
+
+# The login page of a UI directory made for the test: it logs in as a user
+# would, opens the live connection from its own origin, and records the pong
+# it gets as the name of a new project, where the test reads it.
+BROWSER_PAGE = """<!doctype html>
+<title>connecting</title>
+<script>
+(async () => {
+  const login = await fetch("/api/auth/login", {
+    method: "POST", headers: {"content-type": "application/json"},
+    body: JSON.stringify({password: "%s"})});
+  const ws = new WebSocket("ws://" + location.host + "%s");
+  ws.onopen = () => ws.send(JSON.stringify({type: "ping", id: "browser"}));
+  ws.onmessage = async (event) => {
+    const pong = JSON.parse(event.data);
+    await fetch("/api/experiments/projects", {
+      method: "POST", headers: {"content-type": "application/json"},
+      body: JSON.stringify({name: "login-" + login.status + "-" + pong.type + "-" + pong.id})});
+    document.title = "done";
+  };
+})();
+</script>
+""" % (TOKEN, PATH)
+
+
+@unittest.skipUnless(shutil.which("chromium"), "Chromium is not installed")
+class Browser(unittest.TestCase):
+    def test_a_browser_logs_in_and_exchanges_a_heartbeat(self):
+        ui = tempfile.TemporaryDirectory()
+        self.addCleanup(ui.cleanup)
+        os.makedirs(os.path.join(ui.name, "login"))
+        with open(os.path.join(ui.name, "login", "index.html"), "w") as page:
+            page.write(BROWSER_PAGE)
+        d = Daemon("--ui-dir", ui.name, access={"WEM_API_TOKEN": TOKEN})
+        self.addCleanup(d.stop)
+        browser = subprocess.Popen(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--user-data-dir=" + os.path.join(ui.name, "profile"),
+             "http://%s:%d/login" % (d.host, d.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def stop_browser():
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+        self.addCleanup(stop_browser)
+
+        def projects():
+            _, _, body = d.request("GET", "/api/experiments/projects",
+                                   headers={"authorization": "Bearer " + TOKEN})
+            return [p["name"] for p in json.loads(body)["projects"]]
+        wait_until(lambda: projects(), "the browser's project", timeout_s=60)
+        self.assertEqual(projects(), ["login-200-pong-browser"])
 
 
 if __name__ == "__main__":
