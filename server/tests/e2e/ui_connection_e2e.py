@@ -26,6 +26,7 @@ TOKEN = "e2e-token-0123456789-abcdefghijkl"
 PATH = "/api/ui/connection"
 PERMITS = 128
 LIMIT_MESSAGE = b'{"error":"WebSocket connection limit reached or server shutting down"}'
+IDLE_S = 30
 # Shutdown waits up to 2 s for the connections, then the server drains.
 SHUTDOWN_BOUND_S = 5
 
@@ -36,14 +37,14 @@ def origin(d):
 
 def connect(d, **headers):
     return websockets.connect("ws://%s:%d%s" % (d.host, d.port, PATH), origin=origin(d),
-                              extra_headers=headers, max_size=None)
+                              extra_headers=headers, max_size=None, ping_interval=None)
 
 
-async def close_of(ws):
+async def close_of(ws, timeout_s=10):
     """The close frame that ends `ws`, after whatever the daemon still sends."""
     try:
         while True:
-            await asyncio.wait_for(ws.recv(), 10)
+            await asyncio.wait_for(ws.recv(), timeout_s)
     except websockets.ConnectionClosed as closed:
         return (closed.rcvd.code, closed.rcvd.reason) if closed.rcvd else None
 
@@ -159,6 +160,16 @@ class Heartbeat(unittest.TestCase):
                     for i in range(10):
                         self.assertIn("pong", await ping(ws, "%d-%d" % (window, i)))
                     await asyncio.sleep(1.05)
+
+        asyncio.run(run())
+
+    def test_a_silent_connection_is_closed_after_the_idle_time(self):
+        async def run():
+            async with connect(self.d) as ws:
+                started = time.monotonic()
+                self.assertEqual(await close_of(ws, IDLE_S + 10),
+                                 (1008, "heartbeat idle timeout"))
+                self.assertGreaterEqual(time.monotonic() - started, IDLE_S - 1)
 
         asyncio.run(run())
 
