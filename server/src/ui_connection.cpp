@@ -62,6 +62,18 @@ struct Inbox {
   bool reading = false;
   std::optional<beast::error_code> read_end;
   std::deque<websocket::frame_type> controls;
+  // The connection's socket while its task runs; null once the task ends,
+  // for a read that completes after it.
+  UiSocket* socket = nullptr;
+};
+
+// Lends the task's socket to its inbox for as long as the task runs.
+struct SocketLoan {
+  SocketLoan(Inbox& inbox, UiSocket& socket) : inbox(inbox) { inbox.socket = &socket; }
+  ~SocketLoan() { inbox.socket = nullptr; }
+  SocketLoan(const SocketLoan&) = delete;
+  SocketLoan& operator=(const SocketLoan&) = delete;
+  Inbox& inbox;
 };
 
 // The rate window: the start of the current one and its count.
@@ -84,7 +96,9 @@ bool shutdown_seen(const runtime::WatchReceiver<bool>& shutdown) {
 // The WebSocket settings of every connection: whole messages of bounded
 // size, and the daemon's own heartbeat in place of Beast's idle pings.
 void configure(UiSocket& socket, std::vector<std::pair<std::string, std::string>> headers) {
-  socket.read_message_max(max_ui_message_bytes);
+  // The size limit is the heartbeat's own (read_piece), with its own close
+  // frame; the layer's would close first, with a reason of its own.
+  socket.read_message_max(0);
   socket.auto_fragment(false);
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = upgrade_write_timeout;
@@ -98,16 +112,26 @@ void configure(UiSocket& socket, std::vector<std::pair<std::string, std::string>
       }));
 }
 
-void start_read(UiSocket& socket, const std::shared_ptr<Inbox>& inbox,
-                const asio::any_io_executor& executor) {
+// Reads the rest of the current message piece by piece, so that one over
+// the size limit is refused after at most one piece past the limit.
+void read_piece(const std::shared_ptr<Inbox>& inbox, const asio::any_io_executor& executor) {
+  auto done = [inbox, executor](beast::error_code error, std::size_t) {
+    UiSocket* socket = inbox->socket;
+    if (!error && inbox->message.size() > max_ui_message_bytes)
+      error = websocket::error::message_too_big;
+    if (!error && socket && !socket->is_message_done()) return read_piece(inbox, executor);
+    inbox->reading = false;
+    inbox->read_end = error;
+    inbox->wake.cancel();
+  };
+  inbox->socket->async_read_some(inbox->message, max_ui_message_bytes + 1,
+                                 asio::bind_executor(executor, std::move(done)));
+}
+
+void start_read(const std::shared_ptr<Inbox>& inbox, const asio::any_io_executor& executor) {
   inbox->reading = true;
   inbox->message.clear();
-  socket.async_read(inbox->message,
-                    asio::bind_executor(executor, [inbox](beast::error_code error, std::size_t) {
-                      inbox->reading = false;
-                      inbox->read_end = error;
-                      inbox->wake.cancel();
-                    }));
+  read_piece(inbox, executor);
 }
 
 Event event_of_read(const beast::error_code& error) {
@@ -137,13 +161,12 @@ std::optional<Event> take_event(Inbox& inbox) {
 
 // The next event, waiting for it under the idle time-out; the shutdown
 // watch comes first whenever both are there.
-asio::awaitable<tl::expected<Event, Closing>> next_event(UiSocket& socket,
-                                                         runtime::WatchReceiver<bool>& shutdown,
+asio::awaitable<tl::expected<Event, Closing>> next_event(runtime::WatchReceiver<bool>& shutdown,
                                                          const std::shared_ptr<Inbox>& inbox) {
   std::optional<Event> event = take_event(*inbox);
   if (!event) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    if (!inbox->reading) start_read(socket, inbox, executor);
+    if (!inbox->reading) start_read(inbox, executor);
     inbox->wake.expires_after(heartbeat_idle_timeout);
     auto changed = shutdown.ready();
     auto woken = inbox->wake.async_wait(use_tuple);
@@ -216,7 +239,7 @@ asio::awaitable<std::optional<Closing>> serve(UiSocket& socket,
   RateWindow rate;
   for (;;) {
     if (shutdown_seen(shutdown)) co_return shutting_down;
-    tl::expected<Event, Closing> event = co_await next_event(socket, shutdown, inbox);
+    tl::expected<Event, Closing> event = co_await next_event(shutdown, inbox);
     if (!event) co_return event.error();
     if (!rate.admit(Clock::now())) co_return rate_limited;
     auto answer = answer_of(*event, socket, *inbox);
@@ -286,6 +309,7 @@ asio::awaitable<void> heartbeat(UiSocket socket, runtime::WatchReceiver<bool> sh
                                 Permit permit, std::optional<CookieSession> session) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>(executor);
+  const SocketLoan loan(*inbox, socket);
   socket.control_callback([inbox](websocket::frame_type kind, beast::string_view) {
     inbox->controls.push_back(kind);
     inbox->wake.cancel();

@@ -174,19 +174,23 @@ class Heartbeat(unittest.TestCase):
         asyncio.run(run())
 
     def test_frames_the_library_will_not_send_close_the_connection(self):
-        # The WebSocket layer closes a connection that breaks the protocol
-        # itself, with the code of the fault and no reason.
+        # Frames that break the protocol itself are closed by the WebSocket
+        # layer, with the code of the fault and no reason.
         cases = [
-            ("message over 1024 bytes", masked_frame(0x81, b"x" * 1025), 1009),
-            ("unmasked frame", b"\x81\x01x", 1002),
-            ("reserved bits", masked_frame(0xF1, b"x"), 1002),
-            ("invalid UTF-8", masked_frame(0x81, b"\xff\xfe"), 1007),
+            ("message over 1024 bytes", masked_frame(0x81, b"x" * 1025),
+             (1009, "invalid or oversized frame")),
+            ("fragments over 1024 bytes together",
+             masked_frame(0x01, b"x" * 1000) + masked_frame(0x80, b"x" * 25),
+             (1009, "invalid or oversized frame")),
+            ("unmasked frame", b"\x81\x01x", (1002, "")),
+            ("reserved bits", masked_frame(0xF1, b"x"), (1002, "")),
+            ("invalid UTF-8", masked_frame(0x81, b"\xff\xfe"), (1007, "")),
         ]
-        for name, frame, code in cases:
+        for name, frame, expected in cases:
             sock = raw_upgrade(self.d)
             self.assertEqual(read_answer_head(sock), 101, name)
             sock.sendall(frame)
-            self.assertEqual(read_close(sock)[0], code, name)
+            self.assertEqual(read_close(sock), expected, name)
             sock.close()
         async def still_served():
             async with connect(self.d) as ws:
