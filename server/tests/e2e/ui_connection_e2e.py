@@ -148,6 +148,21 @@ class Heartbeat(unittest.TestCase):
 
         asyncio.run(run())
 
+    def test_requests_that_are_no_opening_handshake_are_refused(self):
+        o = {"origin": origin(self.d)}
+        handshake = {**o, "connection": "upgrade", "upgrade": "websocket",
+                     "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        cases = [
+            ({**o}, 400),
+            ({**handshake, "sec-websocket-version": "12"}, 426),
+            ({**handshake, "sec-websocket-version": "13", "origin": "http://elsewhere"}, 403),
+        ]
+        for headers, status in cases:
+            answer = self.d.request("GET", PATH, headers=headers)
+            self.assertEqual(answer[0], status, headers)
+            self.assertEqual(answer[1]["x-frame-options"], "DENY")
+        self.assertEqual(self.d.request("GET", PATH + "?x", headers=handshake)[0], 400)
+
     def test_more_than_ten_frames_in_a_second_close_the_connection(self):
         async def run():
             async with connect(self.d) as ws:
