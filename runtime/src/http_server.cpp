@@ -25,6 +25,7 @@
 
 #include "wem/core/text.hpp"
 #include "wem/runtime/runtime.hpp"
+#include "wem/runtime/switched_connection.hpp"
 
 namespace wem::runtime {
 
@@ -290,8 +291,7 @@ asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer
 
 // The endpoint's admission check: its refusal, or nullopt when the request
 // goes on. A check that throws refuses with 500.
-asio::awaitable<std::optional<Answer>> refusal_of(const Endpoint& endpoint,
-                                                  const Request& request) {
+asio::awaitable<std::optional<Answer>> refusal_of(const Endpoint& endpoint, Request& request) {
   std::optional<Answer> refusal;
   if (!endpoint.admission) co_return refusal;
   try {
@@ -334,6 +334,13 @@ http::response<http::string_body> frame(Answer answer, const Framing& framing, b
   }
   response.insert("date", format_http_date(std::time(nullptr)));
   return response;
+}
+
+// Hands the connection over to the handler's protocol switch; the socket
+// leaves the stream, so the serve loop's end does not close it.
+void switch_protocols(Connection& connection, Answer answer) {
+  const auto taker = std::move(answer.switch_protocols);
+  (*taker)(SwitchedConnection{connection.stream.release_socket(), std::move(answer.headers)});
 }
 
 // Closes the connection's socket on its executor, which ends what it awaits.
@@ -536,6 +543,10 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
   if (body_end == BodyEnd::lost) co_return false;
 
   Answer answer = co_await answer_of(endpoint, request);
+  if (answer.switch_protocols) {
+    switch_protocols(connection, std::move(answer));
+    co_return false;
+  }
   co_return co_await write_answer(connection, std::move(answer), framing,
                                   body_end == BodyEnd::refused);
 }

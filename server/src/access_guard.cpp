@@ -31,10 +31,9 @@ std::optional<Answer> check_authentication_request(const AuthState& auth,
 // Steps 5 and 6, for a request that is neither public nor authorized.
 asio::awaitable<std::optional<Answer>> check_session(const AuthState& auth,
                                                      const runtime::Request& request) {
-  const std::optional<AuthDigest> digest = auth.policy.cookie_digest(request);
-  if (digest && auth.session_key) {
-    const CookieSession session{auth.engine, *auth.session_key, *digest};
-    EngineResult<bool> live = co_await session.active();
+  const std::optional<CookieSession> session = cookie_session(auth, request);
+  if (session) {
+    EngineResult<bool> live = co_await session->active();
     if (!live) co_return auth_unavailable();
     if (*live) co_return std::nullopt;
   }
@@ -58,11 +57,20 @@ std::optional<Answer> check_origin_rules(const AuthState& auth, const runtime::R
   return std::nullopt;
 }
 
-// The admission check: `screen`, its refusals with the security headers.
+// The admission check: `screen`, its refusals with the security headers. A
+// request let in on its session cookie carries the session to its handler,
+// which may check it again later (the UI's live connection does).
 asio::awaitable<std::optional<Answer>> admit(std::shared_ptr<const AuthState> auth,
-                                             const runtime::Request& request) {
+                                             runtime::Request& request) {
   std::optional<Answer> refusal = co_await screen(*auth, request);
-  if (refusal) protect_headers(*refusal);
+  if (refusal) {
+    protect_headers(*refusal);
+    co_return refusal;
+  }
+  if (!auth->policy.authorized(request)) {
+    std::optional<CookieSession> session = cookie_session(*auth, request);
+    if (session) request.extension = std::move(*session);
+  }
   co_return refusal;
 }
 
@@ -81,7 +89,7 @@ asio::awaitable<Answer> finish(bool token_mode, const runtime::Request& request,
 void protect(runtime::Router& router, AuthState auth) {
   auto shared = std::make_shared<const AuthState>(std::move(auth));
   const bool token_mode = shared->policy.token_mode();
-  router.admit([shared](const runtime::Request& request) { return admit(shared, request); });
+  router.admit([shared](runtime::Request& request) { return admit(shared, request); });
   router.wrap([token_mode](const runtime::Request& request, const runtime::Handler& next) {
     return finish(token_mode, request, next);
   });
@@ -100,6 +108,13 @@ asio::awaitable<std::optional<Answer>> screen(const AuthState& auth,
     if (refusal) co_return refusal;
   }
   co_return check_origin_rules(auth, request, *own_origin);
+}
+
+std::optional<CookieSession> cookie_session(const AuthState& auth,
+                                            const runtime::Request& request) {
+  const std::optional<AuthDigest> digest = auth.policy.cookie_digest(request);
+  if (!digest || !auth.session_key) return std::nullopt;
+  return CookieSession{auth.engine, *auth.session_key, *digest};
 }
 
 Answer error(int status, std::string_view message, bool challenge) {

@@ -182,18 +182,30 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
           }));
 }
 
+// The UI's live connection, when the daemon keeps a registry for it.
+void add_connection_route(runtime::Router& r, const AppState& state) {
+  if (!state.connections) return;
+  r.route(access::connection_path, "GET",
+          [connections = *state.connections](const runtime::Request& request) {
+            return connection::upgrade(connections, request);
+          });
+}
+
 }  // namespace
 
 tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
-    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy) {
+    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy,
+    std::optional<UiConnections> connections) {
   const bool secure_cookies = policy.secure_cookies();
   auto auth = AuthState::create(std::move(policy), engine);
   if (!auth) return tl::make_unexpected(std::move(auth.error()));
-  const AppState state{ui_dir / "index.html", std::move(*auth), std::move(engine), secure_cookies};
+  const AppState state{ui_dir / "index.html", std::move(*auth), std::move(engine), secure_cookies,
+                       std::move(connections)};
   auto router = std::make_shared<runtime::Router>();
   add_page_routes(*router, state, ui_dir);
   add_metadata_routes(*router, state.engine);
   add_read_routes(*router, state.engine);
+  add_connection_route(*router, state);
   access::protect(*router, state.auth);
   return router;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "wem/runtime/blocking.hpp"
 #include "wem/runtime/runtime.hpp"
+#include "wem/runtime/switched_connection.hpp"
 #include "wem/server/decode.hpp"
 #include "wem/server/static_files.hpp"
 
@@ -197,6 +199,18 @@ class HttpServerTest : public ::testing::Test {
     });
     router->route("/big", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
       co_return text(200, std::string(big_size, 'b'));
+    });
+    // Takes the connection over and speaks its own protocol: a greeting that
+    // names the answer's header, then the end.
+    router->route("/switch", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
+      Answer answer{101, {{"x-layer", "kept"}}, "never written"};
+      answer.switch_protocols =
+          std::make_shared<const runtime::ProtocolSwitch>([](runtime::SwitchedConnection taken) {
+            boost::system::error_code ignored;
+            asio::write(taken.socket, asio::buffer("switched " + taken.headers.at(0).second),
+                        ignored);
+          });
+      co_return answer;
     });
     router->service("/assets", directory_service(root_ / "assets"));
     // Refuses before the body what asks to be refused, like an access check.
@@ -691,6 +705,15 @@ TEST(HttpServerOnWorkersTest, ConnectionsArePinnedToTheWorkersInTurn) {
   EXPECT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
   for (std::size_t i = 1; i < worker_count; ++i) EXPECT_TRUE(clients[i]->closed_by_peer()) << i;
   EXPECT_TRUE(newcomer.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, AProtocolSwitchTakesTheConnectionWithNothingWritten) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /switch HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The greeting alone, then the end: no HTTP answer came before it.
+  EXPECT_EQ(client.read_to_end(), std::string_view("switched kept").size());
 }
 
 }  // namespace

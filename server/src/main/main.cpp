@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM, then drain and exit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>  // defines __GLIBC__ on glibc, for the allocator setting below
@@ -22,6 +23,7 @@
 #include "wem/runtime/task_set.hpp"
 #include "wem/server/options.hpp"
 #include "wem/server/router.hpp"
+#include "wem/server/ui_connections.hpp"
 
 namespace {
 
@@ -39,6 +41,15 @@ void return_large_blocks_to_the_system() {
 #endif
 }
 
+// Runs the registry's shutdown (see ui_connections.hpp) on a strand of its
+// own, then `then`.
+template <class Then>
+void close_ui_connections(wem::runtime::Runtime& runtime,
+                          const wem::server::UiConnections& connections, Then then) {
+  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), connections.shutdown(),
+                        [then = std::move(then)](std::exception_ptr) mutable { then(); });
+}
+
 tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
                                       const wem::server::Options& options) {
   // The access settings are checked before anything is opened or created.
@@ -51,7 +62,9 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
     return tl::make_unexpected(
         wem::server::to_daemon_error(engine.error()).with_context("open experiment engine"));
   std::shared_ptr<wem::Engine> shared_engine = std::move(*engine);
-  auto router = wem::server::application(shared_engine, options.ui_dir, std::move(*policy));
+  const wem::server::UiConnections connections(runtime.executor());
+  auto router =
+      wem::server::application(shared_engine, options.ui_dir, std::move(*policy), connections);
   if (!router) return tl::make_unexpected(std::move(router.error()));
 
   auto server =
@@ -89,15 +102,21 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
   } else {
     wem::runtime::HttpServer* serving = server->get();
     auto* stop = &stop_scraper;
-    signals.async_wait([serving, stop](boost::system::error_code wait_error, int) {
-      if (wait_error) return;
-      stop->send(true);
-      serving->shutdown();
-    });
+    signals.async_wait(
+        [serving, stop, &runtime, &connections](boost::system::error_code wait_error, int) {
+          if (wait_error) return;
+          stop->send(true);
+          // Live UI connections first: the server's drain does not wait for them.
+          close_ui_connections(runtime, connections, [serving] { serving->shutdown(); });
+        });
   }
   finished_future.wait();
   signals.cancel(error);
   stop_scraper.send(true);
+  std::promise<void> connections_closed;
+  close_ui_connections(runtime, connections,
+                       [&connections_closed] { connections_closed.set_value(); });
+  connections_closed.get_future().wait();
   if (std::exception_ptr failure = coordinator_future.get()) {
     return tl::make_unexpected(
         DaemonError{"join scrape coordinator", {wem::runtime::describe_task_end(failure)}});

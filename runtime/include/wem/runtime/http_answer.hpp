@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +25,19 @@ inline constexpr int status_internal_error = 500;
 
 inline constexpr std::string_view json_content_type = "application/json";
 
+// The connection that a protocol switch takes over (switched_connection.hpp).
+struct SwitchedConnection;
+using ProtocolSwitch = std::function<void(SwitchedConnection)>;
+
 // One HTTP response, before the HTTP server adds its framing headers
 // (content-length, date, connection). Header names are lowercase.
 struct Answer {
   int status = status_ok;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by a handler that switches protocols: the HTTP server writes nothing
+  // and hands the connection, with this answer's headers, to it instead.
+  std::shared_ptr<const ProtocolSwitch> switch_protocols{};
 
   // The value of the first header named `name` (lowercase), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -22,6 +22,7 @@
 // `Request` is plain data.
 #pragma once
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct Request {
   // the raw values of its `:name` / `*name` segments in pattern order.
   std::string route;
   std::vector<std::pair<std::string, std::string>> params;
+  // What the admission check learnt of the request and leaves for its
+  // handler (such as the login session its cookie names); empty otherwise.
+  std::any extension;
 
   // The first header named `name` (lowercase), if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -65,9 +69,9 @@ using Middleware =
 
 // A check of a request whose head is read and whose body is not: an answer
 // refuses the request (the body stays unread, so the connection closes after
-// the answer), nullopt lets it go on to its body and handler.
-using Admission =
-    std::function<boost::asio::awaitable<std::optional<Answer>>(const Request& request)>;
+// the answer), nullopt lets it go on to its body and handler, with what the
+// check set in `Request::extension`.
+using Admission = std::function<boost::asio::awaitable<std::optional<Answer>>(Request& request)>;
 
 // What the HTTP server needs once the header is read: the check to pass
 // first, how large a body the endpoint takes and whom to call with it.

@@ -18,6 +18,8 @@
 // than a reset. HEAD gets the GET answer's status and headers without the
 // body. Malformed requests are answered 400 (431 for an oversized header) and
 // the connection closed.
+// An answer with `switch_protocols` set is not written: the connection leaves
+// the server and goes to it instead (switched_connection.hpp).
 //
 // Deadlines: no connection is held for ever by a client that stops.
 // - Waiting for a request (the first or the next on a kept-alive

@@ -27,6 +27,9 @@
 // Paths are compared byte for byte on the raw target path, the very bytes
 // the router matches, so the two can never disagree on what was asked for.
 //
+// A request let in on its session cookie (step 5) carries its
+// `CookieSession` in `Request::extension` to the handler.
+//
 // Every answer carries the security headers of `protect_headers`, refusals
 // included; answers of the handlers get `cache-control` "private, no-store"
 // in token mode instead of "no-store".
@@ -69,6 +72,9 @@ bool is_authentication_request(const runtime::Request& request);
 // The request's own origin from its first Host header: "http://" and the
 // value, accepted only as a bare host with an optional port.
 std::optional<Url> request_origin(const runtime::Request& request);
+// The login session the request's `wem_session` cookie names, if it names
+// one and the daemon is in token mode; whether it is live is not asked.
+std::optional<CookieSession> cookie_session(const AuthState& auth, const runtime::Request& request);
 // "localhost" (any case), an IPv4 address in 127.0.0.0/8, or [::1].
 bool loopback_host(const Url& origin);
 bool public_request(const runtime::Request& request);

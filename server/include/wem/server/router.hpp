@@ -21,6 +21,7 @@
 #include "wem/server/access_policy.hpp"
 #include "wem/server/auth_state.hpp"
 #include "wem/server/decode.hpp"
+#include "wem/server/ui_connections.hpp"
 
 namespace wem {
 class Engine;
@@ -35,6 +36,9 @@ struct AppState {
   AuthState auth;
   std::shared_ptr<Engine> engine;
   bool secure_cookies = false;  // cookies end in "; Secure": the public origin uses https
+  // The live UI connections; without a registry GET /api/ui/connection is
+  // not served.
+  std::optional<UiConnections> connections;
 };
 
 // The daemon's route table, in its order: the login page and assets, the
@@ -45,8 +49,10 @@ struct AppState {
 // (access_guard.hpp) covers every route, service, 405 and 404 alike.
 // `engine` must not be null; it is shared with every handler. Fails only in
 // token mode, when the session store cannot be bound to the token
-// (AuthState::create); nothing is built then.
+// (AuthState::create); nothing is built then. With `connections` the UI's
+// live connection GET /api/ui/connection joins them (ui_connections.hpp).
 tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
-    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy);
+    std::shared_ptr<Engine> engine, const std::filesystem::path& ui_dir, AccessPolicy policy,
+    std::optional<UiConnections> connections = std::nullopt);
 
 }  // namespace wem::server
