@@ -73,4 +73,13 @@ tl::expected<TableRead, Answer> snapshot_records(std::shared_ptr<Engine> engine,
       });
 }
 
+tl::expected<TableRead, Answer> snapshot_aggregate(std::shared_ptr<Engine> engine,
+                                                   const BodyRequest& request) {
+  return table_read<SnapshotAggregateRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotAggregateRequest& r, const TableReadControl& control) {
+        return e.snapshot_aggregate_controlled(r, control);
+      });
+}
+
 }  // namespace wem::server

@@ -121,6 +121,8 @@ class Engine {
   // The snapshot views, read the same way.
   EngineResult<SnapshotRecordsResponse> snapshot_records_controlled(
       const SnapshotRecordsRequest& request, const TableReadControl& control);
+  EngineResult<SnapshotAggregateResponse> snapshot_aggregate_controlled(
+      const SnapshotAggregateRequest& request, const TableReadControl& control);
 
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
