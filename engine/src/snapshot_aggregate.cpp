@@ -31,16 +31,6 @@ using tables::NumericKey;
 
 constexpr std::size_t max_aggregate_groups = 50000;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 __extension__ typedef unsigned __int128 UInt128;
 
 UInt128 magnitude_of(Int128 value) {
@@ -139,11 +129,7 @@ EngineResult<void> Accumulator::add_number(SnapshotAggregation op, const json::V
 }
 
 EngineResult<void> Accumulator::add_to_sum(const json::Value& number) {
-  std::optional<Int128> integer;
-  if (auto i = number.to_i64())
-    integer = *i;
-  else if (auto u = number.to_u64())
-    integer = *u;
+  const std::optional<Int128> integer = tables::integer_of(number);
   if (integer && !float_mode_) {
     if (__builtin_add_overflow(integer_sum_, *integer, &integer_sum_))
       return invalid_input("aggregate integer sum overflow");
@@ -298,7 +284,7 @@ EngineResult<std::vector<SnapshotAggregateGroup>> finish_groups(
   std::uint64_t key_bytes = 0;
   for (Group& group : groups) {
     if (auto r = control.check(); !r) return error_of(r);
-    key_bytes = saturating_add(key_bytes, group.key.size());
+    key_bytes = tables::saturating_add(key_bytes, group.key.size());
     SnapshotAggregateGroup answer{std::move(group.key), std::move(group.cells), {}};
     for (const auto& [source, series] : group.series) {
       SnapshotAggregateSeries written{std::string(source.first),
@@ -316,7 +302,7 @@ EngineResult<std::vector<SnapshotAggregateGroup>> finish_groups(
     out.push_back(std::move(answer));
   }
   const std::uint64_t factor = tables::sort_work_factor(out.size());
-  if (auto r = budget.text(saturating_mul(key_bytes, factor)); !r) return error_of(r);
+  if (auto r = budget.text(tables::saturating_mul(key_bytes, factor)); !r) return error_of(r);
   return out;
 }
 
@@ -336,15 +322,10 @@ EngineResult<std::vector<std::optional<NumericKey>>> rank_categories(
       const SnapshotAggregateValue* value = series.measures.find(request.order->measure);
       if (!value || value->value.kind != TableCellKind::number) continue;
       const std::string& text = value->value.text;
-      if (auto r = budget.text(saturating_mul(text.size(), factor)); !r) return error_of(r);
+      if (auto r = budget.text(tables::saturating_mul(text.size(), factor)); !r) return error_of(r);
       auto parsed = json::parse(text);
       if (!parsed) return tl::make_unexpected(EngineError::json(std::move(parsed.error())));
-      std::optional<Int128> integer;
-      if (auto i = parsed->to_i64())
-        integer = *i;
-      else if (auto u = parsed->to_u64())
-        integer = *u;
-      const NumericKey key = NumericKey::from_token(text, integer);
+      const NumericKey key = NumericKey::from_token(text, tables::integer_of(*parsed));
       if (!out[g] || compare(key, *out[g]) > 0) out[g] = key;
     }
   }

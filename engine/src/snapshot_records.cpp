@@ -18,16 +18,6 @@ namespace {
 // A records page may be longer than a rows page.
 constexpr std::uint64_t max_records_limit = 2048;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 // The identities of the scanned records, in record order, each unique within
 // its snapshot. Charges each identity's two texts, then the string parts
 // times the sort depth, before anything is ordered.
@@ -65,13 +55,14 @@ EngineResult<std::vector<views::Identity>> record_identities(const SnapshotRecor
     if (auto r = scanned.budget.text(key.size() + text.size()); !r) return error_of(r);
     views::Identity identity{{}, std::move(text), source};
     for (const views::Scalar& s : scalars) {
-      if (s.kind == "string") string_bytes = saturating_add(string_bytes, s.text->size());
+      if (s.kind == "string") string_bytes = tables::saturating_add(string_bytes, s.text->size());
       identity.parts.push_back(views::identity_part(s));
     }
     out.push_back(std::move(identity));
   }
   const std::uint64_t factor = tables::sort_work_factor(out.size());
-  if (auto r = scanned.budget.text(saturating_mul(string_bytes, factor)); !r) return error_of(r);
+  if (auto r = scanned.budget.text(tables::saturating_mul(string_bytes, factor)); !r)
+    return error_of(r);
   return out;
 }
 

@@ -29,6 +29,10 @@ namespace wem::tables {
 // Wide enough for every signed and every unsigned 64-bit value.
 __extension__ typedef __int128 Int128;
 
+// The value of a number that is an integer within signed or unsigned 64
+// bits; none for any other value.
+std::optional<Int128> integer_of(const json::Value& value);
+
 // The exact value of one JSON number token: value = ± 0.d1d2d3... × 10^exponent.
 class NumericKey {
  public:
