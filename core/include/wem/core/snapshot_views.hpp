@@ -14,7 +14,8 @@
 // The answers are written like the table answers: `serialize` in declaration
 // order (what the size counter measures), `to_value` with members by key
 // (what the daemon answers); nothing is written as null, and a value's
-// `minimum_magnitude` (min measures only) is left out when absent.
+// `minimum_magnitude` (min measures only) is left out when absent, and so are
+// the aggregate request's optional members when it is written.
 //
 // The checks are pure functions over plain values: no state, safe from any
 // thread; a failure is an owned text, the request is left unchanged.
@@ -204,8 +205,9 @@ struct wem::json::RecordInfo<wem::SnapshotMeasure> : RecordDefaults {
   static constexpr bool deny_unknown = true;
   using T = wem::SnapshotMeasure;
   static constexpr std::string_view name = "SnapshotMeasure";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("op", &T::op),
-                                            field("path", &T::path).defaulted().refuse_null()};
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("op", &T::op),
+                 field("path", &T::path).defaulted().refuse_null().omit_if_absent()};
 };
 
 template <>
@@ -226,12 +228,12 @@ struct wem::json::RecordInfo<wem::SnapshotAggregateRequest> : RecordDefaults {
       std::tuple{field("run_ids", &T::run_ids),
                  field("source_ids", &T::source_ids).defaulted(),
                  field("path", &T::path),
-                 field("snapshot_ids", &T::snapshot_ids).defaulted().refuse_null(),
-                 field("search", &T::search).defaulted().refuse_null(),
+                 field("snapshot_ids", &T::snapshot_ids).defaulted().refuse_null().omit_if_absent(),
+                 field("search", &T::search).defaulted().refuse_null().omit_if_absent(),
                  field("filters", &T::filters).defaulted(),
                  field("group_by", &T::group_by),
                  field("measures", &T::measures),
-                 field("order", &T::order).defaulted().refuse_null(),
+                 field("order", &T::order).defaulted().refuse_null().omit_if_absent(),
                  field("offset", &T::offset).defaulted().usize(),
                  field("limit", &T::limit).defaulted().usize()};
 };
