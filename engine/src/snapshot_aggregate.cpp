@@ -229,6 +229,9 @@ class Grouping {
 Grouping::Grouping(const SnapshotAggregateRequest& request, tables::scan::ScannedRows& scanned,
                    const TableReadControl& control)
     : request_(request), budget_(scanned.budget), control_(control) {
+  // Rows mostly fall into few groups or each into its own: room for the
+  // latter spares the rehashing.
+  index_.reserve(std::min(scanned.rows.size(), max_aggregate_groups));
   for (const std::string& path : request.group_by) group_fields_.emplace_back(path);
   for (const SnapshotMeasure& m : request.measures)
     measure_fields_.push_back(m.path ? std::optional<tables::FieldPath>(std::in_place, *m.path)
