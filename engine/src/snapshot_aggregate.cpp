@@ -302,6 +302,7 @@ EngineResult<std::vector<SnapshotAggregateGroup>> finish_groups(
       }
       answer.series.push_back(std::move(written));
     }
+    group.series.clear();  // its accumulators are done with: the peak stays lower
     out.push_back(std::move(answer));
   }
   const std::uint64_t factor = tables::sort_work_factor(out.size());
