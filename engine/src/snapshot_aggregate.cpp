@@ -63,12 +63,6 @@ void add_exactly(ExactSum& sum, Int128 value) {
 
 TableCell number_cell(std::string text) { return {TableCellKind::number, std::move(text), false}; }
 
-// A number seen by a min or max measure: its text as written, and its key.
-struct Extreme {
-  const json::Value* value;
-  NumericKey key;
-};
-
 // One measure over the rows of one group and one Source.
 class Accumulator {
  public:
@@ -89,8 +83,10 @@ class Accumulator {
   Int128 integer_sum_ = 0;
   bool float_mode_ = false;
   ExactSum float_sum_;
-  std::optional<Extreme> extreme_;
-  std::optional<Extreme> smallest_magnitude_;  // its key without the sign
+  // Numbers of the snapshot, kept as they were written; their keys are made
+  // again for each comparison, which keeps the many accumulators small.
+  const json::Value* extreme_ = nullptr;
+  const json::Value* smallest_magnitude_ = nullptr;
 };
 
 EngineResult<void> Accumulator::add(const SnapshotMeasure& measure, const std::optional<Cell>& cell,
@@ -121,9 +117,9 @@ EngineResult<void> Accumulator::add_number(SnapshotAggregation op, const json::V
   const NumericKey key = NumericKey::of(number);
   if (op == SnapshotAggregation::min) {
     add_to_min(number);
-    if (!extreme_ || compare(key, extreme_->key) < 0) extreme_ = Extreme{&number, key};
-  } else if (!extreme_ || compare(key, extreme_->key) > 0) {
-    extreme_ = Extreme{&number, key};
+    if (!extreme_ || compare(key, NumericKey::of(*extreme_)) < 0) extreme_ = &number;
+  } else if (!extreme_ || compare(key, NumericKey::of(*extreme_)) > 0) {
+    extreme_ = &number;
   }
   return {};
 }
@@ -150,8 +146,9 @@ EngineResult<void> Accumulator::add_to_sum(const json::Value& number) {
 void Accumulator::add_to_min(const json::Value& number) {
   const NumericKey magnitude = NumericKey::of(number).magnitude();
   if (magnitude.is_zero()) return;
-  if (!smallest_magnitude_ || compare(magnitude, smallest_magnitude_->key) < 0)
-    smallest_magnitude_ = Extreme{&number, magnitude};
+  if (!smallest_magnitude_ ||
+      compare(magnitude, NumericKey::of(*smallest_magnitude_).magnitude()) < 0)
+    smallest_magnitude_ = &number;
 }
 
 EngineResult<SnapshotAggregateValue> Accumulator::finish(const SnapshotMeasure& measure) const {
@@ -164,7 +161,7 @@ EngineResult<SnapshotAggregateValue> Accumulator::finish(const SnapshotMeasure& 
   if (measure.op == SnapshotAggregation::min) {
     out->minimum_magnitude = tables::preview(Cell::missing());
     if (smallest_magnitude_) {
-      std::string_view text = smallest_magnitude_->value->number_text();
+      std::string_view text = smallest_magnitude_->number_text();
       if (text.starts_with('-')) text.remove_prefix(1);
       out->minimum_magnitude = number_cell(std::string(text));
     }
@@ -180,7 +177,7 @@ EngineResult<SnapshotAggregateValue> Accumulator::finish_value(
   } else if (count_ == 0) {
     out.value = tables::preview(Cell::missing());
   } else if (measure.op != SnapshotAggregation::sum) {
-    out.value = number_cell(std::string(extreme_->value->number_text()));
+    out.value = number_cell(std::string(extreme_->number_text()));
   } else if (!float_mode_) {
     out.value = number_cell(decimal(integer_sum_));
   } else {
