@@ -12,6 +12,17 @@
 //   map of devices, an array of losses and a configuration object, small
 //   enough that discovery walks all of them within its 50,000 nodes; the
 //   read is the catalog.
+// Over the rows data set the two snapshot views are measured as well, each
+// against the rows read of the same collection in the same run: a records
+// page of 100 over all 50,000 records (identified by "/name", the Sources in
+// turns, so every record's identity is built and checked), and an aggregate
+// that groups the 50,000 records by their "/id" into 50,000 groups with a
+// count, a sum and a max per group, ranked by the sum. The group keys and
+// the ranking values are charged as text work times the depth of their sort
+// (34 at 50,000 groups): these keys (25 bytes) and sums (at most 5 digits)
+// take about 55 of the 64 MiB; keys of 50 bytes, or ranking by the max of
+// "/util" (17-digit texts), would pass the budget.
+//
 // What the reads do beyond loading (the node walk of the loaded states, the
 // scan with its filters, search and sort keys, discovery, measuring and
 // building the answer) is what the ratio measures; the target is 3.
@@ -46,6 +57,7 @@
 #include "rng.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/engine/table_read.hpp"
@@ -165,6 +177,7 @@ json::Value device_state(int source, Rng& rng) {
   for (int i = 0; i < rows_per_source; ++i) {
     gpus.push_back(json::Value(object({
         {"host", json::Value("node-" + std::to_string(source) + std::to_string(i % 10))},
+        {"id", json::Value(static_cast<std::int64_t>(source * rows_per_source + i))},
         {"mem", json::Value(static_cast<std::int64_t>(rng.below(81920)))},
         {"name", json::Value("gpu-" + std::to_string(i))},
         {"util", json::Value(rng.between(0.0, 100.0))},
@@ -274,11 +287,47 @@ int main(int argc, char** argv) {
       },
       latest(catalog));
 
+  wem::SnapshotRecordsRequest records_request;
+  records_request.run_ids = {rows.run_id};
+  records_request.path = "/gpus";
+  records_request.identity_paths = {"/name"};
+  records_request.limit = 100;
+  wem::SnapshotAggregateRequest aggregate_request;
+  aggregate_request.run_ids = {rows.run_id};
+  aggregate_request.path = "/gpus";
+  aggregate_request.group_by = {"/id"};
+  aggregate_request.measures = {{"n", wem::SnapshotAggregation::count, std::nullopt},
+                                {"mem", wem::SnapshotAggregation::sum, "/mem"},
+                                {"util", wem::SnapshotAggregation::max, "/util"}};
+  aggregate_request.order = wem::SnapshotAggregateOrder{"mem", wem::TableSortDirection::desc};
+  std::string records_answer, aggregate_answer;
+  const auto rows_read = [&] { must(rows.engine->table_rows_controlled(rows_request, {})); };
+  const Measured rec = measure(
+      [&] {
+        const auto answer = must(rows.engine->snapshot_records_controlled(records_request, {}));
+        records_answer = std::to_string(answer.total) + " records, " +
+                         std::to_string(answer.rows.size()) + " answered";
+      },
+      rows_read);
+  const Measured agg = measure(
+      [&] {
+        const auto answer = must(rows.engine->snapshot_aggregate_controlled(aggregate_request, {}));
+        aggregate_answer = std::to_string(answer.total_groups) + " groups, " +
+                           std::to_string(answer.groups.size()) + " answered";
+      },
+      rows_read);
+
   std::printf("table reads against the latest read of the same data, median of %d\n", repetitions);
   std::printf("%-8s %10s %10s %7s %12s %12s %12s  %s\n", "read", "read ms", "load ms", "ratio",
               "stored MiB", "read peak", "load peak", "answer");
   report("rows", rows, r, rows_answer);
   report("catalog", catalog, c, catalog_answer);
+  std::printf("\nsnapshot views against the rows read of the same collection, median of %d\n",
+              repetitions);
+  std::printf("%-8s %10s %10s %7s %12s %12s %12s  %s\n", "read", "view ms", "rows ms", "ratio",
+              "stored MiB", "view peak", "rows peak", "answer");
+  report("records", rows, rec, records_answer);
+  report("groups", rows, agg, aggregate_answer);
   for (const Data* d : {&rows, &catalog}) fs::remove_all(d->dir);
   return 0;
 }

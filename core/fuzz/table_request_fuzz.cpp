@@ -1,5 +1,6 @@
 // libFuzzer target for the readers of the three table requests (catalog,
-// rows, summary), which take request bodies straight from HTTP clients.
+// rows, summary) and the two snapshot view requests (records, aggregate),
+// which take request bodies straight from HTTP clients.
 //
 // For every input and each request it checks properties that hold for all
 // texts:
@@ -16,6 +17,7 @@
 #include "fuzz_checks.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
 
 namespace {
@@ -33,5 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_request<wem::TableCatalogRequest>(text);
   check_request<wem::TableRowsRequest>(text);
   check_request<wem::TableSummaryRequest>(text);
+  check_request<wem::SnapshotRecordsRequest>(text);
+  check_request<wem::SnapshotAggregateRequest>(text);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,17 @@ EngineResult<void> validate_column(std::string_view path);
 // `max_filters`; each path a column path, then its value's length), the sort
 // path, the search text's length.
 EngineResult<void> validate_rows_limit(const TableRowsRequest& request, std::uint64_t max_limit);
+
+// Work counts that stop at the largest value instead of wrapping, so that a
+// huge charge still fails the budget.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
 
 // What one read has walked: JSON nodes visited and bytes of text compared,
 // searched or sorted. Starts at zero, only grows, and belongs to one read.

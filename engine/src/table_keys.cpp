@@ -125,13 +125,33 @@ NumericKey NumericKey::from_token(std::string_view token, std::optional<Int128> 
   return key;
 }
 
+std::optional<Int128> integer_of(const json::Value& value) {
+  if (auto i = value.to_i64()) return *i;
+  if (auto u = value.to_u64()) return *u;
+  return std::nullopt;
+}
+
 NumericKey NumericKey::of(const json::Value& value) {
-  std::optional<Int128> integer;
-  if (auto i = value.to_i64())
-    integer = *i;
-  else if (auto u = value.to_u64())
-    integer = *u;
-  return from_token(value.number_text(), integer);
+  return from_token(value.number_text(), integer_of(value));
+}
+
+NumericKey NumericKey::magnitude() const {
+  NumericKey out = *this;
+  out.negative_ = false;
+  if (out.integer_ && *out.integer_ < 0) out.integer_ = -*out.integer_;
+  return out;
+}
+
+std::string NumericKey::canonical_text() const {
+  if (is_zero()) return "0";
+  std::string digits;
+  for (char c : digits_)
+    if (c != '.') digits.push_back(c);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  const std::string exponent = exponent_.big
+                                   ? (exponent_.big_negative ? "-" : "") + exponent_.big_digits
+                                   : std::to_string(exponent_.small);
+  return (negative_ ? "-0." : "0.") + digits + "e" + exponent;
 }
 
 std::strong_ordering compare(const NumericKey::Exponent& a, const NumericKey::Exponent& b) {

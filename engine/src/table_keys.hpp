@@ -29,6 +29,10 @@ namespace wem::tables {
 // Wide enough for every signed and every unsigned 64-bit value.
 __extension__ typedef __int128 Int128;
 
+// The value of a number that is an integer within signed or unsigned 64
+// bits; none for any other value.
+std::optional<Int128> integer_of(const json::Value& value);
+
 // The exact value of one JSON number token: value = ± 0.d1d2d3... × 10^exponent.
 class NumericKey {
  public:
@@ -40,6 +44,14 @@ class NumericKey {
   static NumericKey of(const json::Value& value);
 
   friend std::strong_ordering compare(const NumericKey& a, const NumericKey& b);
+
+  bool is_zero() const { return digits_.empty(); }
+  // The same key without its sign.
+  NumericKey magnitude() const;
+  // One text per numeric value, so equal numbers group together: "0" for
+  // zero, else the sign, "0.", the significant digits without trailing
+  // zeros, "e" and the exact decimal exponent (1, 1.0 and 10e-1: "0.1e1").
+  std::string canonical_text() const;
 
  private:
   // A decimal exponent: a 64-bit value when it fits, else its sign and

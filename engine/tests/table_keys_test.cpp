@@ -72,6 +72,35 @@ TEST(NumericKeyTest, ComparesExactDecimalValues) {
   }
 }
 
+TEST(NumericKeyTest, CanonicalTextsAndMagnitudes) {
+  const struct {
+    const char* token;
+    const char* canonical;
+  } cases[] = {
+      {"1", "0.1e1"},
+      {"10e-1", "0.1e1"},
+      {"15", "0.15e2"},
+      {"0.05", "0.5e-1"},
+      {"-2.50", "-0.25e1"},
+      {"1.5e3", "0.15e4"},
+      {"1500", "0.15e4"},
+      {"-0.0", "0"},
+      {"0e5", "0"},
+      {"18446744073709551615", "0.18446744073709551615e20"},
+      {"1e99999999999999999999", "0.1e100000000000000000000"},
+      {"-12e-99999999999999999999", "-0.12e-99999999999999999997"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = parse(c.token);
+    EXPECT_EQ(NumericKey::of(v).canonical_text(), c.canonical) << c.token;
+  }
+  const json::Value small = parse("-0.5"), large = parse("0.7"),
+                    huge = parse("-9223372036854775808");
+  EXPECT_TRUE(compare(NumericKey::of(small).magnitude(), NumericKey::of(large)) < 0);
+  EXPECT_TRUE(compare(NumericKey::of(huge).magnitude(), NumericKey::of(large)) > 0);
+  EXPECT_TRUE(NumericKey::of(parse("-0.0")).is_zero());
+}
+
 TEST(SortKeyTest, RanksKindsThenValues) {
   // In ascending order; equal neighbours are marked.
   const std::vector<std::pair<std::string, bool>> values = {

@@ -80,4 +80,23 @@ TEST_F(TableReadRoutesTest, BodiesThatDoNotDecodeAreJsonErrors) {
                     "invalid type: null, expected a sequence at line 1 column 31"));
 }
 
+TEST_F(TableReadRoutesTest, SnapshotViewsAnswerThroughTheirReads) {
+  const std::string run = R"({"run_ids":[")" + run_id_ + R"("],"path":"/t")";
+  EXPECT_EQ(post("/api/snapshots/records", run + R"(,"identity_paths":[]})"),
+            invalid("field paths require 1..4 unique entries"));
+  EXPECT_EQ(post("/api/snapshots/records", run + R"(,"identity_paths":["$key"],"limit":2049})"),
+            invalid("table limit must be 1..2048"));
+  EXPECT_EQ(post("/api/snapshots/records", run + R"(,"identity_paths":["$key"]})"),
+            invalid("table rows require one completed snapshot for every selected Source; "
+                    "select source_ids explicitly"));
+  const std::string measures = R"(,"group_by":["/k"],"measures":[{"id":"n","op":"count"}])";
+  EXPECT_EQ(post("/api/snapshots/aggregate", run + measures + R"(,"limit":0})"),
+            invalid("aggregate requires 1..8 measures, offset at most 50000, and limit 1..256"));
+  EXPECT_EQ(post("/api/snapshots/aggregate", R"({"run_ids":[],"path":"","search":null})"),
+            invalid("Failed to deserialize the JSON body into the target type: search: invalid "
+                    "type: null, expected a string at line 1 column 37"));
+  EXPECT_EQ(post("/api/snapshots/aggregate", R"({"run_ids":[],"path":"")" + measures + "}"),
+            invalid("tables require 1..64 run_ids"));
+}
+
 }  // namespace

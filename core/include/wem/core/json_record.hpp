@@ -50,6 +50,7 @@ namespace wem::json {
 // What a member needs beyond its type.
 struct Hints {
   std::string_view int_name = {};  // expectation text of an integer ("usize")
+  bool refuse_null = false;        // an optional member read directly as its value
 };
 
 template <class Owner, class M>
@@ -79,6 +80,13 @@ struct FieldDef {
   constexpr FieldDef flatten() const {
     auto f = *this;
     f.is_flattened = true;
+    return f;
+  }
+  // An optional member that only absence leaves unset: null is a type fault
+  // of the member's value type.
+  constexpr FieldDef refuse_null() const {
+    auto f = *this;
+    f.hints.refuse_null = true;
     return f;
   }
   // Unsigned integer members report themselves as "usize" in type errors.
@@ -182,8 +190,8 @@ struct Codec<Value> {
 template <class T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out, const Hints& h = {}) {
-    bool was_null;
-    if (!r.read_null_if_present(was_null)) return false;
+    bool was_null = false;
+    if (!h.refuse_null && !r.read_null_if_present(was_null)) return false;
     if (was_null) {
       out.reset();
       return true;
