@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ namespace wem::json {
 // What a member needs beyond its type.
 struct Hints {
   std::string_view int_name = {};  // expectation text of an integer ("usize")
+  bool null_refused = false;       // an optional member present only with a value
 };
 
 template <class Owner, class M>
@@ -81,6 +83,13 @@ struct FieldDef {
     f.is_flattened = true;
     return f;
   }
+  // An optional member that is either absent or holds a value: left out when
+  // absent, and a JSON null is refused by the value's own reader.
+  constexpr FieldDef present() const {
+    auto f = omit_if_absent();
+    f.hints.null_refused = true;
+    return f;
+  }
   // Unsigned integer members report themselves as "usize" in type errors.
   constexpr FieldDef usize() const {
     auto f = *this;
@@ -96,6 +105,7 @@ constexpr FieldDef<Owner, M> field(std::string_view name, M Owner::*member) {
 
 struct RecordDefaults {
   static constexpr bool deny_unknown = false;
+  static constexpr bool objects_only = false;  // true: no array form
 };
 
 // Specialise for each record (see the file comment).
@@ -155,6 +165,24 @@ struct Codec<std::uint32_t> {
   static Value to_value(std::uint32_t v) { return Value(static_cast<std::uint64_t>(v)); }
 };
 
+// The narrow unsigned types: read as u64, then held to their range.
+template <class U>
+requires(std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint16_t>) struct Codec<U> {
+  static bool read(Reader& r, U& out, const Hints& h = {}) {
+    const std::string_view expecting =
+        !h.int_name.empty() ? h.int_name : (sizeof(U) == 1 ? "u8" : "u16");
+    std::uint64_t v;
+    if (!r.read_u64(v, expecting)) return false;
+    if (v > std::numeric_limits<U>::max())
+      return r.data_error("invalid value: " + describe_unsigned(v) + ", expected " +
+                          std::string(expecting));
+    out = static_cast<U>(v);
+    return true;
+  }
+  static void write(Writer& w, U v) { w.u64(v); }
+  static Value to_value(U v) { return Value(static_cast<std::uint64_t>(v)); }
+};
+
 template <>
 struct Codec<double> {
   static bool read(Reader& r, double& out, const Hints& = {}) { return r.read_f64(out); }
@@ -182,8 +210,8 @@ struct Codec<Value> {
 template <class T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out, const Hints& h = {}) {
-    bool was_null;
-    if (!r.read_null_if_present(was_null)) return false;
+    bool was_null = false;
+    if (!h.null_refused && !r.read_null_if_present(was_null)) return false;
     if (was_null) {
       out.reset();
       return true;
@@ -492,7 +520,7 @@ struct Codec<T> {
     static_assert(n <= 64, "records have at most 64 members");
     static constexpr auto names = detail::field_names<T>();
     int c = r.peek_nonws();
-    if (c == '[') {
+    if (c == '[' && !RecordInfo<T>::objects_only) {
       if (!r.enter()) return false;
       return detail::read_positional(r, out, std::make_index_sequence<n>{});
     }
