@@ -216,6 +216,20 @@ EngineResult<TableRowsResponse> Engine::table_rows_controlled(const TableRowsReq
   return store_->table_rows(request, *sources, control);
 }
 
+EngineResult<SnapshotRecordsResponse> Engine::snapshot_records_controlled(
+    const SnapshotRecordsRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->snapshot_records(request, *sources, control);
+}
+
+EngineResult<SnapshotAggregateResponse> Engine::snapshot_aggregate_controlled(
+    const SnapshotAggregateRequest& request, const TableReadControl& control) {
+  auto sources = table_sources(request.run_ids, request.source_ids, control);
+  if (!sources) return error_of(sources);
+  return store_->snapshot_aggregate(request, *sources, control);
+}
+
 EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
     const TableSummaryRequest& request, const TableReadControl& control) {
   auto sources = table_sources(request.run_ids, request.source_ids, control);

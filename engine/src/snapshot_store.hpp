@@ -50,6 +50,7 @@
 #include "wem/core/limits.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshot_views.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/engine/error.hpp"
@@ -361,6 +362,24 @@ class SnapshotStore {
   EngineResult<TableRowsResponse> table_rows(const TableRowsRequest& request,
                                              std::span<const Source> sources,
                                              const TableReadControl& control);
+
+  // --- Snapshot views (snapshot_records.cpp, snapshot_aggregate.cpp) -------
+  // Read like `table_rows`, under the same rules.
+
+  // One page of records, each identified by its `identity_paths` values
+  // (unique within its Source's snapshot): without a sort the Sources take
+  // turns, each in identity order; with one, by the sort key, then Source,
+  // then identity.
+  EngineResult<SnapshotRecordsResponse> snapshot_records(const SnapshotRecordsRequest& request,
+                                                         std::span<const Source> sources,
+                                                         const TableReadControl& control);
+
+  // One page of the groups of rows by their `group_by` values, with each
+  // measure per group and Source, ranked by the `order` measure's largest
+  // value over the group's Sources, then by key.
+  EngineResult<SnapshotAggregateResponse> snapshot_aggregate(
+      const SnapshotAggregateRequest& request, std::span<const Source> sources,
+      const TableReadControl& control);
 
   // Testing aid: called by `query` and `table_summary` once their scan is
   // done, by `diff` once both observations are loaded and by the table reads

@@ -134,6 +134,25 @@ NumericKey NumericKey::of(const json::Value& value) {
   return from_token(value.number_text(), integer);
 }
 
+NumericKey NumericKey::magnitude() const {
+  NumericKey out = *this;
+  out.negative_ = false;
+  if (out.integer_ && *out.integer_ < 0) out.integer_ = -*out.integer_;
+  return out;
+}
+
+std::string NumericKey::canonical_text() const {
+  if (is_zero()) return "0";
+  std::string digits;
+  for (char c : digits_)
+    if (c != '.') digits.push_back(c);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  const std::string exponent = exponent_.big ? (exponent_.big_negative ? "-" : "") +
+                                                   exponent_.big_digits
+                                             : std::to_string(exponent_.small);
+  return (negative_ ? "-0." : "0.") + digits + "e" + exponent;
+}
+
 std::strong_ordering compare(const NumericKey::Exponent& a, const NumericKey::Exponent& b) {
   if (!a.big && !b.big) return a.small <=> b.small;
   if (!b.big) return a.big_negative ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -41,6 +41,14 @@ class NumericKey {
 
   friend std::strong_ordering compare(const NumericKey& a, const NumericKey& b);
 
+  bool is_zero() const { return digits_.empty(); }
+  // The same key without its sign.
+  NumericKey magnitude() const;
+  // One text per numeric value, so equal numbers group together: "0" for
+  // zero, else the sign, "0.", the significant digits without trailing
+  // zeros, "e" and the exact decimal exponent (1, 1.0 and 10e-1: "0.1e1").
+  std::string canonical_text() const;
+
  private:
   // A decimal exponent: a 64-bit value when it fits, else its sign and
   // decimal digits without leading zeros (exponent texts are unbounded).

@@ -228,17 +228,12 @@ struct KeyedRow {
 
 }  // namespace
 
-EngineResult<std::vector<std::size_t>> table_page_order(const TableRowsRequest& request,
-                                                        std::span<const Record> rows,
-                                                        WorkBudget& budget,
-                                                        const TableReadControl& control) {
-  std::vector<std::size_t> page;
-  if (!request.sort) {
-    const PageRange range = page_range(rows.size(), request.offset, request.limit);
-    for (std::size_t i = range.start; i < range.end; ++i) page.push_back(i);
-    return page;
-  }
-  const FieldPath field(request.sort->path);
+EngineResult<std::vector<std::size_t>> sorted_page(std::span<const Record> rows,
+                                                   const TableSort& sort, std::uint64_t offset,
+                                                   std::uint64_t limit,
+                                                   const RowTieBreak& tie_break, WorkBudget& budget,
+                                                   const TableReadControl& control) {
+  const FieldPath field(sort.path);
   const std::uint64_t factor = sort_work_factor(rows.size());
   std::vector<KeyedRow> keyed;
   keyed.reserve(rows.size());
@@ -249,20 +244,38 @@ EngineResult<std::vector<std::size_t>> table_page_order(const TableRowsRequest& 
     if (auto r = budget.text(sort_text_length(cell) * factor); !r) return error_of(r);
     keyed.push_back({i, SortKey::of(cell)});
   }
-  const bool descending = request.sort->direction == TableSortDirection::desc;
+  const bool descending = sort.direction == TableSortDirection::desc;
   const auto order = [&](const KeyedRow& a, const KeyedRow& b) {
     auto by_key = compare(a.key, b.key);
     if (by_key != 0) return descending ? 0 <=> by_key : by_key;
-    const Record& x = rows[a.index];
-    const Record& y = rows[b.index];
+    return tie_break(a.index, b.index);
+  };
+  auto range = select_page(keyed, offset, limit, order, control);
+  if (!range) return error_of(range);
+  std::vector<std::size_t> page;
+  for (std::size_t i = range->start; i < range->end; ++i) page.push_back(keyed[i].index);
+  return page;
+}
+
+EngineResult<std::vector<std::size_t>> table_page_order(const TableRowsRequest& request,
+                                                        std::span<const Record> rows,
+                                                        WorkBudget& budget,
+                                                        const TableReadControl& control) {
+  if (!request.sort) {
+    std::vector<std::size_t> page;
+    const PageRange range = page_range(rows.size(), request.offset, request.limit);
+    for (std::size_t i = range.start; i < range.end; ++i) page.push_back(i);
+    return page;
+  }
+  const auto in_scan_order = [rows](std::size_t a, std::size_t b) {
+    const Record& x = rows[a];
+    const Record& y = rows[b];
     if (auto c = x.snapshot->run_id.compare(y.snapshot->run_id); c != 0) return c <=> 0;
     if (auto c = x.snapshot->source_id.compare(y.snapshot->source_id); c != 0) return c <=> 0;
     return x.position <=> y.position;
   };
-  auto range = select_page(keyed, request.offset, request.limit, order, control);
-  if (!range) return error_of(range);
-  for (std::size_t i = range->start; i < range->end; ++i) page.push_back(keyed[i].index);
-  return page;
+  return sorted_page(rows, *request.sort, request.offset, request.limit, in_scan_order, budget,
+                     control);
 }
 
 }  // namespace wem::tables

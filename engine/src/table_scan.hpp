@@ -17,8 +17,10 @@
 // Everything runs on the read's thread, on the read's own copies, unlocked.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +41,19 @@ namespace wem::tables {
 // "desc"), then run id, Source id and position, always ascending. Every sort
 // key's text is charged as text work, `sort_work_factor` times, before any
 // comparison.
+// The rows that break ties of the sort keys: a strict total order of row
+// indexes.
+using RowTieBreak = std::function<std::strong_ordering(std::size_t, std::size_t)>;
+
+// The page `offset`, `limit` of `rows` ordered by `sort`'s keys (reversed for
+// "desc"), then by `tie_break`, always ascending. Charges each key's text
+// `sort_work_factor` times before any comparison.
+EngineResult<std::vector<std::size_t>> sorted_page(std::span<const Record> rows,
+                                                   const TableSort& sort, std::uint64_t offset,
+                                                   std::uint64_t limit,
+                                                   const RowTieBreak& tie_break, WorkBudget& budget,
+                                                   const TableReadControl& control);
+
 EngineResult<std::vector<std::size_t>> table_page_order(const TableRowsRequest& request,
                                                         std::span<const Record> rows,
                                                         WorkBudget& budget,

@@ -179,6 +179,12 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
   r.route("/api/tables/summary", "POST", table_read([shared](const runtime::Request& request) {
             return table_summary(shared, body_of(request));
           }));
+  r.route("/api/snapshots/records", "POST", table_read([shared](const runtime::Request& request) {
+            return snapshot_records(shared, body_of(request));
+          }));
+  r.route("/api/snapshots/aggregate", "POST", table_read([shared](const runtime::Request& request) {
+            return snapshot_aggregate(shared, body_of(request));
+          }));
   r.route("/api/snapshots/:id", "GET", blocking_read([shared](const runtime::Request& request) {
             return snapshot_get(shared, request.param("id").value_or(""));
           }));

@@ -1,5 +1,6 @@
 #include "wem/server/tables.hpp"
 
+#include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/runtime/blocking.hpp"
 
@@ -60,6 +61,24 @@ tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
       std::move(engine), request,
       [](Engine& e, const TableSummaryRequest& r, const TableReadControl& control) {
         return e.table_summary_controlled(r, control);
+      });
+}
+
+tl::expected<TableRead, Answer> snapshot_records(std::shared_ptr<Engine> engine,
+                                                 const BodyRequest& request) {
+  return table_read<SnapshotRecordsRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotRecordsRequest& r, const TableReadControl& control) {
+        return e.snapshot_records_controlled(r, control);
+      });
+}
+
+tl::expected<TableRead, Answer> snapshot_aggregate(std::shared_ptr<Engine> engine,
+                                                   const BodyRequest& request) {
+  return table_read<SnapshotAggregateRequest>(
+      std::move(engine), request,
+      [](Engine& e, const SnapshotAggregateRequest& r, const TableReadControl& control) {
+        return e.snapshot_aggregate_controlled(r, control);
       });
 }
 

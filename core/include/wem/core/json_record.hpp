@@ -11,6 +11,10 @@
 //         field("note", &Foo::note).omit_if_absent()}; // optional, left out when empty
 //   };
 //
+// `present()` marks an optional member that is absent or holds a value (null
+// refused, left out when absent); `objects_only` in the RecordInfo refuses
+// the array form.
+//
 // From that one list come: reading from an object (members in any order,
 // unknown keys skipped or, with `deny_unknown`, refused) or from an array
 // (positional); the compact writer (declaration order, absent optionals as
@@ -51,7 +55,7 @@ namespace wem::json {
 // What a member needs beyond its type.
 struct Hints {
   std::string_view int_name = {};  // expectation text of an integer ("usize")
-  bool null_refused = false;       // an optional member present only with a value
+  bool refuse_null = false;        // an optional member read directly as its value
 };
 
 template <class Owner, class M>
@@ -83,13 +87,16 @@ struct FieldDef {
     f.is_flattened = true;
     return f;
   }
-  // An optional member that is either absent or holds a value: left out when
-  // absent, and a JSON null is refused by the value's own reader.
-  constexpr FieldDef present() const {
-    auto f = omit_if_absent();
-    f.hints.null_refused = true;
+  // An optional member that only absence leaves unset: null is a type fault
+  // of the member's value type.
+  constexpr FieldDef refuse_null() const {
+    auto f = *this;
+    f.hints.refuse_null = true;
     return f;
   }
+  // An optional member that is either absent or holds a value: refused as
+  // null, and left out when absent.
+  constexpr FieldDef present() const { return refuse_null().omit_if_absent(); }
   // Unsigned integer members report themselves as "usize" in type errors.
   constexpr FieldDef usize() const {
     auto f = *this;
@@ -211,7 +218,7 @@ template <class T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out, const Hints& h = {}) {
     bool was_null = false;
-    if (!h.null_refused && !r.read_null_if_present(was_null)) return false;
+    if (!h.refuse_null && !r.read_null_if_present(was_null)) return false;
     if (was_null) {
       out.reset();
       return true;

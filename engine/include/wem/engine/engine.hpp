@@ -29,6 +29,7 @@
 
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"
+#include "wem/core/snapshot_views.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/core/ui.hpp"
@@ -137,6 +138,11 @@ class Engine {
                                                         const TableReadControl& control);
   EngineResult<TableSummaryResponse> table_summary_controlled(const TableSummaryRequest& request,
                                                               const TableReadControl& control);
+  // The snapshot views, read the same way.
+  EngineResult<SnapshotRecordsResponse> snapshot_records_controlled(
+      const SnapshotRecordsRequest& request, const TableReadControl& control);
+  EngineResult<SnapshotAggregateResponse> snapshot_aggregate_controlled(
+      const SnapshotAggregateRequest& request, const TableReadControl& control);
 
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();

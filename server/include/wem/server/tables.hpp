@@ -80,5 +80,11 @@ tl::expected<TableRead, Answer> table_rows(std::shared_ptr<Engine> engine,
 // POST /api/tables/summary
 tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request);
+// POST /api/snapshots/records
+tl::expected<TableRead, Answer> snapshot_records(std::shared_ptr<Engine> engine,
+                                                 const BodyRequest& request);
+// POST /api/snapshots/aggregate
+tl::expected<TableRead, Answer> snapshot_aggregate(std::shared_ptr<Engine> engine,
+                                                   const BodyRequest& request);
 
 }  // namespace wem::server
