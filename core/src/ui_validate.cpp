@@ -143,7 +143,9 @@ Check validate_panel(const PanelSpec& panel) {
       const bool ok = path.size() <= max_ui_text_bytes && !holds_nul(path) &&
                       (path.empty() || path.front() == '/');
       if (!ok) return check(false, "invalid snapshot-table path");
-      return ui::validate_table(f);
+      if (auto r = ui::validate_table(f); !r) return r;
+      if (f.view) return f.view->validate();
+      return {};
     }
   }
   return {};

@@ -59,7 +59,8 @@ TEST(UiDocuments, ReadersRefuseWithPathAndText) {
       {save_with_panel(R"({"kind":"chart","id":"p","sectionId":"s","size":"normal","paths":[]})"),
        "sets[0].panels[0]: missing field `path`"},
       {save_with_panel(R"({"kind":"metric-table","id":"p","sectionId":"s","size":"normal",)"
-                       R"("paths":["/a"],"view":{}})"),
+                       R"("paths":["/a"],"view":{"type":"status-grid","idPaths":["$key"],)"
+                       R"("statusPath":"/s","density":"compact"}})"),
        "sets[0].panels[0]: path/presentation are not valid metric-table configuration"},
       {save_with_panel(R"({"kind":"snapshot-table","id":"p","sectionId":"s","size":"normal",)"
                        R"("path":"","paths":["/a"]})"),
@@ -216,6 +217,10 @@ TEST(UiDocuments, SaveChecksAnswerTheFirstFailure) {
       {save_with_panel(R"({"kind":"snapshot-table","id":"p","sectionId":"s","size":"wide",)"
                        R"("path":"a"})"),
        "invalid snapshot-table path"},
+      {save_with_panel(R"({"kind":"snapshot-table","id":"p","sectionId":"s","size":"wide",)"
+                       R"("path":"","view":{"type":"status-grid","idPaths":["$key"],)"
+                       R"("statusPath":"/s","density":"compact","gap":1}})"),
+       "status grid columns must be 1..64, cell size 12..40, and gap 2..12"},
       {save_with_panel(R"({"kind":"chart","id":"p","sectionId":"t","size":"wide","path":"/a"})"),
        "panel references an unknown section"},
       {R"({"revision":9007199254740992,"mutation_id":"m","sets":[]})",

@@ -35,8 +35,10 @@
 #include <tuple>
 #include <vector>
 
+#include "wem/core/bounded_text_map.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/snapshot_view_config.hpp"
 
 namespace wem {
 
@@ -148,7 +150,7 @@ struct PanelFields {
   std::optional<std::vector<std::string>> source_ids;
   std::optional<std::vector<ColumnPreference>> columns;
   std::optional<TableQueryPreference> query;
-  std::optional<json::Value> view;
+  std::optional<SnapshotView> view;
   bool operator==(const PanelFields&) const = default;
 };
 
@@ -161,15 +163,6 @@ struct PanelSpec {
 
 // ---------------------------------------------------------------------------
 // Documents
-
-// A map from an id to a text with at most `Limits::max` entries, read in
-// document order: a repeated key or an entry beyond the limit is refused with
-// `Limits::message`.
-template <class Limits>
-struct BoundedTextMap {
-  json::SortedMap<std::string> entries;
-  bool operator==(const BoundedTextMap&) const = default;
-};
 
 struct RunColorLimits {
   static constexpr std::size_t max = max_run_colors;
@@ -406,43 +399,6 @@ struct wem::json::Codec<wem::PanelSpec> {
   }
   static Value to_value(const wem::PanelSpec& v) {
     return Codec<wem::PanelFields>::to_value(v.fields);
-  }
-};
-
-template <class Limits>
-struct wem::json::Codec<wem::BoundedTextMap<Limits>> {
-  static bool read(Reader& r, wem::BoundedTextMap<Limits>& out, const Hints& = {}) {
-    const int c = r.peek_nonws();
-    if (c != '{') {
-      if (c == -1) return r.syntax_at_peek(SyntaxCode::eof_while_parsing_value);
-      return r.invalid_type(Limits::expecting);
-    }
-    if (!r.enter()) return false;
-    out.entries = {};
-    bool first = true, has = false;
-    std::string scratch;
-    for (;;) {
-      std::string_view key;
-      if (!r.next_key(first, has, key, scratch)) return false;
-      if (!has) break;
-      std::string owned(key), value;
-      if (!r.colon() || !r.read_string(value)) {
-        r.add_key_segment(owned);
-        return false;
-      }
-      // Checked once the entry is read, before it is added: the limit holds
-      // without building a larger map.
-      if (out.entries.size() >= Limits::max || out.entries.contains(owned))
-        return r.data_error(std::string(Limits::message));
-      out.entries.insert_or_assign(std::move(owned), std::move(value));
-    }
-    return r.end_object();
-  }
-  static void write(Writer& w, const wem::BoundedTextMap<Limits>& v) {
-    Codec<SortedMap<std::string>>::write(w, v.entries);
-  }
-  static Value to_value(const wem::BoundedTextMap<Limits>& v) {
-    return Codec<SortedMap<std::string>>::to_value(v.entries);
   }
 };
 
