@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "wem/core/text.hpp"
+
 namespace wem {
 
 namespace {
@@ -16,19 +18,6 @@ bool in_range(const std::optional<std::uint8_t>& v, std::uint8_t low, std::uint8
   return !v || (*v >= low && *v <= high);
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-bool colour_text(std::string_view s) {
-  if (s.size() != 7 || s.front() != '#') return false;
-  for (char c : s.substr(1))
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 Check validate_bar(const BarView& v) {
   if (auto r = snapshot_views::validate_snapshot_field(v.category_path); !r) return r;
   const bool counted = v.aggregation == SnapshotAggregation::count;
@@ -39,7 +28,7 @@ Check validate_bar(const BarView& v) {
       !in_range(v.decimals, 0, max_bar_decimals))
     return fail("bar limit must be 1..50 and decimals must be 0..20");
   if (v.unit &&
-      (char_count(*v.unit) > max_bar_unit_chars || v.unit->find('\0') != std::string::npos))
+      (utf8_char_count(*v.unit) > max_bar_unit_chars || v.unit->find('\0') != std::string::npos))
     return fail("bar unit must contain at most 40 characters");
   return {};
 }
@@ -62,7 +51,7 @@ Check validate_grid(const StatusGridView& v) {
   bool ok = v.colors->entries.size() <= max_status_colors;
   for (const auto& [state, colour] : v.colors->entries)
     ok = ok && state.size() <= max_status_key_bytes && state.find('\0') == std::string::npos &&
-         colour_text(colour);
+         is_hex_colour(colour);
   if (!ok) return fail("status colors require at most 128 bounded state keys and #RRGGBB values");
   return {};
 }

@@ -23,17 +23,10 @@ Check check(bool ok, std::string_view message) {
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Unicode scalar values of valid UTF-8: every byte but continuation bytes.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // A text of at most `max_ui_text_bytes` bytes and `max_chars` characters
 // without NUL; the empty text passes.
 bool bounded_text(std::string_view s, std::size_t max_chars) {
-  return s.size() <= max_ui_text_bytes && !holds_nul(s) && char_count(s) <= max_chars;
+  return s.size() <= max_ui_text_bytes && !holds_nul(s) && utf8_char_count(s) <= max_chars;
 }
 
 bool metric_path(std::string_view s) {
@@ -178,13 +171,6 @@ bool workspace_name(std::string_view name) {
          bounded_text(name, max_workspace_name_chars);
 }
 
-bool colour_text(std::string_view s) {
-  if (s.size() != 7 || s.front() != '#') return false;
-  for (char c : s.substr(1))
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 Check SaveWorkspaces::validate() const {
@@ -221,7 +207,7 @@ Check SaveBrowserPreferences::validate() const {
   if (run_colors.entries.size() > max_run_colors)
     return check(false, "at most 1000 run_colors overrides are allowed; no overrides were evicted");
   for (const auto& [run, colour] : run_colors.entries)
-    if (!ui::valid_ui_id(run) || !colour_text(colour))
+    if (!ui::valid_ui_id(run) || !is_hex_colour(colour))
       return check(false, "run_colors must map bounded Run IDs to six-digit #RRGGBB colors");
   return {};
 }

@@ -328,6 +328,43 @@ EngineResult<void> write_row(sqlite::Connection& db, std::string_view sql, std::
   return update->bind(1, key).bind(2, document).bind(3, mutation_id).bind(4, mutation).run();
 }
 
+// One save of either document, in its transaction: the browser must be
+// known, the request valid and small enough; a repeat is answered with the
+// stored document; a stale revision is a conflict; else `apply` makes the new
+// document, which `update_sql` writes (?1 `key`, ?2 the document, ?3 and ?4
+// the save) into the row that `load` reads (given the browser's row).
+template <class Document, class Request, class Load, class Apply>
+EngineResult<Document> save(sqlite::Connection& db, std::string_view browser_id,
+                            const Request& request, Load load, Apply apply,
+                            std::string_view update_sql, std::string_view key) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return error_of(tx);
+  auto browser = require_browser(db, browser_id);
+  if (!browser) return error_of(browser);
+  if (auto valid = request.validate(); !valid) return invalid(valid.error());
+  auto text = request_json(request);
+  if (!text) return error_of(text);
+  auto row = load(db, std::move(*browser));
+  if (!row) return error_of(row);
+  auto current = decode<Document>(row->document_json);
+  if (!current) return error_of(current);
+  auto repeat = is_repeat(*row, request.mutation_id, *text, *current);
+  if (!repeat) return error_of(repeat);
+  if (*repeat) {
+    if (auto r = tx->commit(); !r) return error_of(r);
+    return std::move(*current);
+  }
+  if (request.revision != current->revision)
+    return conflict("stale revision; preserve your draft and reconcile with current", *current);
+  auto next = apply(db, *current, request);
+  if (!next) return error_of(next);
+  auto written = write_row(db, update_sql, key, next->serialize(), request.mutation_id, *text);
+  if (!written) return error_of(written);
+  if (auto r = record_visit(db, browser_id); !r) return error_of(r);
+  if (auto r = tx->commit(); !r) return error_of(r);
+  return std::move(*next);
+}
+
 }  // namespace
 
 namespace ui_state {
@@ -351,72 +388,28 @@ EngineResult<UiSession> read(Repository& repository, const std::optional<std::st
 
 EngineResult<WorkspaceDocument> save_workspaces(Repository& repository, std::string_view browser_id,
                                                 const SaveWorkspaces& request) {
-  return repository.with_connection([&](sqlite::Connection& db) -> EngineResult<WorkspaceDocument> {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return error_of(tx);
-    if (auto browser = require_browser(db, browser_id); !browser) return error_of(browser);
-    if (auto valid = request.validate(); !valid) return invalid(valid.error());
-    auto text = request_json(request);
-    if (!text) return error_of(text);
-    auto row = workspace_row(db);
-    if (!row) return error_of(row);
-    auto current = decode<WorkspaceDocument>(row->document_json);
-    if (!current) return error_of(current);
-    auto repeat = is_repeat(*row, request.mutation_id, *text, *current);
-    if (!repeat) return error_of(repeat);
-    if (*repeat) {
-      if (auto r = tx->commit(); !r) return error_of(r);
-      return std::move(*current);
-    }
-    if (request.revision != current->revision)
-      return conflict("stale revision; preserve your draft and reconcile with current", *current);
-    auto next = apply_workspaces(db, *current, request);
-    if (!next) return error_of(next);
-    auto written = write_row(db,
-                             "UPDATE ui_workspaces SET document_json=?2, mutation_id=?3, "
-                             "mutation_json=?4 WHERE singleton=?1",
-                             "1", next->serialize(), request.mutation_id, *text);
-    if (!written) return error_of(written);
-    if (auto r = record_visit(db, browser_id); !r) return error_of(r);
-    if (auto r = tx->commit(); !r) return error_of(r);
-    return std::move(*next);
+  return repository.with_connection([&](sqlite::Connection& db) {
+    return save<WorkspaceDocument>(
+        db, browser_id, request, [](sqlite::Connection& c, StoredRow) { return workspace_row(c); },
+        apply_workspaces,
+        "UPDATE ui_workspaces SET document_json=?2, mutation_id=?3, mutation_json=?4 "
+        "WHERE singleton=?1",
+        "1");
   });
 }
 
 EngineResult<BrowserPreferences> save_browser_preferences(Repository& repository,
                                                           std::string_view browser_id,
                                                           const SaveBrowserPreferences& request) {
-  return repository.with_connection(
-      [&](sqlite::Connection& db) -> EngineResult<BrowserPreferences> {
-        auto tx = sqlite::Transaction::begin(db);
-        if (!tx) return error_of(tx);
-        auto row = require_browser(db, browser_id);
-        if (!row) return error_of(row);
-        if (auto valid = request.validate(); !valid) return invalid(valid.error());
-        auto text = request_json(request);
-        if (!text) return error_of(text);
-        auto current = decode<BrowserPreferences>(row->document_json);
-        if (!current) return error_of(current);
-        auto repeat = is_repeat(*row, request.mutation_id, *text, *current);
-        if (!repeat) return error_of(repeat);
-        if (*repeat) {
-          if (auto r = tx->commit(); !r) return error_of(r);
-          return std::move(*current);
-        }
-        if (request.revision != current->revision)
-          return conflict("stale revision; preserve your draft and reconcile with current",
-                          *current);
-        auto next = apply_preferences(db, *current, request);
-        if (!next) return error_of(next);
-        auto written = write_row(db,
-                                 "UPDATE ui_browsers SET document_json=?2, mutation_id=?3, "
-                                 "mutation_json=?4 WHERE browser_id=?1",
-                                 browser_id, next->serialize(), request.mutation_id, *text);
-        if (!written) return error_of(written);
-        if (auto r = record_visit(db, browser_id); !r) return error_of(r);
-        if (auto r = tx->commit(); !r) return error_of(r);
-        return std::move(*next);
-      });
+  return repository.with_connection([&](sqlite::Connection& db) {
+    return save<BrowserPreferences>(
+        db, browser_id, request,
+        [](sqlite::Connection&, StoredRow browser) -> EngineResult<StoredRow> { return browser; },
+        apply_preferences,
+        "UPDATE ui_browsers SET document_json=?2, mutation_id=?3, mutation_json=?4 "
+        "WHERE browser_id=?1",
+        browser_id);
+  });
 }
 
 EngineResult<Theme> theme(Repository& repository, const std::optional<std::string>& browser_id) {
