@@ -6,6 +6,7 @@
 
 #include "wem/core/snapshots.hpp"
 #include "wem/core/text.hpp"
+#include "wem/core/ui.hpp"
 
 namespace wem {
 
@@ -21,28 +22,12 @@ WEM_RECORD_WRITERS(SnapshotAggregateResponse)
 
 namespace {
 
-inline constexpr std::size_t max_measure_id_bytes = 256;
-
-// The identifier rule of the UI documents: bounded, no outer white space, no
-// C0 or C1 control character (C1 is U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
-bool valid_measure_id(std::string_view id) {
-  if (id.empty() || id.size() > max_measure_id_bytes || trim_white_space(id) != id) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == 0xc2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9f) {
-      return false;
-    }
-  }
-  return true;
-}
-
 tl::expected<void, std::string> check_measures(const std::vector<SnapshotMeasure>& measures) {
   for (std::size_t i = 0; i < measures.size(); ++i) {
     const auto& m = measures[i];
     const bool repeated = std::any_of(measures.begin(), measures.begin() + i,
                                       [&](const SnapshotMeasure& e) { return e.id == m.id; });
-    if (!valid_measure_id(m.id) || repeated) {
+    if (!ui::valid_ui_id(m.id) || repeated) {
       return tl::unexpected(std::string("measure IDs must be unique and bounded"));
     }
     if (m.path) {

@@ -1,5 +1,6 @@
 #include "wem/core/text.hpp"
 
+#include <cctype>
 #include <cstdint>
 
 namespace wem {
@@ -62,6 +63,20 @@ std::string_view trim_white_space(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+std::size_t utf8_char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool is_hex_colour(std::string_view s) {
+  constexpr std::size_t colour_bytes = 7;
+  if (s.size() != colour_bytes || s.front() != '#') return false;
+  for (char c : s.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 std::string to_ascii_lower(std::string_view s) {

@@ -10,6 +10,7 @@
 #include "scraper_detail.hpp"
 #include "snapshot_store.hpp"
 #include "table_frame.hpp"
+#include "ui_state_store.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
 
@@ -234,6 +235,24 @@ EngineResult<TableSummaryResponse> Engine::table_summary_controlled(
   auto sources = table_sources(request.run_ids, request.source_ids, control);
   if (!sources) return error_of(sources);
   return store_->table_summary(request, *sources, control);
+}
+
+EngineResult<UiSession> Engine::ui_state(const std::optional<std::string>& browser_id) {
+  return ui_state::read(*repository_, browser_id);
+}
+
+EngineResult<WorkspaceDocument> Engine::save_workspaces(std::string_view browser_id,
+                                                        const SaveWorkspaces& request) {
+  return ui_state::save_workspaces(*repository_, browser_id, request);
+}
+
+EngineResult<BrowserPreferences> Engine::save_browser_preferences(
+    std::string_view browser_id, const SaveBrowserPreferences& request) {
+  return ui_state::save_browser_preferences(*repository_, browser_id, request);
+}
+
+EngineResult<Theme> Engine::ui_theme(const std::optional<std::string>& browser_id) {
+  return ui_state::theme(*repository_, browser_id);
 }
 
 EngineResult<void> Engine::configure_auth_sessions(const AuthDigest& key_digest) {

@@ -60,7 +60,7 @@ CREATE TABLE IF NOT EXISTS source_descriptors (
 )sql";
 
 // The workspace table always holds its one row, so readers never have to
-// create it.
+// create it. Browsers stored before visits were recorded count as seen now.
 constexpr std::string_view ui_schema = R"sql(
 CREATE TABLE IF NOT EXISTS ui_workspaces (
   singleton INTEGER PRIMARY KEY CHECK(singleton = 1),
@@ -76,6 +76,13 @@ CREATE TABLE IF NOT EXISTS ui_browsers (
   mutation_id TEXT,
   mutation_json TEXT
 );
+CREATE TABLE IF NOT EXISTS ui_browser_visits (
+  browser_id TEXT PRIMARY KEY,
+  visited_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ui_browser_visits_time ON ui_browser_visits(visited_at);
+INSERT OR IGNORE INTO ui_browser_visits(browser_id, visited_at)
+  SELECT browser_id, CAST(strftime('%s', 'now') AS INTEGER) FROM ui_browsers;
 )sql";
 
 constexpr std::string_view auth_schema = R"sql(

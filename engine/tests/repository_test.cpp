@@ -109,7 +109,8 @@ TEST_F(RepositoryTest, OpenCreatesEverySchemaOnceAndKeepsExistingRows) {
   EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                  "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
             "auth_session_key,auth_sessions,auth_sessions_expiry,experiments,projects,runs,"
-            "source_descriptors,sources,ui_browsers,ui_workspaces");
+            "source_descriptors,sources,ui_browser_visits,ui_browser_visits_time,ui_browsers,"
+            "ui_workspaces");
   EXPECT_EQ(text("SELECT document_json FROM ui_workspaces WHERE singleton=1"),
             R"({"revision":0,"sets":[]})");
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

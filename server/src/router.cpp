@@ -8,6 +8,7 @@
 #include "wem/server/snapshots.hpp"
 #include "wem/server/static_files.hpp"
 #include "wem/server/tables.hpp"
+#include "wem/server/ui.hpp"
 
 namespace wem::server {
 namespace {
@@ -82,6 +83,23 @@ runtime::Handler auth_handler(std::shared_ptr<const AuthState> auth,
   };
 }
 
+// A UI endpoint over the one shared application state.
+runtime::Handler ui_handler(std::shared_ptr<const AppState> app,
+                            asio::awaitable<Answer> (*handler)(const AppState&,
+                                                               const runtime::Request&)) {
+  return [app = std::move(app), handler](const runtime::Request& request) {
+    return handler(*app, request);
+  };
+}
+
+// The UI state and its two saves.
+void add_ui_routes(runtime::Router& r, const AppState& state) {
+  const auto app = std::make_shared<const AppState>(state);
+  r.route("/api/ui/state", "GET", ui_handler(app, ui::state));
+  r.route("/api/ui/workspaces", "PUT", ui_handler(app, ui::workspaces), max_ui_request_bytes);
+  r.route("/api/ui/browser", "PUT", ui_handler(app, ui::browser), max_ui_request_bytes);
+}
+
 // The login page and its assets, the authentication endpoints, the "/"
 // redirect, the UI page and its assets, and "/healthz".
 void add_page_routes(runtime::Router& r, const AppState& state,
@@ -100,10 +118,7 @@ void add_page_routes(runtime::Router& r, const AppState& state,
   r.route("/", "GET", direct([](const runtime::Request&) {
             return Answer{status_temporary_redirect, {{"location", "/wem"}}, {}};
           }));
-  // The UI page is the index file as it is on disk until the UI state
-  // handlers adapt it to the browser.
-  const auto index = direct(
-      [state](const runtime::Request& request) { return serve_file(state.index_path, request); });
+  const auto index = ui_handler(std::make_shared<const AppState>(state), ui::index);
   r.route("/wem", "GET", index);
   r.route("/wem/", "GET", index);
   r.route("/wem/*path", "GET", index);
@@ -211,6 +226,7 @@ tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
   add_page_routes(*router, state, ui_dir);
   add_metadata_routes(*router, state.engine);
   add_read_routes(*router, state.engine);
+  add_ui_routes(*router, state);
   add_connection_route(*router, state);
   access::protect(*router, state.auth);
   return router;

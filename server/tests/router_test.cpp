@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "wem/engine/engine.hpp"
+#include "wem/runtime/runtime.hpp"
 
 namespace wem::server {
 namespace {
@@ -25,15 +26,19 @@ runtime::Handler answering(std::string name) {
 }
 
 Answer run(const runtime::Router& router, std::string method, std::string path) {
-  asio::io_context io;
+  // A runtime with its blocking pool, where the UI page is read.
+  runtime::RuntimeOptions options;
+  options.worker_threads = 1;
+  runtime::Runtime runtime(std::move(options));
+  runtime.start();
   runtime::Request request;
   request.method = std::move(method);
   request.path = std::move(path);
   request.target = request.path;
   // A loopback host, which the daemon's access guard admits without a token.
   request.headers.emplace_back("host", "127.0.0.1");
-  auto future = asio::co_spawn(io, router.dispatch(std::move(request)), asio::use_future);
-  io.run();
+  auto future =
+      asio::co_spawn(runtime.context(), router.dispatch(std::move(request)), asio::use_future);
   return future.get();
 }
 
@@ -169,7 +174,7 @@ TEST(DaemonRoutesTest, TableAnswers) {
   const Case cases[] = {
       {"GET", "/", 307, "", "location: /wem"},
       {"GET", "/healthz", 200, "ok\n", "content-type: text/plain; charset=utf-8"},
-      {"GET", "/wem", 200, "index", "content-type: text/html"},
+      {"GET", "/wem", 200, "index", "content-type: text/html; charset=utf-8"},
       {"GET", "/wem/", 200, "index", ""},
       {"GET", "/wem/a/b/c", 200, "index", ""},
       {"GET", "/wemx", 404, R"({"error":"not found"})", "content-type: application/json"},

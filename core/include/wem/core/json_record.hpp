@@ -11,6 +11,10 @@
 //         field("note", &Foo::note).omit_if_absent()}; // optional, left out when empty
 //   };
 //
+// `present()` marks an optional member that is absent or holds a value (null
+// refused, left out when absent); `objects_only` in the RecordInfo refuses
+// the array form.
+//
 // From that one list come: reading from an object (members in any order,
 // unknown keys skipped or, with `deny_unknown`, refused) or from an array
 // (positional); the compact writer (declaration order, absent optionals as
@@ -34,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +94,9 @@ struct FieldDef {
     f.hints.refuse_null = true;
     return f;
   }
+  // An optional member that is either absent or holds a value: refused as
+  // null, and left out when absent.
+  constexpr FieldDef present() const { return refuse_null().omit_if_absent(); }
   // Unsigned integer members report themselves as "usize" in type errors.
   constexpr FieldDef usize() const {
     auto f = *this;
@@ -104,6 +112,7 @@ constexpr FieldDef<Owner, M> field(std::string_view name, M Owner::*member) {
 
 struct RecordDefaults {
   static constexpr bool deny_unknown = false;
+  static constexpr bool objects_only = false;  // true: no array form
 };
 
 // Specialise for each record (see the file comment).
@@ -161,6 +170,24 @@ struct Codec<std::uint32_t> {
   }
   static void write(Writer& w, std::uint32_t v) { w.u64(v); }
   static Value to_value(std::uint32_t v) { return Value(static_cast<std::uint64_t>(v)); }
+};
+
+// The narrow unsigned types: read as u64, then held to their range.
+template <class U>
+requires(std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint16_t>) struct Codec<U> {
+  static bool read(Reader& r, U& out, const Hints& h = {}) {
+    const std::string_view expecting =
+        !h.int_name.empty() ? h.int_name : (sizeof(U) == 1 ? "u8" : "u16");
+    std::uint64_t v;
+    if (!r.read_u64(v, expecting)) return false;
+    if (v > std::numeric_limits<U>::max())
+      return r.data_error("invalid value: " + describe_unsigned(v) + ", expected " +
+                          std::string(expecting));
+    out = static_cast<U>(v);
+    return true;
+  }
+  static void write(Writer& w, U v) { w.u64(v); }
+  static Value to_value(U v) { return Value(static_cast<std::uint64_t>(v)); }
 };
 
 template <>
@@ -500,7 +527,7 @@ struct Codec<T> {
     static_assert(n <= 64, "records have at most 64 members");
     static constexpr auto names = detail::field_names<T>();
     int c = r.peek_nonws();
-    if (c == '[') {
+    if (c == '[' && !RecordInfo<T>::objects_only) {
       if (!r.enter()) return false;
       return detail::read_positional(r, out, std::make_index_sequence<n>{});
     }

@@ -19,6 +19,13 @@ namespace wem {
 // form valid UTF-8 are kept. Returns a view into `s`.
 std::string_view trim_white_space(std::string_view s);
 
+// Unicode scalar values in valid UTF-8 text (bytes that do not continue a
+// sequence).
+std::size_t utf8_char_count(std::string_view s);
+
+// "#RRGGBB": "#" and six ASCII hexadecimal digits of either case.
+bool is_hex_colour(std::string_view s);
+
 // True when nothing is left after trimming.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 

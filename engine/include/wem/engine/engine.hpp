@@ -32,6 +32,7 @@
 #include "wem/core/snapshot_views.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/core/tables.hpp"
+#include "wem/core/ui.hpp"
 #include "wem/engine/error.hpp"
 #include "wem/engine/table_read.hpp"
 
@@ -58,6 +59,25 @@ inline constexpr std::size_t auth_digest_bytes = 32;
 using AuthDigest = std::array<std::uint8_t, auth_digest_bytes>;
 // How long a login session lives: 7 days, also the session cookie's Max-Age.
 inline constexpr std::int64_t auth_session_lifetime_s = 604800;
+// How long a browser keeps its `wem_browser` cookie: 365 days.
+inline constexpr std::int64_t browser_cookie_lifetime_s = 31536000;
+// The most browsers whose UI preferences are stored.
+inline constexpr std::int64_t max_ui_browsers = 10000;
+// The longest compact text of one UI save request: 2 MiB.
+inline constexpr std::size_t max_ui_request_bytes = 2097152;
+
+// The UI state as one browser reads it.
+struct UiSession {
+  UiState state;
+  std::string browser_id;
+  bool created = false;  // this read made the browser: hand it its id
+};
+
+namespace ui_state {
+// "browser_" and 32 lowercase hexadecimal digits, as `new_id` makes them.
+bool valid_browser_id(std::string_view id);
+}  // namespace ui_state
+
 // The most unexpired login sessions stored at once.
 inline constexpr std::int64_t max_auth_sessions = 10000;
 
@@ -138,6 +158,14 @@ class Engine {
                                          const std::optional<AuthDigest>& replaced);
   EngineResult<bool> auth_session_active(const AuthDigest& key_digest, const AuthDigest& digest);
   EngineResult<void> revoke_auth_session(const AuthDigest& digest);
+
+  // --- Browser UI state (engine/src/ui_state_store.hpp) -------------------
+  EngineResult<UiSession> ui_state(const std::optional<std::string>& browser_id);
+  EngineResult<WorkspaceDocument> save_workspaces(std::string_view browser_id,
+                                                  const SaveWorkspaces& request);
+  EngineResult<BrowserPreferences> save_browser_preferences(std::string_view browser_id,
+                                                            const SaveBrowserPreferences& request);
+  EngineResult<Theme> ui_theme(const std::optional<std::string>& browser_id);
 
   // Counts one failed scrape (never stored; reported by stats()).
   void record_scrape_failure() { scrape_failures_.fetch_add(1); }

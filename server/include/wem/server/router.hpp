@@ -44,7 +44,8 @@ struct AppState {
 // The daemon's route table, in its order: the login page and assets, the
 // login, logout and session endpoints, the "/" redirect to "/wem", the UI
 // page routes, the assets directory, "/healthz", the metadata API, then the
-// chart catalog, the table reads and the snapshot reads. The UI files are
+// chart catalog, the table reads and the snapshot reads, then the UI state
+// and its saves (ui.hpp). The UI page takes the browser's theme; the UI files are
 // looked up below `ui_dir` on every request. The access guard
 // (access_guard.hpp) covers every route, service, 405 and 404 alike.
 // `engine` must not be null; it is shared with every handler. Fails only in
