@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -71,7 +76,26 @@ bool is_parse_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-struct Connection {
+// Watches, while a handler runs, for its client to leave: a client that
+// closes its connection (or resets it) waits for no answer, so what the
+// handler awaits is cancelled and the connection ends without one. Started
+// only once the handler has let its executor run something else, so that an
+// answer made at once costs no more than a post. The socket is awaited
+// readable, then peeked without consuming: the end of the stream or an error
+// means the client is gone; bytes are a pipelined request, left for the next
+// read, and end the watch. Touched only on the connection's executor.
+struct ClientWatch {
+  // Its slot is the serve coroutine's (bound when it is spawned), so an
+  // emission cancels whatever the coroutine awaits; it is emitted only while
+  // a handler runs.
+  asio::cancellation_signal cancel;
+  std::uint64_t begun = 0;    // handlers begun on the connection
+  std::uint64_t running = 0;  // the number of the handler running; 0: none
+  bool waiting = false;       // a wait for readability is pending
+  bool gone = false;          // the client left: the connection ends unanswered
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
   // Idle: waiting for a request, nothing of one begun. The connection claims
   // itself busy when a request's first byte arrives, and the acceptor evicts
   // an idle one to make room; whichever swaps first wins, so a request that
@@ -93,6 +117,7 @@ struct Connection {
   // Touched only on the connection's executor: shutdown began, no further
   // request here.
   bool closing = false;
+  ClientWatch watch;
 
  private:
   bool leave_idle(State next) {
@@ -300,6 +325,78 @@ asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& reque
   co_return answer;
 }
 
+// What the client's end of the socket shows, read without consuming it.
+enum class ClientSide { quiet, sending, gone };
+
+ClientSide peek_client(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ClientSide::sending;
+  if (n == 0) return ClientSide::gone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientSide::quiet;
+  // Reset, or any other error: nobody is left to read an answer.
+  return ClientSide::gone;
+}
+
+void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler);
+
+// The wait of the watch over handler number `handler` ended with `error`.
+void on_client_readable(std::shared_ptr<Connection> connection, std::uint64_t handler,
+                        const boost::system::error_code& error) {
+  ClientWatch& watch = connection->watch;
+  // The handler returned meanwhile and cancelled the wait.
+  if (watch.running != handler) return;
+  watch.waiting = false;
+  // The socket was closed under the handler: the shutdown grace ran out, or abort.
+  if (error) return;
+  switch (peek_client(connection->stream.socket())) {
+    case ClientSide::quiet: watch_client(std::move(connection), handler); return;
+    case ClientSide::sending: return;
+    case ClientSide::gone:
+      watch.gone = true;
+      watch.cancel.emit(asio::cancellation_type::terminal);
+      return;
+  }
+}
+
+// Waits for the client's end to become readable while handler number
+// `handler` runs. The wait holds the connection, and the handler's return
+// cancels it.
+void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler) {
+  ClientWatch& watch = connection->watch;
+  if (watch.running != handler) return;  // answered before anything else ran
+  watch.waiting = true;
+  auto& socket = connection->stream.socket();
+  socket.async_wait(tcp::socket::wait_read,
+                    [connection = std::move(connection), handler](boost::system::error_code error) {
+                      on_client_readable(connection, handler, error);
+                    });
+}
+
+// The handler's answer, its client watched meanwhile (see ClientWatch).
+// `pipelined`: a further request is buffered already, so the client is not
+// waiting on this answer alone and the watch is not started.
+asio::awaitable<Answer> answer_watched(Connection& connection, const Endpoint& endpoint,
+                                       const Request& request, bool pipelined) {
+  ClientWatch& watch = connection.watch;
+  const std::uint64_t handler = ++watch.begun;
+  watch.running = handler;
+  if (!pipelined) {
+    // Runs once the handler has let go of the executor, or after it returned.
+    auto start = [connection = connection.shared_from_this(), handler] {
+      watch_client(connection, handler);
+    };
+    asio::post(connection.stream.get_executor(), std::move(start));
+  }
+  Answer answer = co_await answer_of(endpoint, request);
+  watch.running = 0;
+  if (std::exchange(watch.waiting, false)) {
+    boost::system::error_code ignored;
+    connection.stream.socket().cancel(ignored);
+  }
+  co_return answer;
+}
+
 // The answer with the server's framing headers, written in lowercase like
 // the handlers' own so that every header of an answer reads alike.
 http::response<http::string_body> frame(Answer answer, const Framing& framing, bool keep) {
@@ -423,11 +520,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       connection->stream.socket().close(ignored);
       continue;
     }
-    asio::co_spawn(executor, serve(connection), [self, connection](std::exception_ptr) {
+    auto ended = [self, connection](std::exception_ptr) {
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       self->forget(connection);
-    });
+    };
+    // The watch's signal cancels what the connection's handler awaits.
+    asio::co_spawn(executor, serve(connection),
+                   asio::bind_cancellation_slot(connection->watch.cancel.slot(), std::move(ended)));
   }
   {
     std::lock_guard lock(mutex);
@@ -516,7 +616,9 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;
 
-  Answer answer = co_await answer_of(endpoint, request);
+  Answer answer = co_await answer_watched(connection, endpoint, request, buffer.size() != 0);
+  // The client left while the answer was being made: nobody is there to read it.
+  if (connection.watch.gone) co_return false;
   co_return co_await write_answer(connection, std::move(answer), framing,
                                   body_end == BodyEnd::refused);
 }
