@@ -43,14 +43,15 @@ def wait_until(condition, what, timeout_s=WAIT_S, poll_s=POLL_S):
 class Daemon:
     """A running wemd with its own data directory; `args` are added to its
     command line. With `descriptor_limit` the daemon starts with that soft
-    limit on open descriptors."""
+    limit on open descriptors; `env` adds variables to its environment."""
 
-    def __init__(self, *args, descriptor_limit=None):
+    def __init__(self, *args, descriptor_limit=None, env=None):
         self.dir = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
             [WEMD, "--data-dir", os.path.join(self.dir.name, "data"),
              "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=None if env is None else {**os.environ, **env},
             preexec_fn=None if descriptor_limit is None else
             lambda: lower_descriptor_limit(descriptor_limit),
         )
