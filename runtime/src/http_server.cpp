@@ -42,7 +42,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The server's own waits: their result as a tuple, and no cancellation
+// slot, so that the watch's cancellation (ClientWatch) reaches only what a
+// handler awaits, and the server's reads and writes cost nothing for it.
+auto use_tuple() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::as_tuple(asio::use_awaitable));
+}
 constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
 // Whatever a route's body limit, its body ends within this much more than
@@ -85,9 +91,9 @@ bool is_parse_error(const boost::system::error_code& error) {
 // means the client is gone; bytes are a pipelined request, left for the next
 // read, and end the watch. Touched only on the connection's executor.
 struct ClientWatch {
-  // Its slot is the serve coroutine's (bound when it is spawned), so an
-  // emission cancels whatever the coroutine awaits; it is emitted only while
-  // a handler runs.
+  // Its slot is the serve coroutine's (bound when it is spawned), which the
+  // server's own waits do not take: an emission cancels what the handler
+  // awaits. Emitted only while a handler runs.
   asio::cancellation_signal cancel;
   std::uint64_t begun = 0;    // handlers begun on the connection
   std::uint64_t running = 0;  // the number of the handler running; 0: none
@@ -191,7 +197,8 @@ asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& 
   while (awaits_request(buffer, dropped)) {
     connection.rest();
     stream.expires_after(idle_timeout);
-    auto [error, n] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
+    auto [error, n] =
+        co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple());
     if (error) co_return false;
     buffer.commit(n);
     // Evicted to make room while the bytes were arriving.
@@ -229,7 +236,7 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
   http::response_serializer<Body> serializer(message);
   while (!serializer.is_done()) {
     stream.expires_after(idle);
-    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple());
     (void)n;
     if (error) co_return error;
   }
@@ -266,7 +273,7 @@ asio::awaitable<boost::system::error_code> read_rest(beast::tcp_stream& stream,
                                                      Clock::time_point deadline) {
   while (!parser.is_done()) {
     stream.expires_at(std::min(deadline, Clock::now() + gap));
-    auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple());
     (void)n;
     if (error) co_return error;
   }
@@ -373,28 +380,31 @@ void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler)
                     });
 }
 
-// The handler's answer, its client watched meanwhile (see ClientWatch).
-// `pipelined`: a further request is buffered already, so the client is not
-// waiting on this answer alone and the watch is not started.
-asio::awaitable<Answer> answer_watched(Connection& connection, const Endpoint& endpoint,
-                                       const Request& request, bool pipelined) {
+// Starts the watch over the handler about to run (see ClientWatch), unless
+// `pipelined`: a further request is buffered already, so the client is
+// still there.
+void begin_watch(Connection& connection, bool pipelined) {
   ClientWatch& watch = connection.watch;
   const std::uint64_t handler = ++watch.begun;
   watch.running = handler;
-  if (!pipelined) {
-    // Runs once the handler has let go of the executor, or after it returned.
-    auto start = [connection = connection.shared_from_this(), handler] {
-      watch_client(connection, handler);
-    };
-    asio::post(connection.stream.get_executor(), std::move(start));
-  }
-  Answer answer = co_await answer_of(endpoint, request);
+  if (pipelined) return;
+  // Runs once the handler has let go of the executor, or after it returned.
+  auto start = [connection = connection.shared_from_this(), handler] {
+    watch_client(connection, handler);
+  };
+  asio::post(connection.stream.get_executor(), std::move(start));
+}
+
+// Ends the watch once the handler has returned. True when the client left
+// meanwhile.
+bool end_watch(Connection& connection) {
+  ClientWatch& watch = connection.watch;
   watch.running = 0;
   if (std::exchange(watch.waiting, false)) {
     boost::system::error_code ignored;
     connection.stream.socket().cancel(ignored);
   }
-  co_return answer;
+  return watch.gone;
 }
 
 // The answer with the server's framing headers, written in lowercase like
@@ -501,13 +511,13 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   while (acceptor.is_open()) {
     auto executor = connection_executor();
     tcp::socket socket(executor);
-    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    auto [error] = co_await acceptor.async_accept(socket, use_tuple());
     if (error) {
       if (!acceptor.is_open()) break;
       if (is_per_connection_error(error)) continue;
       // Out of descriptors or similar: retrying at once would spin.
       asio::steady_timer pause(accept_strand, accept_backoff);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(use_tuple());
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -580,7 +590,8 @@ asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection)
   std::vector<char> scratch(drain_chunk);
   std::size_t drained = 0;
   while (drained < limits.drain_limit) {
-    auto [error, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [error, n] =
+        co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple());
     if (error) break;
     drained += n;
   }
@@ -616,9 +627,10 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;
 
-  Answer answer = co_await answer_watched(connection, endpoint, request, buffer.size() != 0);
+  begin_watch(connection, buffer.size() != 0);
+  Answer answer = co_await answer_of(endpoint, request);
   // The client left while the answer was being made: nobody is there to read it.
-  if (connection.watch.gone) co_return false;
+  if (end_watch(connection)) co_return false;
   co_return co_await write_answer(connection, std::move(answer), framing,
                                   body_end == BodyEnd::refused);
 }
@@ -635,7 +647,7 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
   // by default) while reading the header; the route's limit is applied when
   // the body is read, once the route is known.
   parser.body_limit(boost::none);
-  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple());
   (void)n;
   stream.expires_never();
   if (!error) co_return true;
