@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -38,7 +43,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The server's own waits: their result as a tuple, and no cancellation
+// slot, so that the watch's cancellation (ClientWatch) reaches only what a
+// handler awaits, and the server's reads and writes cost nothing for it.
+auto use_tuple() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::as_tuple(asio::use_awaitable));
+}
 constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
 // Whatever a route's body limit, its body ends within this much more than
@@ -72,7 +83,26 @@ bool is_parse_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-struct Connection {
+// Watches, while a handler runs, for its client to leave: a client that
+// closes its connection (or resets it) waits for no answer, so what the
+// handler awaits is cancelled and the connection ends without one. Started
+// only once the handler has let its executor run something else, so that an
+// answer made at once costs no more than a post. The socket is awaited
+// readable, then peeked without consuming: the end of the stream or an error
+// means the client is gone; bytes are a pipelined request, left for the next
+// read, and end the watch. Touched only on the connection's executor.
+struct ClientWatch {
+  // Its slot is the serve coroutine's (bound when it is spawned), which the
+  // server's own waits do not take: an emission cancels what the handler
+  // awaits. Emitted only while a handler runs.
+  asio::cancellation_signal cancel;
+  std::uint64_t begun = 0;    // handlers begun on the connection
+  std::uint64_t running = 0;  // the number of the handler running; 0: none
+  bool waiting = false;       // a wait for readability is pending
+  bool gone = false;          // the client left: the connection ends unanswered
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
   // Idle: waiting for a request, nothing of one begun. The connection claims
   // itself busy when a request's first byte arrives, and the acceptor evicts
   // an idle one to make room; whichever swaps first wins, so a request that
@@ -94,6 +124,7 @@ struct Connection {
   // Touched only on the connection's executor: shutdown began, no further
   // request here.
   bool closing = false;
+  ClientWatch watch;
 
  private:
   bool leave_idle(State next) {
@@ -167,7 +198,8 @@ asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& 
   while (awaits_request(buffer, dropped)) {
     connection.rest();
     stream.expires_after(idle_timeout);
-    auto [error, n] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple);
+    auto [error, n] =
+        co_await stream.async_read_some(buffer.prepare(first_read_bytes), use_tuple());
     if (error) co_return false;
     buffer.commit(n);
     // Evicted to make room while the bytes were arriving.
@@ -205,7 +237,7 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
   http::response_serializer<Body> serializer(message);
   while (!serializer.is_done()) {
     stream.expires_after(idle);
-    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple());
     (void)n;
     if (error) co_return error;
   }
@@ -242,7 +274,7 @@ asio::awaitable<boost::system::error_code> read_rest(beast::tcp_stream& stream,
                                                      Clock::time_point deadline) {
   while (!parser.is_done()) {
     stream.expires_at(std::min(deadline, Clock::now() + gap));
-    auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple());
     (void)n;
     if (error) co_return error;
   }
@@ -312,6 +344,81 @@ asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& reque
     answer = Answer{status_internal_error, {}, {}};
   }
   co_return answer;
+}
+
+// What the client's end of the socket shows, read without consuming it.
+enum class ClientSide { quiet, sending, gone };
+
+ClientSide peek_client(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ClientSide::sending;
+  if (n == 0) return ClientSide::gone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientSide::quiet;
+  // Reset, or any other error: nobody is left to read an answer.
+  return ClientSide::gone;
+}
+
+void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler);
+
+// The wait of the watch over handler number `handler` ended with `error`.
+void on_client_readable(std::shared_ptr<Connection> connection, std::uint64_t handler,
+                        const boost::system::error_code& error) {
+  ClientWatch& watch = connection->watch;
+  // The handler returned meanwhile and cancelled the wait.
+  if (watch.running != handler) return;
+  watch.waiting = false;
+  // The socket was closed under the handler: the shutdown grace ran out, or abort.
+  if (error) return;
+  switch (peek_client(connection->stream.socket())) {
+    case ClientSide::quiet: watch_client(std::move(connection), handler); return;
+    case ClientSide::sending: return;
+    case ClientSide::gone:
+      watch.gone = true;
+      watch.cancel.emit(asio::cancellation_type::terminal);
+      return;
+  }
+}
+
+// Waits for the client's end to become readable while handler number
+// `handler` runs. The wait holds the connection, and the handler's return
+// cancels it.
+void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler) {
+  ClientWatch& watch = connection->watch;
+  if (watch.running != handler) return;  // answered before anything else ran
+  watch.waiting = true;
+  auto& socket = connection->stream.socket();
+  socket.async_wait(tcp::socket::wait_read,
+                    [connection = std::move(connection), handler](boost::system::error_code error) {
+                      on_client_readable(connection, handler, error);
+                    });
+}
+
+// Starts the watch over the handler about to run (see ClientWatch), unless
+// `pipelined`: a further request is buffered already, so the client is
+// still there.
+void begin_watch(Connection& connection, bool pipelined) {
+  ClientWatch& watch = connection.watch;
+  const std::uint64_t handler = ++watch.begun;
+  watch.running = handler;
+  if (pipelined) return;
+  // Runs once the handler has let go of the executor, or after it returned.
+  auto start = [connection = connection.shared_from_this(), handler] {
+    watch_client(connection, handler);
+  };
+  asio::post(connection.stream.get_executor(), std::move(start));
+}
+
+// Ends the watch once the handler has returned. True when the client left
+// meanwhile.
+bool end_watch(Connection& connection) {
+  ClientWatch& watch = connection.watch;
+  watch.running = 0;
+  if (std::exchange(watch.waiting, false)) {
+    boost::system::error_code ignored;
+    connection.stream.socket().cancel(ignored);
+  }
+  return watch.gone;
 }
 
 // The answer with the server's framing headers, written in lowercase like
@@ -425,13 +532,13 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   while (acceptor.is_open()) {
     auto executor = connection_executor();
     tcp::socket socket(executor);
-    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    auto [error] = co_await acceptor.async_accept(socket, use_tuple());
     if (error) {
       if (!acceptor.is_open()) break;
       if (is_per_connection_error(error)) continue;
       // Out of descriptors or similar: retrying at once would spin.
       asio::steady_timer pause(accept_strand, accept_backoff);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(use_tuple());
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -444,11 +551,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       connection->stream.socket().close(ignored);
       continue;
     }
-    asio::co_spawn(executor, serve(connection), [self, connection](std::exception_ptr) {
+    auto ended = [self, connection](std::exception_ptr) {
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       self->forget(connection);
-    });
+    };
+    // The watch's signal cancels what the connection's handler awaits.
+    asio::co_spawn(executor, serve(connection),
+                   asio::bind_cancellation_slot(connection->watch.cancel.slot(), std::move(ended)));
   }
   {
     std::lock_guard lock(mutex);
@@ -501,7 +611,8 @@ asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection)
   std::vector<char> scratch(drain_chunk);
   std::size_t drained = 0;
   while (drained < limits.drain_limit) {
-    auto [error, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [error, n] =
+        co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple());
     if (error) break;
     drained += n;
   }
@@ -542,7 +653,10 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;
 
+  begin_watch(connection, buffer.size() != 0);
   Answer answer = co_await answer_of(endpoint, request);
+  // The client left while the answer was being made: nobody is there to read it.
+  if (end_watch(connection)) co_return false;
   if (answer.switch_protocols) {
     switch_protocols(connection, std::move(answer));
     co_return false;
@@ -563,7 +677,7 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
   // by default) while reading the header; the route's limit is applied when
   // the body is read, once the route is known.
   parser.body_limit(boost::none);
-  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple());
   (void)n;
   stream.expires_never();
   if (!error) co_return true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -66,6 +70,21 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Leaves without waiting for an answer: ends its stream (still reading,
+  // so that the test sees what the server does next) or resets the
+  // connection.
+  enum class Leaving { end_of_stream, reset };
+  void leave(Leaving how) {
+    if (how == Leaving::end_of_stream) {
+      ::shutdown(fd_, SHUT_WR);
+      return;
+    }
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -171,6 +190,53 @@ Answer text(int status, std::string body) {
   return Answer{status, {{"content-type", "text/plain"}}, std::move(body)};
 }
 
+// A handler that waits on a timer far longer than any test, telling when
+// it has begun to wait and how its wait ended.
+class LongWait {
+ public:
+  runtime::Handler handler() {
+    return [this](const runtime::Request&) -> asio::awaitable<Answer> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      begun_.release();
+      auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(mutex_);
+        last_error_ = error;
+      }
+      ended_.release();
+      co_return text(200, "late");
+    };
+  }
+
+  bool begun() { return begun_.try_acquire_for(2s); }
+  // How the wait ended, unless it is still waiting.
+  std::optional<boost::system::error_code> ended() {
+    if (!ended_.try_acquire_for(2s)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return last_error_;
+  }
+
+ private:
+  std::counting_semaphore<> begun_{0};
+  std::counting_semaphore<> ended_{0};
+  std::mutex mutex_;
+  boost::system::error_code last_error_;
+};
+
+// A client that leaves while its handler waits, by either way: the wait is
+// cancelled at once and the connection ends without an answer.
+void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait) {
+  for (const auto how : {Client::Leaving::end_of_stream, Client::Leaving::reset}) {
+    SCOPED_TRACE(how == Client::Leaving::reset ? "reset" : "end of stream");
+    Client client(port);
+    ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(long_wait.begun());
+    client.leave(how);
+    EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
+    if (how == Client::Leaving::end_of_stream) EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(runtime::HttpServerLimits limits = {}) {
@@ -197,6 +263,7 @@ class HttpServerTest : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
       co_return text(200, "slow");
     });
+    router->route("/long", "GET", long_wait_.handler());
     router->route("/big", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
       co_return text(200, std::string(big_size, 'b'));
     });
@@ -245,6 +312,7 @@ class HttpServerTest : public ::testing::Test {
   static constexpr std::size_t big_size = 32 * 1024 * 1024;
   std::atomic<int> echo_calls_{0};
   std::promise<void> slow_started;
+  LongWait long_wait_;
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
   asio::io_context io_;
@@ -665,6 +733,31 @@ TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// The server ends a connection whose client left once its handler returns;
+// a shutdown then finds nothing to wait for.
+TEST_F(HttpServerTest, AClientThatLeavesCancelsItsHandlerAndGetsNoAnswer) {
+  start();
+  expect_leaving_cancels_the_handler(port_, long_wait_);
+  server_->shutdown();
+  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+}
+
+// The bytes of a request sent while the previous one is being answered are
+// not taken for a client that left, and are read in turn.
+TEST_F(HttpServerTest, ARequestPipelinedDuringASlowHandlerIsAnswered) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(slow_started.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* body : {"slow", "hello"}) {
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << body;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, body);
+  }
+}
+
 // On a Runtime the listener hands the connections to the workers in turn. A
 // handler that awaits blocking work resumes on its connection's worker; the
 // connection bound and shutdown reach connections on every worker.
@@ -723,6 +816,25 @@ TEST_F(HttpServerTest, AProtocolSwitchTakesTheConnectionWithNothingWritten) {
   ASSERT_TRUE(client.send("GET /switch HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The greeting alone, then the end: no HTTP answer came before it.
   EXPECT_EQ(client.read_to_end(), std::string_view("switched kept").size());
+}
+
+TEST(HttpServerOnWorkersTest, AClientThatLeavesCancelsItsHandlerOnItsWorker) {
+  LongWait long_wait;  // outlives the workers that run its handler
+  runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  runtime::Runtime rt(options);
+  rt.start();
+  auto router = std::make_shared<runtime::Router>();
+  router->route("/long", "GET", long_wait.handler());
+  auto bound = runtime::HttpServer::bind(rt, "127.0.0.1", 0, router);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  auto& server = **bound;
+  std::promise<void> finished;
+  server.start([&finished] { finished.set_value(); });
+
+  expect_leaving_cancels_the_handler(server.local_port(), long_wait);
+  server.shutdown();
+  EXPECT_EQ(finished.get_future().wait_for(2s), std::future_status::ready);
 }
 
 }  // namespace

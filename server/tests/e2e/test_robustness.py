@@ -25,6 +25,7 @@ SPARE_DESCRIPTORS = 256
 
 PROJECTS = "/api/experiments/projects"
 LATEST = "/api/snapshots/latest"
+SUMMARY = "/api/tables/summary"
 
 # The daemon's deadlines for a client that stops (its HTTP server's defaults);
 # the whole body gets a second more for every BODY_RATE_FLOOR bytes of the limit.
@@ -47,6 +48,10 @@ DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
+# With this in its environment the daemon stalls every table read until the
+# read is cancelled or reaches its deadline, TABLE_READ_S after it began.
+STALL_TABLE_READS = {"WEM_TEST_STALL_TABLE_READS": "1"}
+TABLE_READ_S = 30
 
 
 def seconds_until_closed(sock, begun):
@@ -60,12 +65,12 @@ def seconds_until_closed(sock, begun):
     return time.monotonic() - begun
 
 
-def daemon_holds(daemon, sock):
-    """Whether the daemon holds its end of the loopback connection `sock`.
-    Once it closes that end the kernel may still be sending what it wrote
-    (the client is not reading), but the socket has no owner: its inode in
-    /proc/net/tcp is 0, as for a connection not yet accepted."""
-    ends = (":%04X" % daemon.port, ":%04X" % sock.getsockname()[1])
+def daemon_holds(daemon, client_port):
+    """Whether the daemon holds its end of the loopback connection from
+    `client_port`. Once it closes that end the kernel may still be sending
+    what it wrote (the client is not reading), but the socket has no owner:
+    its inode in /proc/net/tcp is 0, as for a connection not yet accepted."""
+    ends = (":%04X" % daemon.port, ":%04X" % client_port)
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
@@ -281,7 +286,8 @@ class Robustness(DaemonTest):
         begun = time.monotonic()
         pinned = baseline + NEVER_READING_CLIENTS * answer_bytes // 2
         wait_until(lambda: self.d.resident_bytes() > pinned, "the answers to be made")
-        wait_until(lambda: not any(daemon_holds(self.d, s) for s in clients),
+        ports = [s.getsockname()[1] for s in clients]
+        wait_until(lambda: not any(daemon_holds(self.d, port) for port in ports),
                    "the unread answers to be cut", timeout_s=WRITE_IDLE_S + DEADLINE_SLACK_S,
                    poll_s=0.5)
         self.assertGreaterEqual(time.monotonic() - begun, WRITE_IDLE_S - 1)
@@ -289,6 +295,26 @@ class Robustness(DaemonTest):
                    "the answers' memory to be freed")
         for s in clients:
             self.assertLess(len(read_to_end(s)), answer_bytes)
+
+    def test_a_table_read_whose_client_leaves_stops_and_frees_its_thread(self):
+        self.d.kill()
+        self.d = Daemon(env=STALL_TABLE_READS)
+        body = b'{"run_ids":["r"],"paths":["/loss"]}'
+        s = self.connect()
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                  b"content-length: %d\r\n\r\n%s" % (SUMMARY.encode(), len(body), body))
+        port = s.getsockname()[1]
+        s.close()
+        # The read is cancelled and the connection ends, long before the
+        # read's deadline would have ended it.
+        wait_until(lambda: not daemon_holds(self.d, port), "the abandoned connection to end",
+                   timeout_s=IO_TIMEOUT_S)
+        self.assert_still_serving()
+        # Stopping waits for every blocking task: it is prompt only if the
+        # read has left its thread.
+        begun = time.monotonic()
+        self.assertEqual(self.d.stop(), 0)
+        self.assertLess(time.monotonic() - begun, TABLE_READ_S / 2)
 
     def test_a_flood_of_idle_connections_cannot_keep_healthz_from_answering(self):
         self.allow_descriptors(FLOOD_CONNECTIONS + SPARE_DESCRIPTORS)

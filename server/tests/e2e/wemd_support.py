@@ -43,12 +43,13 @@ def wait_until(condition, what, timeout_s=WAIT_S, poll_s=POLL_S):
 ACCESS_VARIABLES = ("WEM_API_TOKEN", "WEM_PUBLIC_ORIGIN")
 
 
-def daemon_environment(access=None):
+def daemon_environment(access=None, env=None):
     """The environment for a daemon: this one without the access variables,
-    then those of `access` (a dict) when given."""
-    env = {k: v for k, v in os.environ.items() if k not in ACCESS_VARIABLES}
-    env.update(access or {})
-    return env
+    then those of `access` (a dict) when given, then `env`."""
+    result = {k: v for k, v in os.environ.items() if k not in ACCESS_VARIABLES}
+    result.update(access or {})
+    result.update(env or {})
+    return result
 
 
 class Daemon:
@@ -56,15 +57,15 @@ class Daemon:
     outlives it); `args` are added to its command line and `access` (a dict of
     WEM_API_TOKEN and WEM_PUBLIC_ORIGIN) is its access settings. With
     `descriptor_limit` the daemon starts with that soft limit on open
-    descriptors."""
+    descriptors; `env` adds variables to its environment."""
 
-    def __init__(self, *args, descriptor_limit=None, access=None, data_dir=None):
+    def __init__(self, *args, descriptor_limit=None, access=None, data_dir=None, env=None):
         self.dir = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
             [WEMD, "--data-dir", data_dir or os.path.join(self.dir.name, "data"),
              "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=daemon_environment(access),
+            env=daemon_environment(access, env),
             preexec_fn=None if descriptor_limit is None else
             lambda: lower_descriptor_limit(descriptor_limit),
         )

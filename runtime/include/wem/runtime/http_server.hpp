@@ -34,6 +34,14 @@
 // At any of them the connection is closed without an answer; the handler's
 // time is not bounded.
 //
+// A client that leaves: when it closes or resets its connection while its
+// handler runs, what the handler awaits is cancelled (terminal cancellation
+// through the slot the handler's awaits see, so the awaited operation ends
+// with operation_aborted), and once the handler returns the connection is
+// closed without an answer. A client that sends the bytes of a further
+// request meanwhile (pipelining) is still there: its requests are answered
+// in turn.
+//
 // Connections: at most `max_connections` are open at once (0: the soft
 // descriptor limit read at `bind`, less `descriptor_reserve` for the rest of
 // the process, and never below `min_connections`). At the bound the oldest
