@@ -1,6 +1,7 @@
 #include "unicode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -591,6 +592,28 @@ void append_code_point_escape(std::string& out, std::uint32_t value) {
   out += buf;
 }
 
+// The mapping of `c` by one pair of tables: its characters (up to three,
+// the rest 0), or all 0 when the tables leave `c` as it is.
+template <std::size_t Runs, std::size_t Full>
+std::array<char32_t, 3> mapping_of(char32_t c, const CaseRun (&runs)[Runs],
+                                   const CaseFull (&full)[Full]) {
+  const auto* longer =
+      std::lower_bound(std::begin(full), std::end(full), c,
+                       [](const CaseFull& e, char32_t cp) { return e.code_point < cp; });
+  if (longer != std::end(full) && longer->code_point == c)
+    return {longer->mapped[0], longer->mapped[1], longer->mapped[2]};
+  // The last run starting at or before c is the only one that can hold it:
+  // runs never overlap.
+  const auto* run = std::upper_bound(std::begin(runs), std::end(runs), c,
+                                     [](char32_t cp, const CaseRun& r) { return cp < r.first; });
+  if (run != std::begin(runs)) {
+    --run;
+    if (c <= run->last && (c - run->first) % static_cast<char32_t>(run->stride) == 0)
+      return {static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta), 0, 0};
+  }
+  return {0, 0, 0};
+}
+
 // Appends the mapping of the first character of `text` by one pair of tables
 // and returns how many bytes of `text` that character took.
 template <std::size_t Runs, std::size_t Full>
@@ -601,28 +624,89 @@ std::size_t append_mapped_first(std::string& out, std::string_view text,
     out.push_back(text[0]);
     return 1;
   }
-  const char32_t c = d.code_point;
-  const auto* longer =
-      std::lower_bound(std::begin(full), std::end(full), c,
-                       [](const CaseFull& e, char32_t cp) { return e.code_point < cp; });
-  if (longer != std::end(full) && longer->code_point == c) {
-    for (char32_t m : longer->mapped)
-      if (m != 0) append_utf8(out, m);
+  const auto mapped = mapping_of(d.code_point, runs, full);
+  if (mapped[0] == 0) {
+    out.append(text.substr(0, d.size));
     return d.size;
   }
-  // The last run starting at or before c is the only one that can hold it:
-  // runs never overlap.
-  const auto* run = std::upper_bound(std::begin(runs), std::end(runs), c,
-                                     [](char32_t cp, const CaseRun& r) { return cp < r.first; });
-  if (run != std::begin(runs)) {
-    --run;
-    if (c <= run->last && (c - run->first) % static_cast<char32_t>(run->stride) == 0) {
-      append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta));
-      return d.size;
-    }
-  }
-  out.append(text.substr(0, d.size));
+  for (char32_t m : mapped)
+    if (m != 0) append_utf8(out, m);
   return d.size;
+}
+
+// A letter with case: one that a mapping changes. (Letters that are lower
+// case by nature but have no mapping, such as "ª", are not counted; they
+// are rare next to a capital sigma.)
+bool is_cased(char32_t c) {
+  return mapping_of(c, lower_runs, lower_full)[0] != 0 ||
+         mapping_of(c, upper_runs, upper_full)[0] != 0;
+}
+
+// Characters that a word's case ignores: apostrophes, periods, colons and
+// middle dots inside words, combining marks, modifier letters and symbols,
+// and invisible format characters (the common members of the class).
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'':
+    case U'.':
+    case U':':
+    case U'^':
+    case U'`':
+    case 0xA8:
+    case 0xAD:
+    case 0xAF:
+    case 0xB4:
+    case 0xB7:
+    case 0xB8:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027: return true;
+    default: break;
+  }
+  constexpr std::pair<char32_t, char32_t> ranges[] = {
+      {0x02B0, 0x036F}, {0x0483, 0x0489}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+      {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF}};
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+// The first character of `text` that is not case-ignorable is cased; bytes
+// that are not UTF-8 end the search.
+bool cased_after(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_first(text);
+    if (d.size == 0) return false;
+    if (!is_case_ignorable(d.code_point)) return is_cased(d.code_point);
+    text.remove_prefix(d.size);
+  }
+  return false;
+}
+
+// The same, looking backwards from the end of `text`.
+bool cased_before(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode_first(text.substr(start));
+    if (d.size != text.size() - start) return false;
+    if (!is_case_ignorable(d.code_point)) return is_cased(d.code_point);
+    text.remove_suffix(d.size);
+  }
+  return false;
+}
+
+constexpr std::string_view capital_sigma_utf8 = "\u03A3";
+constexpr char32_t final_sigma = 0x03C2;
+
+// A capital sigma at `at` of `text` ends a word: a cased letter stands
+// before it and none after it (case-ignorable characters between them do
+// not count). It then lower-cases to the final form.
+bool ends_word(std::string_view text, std::size_t at) {
+  return cased_before(text.substr(0, at)) &&
+         !cased_after(text.substr(at + capital_sigma_utf8.size()));
 }
 
 }  // namespace
@@ -642,6 +726,9 @@ void append_lower(std::string& out, std::string_view text) {
       out.append(text, i, ascii - i);
       for (std::size_t k = start; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
       i = ascii;
+    } else if (text.substr(i).starts_with(capital_sigma_utf8) && ends_word(text, i)) {
+      append_utf8(out, final_sigma);
+      i += capital_sigma_utf8.size();
     } else {
       i += append_mapped_first(out, text.substr(i), lower_runs, lower_full);
     }

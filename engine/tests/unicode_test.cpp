@@ -19,12 +19,14 @@ TEST(UnicodeTest, LowersWithFullMappings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"GPU 3.2e5", "gpu 3.2e5"},
       {"ÀÉÎ Straße", "àéî straße"},
-      {"İ", "i\u0307"},            // the one mapping to two characters
-      {"\u212A", "k"},             // Kelvin sign
-      {"\u1E9E", "ß"},             // capital sharp s
-      {"ΟΔΟΣ", "οδοσ"},            // no word-final rule
-      {"ǅ", "ǆ"},                  // title case
-      {"\xff\xc3Z", "\xff\xc3z"},  // bytes that are not UTF-8 stay
+      {"İ", "i\u0307"},                    // the one mapping to two characters
+      {"\u212A", "k"},                     // Kelvin sign
+      {"\u1E9E", "ß"},                     // capital sharp s
+      {"ΟΔΟΣ", "οδος"},                    // a capital sigma ending a word
+      {"ΣΑ ΑΣ. Σ", "σα ας. σ"},            // ...and not starting one, nor alone
+      {"ΑΣ'Α ΑΣ\u0301", "ασ'α ας\u0301"},  // case-ignorable characters are skipped
+      {"ǅ", "ǆ"},                          // title case
+      {"\xff\xc3Z", "\xff\xc3z"},          // bytes that are not UTF-8 stay
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(lower(text), expected) << text;
 }
