@@ -82,6 +82,9 @@ class ReadmeExamples(DaemonTest):
             (latest,) = json.loads(body)["snapshots"]
             self.assertEqual(latest["sequence"], CAPTURED_STEPS - 1)
             self.assertEqual(latest["axes"], {"step": CAPTURED_STEPS - 1})
+            runs = self.d.get_json("/api/experiments/runs")["runs"]
+            statuses = {run["id"]: run["status"] for run in runs}
+            self.assertEqual(statuses[run_id], "finished")
         # Both runs under the one project and experiment, which the second run reused.
         (project,) = self.d.get_json("/api/experiments/projects")["projects"]
         self.assertEqual(project["name"], "vision")
