@@ -16,6 +16,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # the Python module is built against Debian's interpreter on a fresh machine
   python3 python3-dev python3-venv
+  # the README's commands, run by its examples' test, call the API with curl and read it with jq
+  curl jq
   # the end-to-end tests of the UI's live connection: a WebSocket client, and a real browser
   python3-websockets chromium
   # the fuzz target needs clang and its libFuzzer runtime
