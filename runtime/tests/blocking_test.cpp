@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -183,7 +184,8 @@ TEST(BlockingBatcher, GroupsWhatArrivesWhileABatchRuns) {
     for (std::size_t i = 0; i < items.size(); ++i) results[i] = items[i] * 10;
   });
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
-    TaskSet<> tasks(rt.executor());
+    // On one strand the submissions are made in the order they are spawned.
+    TaskSet<> tasks(boost::asio::make_strand(rt.executor()));
     auto submit = [&batcher](int item) -> boost::asio::awaitable<void> {
       auto result = co_await batcher.submit(item);
       EXPECT_EQ(result, BlockingResult<int>(item * 10));
@@ -219,9 +221,12 @@ TEST(BlockingBatcher, ReportsABatchThatThrewOrNeverRan) {
     EXPECT_EQ(thrown, BlockingResult<int>(tl::unexpect, "task failed: batch of 1 fell over"));
   });
 
+  // A batcher of its own: the first one's batch task may still be winding
+  // down on the runtime's pool, and would take the item there.
+  BlockingBatcher<std::string, int> unrun(4, [](std::span<std::string>, std::span<int>) {});
   boost::asio::io_context context;
   boost::asio::make_service<BlockingPool>(context, BlockingPool::Options{}).shutdown();
-  auto future = boost::asio::co_spawn(context, batcher.submit("b"), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(context, unrun.submit("b"), boost::asio::use_future);
   context.run_for(testing::test_limit);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(future.get(), BlockingResult<int>(tl::unexpect, blocking_abandoned_text));
