@@ -246,60 +246,80 @@ void report(const char* name, const Data& data, const Measured& m, const std::st
               static_cast<double>(m.load_peak) / 1048576.0, answer.c_str());
 }
 
-}  // namespace
+wem::TableRowsRequest rows_request_of(const Data& rows) {
+  wem::TableRowsRequest request;
+  request.run_ids = {rows.run_id};
+  request.path = "/gpus";
+  request.filters = {{"/util", wem::TableFilterOp::gt, "20"}};
+  request.search = "NODE-1";
+  request.sort = wem::TableSort{"/util", wem::TableSortDirection::desc};
+  request.limit = 100;
+  return request;
+}
 
-int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  const Data rows = fill(base / "wem-table-bench-rows", row_sources, device_state);
-  const Data catalog = fill(base / "wem-table-bench-catalog", catalog_sources, training_state);
+wem::SnapshotRecordsRequest records_request_of(const Data& rows) {
+  wem::SnapshotRecordsRequest request;
+  request.run_ids = {rows.run_id};
+  request.path = "/gpus";
+  request.identity_paths = {"/name"};
+  request.limit = 100;
+  return request;
+}
 
-  wem::TableRowsRequest rows_request;
-  rows_request.run_ids = {rows.run_id};
-  rows_request.path = "/gpus";
-  rows_request.filters = {{"/util", wem::TableFilterOp::gt, "20"}};
-  rows_request.search = "NODE-1";
-  rows_request.sort = wem::TableSort{"/util", wem::TableSortDirection::desc};
-  rows_request.limit = 100;
+wem::SnapshotAggregateRequest aggregate_request_of(const Data& rows) {
+  wem::SnapshotAggregateRequest request;
+  request.run_ids = {rows.run_id};
+  request.path = "/gpus";
+  request.group_by = {"/id"};
+  request.measures = {{"n", wem::SnapshotAggregation::count, std::nullopt},
+                      {"mem", wem::SnapshotAggregation::sum, "/mem"},
+                      {"util", wem::SnapshotAggregation::max, "/util"}};
+  request.order = wem::SnapshotAggregateOrder{"mem", wem::TableSortDirection::desc};
+  return request;
+}
+
+// The latest read of all of `data`'s Sources: the cost of loading alone.
+std::function<void()> latest_read(const Data& data) {
+  return [&data] {
+    wem::SnapshotLatestRequest request;
+    request.run_id = data.run_id;
+    request.limit = 256;
+    must(data.engine->snapshot_latest(request));
+  };
+}
+
+// The rows and catalog reads against the latest read of the same data.
+void table_reads(const Data& rows, const Data& catalog) {
+  const wem::TableRowsRequest rows_request = rows_request_of(rows);
   wem::TableCatalogRequest catalog_request;
   catalog_request.run_ids = {catalog.run_id};
-
   std::string rows_answer, catalog_answer;
-  const auto latest = [](const Data& data) {
-    return [&data] {
-      wem::SnapshotLatestRequest request;
-      request.run_id = data.run_id;
-      request.limit = 256;
-      must(data.engine->snapshot_latest(request));
-    };
-  };
   const Measured r = measure(
       [&] {
         const auto answer = must(rows.engine->table_rows_controlled(rows_request, {}));
         rows_answer = std::to_string(answer.total) + " matched, " +
                       std::to_string(answer.rows.size()) + " answered";
       },
-      latest(rows));
+      latest_read(rows));
   const Measured c = measure(
       [&] {
         const auto answer = must(catalog.engine->table_catalog_controlled(catalog_request, {}));
         catalog_answer = std::to_string(answer.tables.size()) + " tables" +
                          (answer.truncated ? ", truncated" : "");
       },
-      latest(catalog));
+      latest_read(catalog));
+  std::printf("table reads against the latest read of the same data, median of %d\n", repetitions);
+  std::printf("%-8s %10s %10s %7s %12s %12s %12s  %s\n", "read", "read ms", "load ms", "ratio",
+              "stored MiB", "read peak", "load peak", "answer");
+  report("rows", rows, r, rows_answer);
+  report("catalog", catalog, c, catalog_answer);
+}
 
-  wem::SnapshotRecordsRequest records_request;
-  records_request.run_ids = {rows.run_id};
-  records_request.path = "/gpus";
-  records_request.identity_paths = {"/name"};
-  records_request.limit = 100;
-  wem::SnapshotAggregateRequest aggregate_request;
-  aggregate_request.run_ids = {rows.run_id};
-  aggregate_request.path = "/gpus";
-  aggregate_request.group_by = {"/id"};
-  aggregate_request.measures = {{"n", wem::SnapshotAggregation::count, std::nullopt},
-                                {"mem", wem::SnapshotAggregation::sum, "/mem"},
-                                {"util", wem::SnapshotAggregation::max, "/util"}};
-  aggregate_request.order = wem::SnapshotAggregateOrder{"mem", wem::TableSortDirection::desc};
+// The record and aggregate views against the rows read of the same collection.
+void view_reads(const Data& rows) {
+  const wem::TableRowsRequest rows_request = rows_request_of(rows);
+  const wem::SnapshotRecordsRequest records_request = records_request_of(rows);
+  const wem::SnapshotAggregateRequest aggregate_request = aggregate_request_of(rows);
   std::string records_answer, aggregate_answer;
   const auto rows_read = [&] { must(rows.engine->table_rows_controlled(rows_request, {})); };
   const Measured rec = measure(
@@ -316,18 +336,22 @@ int main(int argc, char** argv) {
                            std::to_string(answer.groups.size()) + " answered";
       },
       rows_read);
-
-  std::printf("table reads against the latest read of the same data, median of %d\n", repetitions);
-  std::printf("%-8s %10s %10s %7s %12s %12s %12s  %s\n", "read", "read ms", "load ms", "ratio",
-              "stored MiB", "read peak", "load peak", "answer");
-  report("rows", rows, r, rows_answer);
-  report("catalog", catalog, c, catalog_answer);
   std::printf("\nsnapshot views against the rows read of the same collection, median of %d\n",
               repetitions);
   std::printf("%-8s %10s %10s %7s %12s %12s %12s  %s\n", "read", "view ms", "rows ms", "ratio",
               "stored MiB", "view peak", "rows peak", "answer");
   report("records", rows, rec, records_answer);
   report("groups", rows, agg, aggregate_answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  const Data rows = fill(base / "wem-table-bench-rows", row_sources, device_state);
+  const Data catalog = fill(base / "wem-table-bench-catalog", catalog_sources, training_state);
+  table_reads(rows, catalog);
+  view_reads(rows);
   for (const Data* d : {&rows, &catalog}) fs::remove_all(d->dir);
   return 0;
 }

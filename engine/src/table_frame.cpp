@@ -85,12 +85,8 @@ EngineResult<void> validate_rows_limit(const TableRowsRequest& request, std::uin
   return {};
 }
 
-EngineResult<void> WorkBudget::visit(const TableReadControl& control) {
-  if (auto r = control.check(); !r) return r;
-  if (++visited_nodes > max_visited_nodes)
-    return invalid_input(
-        "table scan exceeds 1000000 visited nodes; narrow Sources/columns/filters");
-  return {};
+EngineResult<void> WorkBudget::too_many_nodes() {
+  return invalid_input("table scan exceeds 1000000 visited nodes; narrow Sources/columns/filters");
 }
 
 EngineResult<void> WorkBudget::text(std::uint64_t bytes) {

@@ -94,12 +94,23 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // What one read has walked: JSON nodes visited and bytes of text compared,
 // searched or sorted. Starts at zero, only grows, and belongs to one read.
 struct WorkBudget {
+  // The deadline is read from the clock at every this many nodes; the cancel
+  // flag at every node. A node takes well under a microsecond, so a read still
+  // ends within microseconds of its deadline, without a clock read per node.
+  static constexpr std::uint64_t clock_check_interval = 64;
+
   std::uint64_t visited_nodes = 0;
   std::uint64_t text_bytes = 0;
 
   // The control's check, then one more node; past `max_visited_nodes`:
   // "table scan exceeds 1000000 visited nodes; narrow Sources/columns/filters".
-  EngineResult<void> visit(const TableReadControl& control);
+  EngineResult<void> visit(const TableReadControl& control) {
+    if (visited_nodes % clock_check_interval == 0 || control.cancelled()) {
+      if (auto r = control.check(); !r) return r;
+    }
+    if (++visited_nodes > max_visited_nodes) return too_many_nodes();
+    return {};
+  }
   // Adds `bytes` (kept after a failure); past `max_text_work_bytes`: "table
   // search/filter/sort exceeds 64 MiB of text work; narrow Sources/filters or
   // sort by a shorter column".
@@ -107,6 +118,9 @@ struct WorkBudget {
   // `visit` for `value` and, depth first, for every element and member value
   // below it (keys are not counted). Stops at the first failure.
   EngineResult<void> tree(const json::Value& value, const TableReadControl& control);
+
+ private:
+  static EngineResult<void> too_many_nodes();
 };
 
 // The length of `record`'s compact text, or `response_too_large_text` when it
