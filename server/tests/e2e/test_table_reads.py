@@ -9,7 +9,7 @@ daemon's answers.
 import json
 import unittest
 
-from wemd_support import Daemon, PullSource, wait_until
+from wemd_support import PullSource, ScrapedRunTest
 
 JSON = "application/json"
 BASE_NS = 1_700_000_000_000_000_000
@@ -33,32 +33,19 @@ class DevicePull(PullSource):
         return body
 
 
-class TableReadEndpoints(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.d = Daemon()
-        cls.sources = []
-        try:
-            cls.run_id = cls.d.make_run()
-            for devices in ([{"name": "gpu-0", "util": 50}, {"name": "gpu-1", "util": 7.5}],
-                            [{"name": "GPU-2", "util": 50.0, "mem": [1, 2]}]):
-                pull = DevicePull(cls.run_id, devices)
-                cls.sources.append(pull)
-                cls.d.register(cls.run_id, pull.endpoint, scrape_interval_ms=100, timeout_ms=900)
-            wait_until(lambda: cls.d.stats()["snapshots"] == 2, "the sources to be drained")
-            page = json.loads(cls.d.post_json("/api/snapshots/history",
-                                              {"run_id": cls.run_id, "limit": 256})[2])
-            by_rows = {len(s["state"]["devices"]): s for s in page["snapshots"]}
-            cls.two, cls.one = by_rows[2], by_rows[1]
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class TableReadEndpoints(ScrapedRunTest):
+    snapshot_count = 2
 
     @classmethod
-    def tearDownClass(cls):
-        cls.d.stop()
-        for pull in cls.sources:
-            pull.close()
+    def make_sources(cls, run_id):
+        return [DevicePull(run_id, devices)
+                for devices in ([{"name": "gpu-0", "util": 50}, {"name": "gpu-1", "util": 7.5}],
+                                [{"name": "GPU-2", "util": 50.0, "mem": [1, 2]}])]
+
+    @classmethod
+    def drained(cls, stored):
+        by_rows = {len(s["state"]["devices"]): s for s in stored}
+        cls.two, cls.one = by_rows[2], by_rows[1]
 
     def source(self, snapshot, rows):
         """The TableSource of a stored snapshot for a table of `rows` rows."""

@@ -8,7 +8,7 @@ generated ids taken from the daemon's answers.
 import json
 import unittest
 
-from wemd_support import Daemon, PullSource, wait_until
+from wemd_support import PullSource, ScrapedRunTest
 
 JSON = "application/json"
 BODY_LIMIT = 2097152
@@ -20,34 +20,20 @@ def dumps(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"))
 
 
-class TableSummaryEndpoint(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.d = Daemon()
-        cls.sources = []
-        try:
-            cls.run_id = cls.d.make_run()
-            # loss: 0.5, 1.5, 2.5 and 0.5 .. 3.5 at steps 0.. and times BASE_NS + step.
-            for count in (3, 4):
-                pull = PullSource(cls.run_id, count)
-                cls.sources.append(pull)
-                cls.d.register(cls.run_id, pull.endpoint, scrape_interval_ms=100, timeout_ms=900)
-            wait_until(lambda: cls.d.stats()["snapshots"] == 7, "the sources to be drained")
-            page = json.loads(cls.d.post_json("/api/snapshots/history",
-                                              {"run_id": cls.run_id, "limit": 256})[2])
-            cls.ids = {(s["source_id"], s["sequence"]): s["id"] for s in page["snapshots"]}
-            cls.counts = {}
-            for source_id, sequence in cls.ids:
-                cls.counts[source_id] = max(cls.counts.get(source_id, 0), sequence + 1)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class TableSummaryEndpoint(ScrapedRunTest):
+    # loss: 0.5, 1.5, 2.5 and 0.5 .. 3.5 at steps 0.. and times BASE_NS + step.
+    snapshot_count = 7
 
     @classmethod
-    def tearDownClass(cls):
-        cls.d.stop()
-        for pull in cls.sources:
-            pull.close()
+    def make_sources(cls, run_id):
+        return [PullSource(run_id, count) for count in (3, 4)]
+
+    @classmethod
+    def drained(cls, stored):
+        cls.ids = {(s["source_id"], s["sequence"]): s["id"] for s in stored}
+        cls.counts = {}
+        for source_id, sequence in cls.ids:
+            cls.counts[source_id] = max(cls.counts.get(source_id, 0), sequence + 1)
 
     def row(self, source_id, values, latest):
         """The summary row of `values` (sorted) whose latest sample is `latest`."""

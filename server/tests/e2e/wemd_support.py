@@ -209,6 +209,48 @@ class DaemonTest(unittest.TestCase):
         self.addCleanup(lambda: self.d.kill())  # the test may replace self.d
 
 
+class ScrapedRunTest(unittest.TestCase):
+    """Cases sharing one daemon that has scraped the sources of one run.
+
+    A subclass gives `make_sources(run_id)` (pull sources, registered in
+    order) and `snapshot_count` (what the daemon stores of them all); once
+    that many are stored, `drained(stored)` sees every stored snapshot."""
+
+    snapshot_count = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+        cls.sources = []
+        try:
+            cls.run_id = cls.d.make_run()
+            for pull in cls.make_sources(cls.run_id):
+                cls.sources.append(pull)
+                cls.d.register(cls.run_id, pull.endpoint, scrape_interval_ms=100, timeout_ms=900)
+            wait_until(lambda: cls.d.stats()["snapshots"] == cls.snapshot_count,
+                       "the sources to be drained")
+            page = json.loads(cls.d.post_json("/api/snapshots/history",
+                                              {"run_id": cls.run_id, "limit": 256})[2])
+            cls.drained(page["snapshots"])
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        for pull in cls.sources:
+            pull.close()
+
+    @classmethod
+    def make_sources(cls, run_id):
+        raise NotImplementedError
+
+    @classmethod
+    def drained(cls, stored):
+        pass
+
+
 class PullSource:
     """Serves `count` snapshots of one session under the pull protocol.
 
