@@ -10,6 +10,11 @@ Build directory, first match wins: the config setting `build-dir` (`pip install 
 build-dir=DIR .`), the environment variable WEM_WHEEL_BUILD_DIR, `build-wheel/` in the project
 root. A relative directory is taken from the project root. The directory is kept between builds,
 so a second install only rebuilds what changed (and ccache, when present, serves a fresh one).
+
+Progress: pip shows a backend's output only with `-v` (or when it fails), and a first build takes
+minutes. So CMake's output also goes to `wem-build.log` in the build directory, and when the
+process has a controlling terminal, a few progress lines (where the log is, then how far the
+build has come) are written to it directly.
 """
 
 import base64
@@ -39,6 +44,15 @@ BUILD_DIR_ENV = "WEM_WHEEL_BUILD_DIR"
 # python/CMakeLists.txt), so one wheel serves every later interpreter.
 ABI_TAG = "cp311-abi3"
 GENERATOR = "wem_build_backend"
+# CMake's whole output, in the build directory.
+LOG_NAME = "wem-build.log"
+# The controlling terminal, written to directly since pip hides the backend's own output.
+TERMINAL = "/dev/tty"
+# Build steps as Ninja ("[12/157] ...") and Make ("[ 45%] ...") announce them.
+NINJA_STEP = re.compile(r"^\[(\d+)/(\d+)\] ")
+MAKE_STEP = re.compile(r"^\[\s*(\d+)%\] ")
+# The terminal gets a progress line each time the build passes another such share of its steps.
+PROGRESS_PERCENT_STEP = 10
 
 # Top-level entries of the project root that never go into a source distribution: build trees,
 # data directories, caches and version-control state.
@@ -90,11 +104,61 @@ def _build_dir(config_settings):
     return path if path.is_absolute() else ROOT / path
 
 
-def _run(command):
+class Progress:
+    """Where a build's output goes: stderr (which pip keeps for `-v` and failures), the log file,
+    and progress lines on the controlling terminal when there is one."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w", encoding="utf-8", errors="replace")
+        try:
+            self.terminal = open(TERMINAL, "w", encoding="utf-8", errors="replace")
+        except OSError:  # no controlling terminal: a CI job, a daemon, a new session
+            self.terminal = None
+        self.shown_percent = -PROGRESS_PERCENT_STEP
+
+    def close(self):
+        self.log.close()
+        if self.terminal is not None:
+            self.terminal.close()
+
+    def tell(self, text):
+        """A line for the terminal alone. It starts on a line of its own, since pip's spinner
+        may hold the cursor at the end of its line, and ends with a blank for the spinner, which
+        overwrites the last character before it draws itself."""
+        if self.terminal is not None:
+            self.terminal.write("\n" + text + " ")
+            self.terminal.flush()
+
+    def output(self, line):
+        sys.stderr.write(line)
+        self.log.write(line)
+        self.log.flush()
+        ninja, make = NINJA_STEP.match(line), MAKE_STEP.match(line)
+        if ninja:
+            done, total = int(ninja.group(1)), int(ninja.group(2))
+            percent = 100 * done // total
+            step = f"{done}/{total} build steps"
+        elif make:
+            percent = int(make.group(1))
+            step = f"{percent}%"
+        else:
+            return
+        if percent >= self.shown_percent + PROGRESS_PERCENT_STEP or percent == 100:
+            self.shown_percent = percent
+            self.tell(f"wem_build_backend: {step}")
+
+
+def _run(command, progress):
     # CMake's own output goes to stderr so that it never mixes with a frontend's protocol on
     # stdout; a failure stops the build with CMake's diagnostics already printed.
-    print("wem_build_backend:", " ".join(str(c) for c in command), file=sys.stderr)
-    subprocess.run(command, check=True, stdout=sys.stderr)
+    progress.output("wem_build_backend: " + " ".join(str(c) for c in command) + "\n")
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace") as child:
+        for line in child.stdout:
+            progress.output(line)
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, command)
 
 
 def _cached_python(build_dir):
@@ -120,8 +184,16 @@ def build_native(build_dir):
                  f"-DPython3_EXECUTABLE={sys.executable}"]
     if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
-    _run(configure)
-    _run(["cmake", "--build", str(build_dir), "--target", NATIVE_TARGET, "--parallel"])
+    progress = Progress(build_dir / LOG_NAME)
+    try:
+        progress.tell(f"wem_build_backend: building the extension module in {build_dir}; a first "
+                      f"build takes minutes (its output: {progress.log_path})")
+        _run(configure, progress)
+        _run(["cmake", "--build", str(build_dir), "--target", NATIVE_TARGET, "--parallel"],
+             progress)
+        progress.tell("wem_build_backend: built\n")
+    finally:
+        progress.close()
     return Path((build_dir / NATIVE_PATH_FILE).read_text(encoding="utf-8").strip())
 
 

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "server", "tests", "e2e"))
-from wemd_support import DaemonTest  # noqa: E402
+from wemd_support import Daemon, DaemonTest  # noqa: E402
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 DAEMON_ADDRESS = "127.0.0.1:9110"
@@ -27,6 +27,8 @@ SOURCE_ADDRESS = "127.0.0.1:9200"
 # A step of an example; generous, since the machine may be busy.
 STEP_TIMEOUT_S = 120
 CAPTURED_STEPS = 1000
+# The token of the daemon that "Remote use" talks to.
+TOKEN = "readme-example-token-0123456789abcdef"
 
 
 def code_blocks(language):
@@ -71,6 +73,13 @@ class ReadmeExamples(DaemonTest):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout
 
+    def use_token_daemon(self):
+        """Replaces the daemon by one with TOKEN; the environment of a client that has it."""
+        self.d.kill()  # never used, so its exit status says nothing
+        self.d = Daemon(access={"WEM_API_TOKEN": TOKEN})
+        self.addresses[DAEMON_ADDRESS] = "%s:%d" % (self.d.host, self.d.port)
+        return dict(os.environ, WEM_API_TOKEN=TOKEN)
+
     def test_the_training_loop_reaches_wemd_and_runs_again(self):
         shell = block_with("sh", "api=")
         loop = block_with("python", "os.environ[\"WEM_RUN_ID\"]")
@@ -90,6 +99,36 @@ class ReadmeExamples(DaemonTest):
         self.assertEqual(project["name"], "vision")
         self.assertEqual(len(self.d.get_json("/api/experiments/runs")["runs"]), 2)
         self.assertEqual(self.d.stats()["snapshots"], 2 * CAPTURED_STEPS)
+
+    def test_the_training_loop_sends_the_token(self):
+        env = self.use_token_daemon()
+        shell = block_with("sh", "command curl") + block_with("sh", "api=")
+        loop = block_with("python", "os.environ[\"WEM_RUN_ID\"]")
+        run_id = self.run_code(["bash", "-euc"], shell + 'echo; echo "$WEM_RUN_ID"',
+                               env).split()[-1]
+        self.run_code([sys.executable, "-c"], loop, dict(env, WEM_RUN_ID=run_id))
+        bearer = {"authorization": "Bearer " + TOKEN, "content-type": "application/json"}
+        status, _, body = self.d.request("POST", "/api/snapshots/latest",
+                                         json.dumps({"run_id": run_id}), bearer)
+        self.assertEqual(status, 200, body)
+        (latest,) = json.loads(body)["snapshots"]
+        self.assertEqual(latest["sequence"], CAPTURED_STEPS - 1)
+        status, _, body = self.d.request("GET", "/api/experiments/runs", headers=bearer)
+        self.assertEqual(status, 200, body)
+        (run,) = json.loads(body)["runs"]
+        self.assertEqual(run["status"], "finished")
+
+    def test_the_login_with_curl_keeps_a_session_cookie(self):
+        env = self.use_token_daemon()
+        login = block_with("sh", "/api/auth/login")
+        printed = self.run_code(["bash", "-euc"], login, env).splitlines()
+        self.assertEqual(len(printed), 2, printed)  # the logout prints nothing
+        self.assertEqual(json.loads(printed[0]),
+                         {"authenticated": True, "authentication_required": True})
+        self.assertEqual(json.loads(printed[1]), {"projects": []})
+        # The projects came through the cookie; the logout took it out of the jar.
+        with open(os.path.join(self.cwd.name, "cookies.txt")) as jar:
+            self.assertNotIn("wem_session", jar.read())
 
     def test_the_engine_example_prints_the_state_and_runs_again(self):
         example = block_with("python", "WemEngine(")

@@ -1,9 +1,11 @@
 """The in-tree build backend's archives: what pip installs from, without pip."""
 
 import base64
+import contextlib
 import csv
 import hashlib
 import io
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -46,6 +48,44 @@ class WheelTest(unittest.TestCase):
                 metadata = wheel.read(f"{dist_info}/METADATA").decode()
                 self.assertTrue(metadata.startswith("Metadata-Version: 2.1\nName: wem\n"))
                 self.assertEqual(wheel.read("wem/_native.abi3.so"), module.read_bytes())
+
+
+class ProgressTest(unittest.TestCase):
+    """pip hides the build's output: the log file keeps all of it and the terminal gets a few
+    progress lines."""
+
+    def progress(self, work):
+        progress = backend.Progress(Path(work) / backend.LOG_NAME)
+        if progress.terminal is not None:
+            progress.terminal.close()
+        progress.terminal = io.StringIO()
+        self.addCleanup(progress.close)
+        return progress
+
+    def test_the_log_keeps_every_line_and_the_terminal_a_tenth_of_the_steps(self):
+        steps = 157
+        script = f"for i in range(1, {steps + 1}): print(f'[{{i}}/{steps}] Building CXX {{i}}')"
+        with tempfile.TemporaryDirectory() as work:
+            progress = self.progress(work)
+            with contextlib.redirect_stderr(io.StringIO()) as stderr:
+                backend._run([sys.executable, "-c", script], progress)
+            shown = progress.terminal.getvalue().split()
+            log = (Path(work) / backend.LOG_NAME).read_text()
+        self.assertEqual(sum(line.startswith("[") for line in log.splitlines()), steps)
+        self.assertEqual(stderr.getvalue(), log)
+        counts = [word for word in shown if word.endswith(f"/{steps}")]
+        self.assertEqual(counts[0], f"1/{steps}")
+        self.assertEqual(counts[-1], f"{steps}/{steps}")
+        self.assertLessEqual(len(counts), 100 // backend.PROGRESS_PERCENT_STEP + 2)
+
+    def test_a_failing_step_raises_with_its_output_in_the_log(self):
+        with tempfile.TemporaryDirectory() as work:
+            progress = self.progress(work)
+            with contextlib.redirect_stderr(io.StringIO()):
+                with self.assertRaises(subprocess.CalledProcessError):
+                    backend._run([sys.executable, "-c", "print('error: no compiler'); exit(3)"],
+                                 progress)
+            self.assertIn("error: no compiler", (Path(work) / backend.LOG_NAME).read_text())
 
 
 class SdistTest(unittest.TestCase):

@@ -34,8 +34,10 @@ def main():
     env = dict(os.environ, WEM_WHEEL_BUILD_DIR=str(work / "build"), PIP_NO_INDEX="1",
                PIP_DISABLE_PIP_VERSION_CHECK="1")
     env.pop("PYTHONPATH", None)
+    # A session of its own has no controlling terminal, so the backend's progress lines stay out
+    # of the terminal of whoever runs the tests.
     subprocess.run([str(python), "-m", "pip", "install", "--no-index", str(root)], check=True,
-                   env=env)
+                   env=env, start_new_session=True)
     # From the work directory, so that nothing of the source tree can shadow the installed package.
     subprocess.run([str(python), "-c", "import sys; " + IMPORT_CHECK], check=True, env=env,
                    cwd=work)
