@@ -84,20 +84,21 @@ tl::expected<void, DaemonError> serve(wem::runtime::Runtime& runtime,
       runtime.executor(), std::move(coordinator),
       [&coordinator_ended](std::exception_ptr failure) { coordinator_ended.set_value(failure); });
 
+  // Signals are caught before the listening line is printed, so that a supervisor that signals
+  // as soon as it reads the line gets a clean shutdown; one that arrives before the wait below
+  // is kept by the signal set until then.
+  boost::asio::signal_set signals(runtime.context());
+  boost::system::error_code error;
+  if (signals.add(SIGINT, error); !error) signals.add(SIGTERM, error);
+
   std::cout << "wemd listening on http://" << (*server)->local_address() << "\n" << std::flush;
 
   std::promise<void> finished;
   auto finished_future = finished.get_future();
   (*server)->start([&finished] { finished.set_value(); });
 
-  // Signals are caught only from here on; before, they end the process.
-  boost::asio::signal_set signals(runtime.context());
-  boost::system::error_code error;
-  signals.add(SIGINT, error);
   if (error) {
-    (*server)->shutdown();
-  } else if (signals.add(SIGTERM, error); error) {
-    std::cerr << "install SIGTERM handler: " << error.message() << "\n";
+    std::cerr << "install signal handlers: " << error.message() << "\n";
     (*server)->shutdown();
   } else {
     wem::runtime::HttpServer* serving = server->get();

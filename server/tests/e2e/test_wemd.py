@@ -124,6 +124,10 @@ class Serving(DaemonTest):
         self.assertEqual(idle.recv(4096), b"")  # closed by the daemon
         idle.close()
 
+    def test_sigterm_as_soon_as_the_listening_line_is_read_exits_0(self):
+        # The fixture's daemon has printed its line and nothing else has happened since.
+        self.assertEqual(self.d.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
