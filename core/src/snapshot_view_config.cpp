@@ -94,6 +94,20 @@ bool read_by_tag(Reader& r, std::string_view tag, std::string_view text, Snapsho
   return read_tagged<StatusGridView>(r, text, out);
 }
 
+// Sets the next value aside as the text it is written with, white space
+// included (only the record's reader reads it): that reader then sees the
+// document's own entries, a repeated key included, which a free value has
+// merged. The value is still read as a free value so that a malformed one
+// fails with the path of its fault.
+bool set_aside(Reader& r, Writer& w) {
+  r.peek_nonws();
+  const std::size_t begin = r.position();
+  Value checked;
+  if (!r.read_value(checked)) return false;
+  w.raw_value(r.consumed_since(begin));
+  return true;
+}
+
 // The tag's value: one of `view_tags`.
 bool read_tag(Reader& r, std::string& tag) {
   if (!r.read_string(tag, "variant identifier")) return false;
@@ -126,13 +140,11 @@ bool read_object(Reader& r, SnapshotView& out) {
       }
       continue;
     }
-    Value value;
-    if (!r.colon() || !r.read_value(value)) {
+    w.key(owned);
+    if (!r.colon() || !set_aside(r, w)) {
       r.add_key_segment(owned);
       return false;
     }
-    w.key(owned);
-    w.value(value);
   }
   if (!r.end_object()) return false;
   if (!tag) return r.data_error("missing field `type`");
@@ -156,9 +168,7 @@ bool read_array(Reader& r, SnapshotView& out) {
   for (;;) {
     if (!r.next_element(first, has)) return false;
     if (!has) break;
-    Value value;
-    if (!r.read_value(value)) return false;
-    w.value(value);
+    if (!set_aside(r, w)) return false;
   }
   if (!r.end_array()) return false;
   w.end_array();

@@ -5,15 +5,49 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include "wem/core/ui.hpp"
 
 namespace {
 using namespace wem;
 
-std::string refusal(std::string_view text) {
-  auto v = json::from_json<SnapshotView>(text);
-  if (v) return "<read>";
-  const auto& e = v.error();
-  return e.path.empty() ? e.message : e.path + ": " + e.message;
+// A panel's view inside a one-set document, as a save's body ("m" set) or as
+// the stored text.
+std::string document_with_view(std::string_view view, bool body) {
+  const std::string set =
+      R"({"id":"w","name":"W","experimentId":"e","sections":[{"id":"s","name":"",)"
+      R"("collapsed":false}],"panels":[{"kind":"snapshot-table","id":"p","sectionId":"s",)"
+      R"("size":"normal","path":"","view":)" +
+      std::string(view) + "}]}";
+  return std::string(body ? R"({"revision":0,"mutation_id":"m","sets":[)"
+                          : R"({"revision":1,"sets":[)") +
+         set + "]}";
+}
+
+// "path: message" of a refused view (the path within the view), or "<read>":
+// what both readers of a workspace, the save's body and the stored text, say.
+std::string refusal(std::string_view view) {
+  auto body = SaveWorkspaces::deserialize(document_with_view(view, true));
+  auto stored = WorkspaceDocument::deserialize(document_with_view(view, false));
+  if (body.has_value() != stored.has_value()) return "the readers disagree";
+  if (body) return body->sets[0].panels[0] == stored->sets[0].panels[0] ? "<read>" : "unequal";
+  const auto& e = body.error();
+  if (e.message != stored.error().message || e.path != stored.error().path)
+    return "the readers disagree: " + stored.error().to_string_with_path();
+  constexpr std::string_view panel = "sets[0].panels[0].view";
+  std::string_view path = e.path;
+  if (!path.starts_with(panel)) return "outside the view: " + e.to_string_with_path();
+  path.remove_prefix(panel.size());
+  if (path.starts_with('.')) path.remove_prefix(1);
+  return path.empty() ? e.message : std::string(path) + ": " + e.message;
+}
+
+std::string colors_of(std::size_t n) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i)
+    out += (i ? ",\"s" : "\"s") + std::to_string(i) + "\":\"#000000\"";
+  return out + "}";
 }
 
 std::string check(std::string_view text) {
@@ -27,6 +61,8 @@ const std::string bar_members =
     R"("categoryPath":"/c","orientation":"vertical","layout":"stacked","order":"label",)";
 
 TEST(SnapshotViewConfig, ReadsByTagWhereverItStands) {
+  const std::string grid_members =
+      R"({"type":"status-grid","idPaths":["$key"],"statusPath":"/s","density":"compact",)";
   const struct {
     std::string text;
     std::string expected;
@@ -46,7 +82,26 @@ TEST(SnapshotViewConfig, ReadsByTagWhereverItStands) {
            R"("valuePaths":[],"aggregation":"count","limit":5,"decimals":null})",
        "decimals: invalid type: null, expected u8"},
       {R"(["status-grid",["$key"],"/s","","","","","linear"])",
-       "invalid length 7, expected struct SnapshotView::StatusGrid with 13 elements"},
+       "invalid length 7, expected struct variant SnapshotView::StatusGrid with 13 elements"},
+      {R"(["status-grid",["$key"],"/s"])",
+       "invalid length 7, expected struct variant SnapshotView::StatusGrid with 13 elements"},
+      {R"(["status-grid",["$key"],"/s","","","","","linear","compact"])", "<read>"},
+      {R"(["bar","/k",[],"count","horizontal","grouped","label",10])", "<read>"},
+      {R"(["bar","/k",[],"count","horizontal","grouped","label",10,2])", "<read>"},
+      {R"(["bar","/k",[],"count","horizontal","grouped","label"])",
+       "invalid length 6, expected struct variant SnapshotView::Bar with 9 elements"},
+      {R"(["bar","/k",[],"count","horizontal","grouped","label",10,null])",
+       "[7]: invalid type: null, expected u8"},
+      {grid_members + R"("colors":{"a":"#000000","a":"#000000"}})",
+       "colors: duplicate or excessive status colors"},
+      {grid_members + R"("colors":)" + colors_of(max_status_colors) + "}", "<read>"},
+      {grid_members + R"("colors":)" + colors_of(max_status_colors + 1) + "}",
+       "colors: duplicate or excessive status colors"},
+      {grid_members + R"("sort":{"path":"/a","path":"/b","direction":"asc"}})",
+       "sort: duplicate field `path`"},
+      {R"(["status-grid",["$key"],"/s","","","","","linear","compact",)"
+       R"({"path":"/s","direction":"asc"},8,12,2,{"a":"#000000","a":"#000000"}])",
+       "[12]: duplicate or excessive status colors"},
       {"[]", "missing field `type`"},
       {"1.5", "missing field `type`"},
       {"true", "invalid type: boolean `true`, expected internally tagged enum SnapshotView"},
@@ -63,6 +118,15 @@ TEST(SnapshotViewConfig, ReadsByTagWhereverItStands) {
   auto back = json::from_json<SnapshotView>(json::to_json(*grid));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *grid);
+
+  // Members left off the array's end are unset, and white space inside a
+  // member's value reads as anywhere else.
+  auto bar = json::from_json<SnapshotView>(
+      R"(["bar", "/k", [ ], "count", "horizontal", {"grouped" : null}, "label", 10])");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(json::to_json(*bar),
+            R"({"type":"bar","categoryPath":"/k","valuePaths":[],"aggregation":"count",)"
+            R"("orientation":"horizontal","layout":"grouped","order":"label","limit":10})");
 }
 
 TEST(SnapshotViewConfig, ChecksAnswerTheFirstFailure) {

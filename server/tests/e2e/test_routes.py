@@ -364,6 +364,59 @@ class Routing(DaemonCase):
                 self.assertEqual((code, headers.get("allow"), raw), (405, allow, b""))
 
 
+class WorkspaceSaves(DaemonCase):
+    """Saves through PUT /api/ui/workspaces of one snapshot-table panel with
+    a view. The workspace document is shared by every browser: each case
+    starts from the revision it finds."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        project = cls.d.create("/api/experiments/projects", {"name": "views"})["id"]
+        cls.experiment = cls.d.create("/api/experiments/experiments",
+                                      {"project_id": project, "name": "e"})["id"]
+
+    def state(self):
+        """A new browser's cookie, and the UI state it reads."""
+        code, headers, raw = self.call("GET", "/api/ui/state")
+        self.assertEqual(code, 200, raw)
+        return headers["set-cookie"].split(";")[0], json.loads(raw)
+
+    def save(self, view):
+        """The body of a save whose panel holds `view` (JSON text), and the answer."""
+        cookie, state = self.state()
+        body = ('{"revision":%d,"mutation_id":"m%d","sets":[{"id":"w","name":"W",'
+                '"experimentId":"%s","sections":[{"id":"s","name":"","collapsed":false}],'
+                '"panels":[{"kind":"snapshot-table","id":"p","sectionId":"s","size":"normal",'
+                '"path":"","view":%s}]}]}'
+                % (state["workspaces"]["revision"], state["workspaces"]["revision"],
+                   self.experiment, view))
+        return body, self.d.request("PUT", "/api/ui/workspaces", body,
+                                    {"content-type": JSON, "cookie": cookie})
+
+    def test_a_bar_view_may_leave_its_optional_members_off_the_array(self):
+        _, (code, _, raw) = self.save('["bar","/k",[],"count","horizontal","grouped","label",10]')
+        self.assertEqual(code, 200, raw)
+        saved = json.loads(raw)
+        self.assertEqual(saved["sets"][0]["panels"][0]["view"],
+                         {"type": "bar", "categoryPath": "/k", "valuePaths": [],
+                          "aggregation": "count", "orientation": "horizontal",
+                          "layout": "grouped", "order": "label", "limit": 10})
+        # The state is read back from the stored text.
+        self.assertEqual(self.state()[1]["workspaces"], saved)
+
+    def test_a_repeated_state_colour_is_refused(self):
+        view = ('{"type":"status-grid","idPaths":["$key"],"statusPath":"/s",'
+                '"density":"compact","colors":{"a":"#000000","a":"#000000"}}')
+        before = self.state()[1]["workspaces"]
+        body, got = self.save(view)
+        self.assertAnswer(got, 400, JSON, json.dumps(
+            {"error": DECODE + "sets[0].panels[0].view.colors: duplicate or excessive status "
+                      "colors at line 1 column %d" % (body.index(view) + len(view))},
+            separators=(",", ":")))
+        self.assertEqual(self.state()[1]["workspaces"], before)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:

@@ -86,6 +86,10 @@ class Reader {
   }
   void bump() { ++pos_; }
   std::size_t position() const { return pos_; }
+  // The text consumed since `begin`, a position taken earlier.
+  std::string_view consumed_since(std::size_t begin) const {
+    return text_.substr(begin, pos_ - begin);
+  }
 
   // --- Errors ----------------------------------------------------------------
   bool syntax_at_peek(SyntaxCode code);  // placed after the byte looked at

@@ -29,6 +29,7 @@
 //   member must be `defaulted()`, else "invalid length {i}, expected struct
 //   Foo with {n} elements"; extra elements: "trailing characters".
 // - type faults: "invalid type: {found}, expected {what}".
+// A record with `kind` "struct variant" is named so in these texts.
 // Every error records the path of the member at fault (Error::path).
 //
 // Members may be bool, the integer types, double, std::string, json::Value,
@@ -113,6 +114,9 @@ constexpr FieldDef<Owner, M> field(std::string_view name, M Owner::*member) {
 struct RecordDefaults {
   static constexpr bool deny_unknown = false;
   static constexpr bool objects_only = false;  // true: no array form
+  // What the expectation texts call the record: "struct variant" for one of
+  // the records of a tagged union.
+  static constexpr std::string_view kind = "struct";
 };
 
 // Specialise for each record (see the file comment).
@@ -408,7 +412,8 @@ constexpr std::size_t field_count =
 template <class T>
 std::string length_text() {
   constexpr std::size_t n = field_count<T>;
-  std::string s = "struct ";
+  std::string s(RecordInfo<T>::kind);
+  s += ' ';
   s += RecordInfo<T>::name;
   s += " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   return s;
@@ -416,7 +421,7 @@ std::string length_text() {
 
 template <class T>
 std::string expecting_text() {
-  return "struct " + std::string(RecordInfo<T>::name);
+  return std::string(RecordInfo<T>::kind) + " " + std::string(RecordInfo<T>::name);
 }
 
 template <class T, std::size_t I>

@@ -7,7 +7,10 @@
 // JSON form: an object whose member `type` ("bar" or "status-grid") names
 // the record, in any position, followed by that record's members (lower
 // camel case, unknown keys refused, optional members absent or holding a
-// value, never null); or an array of the tag and the members by position.
+// value, never null); or an array of the tag and the members by position,
+// which may end before optional members (`defaulted()`: left unset) but not
+// before a required one. The members are read from the document's own text,
+// so a repeated key, in `colors` too, is seen as such.
 // Written: `type` first, then the members in declaration order, unset
 // optional members left out, `colors` by key.
 //
@@ -126,6 +129,7 @@ struct wem::json::EnumInfo<wem::ShadeScale> {
 template <>
 struct wem::json::RecordInfo<wem::BarView> : RecordDefaults {
   static constexpr bool deny_unknown = true;
+  static constexpr std::string_view kind = "struct variant";
   using T = wem::BarView;
   static constexpr std::string_view name = "SnapshotView::Bar";
   static constexpr auto fields = std::tuple{field("categoryPath", &T::category_path),
@@ -135,28 +139,30 @@ struct wem::json::RecordInfo<wem::BarView> : RecordDefaults {
                                             field("layout", &T::layout),
                                             field("order", &T::order),
                                             field("limit", &T::limit),
-                                            field("decimals", &T::decimals).present(),
-                                            field("unit", &T::unit).present()};
+                                            field("decimals", &T::decimals).present().defaulted(),
+                                            field("unit", &T::unit).present().defaulted()};
 };
 
 template <>
 struct wem::json::RecordInfo<wem::StatusGridView> : RecordDefaults {
   static constexpr bool deny_unknown = true;
+  static constexpr std::string_view kind = "struct variant";
   using T = wem::StatusGridView;
   static constexpr std::string_view name = "SnapshotView::StatusGrid";
-  static constexpr auto fields = std::tuple{field("idPaths", &T::id_paths),
-                                            field("statusPath", &T::status_path),
-                                            field("labelPath", &T::label_path).present(),
-                                            field("groupPath", &T::group_path).present(),
-                                            field("valuePath", &T::value_path).present(),
-                                            field("shadePath", &T::shade_path).present(),
-                                            field("shadeScale", &T::shade_scale).present(),
-                                            field("density", &T::density),
-                                            field("sort", &T::sort).present(),
-                                            field("columns", &T::columns).present(),
-                                            field("cellSize", &T::cell_size).present(),
-                                            field("gap", &T::gap).present(),
-                                            field("colors", &T::colors).present()};
+  static constexpr auto fields =
+      std::tuple{field("idPaths", &T::id_paths),
+                 field("statusPath", &T::status_path),
+                 field("labelPath", &T::label_path).present().defaulted(),
+                 field("groupPath", &T::group_path).present().defaulted(),
+                 field("valuePath", &T::value_path).present().defaulted(),
+                 field("shadePath", &T::shade_path).present().defaulted(),
+                 field("shadeScale", &T::shade_scale).present().defaulted(),
+                 field("density", &T::density),
+                 field("sort", &T::sort).present().defaulted(),
+                 field("columns", &T::columns).present().defaulted(),
+                 field("cellSize", &T::cell_size).present().defaulted(),
+                 field("gap", &T::gap).present().defaulted(),
+                 field("colors", &T::colors).present().defaulted()};
 };
 
 // Read by its tag first (see the file comment); written with `type` first.
