@@ -246,7 +246,7 @@ void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait)
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(runtime::HttpServerLimits limits = {}) {
+  void start(runtime::HttpServerLimits limits = {}, int threads = 2) {
     auto router = std::make_shared<runtime::Router>();
     router->route("/hello", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
       co_return text(200, "hello");
@@ -307,7 +307,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     server_ = std::move(*bound);
     server_->start([this] { finished_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     port_ = server_->local_port();
   }
 
@@ -326,12 +326,14 @@ class HttpServerTest : public ::testing::Test {
   static constexpr std::size_t big_size = 32 * 1024 * 1024;
   std::atomic<int> echo_calls_{0};
   std::promise<void> slow_started;
-  runtime::WatchSender<bool> gate_ = runtime::make_watch(false).first;
-  std::binary_semaphore gate_reached_{0};
   LongWait long_wait_;
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
   asio::io_context io_;
+  // After the context: a handler still waiting when the test ends is woken
+  // onto a context that is still there.
+  runtime::WatchSender<bool> gate_ = runtime::make_watch(false).first;
+  std::binary_semaphore gate_reached_{0};
   std::unique_ptr<runtime::HttpServer> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -670,10 +672,13 @@ std::unique_ptr<Client> connect_when_room(std::uint16_t port, const std::string&
   return nullptr;
 }
 
+// Served by one thread, the server has put the oldest connection back to
+// idle before it reads the newer one's request: whichever idle first, the
+// oldest is idle when the newest comes.
 TEST_F(HttpServerTest, AtTheConnectionBoundTheOldestIdleMakesRoom) {
   runtime::HttpServerLimits limits;
   limits.max_connections = 2;
-  start(limits);
+  start(limits, 1);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   Client oldest(port_);
   Client newer(port_);
