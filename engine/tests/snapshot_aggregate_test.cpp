@@ -24,7 +24,7 @@ class SnapshotAggregateTest : public TableReadTest {
     return r;
   }
   EngineResult<SnapshotAggregateResponse> aggregate(const SnapshotAggregateRequest& r) {
-    return store_->snapshot_aggregate(r, sources_, control_);
+    return store_->snapshot_aggregate(r, sources_, control());
   }
   // "key" of each answered group, joined by spaces, or the error.
   std::string keys(const SnapshotAggregateRequest& r) {

@@ -23,7 +23,7 @@ class SnapshotRecordsTest : public TableReadTest {
     return r;
   }
   EngineResult<SnapshotRecordsResponse> records(const SnapshotRecordsRequest& r) {
-    return store_->snapshot_records(r, sources_, control_);
+    return store_->snapshot_records(r, sources_, control());
   }
   // "source:row_key" of each answered row, joined by spaces, or the error.
   std::string page(const SnapshotRecordsRequest& r) {

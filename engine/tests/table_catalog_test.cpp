@@ -142,7 +142,8 @@ TEST_F(TableCatalogTest, DiscoveryLimitsTruncateInsteadOfFailing) {
 
 TEST_F(TableCatalogTest, StopsOnceCancelled) {
   store("r1", "a", R"({"t":[1]})");
-  store_->set_unlocked_work_hook([this] { control_.cancel(); });
+  control_.emplace();
+  store_->set_unlocked_work_hook([this] { control_->cancel(); });
   EXPECT_EQ(error_text(catalog()), "invalid input: table read cancelled");
 }
 

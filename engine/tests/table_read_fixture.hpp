@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,9 +47,11 @@ class TableReadTest : public SnapshotReadTest {
   }
 
   EngineResult<TableRowsResponse> rows(const TableRowsRequest& request) {
-    return store_->table_rows(request, sources_, control_);
+    return store_->table_rows(request, sources_, control());
   }
-  EngineResult<TableCatalogResponse> catalog() { return store_->table_catalog(sources_, control_); }
+  EngineResult<TableCatalogResponse> catalog() {
+    return store_->table_catalog(sources_, control());
+  }
 
   // The answer as the daemon writes it, or the error's text.
   template <class T>
@@ -56,8 +59,13 @@ class TableReadTest : public SnapshotReadTest {
     return r ? json::to_string(r->to_value()) : r.error().to_string();
   }
 
+  // The control of the next read: the test's, or else a fresh one, so that a
+  // read's deadline runs from its start as in the daemon, however long the
+  // test took to store what it reads.
+  TableReadControl control() const { return control_.value_or(TableReadControl()); }
+
   std::vector<Source> sources_;
-  TableReadControl control_;
+  std::optional<TableReadControl> control_;  // set by a test that cancels or ends its reads
 };
 
 }  // namespace wem::testing

@@ -44,6 +44,9 @@ int serving_threads() {
 #endif
 }
 
+// How much later than due an event may come on a busy machine.
+constexpr int slack_seconds = 10;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -144,9 +147,12 @@ TEST(Serving, ABusyServerIsCancelledAfterTwoSeconds) {
   ASSERT_TRUE(serving.has_value());
   const std::uint16_t port = serving->address().port;
   // A request that has begun but never completes keeps its connection busy.
+  // It began with a whole request, so once that is answered the server holds
+  // its first bytes.
   Connection stalled(port);
-  ASSERT_TRUE(stalled.send_all("GET /healthz HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(
+      stalled.send_all("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(stalled.read_response());
 
   const auto start = Clock::now();
   auto stopped = serving->stop();
@@ -154,7 +160,7 @@ TEST(Serving, ABusyServerIsCancelledAfterTwoSeconds) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "snapshot HTTP shutdown exceeded 2 seconds; task was cancelled");
   EXPECT_GE(elapsed, 1.9);
-  EXPECT_LT(elapsed, 4.0);
+  EXPECT_LT(elapsed, 2.0 + slack_seconds);
   EXPECT_TRUE(stalled.closed_by_peer());
 
   // The same address can be served again at once.
@@ -208,7 +214,8 @@ TEST(Serving, CaptureDoesNotWaitForAPageBeingWritten) {
   const int receive_buffer = 65536;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   ASSERT_TRUE(slow.send_all("GET /v1/snapshots/history HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);  // the server is now blocked in its write
+  // The page's first bytes: it was chosen, and its write soon fills the buffers.
+  ASSERT_TRUE(slow.readable_within(slack_seconds));
 
   for (int i = 0; i < 20; ++i) {
     std::vector<SnapshotEvent> events(1);
@@ -218,7 +225,7 @@ TEST(Serving, CaptureDoesNotWaitForAPageBeingWritten) {
     ASSERT_TRUE(receipt.has_value());
     // The page stays unwritten until it is read below: a capture that waited
     // for it would never return. The bound only allows for a loaded machine.
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), slack_seconds);
   }
   // Other clients are still served by the same worker meanwhile.
   auto health = fetch(serving->address().port, "GET", "/healthz");

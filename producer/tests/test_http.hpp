@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ class Connection {
         std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     if (!send_all(text)) return std::nullopt;
     return read_response(method == "HEAD");
+  }
+
+  // Whether bytes (or the end) arrive within `seconds`, left unread.
+  bool readable_within(int seconds) {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, seconds * 1000) > 0;
   }
 
   // True when the peer has closed the connection (a read returns 0).

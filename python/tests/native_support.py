@@ -1,14 +1,22 @@
 """What the tests of `wem._native`'s classes share: waiting, counting the module's threads, exact
-texts, JSON key order, capturing into a source, and running a check in a forked child."""
+texts, JSON key order, capturing into a source, running a check in a forked child, and seeing
+whether a call lets other Python threads run."""
 
 import glob
 import json
 import os
 import re
+import sys
+import threading
 import time
 
 # Thread names are read from Linux's /proc; elsewhere the thread checks are skipped.
 HAVE_PROC = os.path.isdir("/proc/self/task")
+# While a LockWitness watches, no thread is made to hand the interpreter lock over for longer
+# than any test lasts.
+UNFORCED_SWITCH_INTERVAL_S = 1000.0
+# How many calls a LockWitness may need to see one that lets it run on a busy machine.
+WITNESS_ATTEMPTS = 50
 
 
 def threads_named(name):
@@ -79,3 +87,50 @@ def outcomes(calls):
         except RuntimeError as e:
             results[name] = str(e)
     return results
+
+
+class LockWitness:
+    """Sees whether a native call lets other Python threads run while it works, however busy the
+    machine. Its thread notes the time and naps, over and over: it holds the interpreter lock only
+    between naps. While it watches, the interpreter makes no thread hand the lock over, so a call
+    that keeps the lock leaves no note at all between the caller's clock readings around it."""
+
+    NAP_S = 0.0005
+
+    def __enter__(self):
+        self.notes = []
+        self.running = True
+        self.error = None
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(UNFORCED_SWITCH_INTERVAL_S)
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+        return self
+
+    def run(self):
+        while self.running:
+            self.notes.append(time.monotonic())
+            time.sleep(self.NAP_S)
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join()
+        sys.setswitchinterval(self.interval)
+
+    def ran_throughout(self, call, attempts=WITNESS_ATTEMPTS):
+        """Calls `call` until the witness ran in both halves of one call, at most `attempts`
+        times; whether it did. What the last call raised is kept in `error`."""
+        for _ in range(attempts):
+            noted = len(self.notes)
+            start = time.monotonic()
+            try:
+                call()
+                self.error = None
+            except Exception as e:  # examined by the caller
+                self.error = e
+            end = time.monotonic()
+            middle = (start + end) / 2
+            during = self.notes[noted:]
+            if any(t < middle for t in during) and any(middle < t < end for t in during):
+                return True
+        return False

@@ -17,8 +17,8 @@ import weakref
 from wem import _native
 from wem._native import WemEngine, WemSource
 
-from native_support import (HAVE_PROC, capture, exact, keys_in_order, outcomes, run_in_child,
-                            threads_named, wait_for)
+from native_support import (HAVE_PROC, LockWitness, capture, exact, keys_in_order, outcomes,
+                            run_in_child, threads_named, wait_for)
 
 CLOSED = "Wem engine is closed"
 FORK = "construct Engine inside each process that uses it; do not reuse it after fork"
@@ -512,32 +512,6 @@ class EndToEndTest(DataDirectory):
         self.assertEqual(stats(engine)["scrape_failures"], 0)
 
 
-class Stamper:
-    """A Python thread that notes the time whenever it holds the interpreter lock. While the
-    main thread is inside a native call that keeps the lock, it notes nothing."""
-
-    def __init__(self):
-        self.stamps = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run)
-
-    def run(self):
-        while self.running:
-            self.stamps.append(time.monotonic())
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.running = False
-        self.thread.join()
-
-    def milliseconds_between(self, start, end):
-        """The distinct milliseconds of (start, end) in which the thread ran."""
-        return {int(t * 1000) for t in self.stamps if start < t < end}
-
-
 class InterpreterLockTest(DataDirectory):
     def test_long_read_lets_other_threads_run(self):
         engine = self.open()
@@ -550,25 +524,10 @@ class InterpreterLockTest(DataDirectory):
         self.assertTrue(wait_for(lambda: stats(engine)["snapshots"] == 2, 30))
         payload = json.dumps({"before_id": 1, "after_id": 2})
         engine.snapshot_diff(payload)  # warm the database cache
-        with Stamper() as stamper:
-            inside, total = set(), 0.0
-            # On a fast machine a diff lasts little more than the 10 ms discounted below, so
-            # the reads go on until there is enough time to tell (or clearly never will be).
-            for _ in range(200):
-                if total > 0.1:
-                    break
-                start = time.monotonic()
-                engine.snapshot_diff(payload)
-                end = time.monotonic()
-                # The interpreter's switch interval (5 ms) lets the thread in only after the
-                # call began; a call that kept the lock would leave it no millisecond after that.
-                start += 0.01
-                inside |= stamper.milliseconds_between(start, end)
-                total += max(end - start, 0)
-        self.assertGreater(total, 0.05, "reads too short to tell")
-        # A call that kept the lock leaves no millisecond at all; a loaded
-        # machine may starve the stamping thread of much of its share.
-        self.assertGreater(len(inside), total * 1000 / 10)
+        with LockWitness() as witness:
+            self.assertTrue(witness.ran_throughout(lambda: engine.snapshot_diff(payload)))
+        self.assertIsNone(witness.error)
+
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
 class ForkTest(DataDirectory):

@@ -15,8 +15,8 @@ import weakref
 from wem import _native
 from wem._native import WemSource
 
-from native_support import (HAVE_PROC, capture, exact, keys_in_order, outcomes, run_in_child,
-                            threads_named, wait_for)
+from native_support import (HAVE_PROC, LockWitness, capture, exact, keys_in_order, outcomes,
+                            run_in_child, threads_named, wait_for)
 
 IDENTITY = {
     "project": "vision",
@@ -78,45 +78,6 @@ def fetch(url, path, method="GET"):
 
 def snapshot_threads():
     return threads_named("wem-snapshots")
-
-
-class Ticker:
-    """A Python thread that counts while it holds the interpreter lock. During a native call that
-    keeps the lock it can only count until the interpreter's next forced switch (5 ms); during
-    one that releases it, it counts at its full rate."""
-
-    def __init__(self):
-        self.count = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run)
-
-    def run(self):
-        while self.running:
-            self.count += 1
-
-    def __enter__(self):
-        self.thread.start()
-        before = self.count
-        time.sleep(0.05)  # sleeping releases the lock: the full rate
-        self.rate = (self.count - before) / 0.05
-        return self
-
-    def __exit__(self, *exc):
-        self.running = False
-        self.thread.join()
-
-    def ran_freely_during(self, call):
-        """True when the ticker ran for at least a quarter of the call's duration. What the call
-        raised is kept in `error`."""
-        before, start = self.count, time.monotonic()
-        self.error = None
-        try:
-            call()
-        except Exception as e:  # examined by the caller
-            self.error = e
-        seconds = time.monotonic() - start
-        assert seconds > 0.1, f"call too short to tell: {seconds} s"
-        return self.count - before > self.rate * seconds / 4
 
 
 def refused(url):
@@ -400,9 +361,9 @@ class CaptureTest(unittest.TestCase):
         big = {"state": {"rows": [{"id": i, "name": f"row{i}", "value": i / 7}
                                   for i in range(4000)]}}
         payload = json.dumps([big] * 64)
-        with Ticker() as ticker:
-            self.assertTrue(ticker.ran_freely_during(lambda: src.capture_batch_json(payload)))
-        self.assertIsNone(ticker.error)
+        with LockWitness() as witness:
+            self.assertTrue(witness.ran_throughout(lambda: src.capture_batch_json(payload)))
+        self.assertIsNone(witness.error)
 
     def test_concurrent_captures_take_contiguous_ranges(self):
         src = source(capacity=100000)
@@ -683,18 +644,27 @@ class ShutdownFailureTest(unittest.TestCase):
 
     @staticmethod
     def stall(url):
+        """A connection whose second request never completes. It begins with the first, so
+        once that is answered the server holds it."""
         port = int(url.rsplit(":", 1)[1])
         conn = socket.create_connection(("127.0.0.1", port))
-        conn.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # no end of headers
-        time.sleep(0.1)
+        conn.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                     b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # no end of headers
+        conn.settimeout(10)
+        answered = b""
+        while b"\r\n\r\n" not in answered:
+            chunk = conn.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed before the first answer")
+            answered += chunk
         return conn
 
     def test_stop_serving_reports_cancellation_and_can_serve_again(self):
         src = source()
-        with self.stall(src.serve()), Ticker() as ticker:
-            self.assertTrue(ticker.ran_freely_during(src.stop_serving))
-        self.assertIsInstance(ticker.error, RuntimeError)
-        self.assertEqual(str(ticker.error), self.EXCEEDED)
+        with self.stall(src.serve()), LockWitness() as witness:
+            self.assertTrue(witness.ran_throughout(src.stop_serving, attempts=1))
+        self.assertIsInstance(witness.error, RuntimeError)
+        self.assertEqual(str(witness.error), self.EXCEEDED)
         with self.assertRaises(RuntimeError) as caught:
             src.endpoint
         self.assertEqual(str(caught.exception), "source is not serving standalone HTTP")

@@ -189,13 +189,14 @@ bool awaits_request(const beast::flat_buffer& buffer, std::size_t dropped) {
 // Waits for the next request to begin, unless its first bytes are buffered
 // already; empty lines before it are dropped. While it waits here the
 // connection is idle: a shutdown or the connection bound may close it, and
-// so does `idle_timeout`; not so once a request has begun. False when the
-// connection is done.
+// so does `idle_timeout`; not so once a request has begun. Once shutting
+// down it waits for none. False when the connection is done.
 asio::awaitable<bool> await_request(Connection& connection, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds idle_timeout) {
   auto& stream = connection.stream;
   std::size_t dropped = drop_empty_lines(buffer, 0);
   while (awaits_request(buffer, dropped)) {
+    if (connection.closing) co_return false;
     connection.rest();
     stream.expires_after(idle_timeout);
     auto [error, n] =
@@ -622,7 +623,9 @@ asio::awaitable<void> HttpServer::Impl::close_gracefully(Connection& connection)
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
   const Peer peer = peer_of(connection->stream.socket());
   beast::flat_buffer buffer(read_buffer_limit(limits));
-  while (!connection->closing) {
+  // Also while shutting down: a request whose first bytes came with the one
+  // before it has begun, and is answered (see await_request).
+  while (true) {
     const bool open = co_await serve_request(*connection, buffer, peer);
     if (!open) co_return;
   }

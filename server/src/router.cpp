@@ -3,6 +3,7 @@
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/blocking.hpp"
 #include "wem/server/access_guard.hpp"
+#include "wem/server/api_error.hpp"
 #include "wem/server/auth_endpoints.hpp"
 #include "wem/server/metadata.hpp"
 #include "wem/server/snapshots.hpp"
@@ -20,6 +21,24 @@ template <class F>
 runtime::Handler direct(F f) {
   return [f = std::move(f)](const runtime::Request& request) -> asio::awaitable<Answer> {
     co_return f(request);
+  };
+}
+
+// A metadata handler: it waits for the repository's mutex and may copy a
+// large listing under it, so it runs on the blocking pool. On a worker thread
+// that wait would stall every connection the worker serves, their deadlines
+// included. The task owns copies of the handler and the request, since a
+// client that leaves ends this coroutine while the task may still run.
+template <class F>
+runtime::Handler pooled(F f) {
+  return [f = std::move(f)](const runtime::Request& request) -> asio::awaitable<Answer> {
+    // Named first: GCC 12 destroys a closure written inside the co_await
+    // expression twice.
+    auto call = [f, request] { return f(request); };
+    auto answer = co_await runtime::blocking(std::move(call));
+    if (!answer)
+      co_return ApiError(EngineError::runtime(std::move(answer.error()))).into_response();
+    co_return std::move(*answer);
   };
 }
 
@@ -132,34 +151,34 @@ void add_page_routes(runtime::Router& r, const AppState& state,
 void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
   r.route("/api/experiments/stats", "GET", stats_handler(shared));
   r.route("/api/experiments/projects", "GET",
-          direct([shared](const runtime::Request&) { return projects(*shared); }));
-  r.route("/api/experiments/projects", "POST", direct([shared](const runtime::Request& request) {
+          pooled([shared](const runtime::Request&) { return projects(*shared); }));
+  r.route("/api/experiments/projects", "POST", pooled([shared](const runtime::Request& request) {
             return create_project(*shared, body_of(request));
           }));
-  r.route("/api/experiments/experiments", "GET", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/experiments", "GET", pooled([shared](const runtime::Request& request) {
             return experiments(*shared, request.query);
           }));
-  r.route("/api/experiments/experiments", "POST", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/experiments", "POST", pooled([shared](const runtime::Request& request) {
             return create_experiment(*shared, body_of(request));
           }));
-  r.route("/api/experiments/runs", "GET", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/runs", "GET", pooled([shared](const runtime::Request& request) {
             return runs(*shared, request.query);
           }));
-  r.route("/api/experiments/runs", "POST", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/runs", "POST", pooled([shared](const runtime::Request& request) {
             return create_run(*shared, body_of(request));
           }));
   r.route("/api/experiments/runs/:run_id", "PATCH",
-          direct([shared](const runtime::Request& request) {
+          pooled([shared](const runtime::Request& request) {
             return update_run(*shared, request.param("run_id").value_or(""), body_of(request));
           }));
-  r.route("/api/experiments/sources", "GET", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/sources", "GET", pooled([shared](const runtime::Request& request) {
             return sources(*shared, request.query);
           }));
-  r.route("/api/experiments/sources", "POST", direct([shared](const runtime::Request& request) {
+  r.route("/api/experiments/sources", "POST", pooled([shared](const runtime::Request& request) {
             return register_source(*shared, body_of(request));
           }));
   r.route("/api/experiments/sources/:source_id", "PATCH",
-          direct([shared](const runtime::Request& request) {
+          pooled([shared](const runtime::Request& request) {
             return update_source(*shared, request.param("source_id").value_or(""),
                                  body_of(request));
           }));

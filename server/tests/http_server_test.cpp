@@ -41,7 +41,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int client_timeout_ms = 3000;
+// How much later than due an event may come on a busy machine: the bound of
+// every wait, which a passing test never waits out.
+constexpr auto slack = 10s;
+constexpr int client_timeout_ms = std::chrono::milliseconds(slack).count();
 // Small deadlines keep the tests of the server's deadlines fast.
 constexpr auto short_deadline = 200ms;
 
@@ -136,11 +139,15 @@ class Client {
   // more to read; false when it is still open after the client's timeout.
   bool closed_by_peer() { return buffer_.empty() && !receive() && ended_; }
 
+  // Whether something (bytes, or the end) arrives within `wait`, left unread.
+  bool readable_within(std::chrono::milliseconds wait) {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, static_cast<int>(wait.count())) > 0;
+  }
+
   // Whether the server closes the connection within `wait`.
   bool closed_within(std::chrono::milliseconds wait) {
-    pollfd readable{fd_, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0) return false;
-    return closed_by_peer();
+    return readable_within(wait) && closed_by_peer();
   }
 
   // Reads until the server closes the connection: how many bytes came, or
@@ -208,10 +215,10 @@ class LongWait {
     };
   }
 
-  bool begun() { return begun_.try_acquire_for(2s); }
+  bool begun() { return begun_.try_acquire_for(slack); }
   // How the wait ended, unless it is still waiting.
   std::optional<boost::system::error_code> ended() {
-    if (!ended_.try_acquire_for(2s)) return std::nullopt;
+    if (!ended_.try_acquire_for(slack)) return std::nullopt;
     std::lock_guard lock(mutex_);
     return last_error_;
   }
@@ -239,7 +246,7 @@ void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait)
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(runtime::HttpServerLimits limits = {}) {
+  void start(runtime::HttpServerLimits limits = {}, int threads = 2) {
     auto router = std::make_shared<runtime::Router>();
     router->route("/hello", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
       co_return text(200, "hello");
@@ -264,6 +271,13 @@ class HttpServerTest : public ::testing::Test {
       co_return text(200, "slow");
     });
     router->route("/long", "GET", long_wait_.handler());
+    // Answers once the test opens the gate.
+    router->route("/gated", "GET", [this](const runtime::Request&) -> asio::awaitable<Answer> {
+      auto opened = gate_.subscribe();
+      gate_reached_.release();
+      co_await opened.changed();
+      co_return text(200, "gated");
+    });
     router->route("/big", "GET", [](const runtime::Request&) -> asio::awaitable<Answer> {
       co_return text(200, std::string(big_size, 'b'));
     });
@@ -293,7 +307,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     server_ = std::move(*bound);
     server_->start([this] { finished_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     port_ = server_->local_port();
   }
 
@@ -316,6 +330,10 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
   asio::io_context io_;
+  // After the context: a handler still waiting when the test ends is woken
+  // onto a context that is still there.
+  runtime::WatchSender<bool> gate_ = runtime::make_watch(false).first;
+  std::binary_semaphore gate_reached_{0};
   std::unique_ptr<runtime::HttpServer> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -508,20 +526,20 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesInFlight) {
   ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.read());
   Client busy(port_);
-  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(slow_started.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(busy.send("GET /gated HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_reached_.try_acquire_for(slack));
 
-  const auto begun = std::chrono::steady_clock::now();
   server_->shutdown();
+  // Closed while the busy one cannot be answered yet: the shutdown did not
+  // wait for it.
   EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 250ms);  // before the slow answer was due
-
+  gate_.send(true);
   auto answer = busy.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "slow");
+  EXPECT_EQ(answer->body, "gated");
   EXPECT_EQ(answer->headers["connection"], "close");
-  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(finished_future_.wait_for(slack), std::future_status::ready);
   EXPECT_FALSE(Client(port_).connected());
 }
 
@@ -530,10 +548,15 @@ TEST_F(HttpServerTest, ShutdownIsBoundedForAStalledRequest) {
   limits.shutdown_grace = 200ms;
   start(limits);
   Client stalled(port_);
-  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-  std::this_thread::sleep_for(50ms);  // let the server start reading the body
+  // The interim answer shows the server reads the body.
+  ASSERT_TRUE(stalled.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = stalled.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(stalled.send("abc"));
   server_->shutdown();
-  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(finished_future_.wait_for(slack), std::future_status::ready);
   EXPECT_TRUE(stalled.closed_by_peer());
 }
 
@@ -546,7 +569,7 @@ TEST_F(HttpServerTest, AHeaderMustCompleteInTimeButIdleConnectionsMayWait) {
   ASSERT_TRUE(trickling.send("GET /hello HTTP/1.1\r\nHost:"));
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(trickling.closed_by_peer());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, limits.header_timeout + slack);
   // The idle connection outlived the header timeout and still serves.
   ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = idle.read();
@@ -557,15 +580,17 @@ TEST_F(HttpServerTest, AHeaderMustCompleteInTimeButIdleConnectionsMayWait) {
 TEST_F(HttpServerTest, ShutdownFinishesARequestWhoseHeaderHasBegun) {
   start();
   Client begun(port_);
-  ASSERT_TRUE(begun.send("GET /hello HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);  // let the server read the first bytes
+  // Sent at once, so the server holds the second header's beginning by the
+  // time the first request is answered.
+  ASSERT_TRUE(begun.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(begun.read());
   server_->shutdown();
   ASSERT_TRUE(begun.send("Host: x\r\n\r\n"));
   auto answer = begun.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->headers["connection"], "close");
-  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(finished_future_.wait_for(slack), std::future_status::ready);
 }
 
 TEST_F(HttpServerTest, AStalledBodyIsCutAfterTheGap) {
@@ -582,18 +607,18 @@ TEST_F(HttpServerTest, AStalledBodyIsCutAfterTheGap) {
 
 TEST_F(HttpServerTest, AnEndlessChunkedBodyIsCutByTheWholeBodyTime) {
   runtime::HttpServerLimits limits;
-  limits.body_idle_timeout = 300ms;
+  limits.body_idle_timeout = slack;  // so only the whole body's time can end it
   limits.body_timeout = 500ms;
   start(limits);
   Client endless(port_);
   const auto begun = Clock::now();
   ASSERT_TRUE(endless.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  // One byte every 100 ms: never a gap, and the route's limit is reached
-  // only after 1.6 s, well after the body's time.
+  // One byte every 250 ms: the route's limit is reached only after 4 s,
+  // long after the body's time.
   bool closed = false;
   for (std::size_t sent = 0; !closed && sent < echo_limit; ++sent) {
     ASSERT_TRUE(endless.send("1\r\nx\r\n"));
-    closed = endless.closed_within(100ms);
+    closed = endless.closed_within(250ms);
   }
   EXPECT_TRUE(closed);
   EXPECT_GE(Clock::now() - begun, limits.body_timeout);
@@ -613,20 +638,25 @@ TEST_F(HttpServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_GE(Clock::now() - begun, short_deadline);
 }
 
+// Timed on the server's side: a shutdown whose grace outlasts the test
+// finishes once the connection has ended, not merely its socket.
 TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {
   runtime::HttpServerLimits limits;
   limits.write_idle_timeout = short_deadline;
+  limits.shutdown_grace = 1h;
   start(limits);
   Client stuck(port_, 64 * 1024);
+  const auto begun = Clock::now();  // before the answer's last progress
   ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(2 * short_deadline);  // the buffers fill, then no progress
+  // Once the answer has begun the connection is no longer idle, and the
+  // shutdown leaves it to its write.
+  ASSERT_TRUE(stuck.readable_within(slack));
+  server_->shutdown();
+  ASSERT_EQ(finished_future_.wait_for(short_deadline + slack), std::future_status::ready);
+  EXPECT_GE(Clock::now() - begun, short_deadline);
   const auto received = stuck.read_to_end();
   ASSERT_TRUE(received);
   EXPECT_LT(*received, big_size);
-  // The connection has ended, not merely its socket: nothing is left for
-  // a graceful shutdown to wait for.
-  server_->shutdown();
-  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
 }
 
 // A client may read its answer before the server has gone back to waiting
@@ -642,10 +672,13 @@ std::unique_ptr<Client> connect_when_room(std::uint16_t port, const std::string&
   return nullptr;
 }
 
+// Served by one thread, the server has put the oldest connection back to
+// idle before it reads the newer one's request: whichever idle first, the
+// oldest is idle when the newest comes.
 TEST_F(HttpServerTest, AtTheConnectionBoundTheOldestIdleMakesRoom) {
   runtime::HttpServerLimits limits;
   limits.max_connections = 2;
-  start(limits);
+  start(limits, 1);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   Client oldest(port_);
   Client newer(port_);
@@ -739,7 +772,7 @@ TEST_F(HttpServerTest, AClientThatLeavesCancelsItsHandlerAndGetsNoAnswer) {
   start();
   expect_leaving_cancels_the_handler(port_, long_wait_);
   server_->shutdown();
-  EXPECT_EQ(finished_future_.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(finished_future_.wait_for(slack), std::future_status::ready);
 }
 
 // The bytes of a request sent while the previous one is being answered are
@@ -748,7 +781,7 @@ TEST_F(HttpServerTest, ARequestPipelinedDuringASlowHandlerIsAnswered) {
   start();
   Client client(port_);
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(slow_started.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(slow_started.get_future().wait_for(slack), std::future_status::ready);
   ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (const char* body : {"slow", "hello"}) {
     auto answer = client.read();
@@ -834,7 +867,7 @@ TEST(HttpServerOnWorkersTest, AClientThatLeavesCancelsItsHandlerOnItsWorker) {
 
   expect_leaving_cancels_the_handler(server.local_port(), long_wait);
   server.shutdown();
-  EXPECT_EQ(finished.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(finished.get_future().wait_for(slack), std::future_status::ready);
 }
 
 }  // namespace

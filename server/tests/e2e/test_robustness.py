@@ -40,6 +40,9 @@ DEADLINE_SLACK_S = 10
 BIG_NAME_BYTES = 1_900_000
 BIG_PROJECTS = 10
 NEVER_READING_CLIENTS = 20
+# The longest the daemon may take to begin all their answers, however busy the machine.
+ANSWERS_MADE_S = 120
+CUT_POLL_S = 0.1
 # How far above where it started the daemon's memory may stay once they are cut.
 MEMORY_SLACK_BYTES = 64 * 1024 * 1024
 # The daemon keeps this many descriptors out of its connection bound; the
@@ -65,18 +68,25 @@ def seconds_until_closed(sock, begun):
     return time.monotonic() - begun
 
 
-def daemon_holds(daemon, client_port):
-    """Whether the daemon holds its end of the loopback connection from
-    `client_port`. Once it closes that end the kernel may still be sending
+def daemon_held_ports(daemon):
+    """The client ports of the loopback connections whose daemon end the
+    daemon holds. Once it closes that end the kernel may still be sending
     what it wrote (the client is not reading), but the socket has no owner:
     its inode in /proc/net/tcp is 0, as for a connection not yet accepted."""
-    ends = (":%04X" % daemon.port, ":%04X" % client_port)
+    local = ":%04X" % daemon.port
+    held = set()
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
-            if fields[1].endswith(ends[0]) and fields[2].endswith(ends[1]):
-                return fields[9] != "0"
-    return False
+            if fields[1].endswith(local) and fields[9] != "0":
+                held.add(int(fields[2].rsplit(":", 1)[1], 16))
+    return held
+
+
+def daemon_holds(daemon, client_port):
+    """Whether the daemon holds its end of the loopback connection from
+    `client_port` (see daemon_held_ports)."""
+    return client_port in daemon_held_ports(daemon)
 
 
 def is_closed(sock):
@@ -279,18 +289,32 @@ class Robustness(DaemonTest):
 
     def assert_unread_answers_are_cut_and_freed(self, answer_bytes, baseline):
         """Clients that never read a large answer pin its memory until the
-        write deadline cuts them; then it goes back to about where it was."""
+        write deadline cuts them; then it goes back to about where it was.
+        Their buffers fill at once, so each is cut about WRITE_IDLE_S after
+        its first bytes came, however long the daemon took to make it."""
         clients = [self.connect() for _ in range(NEVER_READING_CLIENTS)]
         for s in clients:
             s.sendall(b"GET %s HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n" % PROJECTS.encode())
-        begun = time.monotonic()
-        pinned = baseline + NEVER_READING_CLIENTS * answer_bytes // 2
-        wait_until(lambda: self.d.resident_bytes() > pinned, "the answers to be made")
-        ports = [s.getsockname()[1] for s in clients]
-        wait_until(lambda: not any(daemon_holds(self.d, port) for port in ports),
-                   "the unread answers to be cut", timeout_s=WRITE_IDLE_S + DEADLINE_SLACK_S,
-                   poll_s=0.5)
-        self.assertGreaterEqual(time.monotonic() - begun, WRITE_IDLE_S - 1)
+        first_bytes, cut = {}, {}
+        most_pinned, peak = 0, baseline
+        answers_due = time.monotonic() + ANSWERS_MADE_S
+        while len(cut) < len(clients):
+            waiting = [s for s in clients if s not in first_bytes]
+            readable, _, _ = select.select(waiting, [], [], CUT_POLL_S)
+            now = time.monotonic()
+            first_bytes.update((s, now) for s in readable)
+            held = daemon_held_ports(self.d)
+            cut.update((s, now) for s in first_bytes
+                       if s not in cut and s.getsockname()[1] not in held)
+            most_pinned = max(most_pinned, len(first_bytes) - len(cut))
+            peak = max(peak, self.d.resident_bytes())
+            self.assertFalse(waiting and now > answers_due,
+                             "%d answers not begun after %d s" % (len(waiting), ANSWERS_MADE_S))
+            for s, began in first_bytes.items():
+                self.assertLessEqual(cut.get(s, now) - began, WRITE_IDLE_S + DEADLINE_SLACK_S)
+        for s in clients:
+            self.assertGreaterEqual(cut[s] - first_bytes[s], WRITE_IDLE_S - 1)
+        self.assertGreater(peak, baseline + most_pinned * answer_bytes // 2)
         wait_until(lambda: self.d.resident_bytes() < baseline + MEMORY_SLACK_BYTES,
                    "the answers' memory to be freed")
         for s in clients:
