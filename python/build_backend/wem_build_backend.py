@@ -149,12 +149,22 @@ class Progress:
             self.tell(f"wem_build_backend: {step}")
 
 
+def _compiler_cache_environment():
+    """The environment of the build. With paths hashed relative to the project root, the compiler
+    cache (when CMake finds one) serves a build from another clone or build directory too, as it
+    does for scripts/build.sh; settings the user made stand."""
+    env = dict(os.environ)
+    env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    env.setdefault("CCACHE_NOHASHDIR", "true")
+    return env
+
+
 def _run(command, progress):
     # CMake's own output goes to stderr so that it never mixes with a frontend's protocol on
     # stdout; a failure stops the build with CMake's diagnostics already printed.
     progress.output("wem_build_backend: " + " ".join(str(c) for c in command) + "\n")
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          errors="replace") as child:
+                          errors="replace", env=_compiler_cache_environment()) as child:
         for line in child.stdout:
             progress.output(line)
     if child.returncode != 0:
