@@ -74,10 +74,11 @@ namespace wem::json {
 namespace {
 
 // Reads the record `T` from `text` (the members set aside while the tag was
-// looked for); a fault is reported on `r` with the member's path.
+// looked for, read as buffered text); a fault is reported on `r` with the
+// member's path.
 template <class T>
 bool read_tagged(Reader& r, std::string_view text, SnapshotView& out) {
-  Reader members(text);
+  Reader members(text, TextForm::buffered);
   T record{};
   if (Codec<T>::read(members, record)) {
     out.config = std::move(record);

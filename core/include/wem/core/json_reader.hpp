@@ -58,9 +58,17 @@ std::string describe_signed(std::int64_t v);
 std::string describe_float(double v);
 std::string describe_string(std::string_view s);
 
+// How a reader's text came to it: as sent, or `buffered`: set aside as text
+// before the type to read it as was known (the members of a tagged view).
+// Buffered enumerations and positional records answer some faults in their
+// own words (json_record.hpp).
+enum class TextForm : std::uint8_t { direct, buffered };
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, TextForm form = TextForm::direct)
+      : text_(text), buffered_(form == TextForm::buffered) {}
+  bool buffered() const { return buffered_; }
 
   // --- Position and look-ahead ---------------------------------------------
   // Skips JSON white space; returns the next byte, or -1 at the end.
@@ -192,6 +200,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool failed_ = false;
+  bool buffered_;
   Error error_;
   std::size_t error_at_ = 0;
   struct Segment {

@@ -27,7 +27,9 @@
 //   expected one of `a`, `b`, ...".
 // - array form: members in order; when the array ends early each further
 //   member must be `defaulted()`, else "invalid length {i}, expected struct
-//   Foo with {n} elements"; extra elements: "trailing characters".
+//   Foo with {n} elements"; extra elements: "trailing characters", or in
+//   buffered text (TextForm) "invalid length {all}, expected {n} elements in
+//   sequence".
 // - type faults: "invalid type: {found}, expected {what}".
 // A record with `kind` "struct variant" is named so in these texts.
 // Every error records the path of the member at fault (Error::path).
@@ -138,6 +140,15 @@ std::string unknown_field_message(std::string_view key, const std::string_view* 
                                   std::size_t count);
 std::string unknown_variant_message(std::string_view value, const std::string_view* names,
                                     std::size_t count);
+
+// Buffered text (TextForm::buffered). An enumeration: a text, or an object of
+// exactly one member whose key is the text and whose value is null or an
+// empty object; `index` is the text's position in `names`.
+bool read_buffered_variant(Reader& r, const std::string_view* names, std::size_t count,
+                           std::size_t& index);
+// The end of a record's array after its `members`: elements beyond them are
+// counted, and the array is refused with its whole length.
+bool end_buffered_array(Reader& r, std::size_t members);
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -327,7 +338,8 @@ struct Codec<SortedMap<T>> {
 
 // ---------------------------------------------------------------------------
 // Enumerations: a text, or an object with one member whose key is the text
-// and whose value is null. Anything else is malformed.
+// and whose value is null. Anything else is malformed. Buffered text has its
+// own rules (read_buffered_variant).
 
 template <class E>
 concept TextEnum = std::is_enum_v<E> && requires {
@@ -360,7 +372,15 @@ struct Codec<E> {
     out = *e;
     return true;
   }
+  static bool read_buffered(Reader& r, E& out) {
+    const auto& names = EnumInfo<E>::names;
+    std::size_t index = 0;
+    if (!read_buffered_variant(r, names.data(), names.size(), index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
   static bool read(Reader& r, E& out, const Hints& = {}) {
+    if (r.buffered()) return read_buffered(r, out);
     int c = r.peek_nonws();
     if (c == '"') return read_variant(r, out);
     if (c == '{') {
@@ -487,6 +507,7 @@ bool read_positional(Reader& r, T& out, std::index_sequence<I...>) {
   };
   (one(std::get<I>(RecordInfo<T>::fields), I), ...);
   if (!ok) return false;
+  if (r.buffered() && !ended) return end_buffered_array(r, sizeof...(I));
   return r.end_array();
 }
 

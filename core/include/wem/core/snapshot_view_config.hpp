@@ -10,7 +10,9 @@
 // value, never null); or an array of the tag and the members by position,
 // which may end before optional members (`defaulted()`: left unset) but not
 // before a required one. The members are read from the document's own text,
-// so a repeated key, in `colors` too, is seen as such.
+// so a repeated key, in `colors` too, is seen as such; being read only once
+// the tag is known, they are buffered text (TextForm), whose enumerations and
+// arrays answer some faults in their own words.
 // Written: `type` first, then the members in declaration order, unset
 // optional members left out, `colors` by key.
 //
