@@ -211,8 +211,9 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
 
   Inserted out;
   // Every snapshot of the page has this run and source: the chart index
-  // reads their registrations once for the whole page.
-  chart_index::SourceRegistry registry;
+  // reads their registrations once for the whole page and writes its rows in
+  // a few statements.
+  chart_index::SourceBatch batch;
   for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
     const StateSnapshot& snapshot = page.snapshots[i];
     const std::string& text = texts[i];
@@ -232,11 +233,12 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
     if (auto r = insert->run(); !r) return error_of(r);
     insert->reset();
     const std::int64_t id = db.last_insert_rowid();
-    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, registry); !r)
+    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, batch); !r)
       return error_of(r);
     out.newest_id = id;
     ++out.count;
   }
+  if (auto r = chart_index::finish(db, key.run_id, batch); !r) return error_of(r);
   return out;
 }
 
