@@ -8,7 +8,9 @@
 // one `chart_values` row per numeric leaf (values found beforehand), into
 // tables declared as the store declares them, with statements prepared once,
 // one transaction per page, on a database with the store's settings (WAL,
-// synchronous FULL, temp_store MEMORY, foreign keys on).
+// synchronous FULL, temp_store MEMORY, foreign keys on). The store's larger
+// page cache and its checkpoints off the commit path are not the floor's:
+// they are part of what the store does better or worse than the floor.
 //
 // Everything here exits the process on failure: a benchmark that cannot set
 // itself up has nothing to report.

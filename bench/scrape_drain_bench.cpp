@@ -14,11 +14,14 @@
 // texts and numeric leaves, pages of 64, sources in turn) into a new
 // database through the raw SQLite API: what the scraper adds beyond that
 // (HTTP, JSON reading, the store's checks and chart index, the metadata
-// updates) is what the ratio measures.
+// updates) is what the ratio measures. Drain and floor alternate for
+// `rounds` rounds, each on new sources and databases, and the median of
+// the rounds' ratios is the result.
 //
 // With --store, the same pages also go through `SnapshotStore::ingest` alone
-// (no HTTP, no metadata), which splits the gap into the store's share and the
-// scraper's.
+// (no HTTP, no metadata) once after the rounds, which splits the gap into the
+// store's share and the scraper's. With --no-floor, one drain round runs
+// alone.
 //
 // Usage:
 //   scrape_drain_bench [--sources N] [--snapshots M] [--dir D] [--no-floor] [--store]
@@ -68,6 +71,9 @@ constexpr std::size_t producer_buffer_bytes = wem::producer::max_buffer_bytes_li
 constexpr auto poll_period = 20ms;
 // A drain that makes no progress for this long is reported as stuck.
 constexpr auto stall_limit = 60s;
+// Drain and floor take turns this many times; the median ratio is reported,
+// since one pair on a busy machine says little.
+constexpr int rounds = 5;
 
 [[noreturn]] void die(const std::string& what) { wem::bench::die("scrape_drain_bench", what); }
 
@@ -359,6 +365,14 @@ DrainResult drain(const Options& o, const Template& t, const fs::path& dir) {
   return result;
 }
 
+// One drain on a fresh data directory, removed afterwards.
+DrainResult drain_round(const Options& o, const Template& t) {
+  const fs::path engine_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-engine");
+  const DrainResult d = drain(o, t, engine_dir);
+  fs::remove_all(engine_dir);
+  return d;
+}
+
 // Sources as the floor and the store alone see them.
 std::vector<wem::Source> bench_sources(std::size_t count) {
   std::vector<wem::Source> sources(count);
@@ -432,30 +446,36 @@ int main(int argc, char** argv) {
               default_concurrency, o.dir.c_str());
   std::fflush(stdout);
 
-  const fs::path engine_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-engine");
-  const DrainResult d = drain(o, t, engine_dir);
-  fs::remove_all(engine_dir);
-  std::printf(
-      "%-28s %12.0f snapshots/s (%.1f s, %.1f CPU s, peak RSS %.0f MiB, %llu failed "
-      "scrapes)\n",
-      "scrape drain", total / d.seconds, d.seconds, d.cpu_seconds, d.peak_rss_mib,
-      static_cast<unsigned long long>(d.failures));
-  std::fflush(stdout);
+  std::vector<double> ratios;
+  const int round_count = o.floor ? rounds : 1;
+  for (int round = 1; round <= round_count; ++round) {
+    const DrainResult d = drain_round(o, t);
+    std::printf(
+        "round %d: %-19s %12.0f snapshots/s (%.1f s, %.1f CPU s, peak RSS %.0f MiB, %llu failed "
+        "scrapes)\n",
+        round, "scrape drain", total / d.seconds, d.seconds, d.cpu_seconds, d.peak_rss_mib,
+        static_cast<unsigned long long>(d.failures));
+    std::fflush(stdout);
+    if (!o.floor) break;
+    const fs::path floor_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-floor");
+    const double floor = floor_seconds(o, t, floor_dir);
+    fs::remove_all(floor_dir);
+    ratios.push_back(floor / d.seconds);
+    std::printf("round %d: %-19s %12.0f snapshots/s (%.1f s)\n", round, "raw SQLite floor",
+                total / floor, floor);
+    std::printf("round %d: %-19s %12.2f\n", round, "drain / floor", ratios.back());
+    std::fflush(stdout);
+  }
   if (o.store) {
     const fs::path store_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-store");
     const double store = store_seconds(o, t, store_dir);
     fs::remove_all(store_dir);
     std::printf("%-28s %12.0f snapshots/s (%.1f s)\n", "SnapshotStore::ingest alone", total / store,
                 store);
-    std::printf("%-28s %12.2f\n", "drain / store alone", store / d.seconds);
-    std::fflush(stdout);
   }
-  if (!o.floor) return 0;
-
-  const fs::path floor_dir = wem::bench::fresh_dir(o.dir, "wem-scrape-drain-floor");
-  const double floor = floor_seconds(o, t, floor_dir);
-  fs::remove_all(floor_dir);
-  std::printf("%-28s %12.0f snapshots/s (%.1f s)\n", "raw SQLite floor", total / floor, floor);
-  std::printf("%-28s %12.2f\n", "drain / floor", floor / d.seconds);
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-28s %12.2f (median of %zu rounds, %.2f-%.2f)\n", "drain / floor",
+              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
   return 0;
 }

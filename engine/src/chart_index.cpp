@@ -1,6 +1,8 @@
 #include "chart_index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -63,22 +65,84 @@ constexpr std::string_view select_fields_sql =
     "SELECT path FROM chart_fields WHERE run_id=? AND source_id=?";
 constexpr std::string_view insert_field_sql =
     "INSERT INTO chart_fields(run_id,source_id,path,first_snapshot_id) VALUES (?,?,?,?)";
-constexpr std::string_view insert_value_sql =
-    "INSERT INTO chart_values(snapshot_id,path,value) VALUES (?,?,?)";
-constexpr std::string_view insert_axis_sql =
-    "INSERT INTO chart_axes(snapshot_id,name,value) VALUES (?,?,?)";
+constexpr std::string_view insert_values_head = "INSERT INTO chart_values(snapshot_id,path,value)";
+constexpr std::string_view insert_axes_head = "INSERT INTO chart_axes(snapshot_id,name,value)";
+constexpr std::string_view insert_observations_head =
+    "INSERT INTO chart_observations(snapshot_id,truncated,exclusions_json)";
 constexpr std::string_view select_source_axes_sql =
     "SELECT name FROM chart_source_axes WHERE run_id=? AND source_id=?";
 constexpr std::string_view insert_source_axis_sql = "INSERT INTO chart_source_axes VALUES (?,?,?)";
-constexpr std::string_view insert_observation_sql =
-    "INSERT INTO chart_observations(snapshot_id,truncated,exclusions_json) VALUES (?,?,?)";
 constexpr std::string_view upsert_run_sql =
-    "INSERT INTO chart_runs VALUES (?,1,?,?,?)\n"
-    "ON CONFLICT(run_id) DO UPDATE SET snapshot_count=snapshot_count+1,\n"
+    "INSERT INTO chart_runs VALUES (?,?,?,?,?)\n"
+    "ON CONFLICT(run_id) DO UPDATE SET snapshot_count=snapshot_count+excluded.snapshot_count,\n"
     "first_observed_at_ns=MIN(first_observed_at_ns,excluded.first_observed_at_ns),\n"
     "last_observed_at_ns=MAX(last_observed_at_ns,excluded.last_observed_at_ns),\n"
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
+
+// The INSERT texts of one table of three columns, for 1, 2, 4, ...
+// `rows_per_insert` rows: the sizes `write_rows` uses, so that few
+// statements are cached.
+class RowInserts {
+ public:
+  explicit RowInserts(std::string_view head) {
+    for (std::size_t rows = 1; rows <= rows_per_insert; rows *= 2) {
+      std::string sql(head);
+      sql += " VALUES (?,?,?)";
+      for (std::size_t i = 1; i < rows; ++i) sql += ",(?,?,?)";
+      texts_.push_back(std::move(sql));
+    }
+  }
+  // `rows` is a power of two up to `rows_per_insert`.
+  std::string_view sql(std::size_t rows) const {
+    return texts_[static_cast<std::size_t>(std::countr_zero(rows))];
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+static_assert(std::has_single_bit(rows_per_insert));
+
+// Writes rows with `bind(statement, first_placeholder, row)` in statements of
+// `rows_per_insert` rows while that many are left; with `all`, the rest too,
+// in statements of fewer rows (powers of two). Erases what was written.
+template <class Row, class Bind>
+EngineResult<void> write_rows(Connection& connection, const RowInserts& inserts,
+                              std::vector<Row>& rows, bool all, Bind bind) {
+  std::size_t done = 0;
+  for (std::size_t chunk = rows_per_insert; chunk > 0; chunk /= 2) {
+    while (rows.size() - done >= chunk) {
+      auto statement = connection.prepare(inserts.sql(chunk));
+      if (!statement) return error_of(statement);
+      for (std::size_t k = 0; k < chunk; ++k)
+        bind(*statement, static_cast<int>(3 * k + 1), rows[done + k]);
+      if (auto r = statement->run(); !r) return r;
+      done += chunk;
+    }
+    if (!all) break;
+  }
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
+  return {};
+}
+
+// Writes the batch's rows: the full statements' worth, or with `all` every
+// one. Texts are bound without a copy: the rows outlive each statement.
+EngineResult<void> write_batch_rows(Connection& connection, SourceBatch& batch, bool all) {
+  static const RowInserts values(insert_values_head);
+  static const RowInserts axes(insert_axes_head);
+  static const RowInserts observations(insert_observations_head);
+  const auto keyed = [](sqlite::Statement& st, int i, const auto& row) {
+    st.bind(i, row.snapshot_id).bind_static(i + 1, row.key).bind(i + 2, row.value);
+  };
+  if (auto r = write_rows(connection, values, batch.values, all, keyed); !r) return r;
+  if (auto r = write_rows(connection, axes, batch.axis_values, all, keyed); !r) return r;
+  return write_rows(connection, observations, batch.observations, all,
+                    [](sqlite::Statement& st, int i, const ObservationRow& row) {
+                      st.bind(i, row.snapshot_id)
+                          .bind(i + 1, std::int64_t{row.truncated ? 1 : 0})
+                          .bind_static(i + 2, row.exclusions_json);
+                    });
+}
 
 std::string_view parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -167,30 +231,30 @@ EngineResult<void> backfill(Connection& connection) {
   }
 }
 
-// Reads what is registered for the run and source, once per registry.
+// Reads what is registered for the run and source, once per batch.
 EngineResult<void> load_registry(Connection& connection, std::string_view run_id,
-                                 std::string_view source_id, SourceRegistry& registry) {
-  if (registry.loaded) return {};
+                                 std::string_view source_id, SourceBatch& batch) {
+  if (batch.loaded) return {};
   {
     auto select = connection.prepare(select_fields_sql);
     if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
     auto texts = sqlite::collect_rows(*select, sqlite::first_text);
     if (!texts) return error_of(texts);
-    registry.paths = std::move(*texts);
+    batch.paths = std::move(*texts);
   }
-  ensure_sorted(registry.paths);
+  ensure_sorted(batch.paths);
   {
     auto select = connection.prepare(select_source_axes_sql);
     if (!select) return error_of(select);
     select->bind_static(1, run_id).bind_static(2, source_id);
     auto texts = sqlite::collect_rows(*select, sqlite::first_text);
     if (!texts) return error_of(texts);
-    registry.axes.clear();
-    registry.axes.insert(std::make_move_iterator(texts->begin()),
-                         std::make_move_iterator(texts->end()));
+    batch.axes.clear();
+    batch.axes.insert(std::make_move_iterator(texts->begin()),
+                      std::make_move_iterator(texts->end()));
   }
-  registry.loaded = true;
+  batch.loaded = true;
   return {};
 }
 
@@ -224,17 +288,13 @@ EngineResult<std::vector<const Leaf*>> register_paths(
   return added;
 }
 
-// Writes the value of every registered path, old and new, in path order. A
-// path discovery reached has its value among the leaves already; one it did
-// not reach can only lie under an exclusion (arrays, cut-off subtrees), so the
-// state is searched only then.
-EngineResult<void> write_values(Connection& connection, std::int64_t snapshot_id,
-                                const json::Value& state, const Leaves& leaves,
-                                const Exclusions& exclusions,
-                                const std::vector<std::string>& registered,
-                                const std::vector<const Leaf*>& added) {
-  auto statement = connection.prepare(insert_value_sql);
-  if (!statement) return error_of(statement);
+// Adds to `values` the value of every registered path, old and new, in path
+// order. A path discovery reached has its value among the leaves already;
+// one it did not reach can only lie under an exclusion (arrays, cut-off
+// subtrees), so the state is searched only then.
+void add_values(std::int64_t snapshot_id, const json::Value& state, const Leaves& leaves,
+                const Exclusions& exclusions, const std::vector<std::string>& registered,
+                const std::vector<const Leaf*>& added, std::vector<KeyedRow<double>>& values) {
   auto old = registered.begin();
   auto fresh = added.begin();
   auto leaf = leaves.begin();
@@ -249,14 +309,11 @@ EngineResult<void> write_values(Connection& connection, std::int64_t snapshot_id
     } else if (!exclusions.empty()) {
       if (const json::Value* node = json_pointer::resolve(state, path)) value = node->to_f64();
     }
-    if (!value) continue;
-    statement->reset().bind(1, snapshot_id).bind_static(2, path).bind(3, *value);
-    if (auto r = statement->run(); !r) return r;
+    if (value) values.push_back({snapshot_id, path, *value});
   }
-  return {};
 }
 
-// Merges the paths registered now into the registry's sorted list.
+// Merges the paths registered now into the batch's sorted list.
 void merge_registered(std::vector<std::string>& registered, const std::vector<const Leaf*>& added) {
   if (added.empty()) return;
   std::vector<std::string> merged;
@@ -270,35 +327,30 @@ void merge_registered(std::vector<std::string>& registered, const std::vector<co
   registered = std::move(merged);
 }
 
-// Registers the new leaf paths of the source, then writes the value of every
-// registered path the snapshot holds.
-EngineResult<void> write_fields(Connection& connection, std::int64_t snapshot_id,
+// Registers the new leaf paths of the source, then adds the value of every
+// registered path the snapshot holds to the batch.
+EngineResult<void> index_fields(Connection& connection, std::int64_t snapshot_id,
                                 std::string_view run_id, std::string_view source_id,
                                 const json::Value& state, const Leaves& leaves,
-                                Exclusions& exclusions, bool& truncated, SourceRegistry& registry) {
+                                Exclusions& exclusions, bool& truncated, SourceBatch& batch) {
   auto added = register_paths(connection, snapshot_id, run_id, source_id, leaves, exclusions,
-                              truncated, registry.paths);
+                              truncated, batch.paths);
   if (!added) return error_of(added);
-  if (auto r =
-          write_values(connection, snapshot_id, state, leaves, exclusions, registry.paths, *added);
-      !r)
-    return r;
-  merge_registered(registry.paths, *added);
+  add_values(snapshot_id, state, leaves, exclusions, batch.paths, *added, batch.values);
+  merge_registered(batch.paths, *added);
   return {};
 }
 
-EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
+// Registers the new axis names of the source and adds the snapshot's named
+// axes to the batch.
+EngineResult<void> index_axes(Connection& connection, std::int64_t snapshot_id,
                               std::string_view run_id, std::string_view source_id,
                               const json::SortedMap<std::int64_t>& axes, bool& truncated,
-                              SourceRegistry& registry) {
-  auto statement = connection.prepare(insert_axis_sql);
-  if (!statement) return error_of(statement);
-  std::set<std::string, std::less<>>& registered = registry.axes;
-
+                              SourceBatch& batch) {
+  std::set<std::string, std::less<>>& registered = batch.axes;
   for (const auto& [name, value] : axes) {
     if (name == elapsed_axis || name == wall_time_axis) continue;
-    statement->reset().bind(1, snapshot_id).bind_static(2, name).bind(3, value);
-    if (auto r = statement->run(); !r) return r;
+    batch.axis_values.push_back({snapshot_id, name, value});
     if (registered.contains(name)) continue;
     if (registered.size() >= max_registered_axes) {
       truncated = true;
@@ -311,6 +363,37 @@ EngineResult<void> write_axes(Connection& connection, std::int64_t snapshot_id,
     registered.insert(name);
   }
   return {};
+}
+
+// The exclusion list as stored: compact JSON, or the whole-state list (and
+// `truncated`) when it would be longer than its cap.
+std::string exclusions_text(const Exclusions& exclusions, bool& truncated) {
+  std::string text;
+  {
+    json::Writer writer(text);
+    writer.begin_array();
+    for (const std::string& e : exclusions) writer.string(e);
+    writer.end_array();
+  }
+  if (text.size() > max_exclusions_bytes) {
+    text = whole_state_exclusions;
+    truncated = true;
+  }
+  return text;
+}
+
+// Adds one indexed snapshot to what the batch adds to its run's row.
+void count_snapshot(SourceBatch& batch, std::int64_t snapshot_id, std::int64_t observed_at_ns,
+                    bool truncated) {
+  if (batch.snapshots == 0) {
+    batch.first_observed_at_ns = observed_at_ns;
+    batch.last_observed_at_ns = observed_at_ns;
+  }
+  batch.first_observed_at_ns = std::min(batch.first_observed_at_ns, observed_at_ns);
+  batch.last_observed_at_ns = std::max(batch.last_observed_at_ns, observed_at_ns);
+  batch.truncated = batch.truncated || truncated;
+  batch.last_id = std::max(batch.last_id, snapshot_id);
+  ++batch.snapshots;
 }
 
 }  // namespace
@@ -375,14 +458,15 @@ EngineResult<void> initialize(sqlite::Connection& connection) {
 EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
                           std::string_view run_id, std::string_view source_id,
                           const StateSnapshot& snapshot) {
-  SourceRegistry registry;
-  return insert(connection, snapshot_id, run_id, source_id, snapshot, registry);
+  SourceBatch batch;
+  if (auto r = insert(connection, snapshot_id, run_id, source_id, snapshot, batch); !r) return r;
+  return finish(connection, run_id, batch);
 }
 
 EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
                           std::string_view run_id, std::string_view source_id,
-                          const StateSnapshot& snapshot, SourceRegistry& registry) {
-  if (auto r = load_registry(connection, run_id, source_id, registry); !r) return r;
+                          const StateSnapshot& snapshot, SourceBatch& batch) {
+  if (auto r = load_registry(connection, run_id, source_id, batch); !r) return r;
   Leaves leaves;
   Exclusions exclusions;
   bool truncated = false;
@@ -394,45 +478,41 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
   std::sort(leaves.begin(), leaves.end(),
             [](const Leaf& a, const Leaf& b) { return a.path < b.path; });
 
-  if (auto r = write_fields(connection, snapshot_id, run_id, source_id, snapshot.state, leaves,
-                            exclusions, truncated, registry);
+  if (auto r = index_fields(connection, snapshot_id, run_id, source_id, snapshot.state, leaves,
+                            exclusions, truncated, batch);
       !r)
     return r;
-  if (auto r = write_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated,
-                          registry);
+  if (auto r =
+          index_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated, batch);
       !r)
     return r;
+  std::string exclusions_json = exclusions_text(exclusions, truncated);
+  batch.observations.push_back({snapshot_id, truncated, std::move(exclusions_json)});
+  count_snapshot(batch, snapshot_id, snapshot.observed_at_ns, truncated);
+  return write_batch_rows(connection, batch, false);
+}
 
-  std::string exclusions_json;
-  {
-    json::Writer writer(exclusions_json);
-    writer.begin_array();
-    for (const std::string& e : exclusions) writer.string(e);
-    writer.end_array();
-  }
-  if (exclusions_json.size() > max_exclusions_bytes) {
-    exclusions_json = whole_state_exclusions;
-    truncated = true;
-  }
-  const std::int64_t truncated_flag = truncated ? 1 : 0;
-
-  auto observation = connection.prepare(insert_observation_sql);
-  if (!observation) return error_of(observation);
-  observation->bind(1, snapshot_id).bind(2, truncated_flag).bind_static(3, exclusions_json);
-  if (auto r = observation->run(); !r) return r;
-
+EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_id,
+                          SourceBatch& batch) {
+  if (auto r = write_batch_rows(connection, batch, true); !r) return r;
+  if (batch.snapshots == 0) return {};
   auto run = connection.prepare(upsert_run_sql);
   if (!run) return error_of(run);
   run->bind_static(1, run_id)
-      .bind(2, snapshot.observed_at_ns)
-      .bind(3, snapshot.observed_at_ns)
-      .bind(4, truncated_flag);
+      .bind(2, batch.snapshots)
+      .bind(3, batch.first_observed_at_ns)
+      .bind(4, batch.last_observed_at_ns)
+      .bind(5, std::int64_t{batch.truncated ? 1 : 0});
   if (auto r = run->run(); !r) return r;
 
   auto watermark = connection.prepare(update_watermark_sql);
   if (!watermark) return error_of(watermark);
-  watermark->bind(1, snapshot_id);
-  return watermark->run();
+  watermark->bind(1, batch.last_id);
+  if (auto r = watermark->run(); !r) return r;
+  batch.snapshots = 0;
+  batch.truncated = false;
+  batch.last_id = 0;
+  return {};
 }
 
 }  // namespace wem::chart_index

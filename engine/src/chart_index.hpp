@@ -95,22 +95,62 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
                           std::string_view run_id, std::string_view source_id,
                           const StateSnapshot& snapshot);
 
-// What the index has registered for one run and source: its field paths
-// (sorted) and axis names. The snapshots of one ingested page share their
-// run and source, so ingestion loads this once per page instead of once per
-// snapshot. It mirrors the database only inside the transaction that used it:
-// keep one per transaction, for one (run, source), and drop it with the
-// transaction.
-struct SourceRegistry {
-  bool loaded = false;
-  std::vector<std::string> paths;
-  std::set<std::string, std::less<>> axes;
+// Rows of chart_values, chart_axes and chart_observations go in with one
+// statement for up to this many rows: running a statement costs SQLite far
+// more than one row of these tables, so a page of snapshots is written in a
+// few statements instead of one per row.
+inline constexpr std::size_t rows_per_insert = 64;
+
+// A row of chart_values or chart_axes: the snapshot, a path or axis name,
+// and the value.
+template <class Value>
+struct KeyedRow {
+  std::int64_t snapshot_id;
+  std::string key;
+  Value value;
+};
+struct ObservationRow {
+  std::int64_t snapshot_id;
+  bool truncated;
+  std::string exclusions_json;
 };
 
-// As above, reading and updating `registry` (for this run and source).
+// The index's work for the snapshots of one run and source inside one
+// transaction: what it has registered for them, read once (the snapshots of
+// one ingested page share their run and source), and the rows indexed but
+// not written yet. It mirrors the database only inside the transaction that
+// used it: keep one per transaction, for one (run, source), call `finish`
+// before the transaction (or savepoint) ends, and drop it with it.
+struct SourceBatch {
+  bool loaded = false;
+  std::vector<std::string> paths;  // sorted
+  std::set<std::string, std::less<>> axes;
+
+  // Fewer than `rows_per_insert` of each, once `insert` returns.
+  std::vector<KeyedRow<double>> values;
+  std::vector<KeyedRow<std::int64_t>> axis_values;
+  std::vector<ObservationRow> observations;
+  // What the snapshots indexed since the last `finish` add to their run's
+  // chart_runs row, and the watermark they move.
+  std::int64_t snapshots = 0;
+  std::int64_t first_observed_at_ns = 0;
+  std::int64_t last_observed_at_ns = 0;
+  bool truncated = false;
+  std::int64_t last_id = 0;
+};
+
+// As above, for the run and source of `batch`, but leaves some rows, the
+// run's counts and the watermark to `finish`: the snapshot is indexed once
+// `finish` has succeeded in the same transaction.
 EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
                           std::string_view run_id, std::string_view source_id,
-                          const StateSnapshot& snapshot, SourceRegistry& registry);
+                          const StateSnapshot& snapshot, SourceBatch& batch);
+
+// Writes what `batch` still holds: the remaining rows, the run's counts and
+// span, and the watermark; the batch is then empty of rows and may index
+// more snapshots of its run and source in the same transaction.
+EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_id,
+                          SourceBatch& batch);
 
 // The walk that finds numeric leaves of `value`, whose JSON Pointer is `path`
 // (the root is called with an empty path and a zero `visited`). Objects are

@@ -211,8 +211,9 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
 
   Inserted out;
   // Every snapshot of the page has this run and source: the chart index
-  // reads their registrations once for the whole page.
-  chart_index::SourceRegistry registry;
+  // reads their registrations once for the whole page and writes its rows in
+  // a few statements.
+  chart_index::SourceBatch batch;
   for (std::size_t i = 0; i < page.snapshots.size(); ++i) {
     const StateSnapshot& snapshot = page.snapshots[i];
     const std::string& text = texts[i];
@@ -232,11 +233,12 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
     if (auto r = insert->run(); !r) return error_of(r);
     insert->reset();
     const std::int64_t id = db.last_insert_rowid();
-    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, registry); !r)
+    if (auto r = chart_index::insert(db, id, key.run_id, key.source_id, snapshot, batch); !r)
       return error_of(r);
     out.newest_id = id;
     ++out.count;
   }
+  if (auto r = chart_index::finish(db, key.run_id, batch); !r) return error_of(r);
   return out;
 }
 
@@ -270,15 +272,20 @@ EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
 
 }  // namespace
 
-SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection)
-    : connection_(std::move(connection)) {}
+SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
+                             std::unique_ptr<sqlite::Checkpointer> checkpointer)
+    : connection_(std::move(connection)), checkpointer_(std::move(checkpointer)) {}
 
 SnapshotStore::~SnapshotStore() = default;
 
 EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
     const std::filesystem::path& path) {
   sqlite::OpenOptions options;
-  options.pragmas = {{"journal_mode", "WAL"}, {"synchronous", "FULL"}, {"temp_store", "MEMORY"}};
+  // A negative cache_size counts KiB.
+  options.pragmas = {{"journal_mode", "WAL"},
+                     {"synchronous", "FULL"},
+                     {"temp_store", "MEMORY"},
+                     {"cache_size", std::to_string(-snapshot_store::page_cache_kib)}};
   auto opened = sqlite::Connection::open(path.string(), options);
   if (!opened) return error_of(opened);
   std::unique_ptr<sqlite::Connection> connection = std::move(*opened);
@@ -302,7 +309,10 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   }
 
   if (auto r = chart_index::initialize(*connection); !r) return error_of(r);
-  return std::unique_ptr<SnapshotStore>(new SnapshotStore(std::move(connection)));
+  auto checkpointer = sqlite::Checkpointer::start(*connection, path.string(), options);
+  if (!checkpointer) return error_of(checkpointer);
+  return std::unique_ptr<SnapshotStore>(
+      new SnapshotStore(std::move(connection), std::move(*checkpointer)));
 }
 
 EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,

@@ -25,7 +25,12 @@
 // - Errors are values (`EngineError`): validator failures as `Protocol`,
 //   page and identity checks as `InvalidInput` with fixed texts, SQLite
 //   failures as `Sqlite`, stored JSON that no longer reads as `Json`.
-// - Ownership: the store owns its connection and closes it when destroyed.
+// - Durability: every commit is synced (WAL, synchronous FULL) before it
+//   returns. The WAL checkpoints run on a `sqlite::Checkpointer` (a thread
+//   and connection of their own) rather than inside ingestion's commits;
+//   see sqlite.hpp for why that keeps every committed page.
+// - Ownership: the store owns its connection and checkpointer and closes
+//   them when destroyed.
 #pragma once
 
 #include <cstddef>
@@ -95,6 +100,12 @@ inline constexpr std::uint64_t scan_observation_overhead_bytes = 128;
 inline constexpr std::uint64_t scan_value_overhead_bytes = 8;
 inline constexpr std::size_t series_overhead_bytes = 256;
 inline constexpr std::size_t point_overhead_bytes = 128;
+
+// Page cache of the store's connection, in KiB. Dirty pages beyond it are
+// written to the WAL before the commit (and often again by it); a scrape
+// batch (16 pages of 64 observations of a few KiB, with their index rows)
+// fits. Clean pages stay cached up to this size, which bounds the memory.
+inline constexpr std::int64_t page_cache_kib = 32768;
 
 // Diff: the most changes one answer lists before it is marked truncated.
 inline constexpr std::size_t max_diff_changes = 1000;
@@ -209,10 +220,11 @@ EngineResult<void> diff_values(std::string& path, const json::Value* before,
 class SnapshotStore {
  public:
   // Opens (creating if missing) the database at `path` in WAL mode with full
-  // synchronous commits, creates the snapshot tables when missing, fills the
-  // head table when it is new, then creates, rebuilds or backfills the chart
-  // index, which can take long on a large database. Runs before the store is
-  // shared. On failure nothing stays open.
+  // synchronous commits and a page cache that holds a scrape batch, creates
+  // the snapshot tables when missing, fills the head table when it is new,
+  // then creates, rebuilds or backfills the chart index, which can take long
+  // on a large database, and starts the checkpointer. Runs before the store
+  // is shared. On failure nothing stays open.
   static EngineResult<std::unique_ptr<SnapshotStore>> open(const std::filesystem::path& path);
 
   SnapshotStore(const SnapshotStore&) = delete;
@@ -389,7 +401,8 @@ class SnapshotStore {
   void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
 
  private:
-  explicit SnapshotStore(std::unique_ptr<sqlite::Connection> connection);
+  SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
+                std::unique_ptr<sqlite::Checkpointer> checkpointer);
 
   // These run with `mutex_` held; store_page inside ingest_checked's
   // transaction.
@@ -412,6 +425,8 @@ class SnapshotStore {
   // work unlocked release it once their rows are loaded.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> connection_;
+  // Declared after the connection it checkpoints for, so that it stops first.
+  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
 };
 
 }  // namespace wem

@@ -354,4 +354,62 @@ EngineResult<void> Savepoint::release() {
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// Checkpointer
+
+EngineResult<std::unique_ptr<Checkpointer>> Checkpointer::start(Connection& writer,
+                                                                const std::string& path,
+                                                                const OpenOptions& options) {
+  auto own = Connection::open(path, options);
+  if (!own) return error_of(own);
+  std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(writer, std::move(*own)));
+  checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->run(); });
+  // Replaces SQLite's own checkpoint after each commit.
+  sqlite3_wal_hook(writer.db_, &Checkpointer::after_commit, checkpointer.get());
+  return checkpointer;
+}
+
+Checkpointer::~Checkpointer() {
+  // Replaces the hook.
+  sqlite3_wal_autocheckpoint(writer_.db_, checkpoint_wal_frames);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* checkpointer = static_cast<Checkpointer*>(self);
+  if (frames >= max_wal_frames) {
+    // Busy when the thread is checkpointing right now: the next commit
+    // tries again.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= checkpoint_wal_frames) {
+    {
+      std::lock_guard lock(checkpointer->mutex_);
+      checkpointer->pending_ = true;
+    }
+    checkpointer->wake_.notify_one();
+  }
+  // A commit is durable before its hook runs: nothing here can fail it.
+  return SQLITE_OK;
+}
+
+void Checkpointer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stop_; });
+    if (stop_) return;
+    pending_ = false;
+    lock.unlock();
+    // A failed or partial checkpoint leaves its frames in the log, where
+    // readers still find them; a later one copies them.
+    (void)sqlite3_wal_checkpoint_v2(own_->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+    lock.lock();
+  }
+}
+
 }  // namespace wem::sqlite

@@ -13,14 +13,19 @@
 // - `Transaction` opens "BEGIN DEFERRED" and rolls back on every path that does
 //   not reach `commit()`; `Savepoint` does the same for a part of one, and
 //   `transaction_of_parts` commits several independent parts at once.
+// - `Checkpointer` moves the WAL checkpoints of a writer off its commits,
+//   onto a thread and connection of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <unordered_map>
@@ -207,6 +212,7 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class Checkpointer;
   explicit Connection(sqlite3* db) : db_(db) {}
   static void release(sqlite3_stmt* stmt, bool* busy);
 
@@ -274,6 +280,57 @@ Result in_savepoint(Connection& connection, Part&& part) {
   if (auto released = savepoint->release(); !released) return error_of(released);
   return result;
 }
+
+// A WAL commit appends frames to the log; a checkpoint copies them into the
+// database file so that the log can start over. By default SQLite runs one
+// inside each commit that leaves 1000 frames or more, on the writer's thread,
+// where the copy and the database file's sync hold up every write behind it.
+// With a Checkpointer the writer's commits only append: a commit that leaves
+// at least `checkpoint_wal_frames` frames (SQLite's own threshold) wakes the
+// checkpointer's thread, which runs a PASSIVE checkpoint (it waits for no
+// reader or writer) on a connection of its own while the writer goes on. A
+// commit that leaves `max_wal_frames` or more (the thread is behind, or
+// readers keep frames in use) checkpoints on the writer as SQLite would, so
+// the log stays bounded.
+//
+// Durability is the writer's commits' alone: each is synced in the log before
+// it returns, and a checkpoint, on whichever connection, syncs the database
+// file before it marks frames copied, so that the log restarts only over
+// frames the database file holds safely. The checkpointer's connection is
+// opened with the writer's options (synchronous included) for that reason.
+inline constexpr int checkpoint_wal_frames = 1000;
+inline constexpr int max_wal_frames = 16384;
+
+class Checkpointer {
+ public:
+  // Opens a connection to the database of `writer` at `path` with `options`
+  // and starts the thread; from then on `writer` checkpoints only past
+  // `max_wal_frames`. `writer` must outlive the Checkpointer, and the two
+  // are used under the writer's own serialisation (the hook runs inside the
+  // writer's commits).
+  static EngineResult<std::unique_ptr<Checkpointer>> start(Connection& writer,
+                                                           const std::string& path,
+                                                           const OpenOptions& options);
+  // Gives the writer back SQLite's own checkpoints, then stops the thread
+  // after the checkpoint it may be running and closes its connection.
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  Checkpointer(Connection& writer, std::unique_ptr<Connection> own)
+      : writer_(writer), own_(std::move(own)) {}
+  static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
+  void run();
+
+  Connection& writer_;
+  std::unique_ptr<Connection> own_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;  // a commit asked for a checkpoint
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // One transaction for independent parts, so that they share one commit:
 // `part(i)` runs for each index of `results` (which start as values) in a

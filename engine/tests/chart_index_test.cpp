@@ -299,6 +299,42 @@ TEST_F(ChartIndexTest, IndexesFieldsValuesAxesAndObservation) {
             (std::vector<std::string>{"1|" + std::to_string(id2)}));
 }
 
+TEST_F(ChartIndexTest, ABatchWritesFullStatementsAsItGoesAndTheRestOnFinish) {
+  initialize();
+  auto t = sqlite::Transaction::begin(*db_);
+  ASSERT_TRUE(t);
+  ci::SourceBatch batch;
+  // 50 values each: 150 make two statements of 64 and a rest of 22.
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    auto s = snap(members(50), 100 * i, {{"step", i}});
+    auto r = ci::insert(*db_, store("r", "s", s), "r", "s", s, batch);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 128);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_runs"), 0);
+  EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 0);
+
+  auto finished = ci::finish(*db_, "r", batch);
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 150);
+  EXPECT_EQ(scalar("SELECT SUM(value) FROM chart_values"), 3 * 1225);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values WHERE path='/m049' AND value=49"), 3);
+  EXPECT_EQ(rows("SELECT snapshot_id,value FROM chart_axes ORDER BY snapshot_id", 2),
+            (std::vector<std::string>{"1|1", "2|2", "3|3"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_observations"), 3);
+  EXPECT_EQ(rows("SELECT * FROM chart_runs", 5), (std::vector<std::string>{"r|3|100|300|0"}));
+  EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 3);
+
+  // The batch goes on after a finish, adding to the run's counts.
+  auto s = snap(parse(R"({"m000":7})"), 50);
+  ASSERT_TRUE(ci::insert(*db_, store("r", "s", s), "r", "s", s, batch));
+  ASSERT_TRUE(ci::finish(*db_, "r", batch));
+  ASSERT_TRUE(t->commit());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values WHERE snapshot_id=4"), 1);
+  EXPECT_EQ(rows("SELECT * FROM chart_runs", 5), (std::vector<std::string>{"r|4|50|300|0"}));
+  EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 4);
+}
+
 TEST_F(ChartIndexTest, RegisteredPathsTakeValuesWhereverTheyResolve) {
   initialize();
   ingest("r", "s", snap(parse(R"({"a":{"0":1.5},"b":{"c":2}})")));

@@ -315,9 +315,8 @@ TEST_F(SnapshotStoreTest, FailureInTheMiddleOfAPageLeavesEveryTableAsItWas) {
 
   // Storage failures once new observations were stored and indexed: in the
   // 40th one's chart rows, and when the head moves after the last one.
-  const char* triggers[] = {
-      "BEFORE INSERT ON chart_observations WHEN (SELECT COUNT(*) FROM snapshots) = 104",
-      "BEFORE UPDATE ON snapshot_heads"};
+  const char* triggers[] = {"BEFORE INSERT ON chart_observations WHEN NEW.snapshot_id = 104",
+                            "BEFORE UPDATE ON snapshot_heads"};
   for (const char* trigger : triggers) {
     ASSERT_TRUE(raw().exec(std::string("CREATE TRIGGER refuse ") + trigger +
                            " BEGIN SELECT RAISE(ABORT, 'injected'); END"));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +141,46 @@ TEST_F(SqliteTest, TransactionOfPartsRollsBackAFailedPartAlone) {
     EXPECT_EQ(count("p"), c.stored);
     EXPECT_FALSE(db_->in_transaction());
   }
+}
+
+TEST_F(SqliteTest, CheckpointerCopiesTheLogOffTheWritersThreadAndTheLogStartsOver) {
+  const std::string path = (dir_ / "t.db").string();
+  auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "FULL"}}});
+  ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();
+  // A page of its own per row: the commit leaves more frames than the
+  // checkpointer's threshold.
+  constexpr int rows = checkpoint_wal_frames + 100;
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(db_->exec("CREATE TABLE big(b BLOB NOT NULL)"));
+    auto insert = db_->prepare("INSERT INTO big VALUES (zeroblob(3000))");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(insert->reset().run());
+    ASSERT_TRUE(t->commit());
+  }
+  // The checkpointer's thread copies the frames into the database file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::filesystem::file_size(path) < rows * 3000u) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no checkpoint";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Once the copy is complete the next commit writes the log from its start.
+  auto log_frames = [&] {
+    auto s = db_->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->column_int64(1);
+  };
+  for (;;) {
+    ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES (hex(randomblob(8)))"));
+    if (log_frames() < 10) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log never started over";
+  }
+
+  // Without it the writer checkpoints as SQLite does by default.
+  checkpointer->reset();
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('after')"));
+  EXPECT_EQ(count("big"), rows);
 }
 
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {
