@@ -3,7 +3,8 @@
 #
 # Usage: bash scripts/fuzz-smoke.sh [BUILD_DIR [TARGET]]
 # TARGET is json_fuzz (the JSON reader; the default) or table_request_fuzz (the table request
-# readers), both in core/fuzz, or guard_fuzz (the request guard's header parsing, server/fuzz).
+# readers), both in core/fuzz, or guard_fuzz (the request guard's header parsing) or head_fuzz
+# (the HTTP server's reading of a request's head), both in server/fuzz.
 # Builds it in BUILD_DIR (default: `fuzz` in the project's build directory, see scripts/env.sh;
 # ctest passes the one in the build tree it runs from) and runs it for a few seconds from a
 # temporary copy of its seed corpus (DIR/corpus/NAME, with the dictionary DIR/NAME.dict, for
@@ -21,8 +22,8 @@ target=${2:-json_fuzz}
 name=${target%_fuzz}
 case $target in
   json_fuzz | table_request_fuzz) dir=core/fuzz ;;
-  guard_fuzz) dir=server/fuzz ;;
-  *) echo "fuzz-smoke: unknown target $target (json_fuzz, table_request_fuzz or guard_fuzz)" >&2; exit 2 ;;
+  guard_fuzz | head_fuzz) dir=server/fuzz ;;
+  *) echo "fuzz-smoke: unknown target $target (json_fuzz, table_request_fuzz, guard_fuzz or head_fuzz)" >&2; exit 2 ;;
 esac
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-4096}"

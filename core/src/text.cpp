@@ -79,6 +79,12 @@ bool is_hex_colour(std::string_view s) {
   return true;
 }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string to_ascii_lower(std::string_view s) {
   std::string out(s);
   ascii_lower_in_place(out);

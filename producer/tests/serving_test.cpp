@@ -140,6 +140,25 @@ TEST(Serving, IdleKeepAliveConnectionsDoNotDelayTheStop) {
   for (auto& connection : connections) EXPECT_TRUE(connection->closed_by_peer());
 }
 
+// The HTTP server's framing rules hold here too: what follows a head whose
+// Transfer-Encoding does not end in chunked is never read as a request.
+TEST(Serving, AHeadNotFramedByChunkedIsRefusedAndNothingAfterItRuns) {
+  auto serving = Serving::start(make_producer(), loopback());
+  ASSERT_TRUE(serving.has_value());
+  {
+    Connection connection(serving->address().port);
+    ASSERT_TRUE(connection.send_all(
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  EXPECT_TRUE(serving->stop().has_value());
+}
+
 TEST(Serving, ABusyServerIsCancelledAfterTwoSeconds) {
   auto producer = make_producer();
   const SocketAddress listen = loopback();

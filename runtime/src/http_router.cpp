@@ -142,6 +142,16 @@ Router& Router::admit(Admission check) {
   return *this;
 }
 
+Router& Router::refuse(Refusal answer) {
+  refusal_ = std::move(answer);
+  return *this;
+}
+
+Answer Router::refusal(int status, std::string_view reason) const {
+  if (!refusal_) return Answer{status, {}, {}};
+  return refusal_(status, reason);
+}
+
 Handler Router::wrapped(Handler inner) const {
   if (layers_.empty()) return inner;
   // Innermost first: each layer's `next` is the chain built so far. The

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http_head.hpp"
 #include "wem/core/text.hpp"
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/switched_connection.hpp"
@@ -50,7 +51,6 @@ auto use_tuple() {
   return asio::bind_cancellation_slot(asio::cancellation_slot(),
                                       asio::as_tuple(asio::use_awaitable));
 }
-constexpr int status_header_too_large = 431;
 constexpr std::size_t drain_chunk = 64 * 1024;
 // Whatever a route's body limit, its body ends within this much more than
 // the base time (and the deadline's arithmetic cannot overflow).
@@ -135,7 +135,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 namespace {
 
-using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::string_body>;
 using Head = http::request<http::empty_body>;
 
@@ -668,33 +667,26 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
                                   body_end == BodyEnd::refused);
 }
 
-// Reads a request's head within the header deadline. A malformed or
-// oversized head is refused (400, 431) and the connection closed. False when
-// the connection is done.
+// Reads a request's head within the header deadline. A head that cannot be
+// parsed, is oversized or frames its body in a way the server does not take
+// is refused (http_head.hpp) and the connection closed. False when the
+// connection is done.
 asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
                                                   beast::flat_buffer& buffer, HeadParser& parser) {
   auto& stream = connection.stream;
   stream.expires_after(limits.header_timeout);
-  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-  // The parser checks a declared length against its own body limit (1 MiB
-  // by default) while reading the header; the route's limit is applied when
-  // the body is read, once the route is known.
-  parser.body_limit(boost::none);
+  prepare_head_parser(parser, limits.header_limit);
   auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple());
   (void)n;
   stream.expires_never();
-  if (!error) co_return true;
-  if (!is_parse_error(error) || connection.closing) co_return false;
-  http::response<http::string_body> refusal{error == http::error::header_limit
-                                                ? static_cast<http::status>(status_header_too_large)
-                                                : http::status::bad_request,
-                                            11};
-  // Lowercase like every other answer's headers.
-  refusal.insert("connection", "close");
-  refusal.insert("content-length", "0");
-  const auto write_error = co_await write_message(stream, refusal, limits.write_idle_timeout);
-  if (write_error) co_return false;
-  co_await close_gracefully(connection);
+  if (error && (!is_parse_error(error) || connection.closing)) co_return false;
+  const std::optional<HeadRefusal> refusal =
+      error ? parse_refusal(error, limits.header_limit) : framing_refusal(parser);
+  if (!refusal) co_return true;
+  // Nothing of an unparsed head is known: answered as HTTP/1.1, with a body.
+  const Framing framing = error ? Framing{} : framing_of(parser.get());
+  co_await write_answer(connection, router->refusal(refusal->status, refusal->reason), framing,
+                        true);
   co_return false;
 }
 

@@ -93,6 +93,13 @@ void protect(runtime::Router& router, AuthState auth) {
   router.wrap([token_mode](const runtime::Request& request, const runtime::Handler& next) {
     return finish(token_mode, request, next);
   });
+  // What the server refuses before any route sees it is answered like the
+  // guard's own refusals.
+  router.refuse([](int status, std::string_view reason) {
+    Answer answer = error(status, reason);
+    protect_headers(answer);
+    return answer;
+  });
 }
 
 asio::awaitable<std::optional<Answer>> screen(const AuthState& auth,

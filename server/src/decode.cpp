@@ -81,12 +81,6 @@ Answer text_answer(int status, std::string text) {
   return Answer{status, {{"content-type", std::string(text_content_type)}}, std::move(text)};
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_json_content_type(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
   essence = trim_ows(essence);

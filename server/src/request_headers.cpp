@@ -1,5 +1,6 @@
 #include "wem/server/request_headers.hpp"
 
+#include "wem/core/text.hpp"
 #include "wem/server/decode.hpp"
 
 namespace wem::server {

@@ -62,6 +62,8 @@ struct Inbox {
   bool reading = false;
   std::optional<beast::error_code> read_end;
   std::deque<websocket::frame_type> controls;
+  // A frame header declared more than the size limit (WatchedStream).
+  bool oversized = false;
   // The connection's socket while its task runs; null once the task ends,
   // for a read that completes after it.
   UiSocket* socket = nullptr;
@@ -96,8 +98,9 @@ bool shutdown_seen(const runtime::WatchReceiver<bool>& shutdown) {
 // The WebSocket settings of every connection: whole messages of bounded
 // size, and the daemon's own heartbeat in place of Beast's idle pings.
 void configure(UiSocket& socket, std::vector<std::pair<std::string, std::string>> headers) {
-  // The size limit is the heartbeat's own (read_piece), with its own close
-  // frame; the layer's would close first, with a reason of its own.
+  // The size limit is the heartbeat's own (the header watch, read_piece),
+  // with its own close frame; the layer's would close first, with a reason
+  // of its own.
   socket.read_message_max(0);
   socket.auto_fragment(false);
   websocket::stream_base::timeout timeout{};
@@ -153,6 +156,7 @@ std::optional<Event> take_event(Inbox& inbox) {
     if (kind == websocket::frame_type::pong) return Event::pong_frame;
     return Event::close_frame;
   }
+  if (inbox.oversized) return Event::receive_error;
   if (!inbox.read_end) return std::nullopt;
   const beast::error_code error = *inbox.read_end;
   inbox.read_end.reset();
@@ -287,7 +291,7 @@ bool is_opening_handshake(const http::request<http::empty_body>& head) {
 asio::awaitable<void> accept(UiConnections connections, runtime::SwitchedConnection switched,
                              http::request<http::empty_body> head, std::shared_ptr<Permit> permit,
                              std::optional<CookieSession> session) {
-  UiSocket socket(std::move(switched.socket));
+  UiSocket socket(beast::tcp_stream(std::move(switched.socket)));
   configure(socket, std::move(switched.headers));
   auto [error] = co_await socket.async_accept(head, use_tuple);
   if (error || !permit) co_return;
@@ -312,6 +316,11 @@ asio::awaitable<void> heartbeat(UiSocket socket, runtime::WatchReceiver<bool> sh
   const SocketLoan loan(*inbox, socket);
   socket.control_callback([inbox](websocket::frame_type kind, beast::string_view) {
     inbox->controls.push_back(kind);
+    inbox->wake.cancel();
+  });
+  // Refused as soon as its header is in: the payload may never come.
+  socket.next_layer().watch(max_ui_message_bytes, [inbox] {
+    inbox->oversized = true;
     inbox->wake.cancel();
   });
   const std::optional<Closing> closing = co_await serve(socket, shutdown, session, inbox);

@@ -241,12 +241,14 @@ TEST_F(GuardTest, PathsAreJudgedOnTheRoutersBytes) {
       });
 }
 
+// The security headers besides cache-control.
+const std::vector<std::pair<std::string, std::string>> fixed_security_headers = {
+    {"x-frame-options", "DENY"},
+    {"x-content-type-options", "nosniff"},
+    {"referrer-policy", "no-referrer"},
+    {"content-security-policy", "frame-ancestors 'none'; base-uri 'self'"}};
+
 TEST_F(GuardTest, SecurityHeadersOnEveryAnswer) {
-  const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"x-frame-options", "DENY"},
-      {"x-content-type-options", "nosniff"},
-      {"referrer-policy", "no-referrer"},
-      {"content-security-policy", "frame-ancestors 'none'; base-uri 'self'"}};
   const struct {
     bool token_mode;
     runtime::Request request;
@@ -269,7 +271,7 @@ TEST_F(GuardTest, SecurityHeadersOnEveryAnswer) {
     const std::string what = c.request.method + " " + c.request.target + " " + shown(answer);
     EXPECT_EQ(header_count(answer, "cache-control"), 1u) << what;
     EXPECT_EQ(answer.header("cache-control"), c.cache_control) << what;
-    for (const auto& [name, value] : fixed) {
+    for (const auto& [name, value] : fixed_security_headers) {
       EXPECT_EQ(header_count(answer, name), 1u) << what << " " << name;
       EXPECT_EQ(answer.header(name), value) << what;
     }
@@ -291,6 +293,20 @@ TEST_F(GuardTest, HandlerCacheControlIsReplaced) {
     EXPECT_EQ(header_count(answer, "cache-control"), 1u);
     EXPECT_EQ(answer.header("cache-control"), token_mode ? "private, no-store" : "no-store");
     EXPECT_EQ(answer.header("x-frame-options"), "DENY");
+  }
+}
+
+// What the HTTP server refuses before any route sees it (a head it cannot
+// read) is answered like the guard's own refusals, in either mode.
+TEST_F(GuardTest, RefusalsBeforeRoutingAreAnsweredLikeTheGuards) {
+  for (const bool token_mode : {false, true}) {
+    const auto router = this->router(token_mode ? token_policy() : AccessPolicy());
+    const Answer answer = router->refusal(431, "request header larger than 64 bytes");
+    EXPECT_EQ(shown(answer), refused(431, "request header larger than 64 bytes"));
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    for (const auto& [name, value] : fixed_security_headers)
+      EXPECT_EQ(answer.header(name), value) << token_mode;
   }
 }
 

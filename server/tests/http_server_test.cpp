@@ -299,6 +299,9 @@ class HttpServerTest : public ::testing::Test {
       if (request.header("x-refuse")) co_return text(403, "refused");
       co_return std::nullopt;
     });
+    router->refuse([](int status, std::string_view reason) {
+      return text(status, "unread: " + std::string(reason));
+    });
     std::filesystem::create_directories(root_ / "assets");
     std::ofstream(root_ / "assets" / "app.js") << "let x;";
     std::ofstream(root_ / "secret") << "secret";
@@ -499,6 +502,72 @@ TEST_F(HttpServerTest, MalformedAndOversizedHeadersAreRefused) {
   auto answer = still_serving.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// What the server refuses before routing is answered by the router's
+// refusal, with the reason.
+TEST_F(HttpServerTest, HeadsRefusedBeforeRoutingAreAnsweredByTheRouter) {
+  runtime::HttpServerLimits limits;
+  limits.header_limit = 1024;
+  start(limits);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"GET /hello HTTP/1.1\r\nHost x\r\n\r\n", "400 unread: malformed request"},
+      {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+       "431 unread: request header larger than 1024 bytes"},
+      {"GET /hello HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "400 unread: Transfer-Encoding must end with chunked"},
+  };
+  for (const auto& [request, expected] : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(request));
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << request;
+    EXPECT_TRUE((std::to_string(answer->status) + " " + answer->body).starts_with(expected))
+        << answer->body;
+    EXPECT_EQ(answer->headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+// Where a request ends is decided from its head alone: a Transfer-Encoding
+// that does not end in chunked, or a length beside one, is refused, and what
+// follows the head is never read as a request of its own. Chunked, in any
+// case, is read as the body, and the connection goes on.
+TEST_F(HttpServerTest, ABodyNotFramedByChunkedOrLengthAloneIsRefusedAndNeverRun) {
+  start();
+  const std::string hidden = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  struct Case {
+    std::string coding;
+    bool with_length;
+  };
+  for (const Case& refused :
+       {Case{"identity", false}, Case{"xchunked", false}, Case{"chunked, identity", false},
+        Case{"gzip", false}, Case{"gzip", true}, Case{"chunked", true},
+        Case{"chunked\xf4", false}}) {
+    SCOPED_TRACE(refused.coding + (refused.with_length ? " with a length" : ""));
+    const std::string length = refused.with_length ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
+    Client client(port_);
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                            refused.coding + "\r\n" + length + hidden));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+
+  for (const std::string coding : {"chunked", "Chunked"}) {
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                            "\r\n\r\n2\r\nok\r\n0\r\n\r\n" + hidden));
+    for (const std::string body : {"ok", "hi"}) {
+      auto answer = client.read();
+      ASSERT_TRUE(answer) << coding;
+      EXPECT_EQ(answer->body, body) << coding;
+    }
+  }
+  EXPECT_EQ(echo_calls_.load(), 4);
 }
 
 TEST_F(HttpServerTest, StaticTraversalThroughTheWire) {

@@ -70,5 +70,51 @@ TEST(PongTest, AnswersAValidPingOnly) {
     EXPECT_FALSE(connection::pong_for(bad)) << bad;
 }
 
+// A masked client frame header (zero mask) with `opcode_byte` (FIN and
+// opcode) declaring `length`, in the shortest form that holds it unless
+// `form` asks for a longer one (126: 16 bits, 127: 64 bits).
+std::string frame_header(std::uint8_t opcode_byte, std::uint64_t length, int form = 0) {
+  if (form == 0) form = length < 126 ? 0 : length <= 0xffff ? 126 : 127;
+  std::string header{static_cast<char>(opcode_byte)};
+  const int bytes = form == 126 ? 2 : form == 127 ? 8 : 0;
+  header += static_cast<char>(0x80 | (bytes == 0 ? length : static_cast<std::uint64_t>(form)));
+  for (int i = bytes - 1; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xff);
+  return header + std::string(4, '\0');
+}
+
+// The watch decides from declared lengths alone, however the bytes are cut,
+// and passes over payloads whatever they hold.
+TEST(FrameHeaderWatchTest, DeclaredLengthsOverTheBoundAreSeenAtTheirHeader) {
+  const std::uint64_t bound = max_ui_message_bytes;
+  const std::string looks_like_a_header = frame_header(0x81, 1ull << 40);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool exceeded;
+  } cases[] = {
+      {"2000 bytes", frame_header(0x81, 2000), true},
+      {"2^40 bytes", frame_header(0x82, 1ull << 40), true},
+      {"top bit set", frame_header(0x81, (1ull << 63) | 5), true},
+      {"the bound in 64 bits", frame_header(0x81, bound, 127) + std::string(bound, 'x'), false},
+      {"fragments over the bound together",
+       frame_header(0x01, 1000) + std::string(1000, 'x') + frame_header(0x80, 25), true},
+      {"two messages at the bound",
+       frame_header(0x81, bound) + std::string(bound, 'x') + frame_header(0x81, bound), false},
+      {"a payload that reads as a header",
+       frame_header(0x81, looks_like_a_header.size()) + looks_like_a_header +
+           frame_header(0x89, 125),
+       false},
+      {"a control frame (the WebSocket layer's to refuse)", frame_header(0x89, 2000), false},
+  };
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    FrameHeaderWatch whole(bound);
+    EXPECT_EQ(whole.see(bytes, c.bytes.size()), c.exceeded) << c.what;
+    FrameHeaderWatch bytewise(bound);
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytewise.see(bytes + i, 1);
+    EXPECT_EQ(bytewise.exceeded(), c.exceeded) << c.what << " byte by byte";
+  }
+}
+
 }  // namespace
 }  // namespace wem::server::tests

@@ -29,6 +29,9 @@ LIMIT_MESSAGE = b'{"error":"WebSocket connection limit reached or server shuttin
 IDLE_S = 30
 # Shutdown waits up to 2 s for the connections, then the server drains.
 SHUTDOWN_BOUND_S = 5
+# A frame declared too large is closed at once; the bound is far below the
+# idle time-out and generous for a busy machine.
+DECLARED_CLOSE_BOUND_S = 10
 
 
 def origin(d):
@@ -211,6 +214,25 @@ class Heartbeat(unittest.TestCase):
             async with connect(self.d) as ws:
                 self.assertIn("pong", await ping(ws, "after"))
         asyncio.run(still_served())
+
+    def test_a_header_declaring_more_than_the_bound_closes_without_waiting_for_its_payload(self):
+        # No payload follows: the declared length alone decides, long before
+        # the idle time-out would close the connection.
+        cases = [
+            ("2000 bytes", masked_frame(0x81, b"", bytes([0x80 | 126]) + struct.pack("!H", 2000))),
+            ("2^40 bytes", masked_frame(0x81, b"", bytes([0x80 | 127]) + struct.pack("!Q", 2 ** 40))),
+            ("top bit set",
+             masked_frame(0x81, b"", bytes([0x80 | 127]) + struct.pack("!Q", 2 ** 63 + 2000))),
+            ("fragments declaring over 1024 bytes together",
+             masked_frame(0x01, b"x" * 1000) + masked_frame(0x80, b"", bytes([0x80 | 100]))),
+        ]
+        for name, frame in cases:
+            sock = raw_upgrade(self.d)
+            self.assertEqual(read_answer_head(sock), 101, name)
+            sock.settimeout(DECLARED_CLOSE_BOUND_S)
+            sock.sendall(frame)
+            self.assertEqual(read_close(sock), (1009, "invalid or oversized frame"), name)
+            sock.close()
 
 
 def read_answer_head(sock):

@@ -38,6 +38,9 @@ inline void ascii_lower_in_place(std::string& s) {
   for (char& c : s) c = ascii_lower(c);
 }
 
+// `s` without the optional white space of HTTP (spaces and tabs) at either end.
+std::string_view trim_ows(std::string_view s);
+
 // A lower-cased copy of `s`.
 std::string to_ascii_lower(std::string_view s);
 

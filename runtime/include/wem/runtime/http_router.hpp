@@ -15,7 +15,9 @@
 // Every answer the router produces passes the layers added by `wrap`,
 // outermost last added. Those are the single places where request-wide layers
 // (access control, tracing, cache headers) attach: nothing can be served
-// around them.
+// around them. A request that the HTTP server refuses before any route sees
+// it is answered by the builder set by `refuse`, so that its answer can
+// carry what every other answer carries.
 //
 // Thread-safety: build the router on one thread, then share it read-only
 // (`resolve` and the returned handlers are const and may run concurrently).
@@ -73,6 +75,11 @@ using Middleware =
 // check set in `Request::extension`.
 using Admission = std::function<boost::asio::awaitable<std::optional<Answer>>(Request& request)>;
 
+// The answer to a request that the HTTP server refuses before routing it (a
+// head it cannot parse or that is over its size limit, a body framing it
+// does not take), from the status and the reason.
+using Refusal = std::function<Answer(int status, std::string_view reason)>;
+
 // What the HTTP server needs once the header is read: the check to pass
 // first, how large a body the endpoint takes and whom to call with it.
 struct Endpoint {
@@ -108,6 +115,10 @@ class Router {
   // Sets the check that every request passes before its body is read (see
   // `Admission`); a later call replaces an earlier one.
   Router& admit(Admission check);
+  // Sets how requests refused before routing are answered (default: the
+  // status alone, with an empty body); a later call replaces an earlier one.
+  Router& refuse(Refusal answer);
+  Answer refusal(int status, std::string_view reason) const;
 
   Endpoint resolve(std::string_view method, std::string_view path) const;
 
@@ -159,6 +170,7 @@ class Router {
   Handler fallback_;
   std::vector<Middleware> layers_;
   Admission admission_;
+  Refusal refusal_;
 };
 
 // The 405 answer for a route offering `allowed` (already in answer order).

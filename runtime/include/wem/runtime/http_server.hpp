@@ -17,7 +17,10 @@
 // still sends is drained up to a bound, so the client reads the answer rather
 // than a reset. HEAD gets the GET answer's status and headers without the
 // body. Malformed requests are answered 400 (431 for an oversized header) and
-// the connection closed.
+// the connection closed; so are requests whose framing a proxy in front
+// could read otherwise: Transfer-Encoding whose final coding is not chunked,
+// or Content-Length beside Transfer-Encoding. These answers, made before any
+// route sees the request, come from the router's `refusal`.
 // An answer with `switch_protocols` set is not written: the connection leaves
 // the server and goes to it instead (switched_connection.hpp).
 //

@@ -31,8 +31,9 @@
 // `CookieSession` in `Request::extension` to the handler.
 //
 // Every answer carries the security headers of `protect_headers`, refusals
-// included; answers of the handlers get `cache-control` "private, no-store"
-// in token mode instead of "no-store".
+// included (the HTTP server's own, of requests it cannot read, among them:
+// those get the guard's JSON error); answers of the handlers get
+// `cache-control` "private, no-store" in token mode instead of "no-store".
 //
 // Thread-safety: the guard holds no state of its own besides the shared
 // `AuthState`; the throttle and the session store guard themselves.
@@ -53,8 +54,9 @@ inline constexpr std::string_view logout_path = "/api/auth/logout";
 inline constexpr std::string_view session_path = "/api/auth/session";
 inline constexpr std::string_view connection_path = "/api/ui/connection";
 
-// Installs the guard on `router`: the admission check of every request and
-// the layer that sets the headers of every answer.
+// Installs the guard on `router`: the admission check of every request, the
+// layer that sets the headers of every answer, and the answer to requests
+// the server refuses before routing.
 void protect(runtime::Router& router, AuthState auth);
 
 // The guard's checks (steps 1 to 8 above): the refusal, or nullopt when the

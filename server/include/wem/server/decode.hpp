@@ -117,9 +117,6 @@ tl::expected<std::string, Answer> decode_path_param(std::string_view raw_segment
 
 // --- Helpers shared with the query decoder -----------------------------------
 
-// `s` without the optional white space of HTTP (spaces and tabs) at either end.
-std::string_view trim_ows(std::string_view s);
-
 // Replaces every "%XY" (X, Y hex digits) by its byte; with `plus_is_space`
 // also "+" by a space. Malformed escapes are kept as they are.
 std::string percent_decode(std::string_view text, bool plus_is_space);

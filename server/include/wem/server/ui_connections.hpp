@@ -40,6 +40,7 @@
 #include "wem/runtime/http_router.hpp"
 #include "wem/runtime/sync.hpp"
 #include "wem/server/auth_state.hpp"
+#include "wem/server/watched_stream.hpp"
 
 namespace wem::server {
 
@@ -58,7 +59,7 @@ inline constexpr std::chrono::milliseconds close_send_timeout{250};
 // request is read: the daemon's 101 must leave within it.
 inline constexpr std::chrono::seconds upgrade_write_timeout{30};
 
-using UiSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using UiSocket = boost::beast::websocket::stream<WatchedStream>;
 
 // The one message a client sends; `type` is "ping". The reply is the same
 // record with `type` "pong", written in this member order.

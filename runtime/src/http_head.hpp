@@ -1,0 +1,45 @@
+// What the HTTP server makes of a request's head before any route sees it:
+// how the head is parsed, and which heads it refuses outright.
+//
+// Where a request ends is decided from its head alone, by rules that leave a
+// proxy in front of the server no room to disagree (RFC 9112, section 6.3):
+// a request with Transfer-Encoding is read as chunked, and only when chunked
+// is its final coding (compared case-insensitively); any other coding, and
+// Content-Length beside Transfer-Encoding, is refused, since the bytes after
+// such a head could be taken for a request of their own. A refused head is
+// answered once and the connection closed, its bytes never parsed further.
+#pragma once
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace wem::runtime {
+
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+inline constexpr int status_bad_request = 400;
+inline constexpr int status_header_too_large = 431;
+
+// Why a request is refused before routing: the status and the reason of its answer.
+struct HeadRefusal {
+  int status = status_bad_request;
+  std::string reason;
+};
+
+// Sets `parser` up as the server reads every head: at most `header_limit`
+// bytes, and no body limit of its own (the route's applies to the body).
+void prepare_head_parser(HeadParser& parser, std::size_t header_limit);
+
+// The refusal of a head that failed to parse with `error`, a parse error of
+// the HTTP parser: 431 over `header_limit`, 400 otherwise.
+HeadRefusal parse_refusal(const boost::system::error_code& error, std::size_t header_limit);
+
+// The refusal of a parsed head whose body framing the server does not take
+// (see above), or nullopt.
+std::optional<HeadRefusal> framing_refusal(const HeadParser& parser);
+
+}  // namespace wem::runtime
