@@ -34,8 +34,7 @@ void ReadMemory::Share::give_back() {
   if (!memory_) return;
   memory_->release(bytes_);
   memory_ = nullptr;
-  // After the release: the freed pages are the read's, already freed by the
-  // time its share ends.
+  // A share outlives what it covers, so the read's memory is free by now.
   if (bytes_ >= trim_share_bytes) return_free_memory();
 }
 
