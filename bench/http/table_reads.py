@@ -63,6 +63,8 @@ class LargeSource(PullSource):
     def __init__(self, run_id, rank, count):
         self.rank, self.rows = rank, rows_of(rank)
         super().__init__(run_id, count, keep_alive=True)
+        # A scrape that times out under load drops its connection: not news.
+        self.server.handle_error = lambda request, address: None
 
     def answer(self, path):
         url = urlsplit(path)
