@@ -44,20 +44,41 @@ size() { curl -s -o /dev/null -w '%{http_code} %{size_download} bytes' \
 echo "latest answer: $(size /api/snapshots/latest "$LATEST_BODY")"
 echo "query answer:  $(size /api/snapshots/query "$QUERY_BODY")"
 
-# Prints "requests/s p99" of one wrk run; reports failed requests.
+# Prints "requests/s p50 p99 transfer" of one wrk run and keeps its
+# requests/s in RPS; reports failed requests.
+RPS=0
 bench() {
   local name="$1"; shift
   local out
   out="$(run_wrk "$name" "$@")"
-  printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" \
-    "$(wrk_figure "$out" rps)" "$(wrk_figure "$out" p50)" \
-    "$(wrk_figure "$out" p99)" "$(wrk_figure "$out" transfer)"
+  RPS="$(wrk_figure "$out" rps)"
+  printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" "$RPS" \
+    "$(wrk_figure "$out" p50)" "$(wrk_figure "$out" p99)" "$(wrk_figure "$out" transfer)"
+}
+
+# `bench` with one connection (and one wrk thread) instead of CONNECTIONS.
+bench_one() {
+  local connections="$CONNECTIONS" threads="$WRK_THREADS"
+  CONNECTIONS=1 WRK_THREADS=1
+  bench "$@"
+  CONNECTIONS="$connections" WRK_THREADS="$threads"
 }
 
 echo "run: $SOURCES sources x $SNAPSHOTS snapshots; wrk: $WRK_THREADS threads, $CONNECTIONS connections, ${DURATION}s"
+echo "load average: $(cat /proc/loadavg)"
 bench "GET /healthz" "$URL/healthz"
 bench "POST latest ($SOURCES sources)" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
+LATEST_MANY="$RPS"
 bench "POST query (4 paths, $POINTS points)" -s "$WORK/query.lua" "$URL/api/snapshots/query"
+QUERY_MANY="$RPS"
+# How the reads scale: the same loads with one connection.
+bench_one "POST latest, 1 connection" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
+LATEST_ONE="$RPS"
+bench_one "POST query, 1 connection" -s "$WORK/query.lua" "$URL/api/snapshots/query"
+QUERY_ONE="$RPS"
+awk -v lm="$LATEST_MANY" -v l1="$LATEST_ONE" -v qm="$QUERY_MANY" -v q1="$QUERY_ONE" \
+  'BEGIN { printf "read scaling: latest %.1f, query %.1f\n", lm / l1, qm / q1 }'
+echo "load average: $(cat /proc/loadavg)"
 # The reads run on the blocking pool: /healthz stays quick while they load it.
 echo "concurrently: query load and /healthz (each ${CONNECTIONS} connections)"
 bench "  POST query under load" -s "$WORK/query.lua" "$URL/api/snapshots/query" &

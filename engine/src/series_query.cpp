@@ -2,9 +2,10 @@
 // chart index, placed on an axis and thinned to a number of points.
 //
 // Two halves. The projection step scans the selected observations' indexed
-// values under the store mutex (the table summary shares it). The series half
-// then orders, checks coverage, thins and measures the answer on data the
-// call owns, with the mutex released.
+// values in one read transaction on a read connection of the store (the
+// table summary shares it). The series half then orders, checks coverage,
+// thins and measures the answer on data the call owns, with the connection
+// given back.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -226,7 +227,7 @@ class ProjectionBudget {
   std::size_t observations_ = 0;
 };
 
-// The checks a projection makes before it takes the mutex.
+// The checks a projection makes before it borrows a connection.
 EngineResult<void> check_selection(const Selection& s) {
   const std::string axis_text(s.axis);
   if (auto r = snapshot_store::check_ids(std::span(&axis_text, 1), 1); !r) return r;
@@ -645,9 +646,10 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   if (auto r = check_selection(selection); !r) return error_of(r);
   const PathSlots slots(paths);
 
-  std::lock_guard lock(mutex_);
+  auto read = begin_read(check);
+  if (!read) return error_of(read);
   if (auto r = selection.check_row(); !r) return error_of(r);
-  sqlite::Connection& db = *connection_;
+  sqlite::Connection& db = read->db();
   auto filter = scan_filter(db, selection);
   if (!filter) return error_of(filter);
   Projection out;
@@ -663,7 +665,8 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to);
   if (!projected) return error_of(projected);
-  // The mutex is released: what follows works on the call's own data.
+  // The read connection is given back: what follows works on the call's own
+  // data.
   if (unlocked_work_hook_) unlocked_work_hook_();
 
   SnapshotQueryResponse response;

@@ -377,9 +377,9 @@ EngineResult<SnapshotAggregateResponse> SnapshotStore::snapshot_aggregate(
   if (auto r = request.validate(); !r) return invalid_input(std::move(r.error()));
   const TableRowsRequest rows = rows_request(request);
   if (auto r = tables::validate_rows_limit(rows, max_aggregate_limit); !r) return error_of(r);
-  auto snapshots = table_snapshots(sources, rows.snapshot_ids, true, control);
-  if (!snapshots) return error_of(snapshots);
-  auto scanned = tables::scan::records(*snapshots, rows, sources,
+  auto loaded = table_snapshots(sources, rows.snapshot_ids, true, control);
+  if (!loaded) return error_of(loaded);
+  auto scanned = tables::scan::records(loaded->snapshots, rows, sources,
                                        tables::scan::ScanPurpose::aggregate, control);
   if (!scanned) return error_of(scanned);
   Grouping grouping(request, *scanned, control);

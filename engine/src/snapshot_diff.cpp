@@ -98,8 +98,8 @@ EngineResult<void> diff_values(std::string& path, const json::Value* before,
 
 }  // namespace snapshot_store
 
-EngineResult<StateSnapshot> SnapshotStore::load_snapshot(std::int64_t id) {
-  auto st = connection_->prepare("SELECT snapshot_json FROM snapshots WHERE id=?1");
+EngineResult<StateSnapshot> SnapshotStore::load_snapshot(sqlite::Connection& db, std::int64_t id) {
+  auto st = db.prepare("SELECT snapshot_json FROM snapshots WHERE id=?1");
   if (!st) return error_of(st);
   st->bind(1, id);
   auto row = st->step();
@@ -119,10 +119,11 @@ EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest
   StateSnapshot before;
   StateSnapshot after;
   {
-    std::lock_guard lock(mutex_);
-    auto first = load_snapshot(request.before_id);
+    auto read = begin_read();
+    if (!read) return error_of(read);
+    auto first = load_snapshot(read->db(), request.before_id);
     if (!first) return error_of(first);
-    auto second = load_snapshot(request.after_id);
+    auto second = load_snapshot(read->db(), request.after_id);
     if (!second) return error_of(second);
     before = std::move(*first);
     after = std::move(*second);

@@ -102,9 +102,11 @@ using snapshot_store::Filter;
 
 EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit) {
-  std::lock_guard lock(mutex_);
+  auto db = borrow();
+  if (!db) return error_of(db);
   // The text varies with the number of identifiers: not worth a cache entry.
-  auto st = connection_->prepare_uncached(sql);
+  // One statement: it reads one committed state without a transaction.
+  auto st = (*db)->prepare_uncached(sql);
   if (!st) return error_of(st);
   snapshot_store::bind_all(*st, params);
 
@@ -135,14 +137,15 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
 
 EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
   if (id <= 0) return invalid_input("snapshot ID must be positive");
-  std::lock_guard lock(mutex_);
-  return load_stored(id);
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return load_stored(**db, id);
 }
 
-EngineResult<StoredSnapshot> SnapshotStore::load_stored(std::int64_t id) {
+EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, std::int64_t id) {
   static const std::string sql =
       "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
-  auto st = connection_->prepare(sql);
+  auto st = db.prepare(sql);
   if (!st) return error_of(st);
   st->bind(1, id);
   auto row = st->step();

@@ -1,6 +1,7 @@
 #include "snapshot_store.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "chart_catalog.hpp"
@@ -263,6 +264,29 @@ EngineResult<void> record_gap(sqlite::Connection& db, const PageKey& key, std::u
       .run();
 }
 
+// The cursor of (source, session) as `db` sees it; 0 when there is none.
+EngineResult<std::uint64_t> cursor_on(sqlite::Connection& db, std::string_view source_id,
+                                      std::string_view source_session_id) {
+  auto st = db.prepare(cursor_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, source_id).bind_static(2, source_session_id);
+  auto row = st->step();
+  if (!row) return error_of(row);
+  if (!*row) return std::uint64_t{0};
+  auto next = st->int64_at(0);
+  if (!next) return error_of(next);
+  if (*next < 0)
+    return tl::make_unexpected(
+        EngineError::sqlite(0, "stored snapshot cursor is negative: " + std::to_string(*next)));
+  return static_cast<std::uint64_t>(*next);
+}
+
+// One read connection per hardware thread: reads fill the cores, and the
+// blocking threads beyond that take turns.
+std::size_t read_connection_count() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
 EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
                                   std::uint64_t next_sequence) {
   auto st = prepare_for_session(db, advance_cursor_sql, key);
@@ -273,8 +297,12 @@ EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
 }  // namespace
 
 SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
-                             std::unique_ptr<sqlite::Checkpointer> checkpointer)
-    : connection_(std::move(connection)), checkpointer_(std::move(checkpointer)) {}
+                             std::unique_ptr<sqlite::Checkpointer> checkpointer,
+                             const std::filesystem::path& path)
+    : connection_(std::move(connection)),
+      checkpointer_(std::move(checkpointer)),
+      readers_(path.string(), sqlite::OpenOptions{{{"temp_store", "MEMORY"}}},
+               read_connection_count()) {}
 
 SnapshotStore::~SnapshotStore() = default;
 
@@ -312,29 +340,31 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   auto checkpointer = sqlite::Checkpointer::start(*connection, path.string(), options);
   if (!checkpointer) return error_of(checkpointer);
   return std::unique_ptr<SnapshotStore>(
-      new SnapshotStore(std::move(connection), std::move(*checkpointer)));
+      new SnapshotStore(std::move(connection), std::move(*checkpointer), path));
+}
+
+EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check) {
+  return readers_.borrow(check);
+}
+
+EngineResult<SnapshotStore::Reader> SnapshotStore::begin_read(const WaitCheck& check) {
+  auto lease = borrow(check);
+  if (!lease) return error_of(lease);
+  auto transaction = sqlite::Transaction::begin(**lease);
+  if (!transaction) return error_of(transaction);
+  return Reader{std::move(*lease), std::move(*transaction)};
 }
 
 EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
                                                        std::string_view source_session_id) {
-  auto st = connection_->prepare(cursor_sql);
-  if (!st) return error_of(st);
-  st->bind_static(1, source_id).bind_static(2, source_session_id);
-  auto row = st->step();
-  if (!row) return error_of(row);
-  if (!*row) return std::uint64_t{0};
-  auto next = st->int64_at(0);
-  if (!next) return error_of(next);
-  if (*next < 0)
-    return tl::make_unexpected(
-        EngineError::sqlite(0, "stored snapshot cursor is negative: " + std::to_string(*next)));
-  return static_cast<std::uint64_t>(*next);
+  return cursor_on(*connection_, source_id, source_session_id);
 }
 
 EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
                                                   std::string_view source_session_id) {
-  std::lock_guard lock(mutex_);
-  return read_cursor(source_id, source_session_id);
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return cursor_on(**db, source_id, source_session_id);
 }
 
 EngineResult<std::vector<std::string>> SnapshotStore::check(const Source& source,
@@ -388,8 +418,9 @@ EngineResult<SnapshotStore::PageIngested> SnapshotStore::store_page(const Checke
   return PageIngested{inserted->count, next};
 }
 
-EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
-  auto st = connection_->prepare(sql);
+EngineResult<std::uint64_t> SnapshotStore::count_rows(sqlite::Connection& db,
+                                                      std::string_view sql) {
+  auto st = db.prepare(sql);
   if (!st) return error_of(st);
   auto n = st->single_int64("COUNT(*) returned no row");
   if (!n) return error_of(n);
@@ -397,21 +428,24 @@ EngineResult<std::uint64_t> SnapshotStore::count_rows(std::string_view sql) {
 }
 
 EngineResult<std::uint64_t> SnapshotStore::count() {
-  std::lock_guard lock(mutex_);
-  return count_rows("SELECT COUNT(*) FROM snapshots");
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return count_rows(**db, "SELECT COUNT(*) FROM snapshots");
 }
 
 EngineResult<std::uint64_t> SnapshotStore::gap_count() {
-  std::lock_guard lock(mutex_);
-  return count_rows("SELECT COUNT(*) FROM snapshot_gaps");
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return count_rows(**db, "SELECT COUNT(*) FROM snapshot_gaps");
 }
 
 EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
                                                           std::span<const Source> sources) {
   if (auto checked = chart_index::check_catalog_request(request); !checked)
     return error_of(checked);
-  std::lock_guard lock(mutex_);
-  return chart_index::catalog(*connection_, request, sources);
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return chart_index::catalog(**db, request, sources);
 }
 
 }  // namespace wem

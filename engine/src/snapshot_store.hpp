@@ -10,13 +10,27 @@
 // between. Everything below a cursor is stored or recorded as missing.
 //
 // Contracts:
-// - Thread-safety: one SQLite connection behind one mutex; every operation
-//   takes the mutex for the whole of its database work, so operations of any
-//   threads run one at a time and a reader sees all or nothing of a page.
-//   The series query, the diff and the table reads are the exceptions: they
-//   release the mutex once their rows are loaded and finish on their own
-//   copies, so a large answer does not hold up ingestion. Argument checks run
-//   before the mutex is taken.
+// - Thread-safety: writes (ingestion) use one read-write SQLite connection
+//   behind one mutex, held for each write's whole transaction, so writes run
+//   one at a time and in the order they take the mutex. Reads never take it:
+//   each borrows a read-only connection of its own from a pool (one per
+//   hardware thread; a read waits while all are lent) and runs its
+//   statements inside one read transaction, or as one statement, so it sees
+//   one committed state of the database: all of a write's transaction or
+//   none of it, never part of a page. Readers run beside each other and,
+//   through the WAL, beside the writer, which they never hold up (nor it
+//   them). A read sees every write whose commit returned before the read
+//   began. The series query, the diff and the table reads give their
+//   connection back once their rows are loaded and finish on their own
+//   copies. Argument checks run before a connection is borrowed.
+// - Across databases: the scraper commits a batch of pages here first and
+//   its scrapes' success records in the repository's database after, in two
+//   commits. So a read may see a page whose success record is not committed
+//   yet, but once a success record can be read, so can its page.
+// - Memory: the table and view reads that load states hold a share of
+//   `tables::read_memory_bytes` sized to what they may keep, taken before
+//   they borrow a connection; a read that finds too little room waits for
+//   it within its control's deadline (`ReadMemory`).
 // - Atomicity: a page is stored whole or not at all. Any failure after its
 //   storing began (a page check, a conflicting re-delivery, a storage or
 //   chart index error) rolls back the whole page, chart rows included; the
@@ -28,9 +42,11 @@
 // - Durability: every commit is synced (WAL, synchronous FULL) before it
 //   returns. The WAL checkpoints run on a `sqlite::Checkpointer` (a thread
 //   and connection of their own) rather than inside ingestion's commits;
-//   see sqlite.hpp for why that keeps every committed page.
-// - Ownership: the store owns its connection and checkpointer and closes
-//   them when destroyed.
+//   see sqlite.hpp for why that keeps every committed page. A long read
+//   holds back the log's restart, never a commit.
+// - Ownership: the store owns its connections and checkpointer and closes
+//   them when destroyed: the read connections first, then the checkpointer,
+//   then the writer's connection.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +66,9 @@
 #include <variant>
 #include <vector>
 
+#include "read_memory.hpp"
 #include "sqlite.hpp"
+#include "table_frame.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/limits.hpp"
 #include "wem/core/metadata.hpp"
@@ -184,8 +202,8 @@ struct Projection {
   ProjectedGroups groups;
 };
 
-// A check the projection runs once it holds the mutex and before each row it
-// reads; its failure ends the projection with that error.
+// A check the projection runs once it holds a read connection and before
+// each row it reads; its failure ends the projection with that error.
 using RowCheck = std::function<EngineResult<void>()>;
 
 // Whether one of `exclusions` (subtrees the chart index left out of an
@@ -306,15 +324,16 @@ class SnapshotStore {
   // chart index (never from stored texts), sorted on the requested axis and
   // thinned to `max_points` per series with gaps kept visible. Every budget
   // failure is `InvalidInput` naming what to narrow; no partial answers. The
-  // mutex is held only for the scan; the series are assembled unlocked.
+  // read connection is held only for the scan; the series are assembled
+  // without it.
   EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request);
 
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the
-  // selected observations' indexed values under the mutex, which it takes and
-  // releases itself (the caller must not hold it), running `check` (when
-  // given) once it holds the mutex and before each row. The run and source
-  // ids are the caller's to check.
+  // selected observations' indexed values in one read transaction on a read
+  // connection, which it borrows and gives back itself, running `check`
+  // (when given) while it waits for the connection, once it holds it and
+  // before each row. The run and source ids are the caller's to check.
   EngineResult<snapshot_store::Projection> projection(
       std::span<const std::string> run_ids, std::span<const std::string> source_ids,
       std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
@@ -323,9 +342,10 @@ class SnapshotStore {
   // The table summary: per selected source (in the given order) and
   // requested path, the count, minimum, mean, 95th percentile, maximum and
   // latest value of the path over the source's observations in the axis
-  // range, read from the chart index through `projection`. The mutex is held
-  // only for the projection; `control` is checked at the start, under the
-  // mutex, before each row read and before each (source, path). Fails with
+  // range, read from the chart index through `projection`. A read
+  // connection is held only for the projection; `control` is checked at the
+  // start, once the connection is held, before each row read and before each
+  // (source, path). Fails with
   // the query's selection and projection texts, "summary field index
   // coverage is incomplete; narrow source/time/field selection" when an
   // observation's index was cut above the path and holds no value there, or
@@ -336,12 +356,12 @@ class SnapshotStore {
 
   // The changes between the states of two stored observations, at most
   // `max_diff_changes` and `response_budget_bytes`, else marked truncated.
-  // The mutex is held only while the two rows are loaded.
+  // A read connection is held only while the two rows are loaded.
   EngineResult<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request);
 
   // The chart catalog of the given sources (those of the requested runs),
-  // built from the chart index under the mutex. The request's own checks run
-  // first, before the mutex is taken.
+  // built from the chart index in one read transaction. The request's own
+  // checks run first, before a connection is borrowed.
   EngineResult<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
                                              std::span<const Source> sources);
 
@@ -357,9 +377,17 @@ class SnapshotStore {
   // (canonical positive decimal texts, one per Source, each of a selected
   // Source). With `require_all`, every Source must have one. Their stored
   // JSON may total `tables::max_snapshot_scan_bytes` (checked before each is
-  // read) and their states `tables::max_visited_nodes` nodes. The mutex is
-  // held only while they load.
-  EngineResult<std::vector<StoredSnapshot>> table_snapshots(
+  // read) and their states `tables::max_visited_nodes` nodes. Before they
+  // load, the read takes its memory share for as many states as it names
+  // (`tables::read_share_before_load`), waiting for room within `control`;
+  // once they are loaded the share shrinks to what they hold. A read
+  // connection is held only while they load, in one read transaction.
+  struct TableSnapshots {
+    // Declared first: given back after the snapshots are freed.
+    ReadMemory::Share memory;
+    std::vector<StoredSnapshot> snapshots;
+  };
+  EngineResult<TableSnapshots> table_snapshots(
       std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
       bool require_all, const TableReadControl& control);
 
@@ -395,38 +423,64 @@ class SnapshotStore {
 
   // Testing aid: called by `query` and `table_summary` once their scan is
   // done, by `diff` once both observations are loaded and by the table reads
-  // once their snapshots are, each time with the mutex released, so a test
-  // can show that other operations proceed meanwhile. Set it before the
-  // store is shared; null (the default) calls nothing.
+  // once their snapshots are, each time with the read connection given back,
+  // so a test can show that other operations proceed meanwhile. Set it
+  // before the store is shared; null (the default) calls nothing.
   void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
+
+  // The memory the table and view reads share (`tables::read_memory_bytes`).
+  ReadMemory& read_memory() { return read_memory_; }
 
  private:
   SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
-                std::unique_ptr<sqlite::Checkpointer> checkpointer);
+                std::unique_ptr<sqlite::Checkpointer> checkpointer,
+                const std::filesystem::path& path);
 
-  // These run with `mutex_` held; store_page inside ingest_checked's
-  // transaction.
+  // A read connection for one read; `check` while waiting for one.
+  EngineResult<sqlite::ReadPool::Lease> borrow(const WaitCheck& check = {});
+  // A read connection with one read transaction open on it, which ends
+  // (rolled back: it wrote nothing) when the read does.
+  struct Reader {
+    sqlite::ReadPool::Lease lease;
+    sqlite::Transaction transaction;
+    sqlite::Connection& db() const { return *lease; }
+  };
+  EngineResult<Reader> begin_read(const WaitCheck& check = {});
+
+  // Run with `mutex_` held, inside ingest_checked's transaction.
   EngineResult<std::uint64_t> read_cursor(std::string_view source_id,
                                           std::string_view source_session_id);
   EngineResult<PageIngested> store_page(const CheckedPage& checked);
-  EngineResult<std::uint64_t> count_rows(std::string_view sql);
-  EngineResult<StateSnapshot> load_snapshot(std::int64_t id);
-  EngineResult<StoredSnapshot> load_stored(std::int64_t id);
-  EngineResult<std::vector<std::int64_t>> table_heads(std::span<const Source> sources,
-                                                      bool require_all,
-                                                      const TableReadControl& control);
-  EngineResult<std::vector<StoredSnapshot>> load_table_snapshots(std::span<const std::int64_t> ids,
-                                                                 std::span<const Source> sources,
-                                                                 const TableReadControl& control);
+  // Reads on the connection they are given.
+  static EngineResult<std::uint64_t> count_rows(sqlite::Connection& db, std::string_view sql);
+  static EngineResult<StateSnapshot> load_snapshot(sqlite::Connection& db, std::int64_t id);
+  static EngineResult<StoredSnapshot> load_stored(sqlite::Connection& db, std::int64_t id);
+  static EngineResult<std::vector<std::int64_t>> table_heads(sqlite::Connection& db,
+                                                             std::span<const Source> sources,
+                                                             bool require_all,
+                                                             const TableReadControl& control);
+  struct LoadedSnapshots {
+    std::vector<StoredSnapshot> snapshots;
+    std::uint64_t stored_bytes = 0;
+    std::uint64_t nodes = 0;
+  };
+  static EngineResult<LoadedSnapshots> load_table_snapshots(sqlite::Connection& db,
+                                                            std::span<const std::int64_t> ids,
+                                                            std::span<const Source> sources,
+                                                            const TableReadControl& control);
 
   std::function<void()> unlocked_work_hook_;
 
-  // Held for each operation's whole database work; reads that finish their
-  // work unlocked release it once their rows are loaded.
+  // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> connection_;
   // Declared after the connection it checkpoints for, so that it stops first.
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
+  // Declared after the writer's connection and the checkpointer, so closed
+  // before them: the last connection to close checkpoints the WAL into the
+  // database.
+  sqlite::ReadPool readers_;
+  ReadMemory read_memory_{tables::read_memory_bytes};
 };
 
 }  // namespace wem

@@ -222,14 +222,33 @@ std::optional<tl::unexpected<EngineError>> RowReader::error() const {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// SQLite counts its memory in use under one process-wide mutex on every
+// allocation unless told not to; nothing here reads the counts, and with
+// reads on several connections that mutex would serialise them. Only
+// possible before SQLite initialises: where something else in the process
+// initialised it first, the counting stays on.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
                                                            const OpenOptions& options) {
+  configure_sqlite_once();
   if (path.find('\0') != std::string::npos)
     return tl::make_unexpected(
         EngineError::sqlite(SqliteError{SQLITE_CANTOPEN, "database path contains a NUL byte"}));
   sqlite3* db = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int access =
+      options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     EngineError e = error_from(db, rc);
@@ -410,6 +429,60 @@ void Checkpointer::run() {
                                     nullptr);
     lock.lock();
   }
+}
+
+// ---------------------------------------------------------------------------
+// ReadPool
+
+namespace {
+
+OpenOptions read_only(OpenOptions options) {
+  options.read_only = true;
+  return options;
+}
+
+}  // namespace
+
+ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size)
+    : path_(std::move(path)), options_(read_only(std::move(options))), size_(size) {}
+
+ReadPool::~ReadPool() = default;
+
+ReadPool::Lease::~Lease() {
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
+  std::unique_lock lock(mutex_);
+  const auto available = [&] { return !idle_.empty() || open_ < size_; };
+  if (auto r = wait_checked(returned_, lock, available, check); !r) return error_of(r);
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(connection));
+  }
+  // Counted before it opens, so that no other read opens one past `size_`.
+  ++open_;
+  lock.unlock();
+  auto opened = Connection::open(path_, options_);
+  if (opened) return Lease(*this, std::move(*opened));
+  lock.lock();
+  --open_;
+  returned_.notify_one();
+  return error_of(opened);
+}
+
+std::size_t ReadPool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void ReadPool::give_back(std::unique_ptr<Connection> connection) {
+  // A transaction left open would pin this read's state for the next one.
+  if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+  returned_.notify_one();
 }
 
 }  // namespace wem::sqlite

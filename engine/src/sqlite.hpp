@@ -15,9 +15,13 @@
 //   `transaction_of_parts` commits several independent parts at once.
 // - `Checkpointer` moves the WAL checkpoints of a writer off its commits,
 //   onto a thread and connection of its own.
+// - `ReadPool` lends read-only connections to one database, one read at a
+//   time each, so that reads run beside each other and (in WAL mode) beside
+//   the one writer. A connection comes back without an open transaction.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_wait.hpp"
 #include "wem/engine/error.hpp"
 
 struct sqlite3;
@@ -181,13 +186,16 @@ inline EngineResult<std::string> first_text(const Statement& row) { return row.t
 struct OpenOptions {
   // Pragmas run after opening, in order, e.g. {"journal_mode", "WAL"}.
   std::vector<std::pair<std::string, std::string>> pragmas;
+  // Opens an existing database for reading only: every write fails.
+  bool read_only = false;
 };
 
 class Connection {
  public:
-  // Opens (creating if missing) the database at `path` read-write, with URI
-  // names allowed, extended result codes, the busy timeout and foreign keys on,
-  // then runs the pragmas. A path with a NUL byte is refused.
+  // Opens (creating if missing) the database at `path` read-write, or an
+  // existing one read-only as `options` say, with URI names allowed, extended
+  // result codes, the busy timeout and foreign keys on, then runs the
+  // pragmas. A path with a NUL byte is refused.
   static EngineResult<std::unique_ptr<Connection>> open(const std::string& path,
                                                         const OpenOptions& options = {});
   ~Connection();
@@ -352,5 +360,56 @@ void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> res
   }
   if (auto committed = tx->commit(); !committed) fail_rest(committed.error());
 }
+
+// Read-only connections to one database, opened on first need up to `size`
+// and kept until the pool is destroyed. A read borrows one for its whole
+// work and gives it back when its `Lease` ends; while all are lent, a read
+// waits for one. Any thread may borrow; a lent connection is its borrower's
+// alone, so the connections need no mutex of their own.
+class ReadPool {
+ public:
+  ReadPool(std::string path, OpenOptions options, std::size_t size);
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+  // Every lease must have ended.
+  ~ReadPool();
+
+  // One borrowed connection.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(std::move(other.connection_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    friend class ReadPool;
+    Lease(ReadPool& pool, std::unique_ptr<Connection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
+    ReadPool* pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // A connection for one read: an idle one, a new one while fewer than
+  // `size` are open, else the next one given back. `check` (when given) runs
+  // while waiting and its failure ends the wait with its error. Fails also
+  // when a new connection does not open.
+  EngineResult<Lease> borrow(const WaitCheck& check = {});
+
+  // Connections open now (lent or idle).
+  std::size_t open_count() const;
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  const std::string path_;
+  const OpenOptions options_;
+  const std::size_t size_;
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
+  std::size_t open_ = 0;                           // guarded by mutex_
+};
 
 }  // namespace wem::sqlite

@@ -338,14 +338,15 @@ EngineResult<std::uint64_t> add_holders(TableDefinition& table, std::span<const 
 
 EngineResult<TableCatalogResponse> SnapshotStore::table_catalog(std::span<const Source> sources,
                                                                 const TableReadControl& control) {
-  auto snapshots = table_snapshots(sources, std::nullopt, false, control);
-  if (!snapshots) return error_of(snapshots);
+  auto loaded = table_snapshots(sources, std::nullopt, false, control);
+  if (!loaded) return error_of(loaded);
+  const std::vector<StoredSnapshot>& snapshots = loaded->snapshots;
   tables::Discovery discovery(control);
-  for (const StoredSnapshot& snapshot : *snapshots) {
+  for (const StoredSnapshot& snapshot : snapshots) {
     if (auto r = control.check(); !r) return error_of(r);
     if (auto r = discovery.visit("", snapshot.snapshot.state); !r) return error_of(r);
   }
-  auto holders = tables::holders(*snapshots, sources);
+  auto holders = tables::holders(snapshots, sources);
   if (!holders) return error_of(holders);
   TableCatalogResponse out;
   out.truncated = discovery.truncated;

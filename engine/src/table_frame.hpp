@@ -52,6 +52,26 @@ inline constexpr std::uint64_t max_text_work_bytes = 64 * 1024 * 1024;
 // The largest answer, as compact JSON.
 inline constexpr std::uint64_t max_response_bytes = json_size::max_bytes;
 
+// Memory. The running reads share `read_memory_bytes` (`ReadMemory`), each
+// holding what it may keep: the text of its loaded states, a node record of
+// `loaded_node_bytes` per JSON node in them, and its text work.
+inline constexpr std::uint64_t read_memory_bytes = 896 * 1024 * 1024;
+inline constexpr std::uint64_t loaded_node_bytes = 64;
+
+// The share of a read that loads states of `stored_bytes` holding `nodes`
+// JSON nodes, and does its text work on them.
+constexpr std::uint64_t read_share_bytes(std::uint64_t stored_bytes, std::uint64_t nodes) {
+  return stored_bytes + nodes * loaded_node_bytes + max_text_work_bytes;
+}
+// The share of a read before it loads `snapshots` states: each state as
+// large as the protocol allows, up to the limits of one read.
+constexpr std::uint64_t read_share_before_load(std::uint64_t snapshots) {
+  const std::uint64_t bytes = snapshots * snapshots::max_snapshot_bytes;
+  const std::uint64_t nodes = snapshots * snapshots::max_state_nodes;
+  return read_share_bytes(bytes < max_snapshot_scan_bytes ? bytes : max_snapshot_scan_bytes,
+                          nodes < max_visited_nodes ? nodes : max_visited_nodes);
+}
+
 // The texts that more than one check gives.
 inline constexpr std::string_view duplicate_identifiers_text =
     "duplicate identifiers are not allowed";

@@ -1,5 +1,6 @@
 // The snapshot store's side of the table reads: loading the snapshots of one
-// read under the store's mutex, and the rows read over them.
+// read on a read connection, within its memory share, and the rows read over
+// them.
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -44,12 +45,13 @@ EngineResult<std::vector<std::int64_t>> parse_snapshot_ids(std::span<const std::
 
 }  // namespace
 
-// With the mutex held: the head snapshot of each Source, in the given order;
-// a Source without one is skipped, or refused when all are required.
+// The head snapshot of each Source, in the given order; a Source without one
+// is skipped, or refused when all are required.
 EngineResult<std::vector<std::int64_t>> SnapshotStore::table_heads(
-    std::span<const Source> sources, bool require_all, const TableReadControl& control) {
+    sqlite::Connection& db, std::span<const Source> sources, bool require_all,
+    const TableReadControl& control) {
   std::vector<std::int64_t> ids;
-  auto st = connection_->prepare(head_sql);
+  auto st = db.prepare(head_sql);
   if (!st) return error_of(st);
   for (const Source& source : sources) {
     if (auto r = control.check(); !r) return error_of(r);
@@ -66,10 +68,10 @@ EngineResult<std::vector<std::int64_t>> SnapshotStore::table_heads(
   return ids;
 }
 
-// With the mutex held: the snapshots of `ids`, each of a selected Source and
-// of a Source of its own, within the scan limits.
-EngineResult<std::vector<StoredSnapshot>> SnapshotStore::load_table_snapshots(
-    std::span<const std::int64_t> ids, std::span<const Source> sources,
+// The snapshots of `ids`, each of a selected Source and of a Source of its
+// own, within the scan limits, with the bytes and nodes they hold.
+EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots(
+    sqlite::Connection& db, std::span<const std::int64_t> ids, std::span<const Source> sources,
     const TableReadControl& control) {
   static_assert(tables::max_snapshot_scan_bytes == 64 * 1024 * 1024, "the scan text names it");
   std::set<std::pair<std::string_view, std::string_view>> selected;
@@ -78,7 +80,7 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::load_table_snapshots(
   std::uint64_t bytes = 0;
   tables::WorkBudget budget;
   std::vector<StoredSnapshot> out;
-  auto st = connection_->prepare(stored_with_length_sql);
+  auto st = db.prepare(stored_with_length_sql);
   if (!st) return error_of(st);
   for (std::int64_t id : ids) {
     if (auto r = control.check(); !r) return error_of(r);
@@ -100,10 +102,10 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::load_table_snapshots(
     if (auto r = budget.tree(stored->snapshot.state, control); !r) return error_of(r);
     out.push_back(std::move(*stored));
   }
-  return out;
+  return LoadedSnapshots{std::move(out), bytes, budget.visited_nodes};
 }
 
-EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
+EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
     std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
     bool require_all, const TableReadControl& control) {
   if (auto r = control.check(); !r) return error_of(r);
@@ -113,36 +115,40 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     if (!parsed) return error_of(parsed);
     ids = std::move(*parsed);
   }
-  std::vector<StoredSnapshot> loaded;
+  const WaitCheck check = [&control] { return control.check(); };
+  // At most one state per named snapshot, or per Source.
+  auto share = read_memory_.reserve(
+      tables::read_share_before_load(snapshot_ids ? ids.size() : sources.size()), check);
+  if (!share) return error_of(share);
+  TableSnapshots out{std::move(*share), {}};
   {
-    std::lock_guard lock(mutex_);
-    if (auto r = control.check(); !r) return error_of(r);
     // One read transaction: the heads and rows come from one state of the
     // database, and the file is locked once instead of once per statement.
-    auto tx = sqlite::Transaction::begin(*connection_);
-    if (!tx) return error_of(tx);
+    auto read = begin_read(check);
+    if (!read) return error_of(read);
+    if (auto r = control.check(); !r) return error_of(r);
     if (!snapshot_ids) {
-      auto heads = table_heads(sources, require_all, control);
+      auto heads = table_heads(read->db(), sources, require_all, control);
       if (!heads) return error_of(heads);
       ids = std::move(*heads);
     }
-    auto snapshots = load_table_snapshots(ids, sources, control);
-    if (!snapshots) return error_of(snapshots);
-    loaded = std::move(*snapshots);
-    if (auto r = tx->commit(); !r) return error_of(r);
+    auto loaded = load_table_snapshots(read->db(), ids, sources, control);
+    if (!loaded) return error_of(loaded);
+    out.memory.shrink(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
+    out.snapshots = std::move(loaded->snapshots);
   }
   if (unlocked_work_hook_) unlocked_work_hook_();
   std::set<std::string_view> sources_loaded;
-  for (const StoredSnapshot& s : loaded) sources_loaded.insert(s.source_id);
-  if (require_all && (loaded.empty() || sources_loaded.size() < sources.size()))
+  for (const StoredSnapshot& s : out.snapshots) sources_loaded.insert(s.source_id);
+  if (require_all && (out.snapshots.empty() || sources_loaded.size() < sources.size()))
     return invalid_input(
         "table rows require one completed snapshot for every selected Source; select source_ids "
         "explicitly");
-  std::stable_sort(loaded.begin(), loaded.end(),
+  std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
                    [](const StoredSnapshot& a, const StoredSnapshot& b) {
                      return std::tie(a.run_id, a.source_id) < std::tie(b.run_id, b.source_id);
                    });
-  return loaded;
+  return out;
 }
 
 EngineResult<TableRowsResponse> SnapshotStore::table_rows(const TableRowsRequest& request,
@@ -150,10 +156,10 @@ EngineResult<TableRowsResponse> SnapshotStore::table_rows(const TableRowsRequest
                                                           const TableReadControl& control) {
   if (auto r = tables::validate_rows_limit(request, tables::max_table_rows_limit); !r)
     return error_of(r);
-  auto snapshots = table_snapshots(sources, request.snapshot_ids, true, control);
-  if (!snapshots) return error_of(snapshots);
-  auto scanned =
-      tables::scan::records(*snapshots, request, sources, tables::scan::ScanPurpose::rows, control);
+  auto loaded = table_snapshots(sources, request.snapshot_ids, true, control);
+  if (!loaded) return error_of(loaded);
+  auto scanned = tables::scan::records(loaded->snapshots, request, sources,
+                                       tables::scan::ScanPurpose::rows, control);
   if (!scanned) return error_of(scanned);
   if (auto r = control.check(); !r) return error_of(r);
   auto page = tables::table_page_order(request, scanned->rows, scanned->budget, control);

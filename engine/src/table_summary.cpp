@@ -1,8 +1,8 @@
 // The table summary: statistics of numeric fields per selected source, read
 // from the chart index through the projection step of the series query.
 //
-// Only the projection holds the store's mutex; the statistics are computed
-// afterwards on the call's own samples.
+// Only the projection holds a read connection of the store; the statistics
+// are computed afterwards on the call's own samples.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -103,7 +103,8 @@ EngineResult<TableSummaryResponse> SnapshotStore::table_summary(const TableSumma
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to, check);
   if (!projected) return error_of(projected);
-  // The mutex is released: what follows works on the call's own samples.
+  // The connection is given back: what follows works on the call's own
+  // samples.
   if (unlocked_work_hook_) unlocked_work_hook_();
 
   TableSummaryResponse response;

@@ -330,6 +330,31 @@ TEST_F(SnapshotStoreTest, FailureInTheMiddleOfAPageLeavesEveryTableAsItWas) {
   EXPECT_EQ(cursor(), 128u);
 }
 
+TEST_F(SnapshotStoreTest, ReadsSeeTheCommittedStateBesideAWriteInProgress) {
+  ASSERT_TRUE(ingest(page(0, 0, 0)));
+  // Another writer's transaction, open: a second row, and the head moved to it.
+  auto write = sqlite::Transaction::begin(raw());
+  ASSERT_TRUE(write);
+  ASSERT_TRUE(raw().exec(
+      "INSERT INTO snapshots(run_id,source_id,source_session_id,sequence,observed_at_ns,"
+      "ingested_at_ns,snapshot_json) SELECT run_id,source_id,source_session_id,sequence+1,"
+      "observed_at_ns,ingested_at_ns,snapshot_json FROM snapshots;"
+      "UPDATE snapshot_heads SET snapshot_id=last_insert_rowid()"));
+  SnapshotLatestRequest request;
+  request.run_id = "run_1";
+  request.limit = 10;
+  const auto head = [&]() -> std::int64_t {
+    auto r = store_->latest(request);
+    return r && r->snapshots.size() == 1 ? r->snapshots.front().id : -1;
+  };
+  EXPECT_EQ(head(), 1);
+  EXPECT_EQ(store_->count().value(), 1u);
+  ASSERT_TRUE(write->commit());
+  // Once committed, every later read sees it.
+  EXPECT_EQ(head(), 2);
+  EXPECT_EQ(store_->count().value(), 2u);
+}
+
 TEST_F(SnapshotStoreTest, CursorsAreKeptPerSourceAndSession) {
   ASSERT_TRUE(ingest(page(0, 0, 4)));
   Source other = registered();

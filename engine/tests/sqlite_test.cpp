@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -181,6 +183,68 @@ TEST_F(SqliteTest, CheckpointerCopiesTheLogOffTheWritersThreadAndTheLogStartsOve
   checkpointer->reset();
   ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('after')"));
   EXPECT_EQ(count("big"), rows);
+}
+
+std::int64_t count_on(Connection& db, const char* table) {
+  auto s = db.prepare(std::string("SELECT count(*) FROM ") + table);
+  EXPECT_TRUE(s && s->step().value_or(false));
+  return s ? s->column_int64(0) : -1;
+}
+
+TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('a')"));
+  ReadPool pool((dir_ / "t.db").string(), {}, 2);
+  auto write = Transaction::begin(*db_);
+  ASSERT_TRUE(write);
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('b')"));
+  {
+    auto reader = pool.borrow();
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    ASSERT_TRUE((*reader)->exec("BEGIN"));
+    EXPECT_EQ(count_on(**reader, "p"), 1);  // not the write in progress
+    ASSERT_TRUE(write->commit());
+    EXPECT_EQ(count_on(**reader, "p"), 1);  // its state holds to its end
+    // The connection is read-only.
+    EXPECT_FALSE((*reader)->exec("INSERT INTO p(id) VALUES ('c')"));
+  }  // given back with its transaction still open
+  auto next = pool.borrow();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->in_transaction());
+  EXPECT_EQ(count_on(**next, "p"), 2);
+  EXPECT_EQ(pool.open_count(), 1u);  // the same connection, lent again
+}
+
+TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
+  ReadPool pool((dir_ / "t.db").string(), {}, 1);
+  std::optional<ReadPool::Lease> lent;
+  {
+    auto first = pool.borrow();
+    ASSERT_TRUE(first);
+    lent.emplace(std::move(*first));
+  }
+  int checks = 0;
+  auto refused = pool.borrow([&]() -> EngineResult<void> {
+    if (++checks < 3) return {};
+    return invalid_input("given up");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: given up");
+  // A borrower that waits gets the connection once it comes back.
+  std::promise<void> waiting;
+  auto borrowed = std::async(std::launch::async, [&] {
+    bool told = false;
+    return pool.borrow([&]() -> EngineResult<void> {
+      if (!told) waiting.set_value();
+      told = true;
+      return {};
+    });
+  });
+  waiting.get_future().wait();
+  lent.reset();
+  auto got = borrowed.get();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(count_on(**got, "p"), 0);
+  EXPECT_EQ(pool.open_count(), 1u);
 }
 
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {

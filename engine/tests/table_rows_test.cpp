@@ -2,6 +2,7 @@
 // and search, the loading of its snapshots, its refusals and its control.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,20 @@ TEST_F(TableRowsTest, StopsAtTheNextCheckOnceCancelledOrOverdue) {
   control_.emplace(TableReadControl::Clock::now());
   EXPECT_EQ(error_text(rows(rows_request("/t"))),
             "invalid input: table read exceeded 30 seconds; narrow run/source/field selection");
+}
+
+TEST_F(TableRowsTest, WaitsForItsMemoryShareWithinItsDeadlineAndGivesItBack) {
+  store("r1", "a", R"({"t":[1]})");
+  ASSERT_TRUE(rows(rows_request("/t")));
+  ReadMemory& memory = store_->read_memory();
+  EXPECT_EQ(memory.held(), 0u);
+  // Another read holds all of it: this one waits until its deadline passes.
+  auto all = memory.reserve(memory.capacity(), {});
+  ASSERT_TRUE(all);
+  control_ = TableReadControl(TableReadControl::Clock::now() + std::chrono::milliseconds(20));
+  EXPECT_EQ(error_text(rows(rows_request("/t"))),
+            "invalid input: table read exceeded 30 seconds; narrow run/source/field selection");
+  EXPECT_EQ(memory.held(), memory.capacity());
 }
 
 TEST_F(TableRowsTest, ScansWithoutTheStore) {
