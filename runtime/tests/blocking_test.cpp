@@ -184,8 +184,7 @@ TEST(BlockingBatcher, GroupsWhatArrivesWhileABatchRuns) {
     for (std::size_t i = 0; i < items.size(); ++i) results[i] = items[i] * 10;
   });
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
-    // On one strand the submissions are made in the order they are spawned.
-    TaskSet<> tasks(boost::asio::make_strand(rt.executor()));
+    TaskSet<> tasks(rt.executor());
     auto submit = [&batcher](int item) -> boost::asio::awaitable<void> {
       auto result = co_await batcher.submit(item);
       EXPECT_EQ(result, BlockingResult<int>(item * 10));
@@ -196,9 +195,11 @@ TEST(BlockingBatcher, GroupsWhatArrivesWhileABatchRuns) {
       return batches.size() == 1;
     });
     CO_ASSERT_TRUE(first_running);
-    for (int i = 1; i <= 5; ++i) {
-      tasks.spawn(submit(i));
-      co_await testing::sleep_for(1ms);  // keeps the submission order
+    // Each submission is queued before the next is made, so the order is known.
+    for (std::size_t i = 1; i <= 5; ++i) {
+      tasks.spawn(submit(static_cast<int>(i)));
+      bool queued = co_await testing::eventually([&] { return batcher.queued() == i; });
+      CO_ASSERT_TRUE(queued);
     }
     {
       std::lock_guard lock(mutex);

@@ -209,6 +209,12 @@ class BlockingBatcher {
     co_return co_await detail::await_result(std::move(shared));
   }
 
+  // Items submitted and not yet taken by a batch, as of the call.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
  private:
   using Shared = detail::BlockingShared<R>;
   struct State {
