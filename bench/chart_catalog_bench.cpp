@@ -37,10 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "chart_catalog.hpp"
+#include "reads/chart_catalog.hpp"
 #include "rng.hpp"
-#include "snapshot_store.hpp"
-#include "sqlite.hpp"
+#include "storage/snapshot_store.hpp"
+#include "storage/sqlite.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshot_reads.hpp"

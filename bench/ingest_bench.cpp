@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "chart_index.hpp"
 #include "ingest_workload.hpp"
-#include "snapshot_store.hpp"
+#include "storage/chart_index.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "snapshot_store.hpp"
-#include "sqlite.hpp"
+#include "storage/snapshot_store.hpp"
+#include "storage/sqlite.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"
 #include "wem/core/snapshots.hpp"

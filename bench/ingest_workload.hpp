@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "chart_index.hpp"
 #include "rng.hpp"
+#include "storage/chart_index.hpp"
 #include "wem/core/clock.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/metadata.hpp"

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "ingest_workload.hpp"
-#include "snapshot_store.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/producer/producer.hpp"
 #include "wem/producer/serving.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "rng.hpp"
-#include "snapshot_store.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshots.hpp"

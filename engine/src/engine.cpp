@@ -3,14 +3,14 @@
 #include <limits>
 #include <system_error>
 
-#include "auth_sessions.hpp"
-#include "chart_catalog.hpp"
-#include "http_client.hpp"
-#include "repository.hpp"
-#include "scraper_detail.hpp"
-#include "snapshot_store.hpp"
-#include "table_frame.hpp"
-#include "ui_state_store.hpp"
+#include "reads/chart_catalog.hpp"
+#include "scraping/http_client.hpp"
+#include "scraping/scraper_detail.hpp"
+#include "storage/auth_sessions.hpp"
+#include "storage/repository.hpp"
+#include "storage/snapshot_store.hpp"
+#include "storage/ui_state_store.hpp"
+#include "tables/table_frame.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
 

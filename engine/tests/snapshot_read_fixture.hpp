@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "snapshot_store.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/testing/snapshots.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine_parts.hpp"
+#include "scraping/engine_parts.hpp"
 #include "snapshot_read_fixture.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/testing/snapshots.hpp"

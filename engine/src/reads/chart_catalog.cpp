@@ -1,0 +1,690 @@
+#include "reads/chart_catalog.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "storage/chart_index.hpp"
+#include "storage/snapshot_store.hpp"
+#include "wem/core/json_record.hpp"
+#include "wem/core/text.hpp"
+
+namespace wem::chart_index {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Keyword tables. Every comparison is on ASCII-lowercased text.
+
+// Words that scope a field to one kind of device or resource.
+constexpr std::string_view context_words[] = {"cpu",     "gpu",      "ram",        "vram",
+                                              "disk",    "queue",    "queues",     "memory",
+                                              "network", "pressure", "cluster_gpu"};
+
+constexpr std::string_view training_words[] = {"kl",      "loss",     "reward",
+                                               "entropy", "accuracy", "objective"};
+constexpr std::string_view throughput_words[] = {"fps", "tokens", "samples", "throughput"};
+constexpr std::string_view pipeline_words[] = {"queue",   "backlog",  "latency",
+                                               "pending", "inflight", "pipeline"};
+constexpr std::string_view resource_words[] = {
+    "cpu", "gpu", "ram", "vram", "disk", "memory", "network", "pressure", "utilization"};
+constexpr std::string_view network_rates[] = {"rx_mbps", "tx_mbps"};
+constexpr std::string_view per_second_suffix = "_per_second";
+
+// Leaves too vague to name a field alone ("percent" of what?): the name
+// keeps the piece before them.
+constexpr std::string_view generic_leaves[] = {"percent", "used",  "bytes",      "total",
+                                               "ready",   "depth", "utilization"};
+
+// Fields about the run's own bookkeeping, never worth charting by default.
+constexpr std::string_view bookkeeping_words[] = {
+    "id",        "ids",        "pid",        "rank",       "schema",
+    "monitor",   "internal",   "observed",   "ingested",   "timestamp",
+    "collector", "timestamps", "collectors", "monitoring", "bookkeeping"};
+
+// The word lists are arrays so that a call can also pass a braced list.
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+template <std::size_t N>
+bool any_word_of(const std::vector<std::string_view>& words, const std::string_view (&set)[N]) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return is_one_of(w, set); });
+}
+
+bool has_word(const std::vector<std::string_view>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (s.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(s, at, hit - at);
+    out.append(to);
+  }
+  out.append(s, at, std::string::npos);
+  s = std::move(out);
+}
+
+// Pieces of `s` between any of the `separators`, empty ones kept. The views
+// point into `s`.
+std::vector<std::string_view> split_keep_empty(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || separators.find(s[i]) != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// The path as the keyword tables read it: unescaped, without leading "/",
+// in ASCII lower case.
+std::string lowered_path(std::string_view path) {
+  std::string s(path);
+  replace_all(s, "~1", "/");
+  replace_all(s, "~0", "~");
+  s.erase(0, std::min(s.find_first_not_of('/'), s.size()));
+  ascii_lower_in_place(s);
+  return s;
+}
+
+std::string_view after_last_slash(std::string_view s) {
+  const std::size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+bool is_generic_leaf(std::string_view leaf) {
+  return is_one_of(leaf, generic_leaves) || leaf.ends_with("_bytes") || leaf.ends_with("_percent");
+}
+
+bool is_per_second(std::string_view leaf) {
+  return leaf.size() >= per_second_suffix.size() && leaf.ends_with(per_second_suffix);
+}
+
+ChartGroup group_of(std::string_view leaf, const std::vector<std::string_view>& words) {
+  if (any_word_of(words, training_words)) return ChartGroup::training;
+  if (any_word_of(words, throughput_words)) return ChartGroup::throughput;
+  if (is_per_second(leaf)) return ChartGroup::throughput;
+  if (has_word(words, "network") && is_one_of(leaf, network_rates)) return ChartGroup::throughput;
+  if (any_word_of(words, pipeline_words)) return ChartGroup::pipeline;
+  if (any_word_of(words, resource_words)) return ChartGroup::resources;
+  return ChartGroup::other;
+}
+
+std::optional<std::string> unit_of(std::string_view leaf,
+                                   const std::vector<std::string_view>& words) {
+  if (leaf == "percent" || leaf.ends_with("_percent") || leaf.ends_with("_pct")) return "%";
+  if (leaf == "bytes" || leaf.ends_with("_bytes")) return "bytes";
+  if (leaf.ends_with("_ms")) return "ms";
+  if (leaf.ends_with("_ns")) return "ns";
+  if (leaf.ends_with("_seconds")) return "s";
+  if (leaf == "samples_per_second") return "samples/s";
+  if (leaf == "tokens_per_second") return "tokens/s";
+  if (leaf.ends_with("_mbps")) return "Mbps";
+  if (leaf.ends_with("_watts")) return "W";
+  if (leaf.ends_with("_c") && has_word(words, "temperature")) return "\u00B0C";
+  return std::nullopt;
+}
+
+// Appends one humanized piece (non-empty).
+void append_display_word(std::string& out, std::string_view piece) {
+  const std::string lower = to_ascii_lower(piece);
+  if (is_one_of(lower, {"kl", "rx", "tx", "cpu", "gpu", "ram", "vram"})) {
+    out += ascii_upper(piece);
+  } else if (lower == "cpus") {
+    out += "CPUs";
+  } else if (lower == "gpus") {
+    out += "GPUs";
+  } else if (lower == "mbps") {
+    out += "Mbps";
+  } else if (lower == "load1") {
+    out += "Load 1";
+  } else if (lower == "load5") {
+    out += "Load 5";
+  } else if (lower == "load15") {
+    out += "Load 15";
+  } else {
+    const std::size_t first = unicode::append_upper_first(out, piece);
+    out.append(piece.substr(first));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+// What the catalog shows of one registered source; computed once per source.
+struct SourceView {
+  const Source* source = nullptr;
+  std::string label;
+  std::optional<std::int64_t> rank;
+  std::optional<std::string> node_id;
+  bool labelled_primary = false;
+};
+
+const json::Value* member(const std::optional<json::Value>& object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  return object->as_object().find(key);
+}
+
+const json::Value* label_of(const std::optional<json::Value>& descriptor, std::string_view key) {
+  const json::Value* labels = member(descriptor, "labels");
+  if (!labels || !labels->is_object()) return nullptr;
+  return labels->as_object().find(key);
+}
+
+SourceView view_of(const Source& source) {
+  SourceView v;
+  v.source = &source;
+  v.rank = source.rank;
+  if (!v.rank) {
+    if (const json::Value* r = member(source.descriptor, "rank"); r && r->is_number())
+      v.rank = r->to_i64();
+  }
+  v.node_id = source.node_id;
+  if (!v.node_id) {
+    if (const json::Value* n = member(source.descriptor, "node_id"); n && n->is_string())
+      v.node_id = n->as_string();
+  }
+  if (const json::Value* name = label_of(source.descriptor, "name"); name && name->is_string()) {
+    v.label = name->as_string();
+  } else {
+    v.label = humanize(source.role);
+    constexpr std::string_view separator = " \u00B7 ";  // U+00B7 MIDDLE DOT
+    if (v.rank) {
+      v.label += separator;
+      v.label += "rank ";
+      v.label += std::to_string(*v.rank);
+    }
+    if (v.node_id) {
+      v.label += separator;
+      v.label += *v.node_id;
+    }
+  }
+  const json::Value* primary = label_of(source.descriptor, primary_label);
+  v.labelled_primary =
+      primary && primary->is_string() && primary->as_string() == primary_label_value;
+  return v;
+}
+
+using SourceMap = std::map<std::string, SourceView, std::less<>>;
+
+// ---------------------------------------------------------------------------
+// Queries
+
+constexpr std::string_view run_info_sql =
+    "SELECT snapshot_count,first_observed_at_ns,last_observed_at_ns FROM chart_runs WHERE run_id=?";
+constexpr std::string_view run_truncated_sql =
+    "SELECT EXISTS(SELECT 1 FROM chart_runs WHERE run_id=? AND truncated=1)";
+// One row over the limit, so that a run holding more always shows.
+static_assert(max_catalog_axes == 256);
+constexpr std::string_view run_axes_sql =
+    "SELECT DISTINCT name FROM chart_source_axes WHERE run_id=? ORDER BY name LIMIT 257";
+static_assert(max_catalog_entries == 16384);
+constexpr std::string_view run_fields_sql =
+    "SELECT f.path,f.source_id,v.value,s.observed_at_ns\n"
+    "FROM chart_fields f JOIN snapshot_heads h ON h.run_id=f.run_id AND h.source_id=f.source_id\n"
+    "JOIN snapshots s ON s.id=h.snapshot_id\n"
+    "LEFT JOIN chart_values v ON v.snapshot_id=s.id AND v.path=f.path\n"
+    "WHERE f.run_id=? ORDER BY f.path,f.source_id LIMIT 16385";
+constexpr std::string_view reporters_sql =
+    "SELECT source_id FROM chart_fields WHERE run_id=? AND path=?";
+
+EngineResult<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::string& run_id) {
+  ChartRunInfo info;
+  info.run_id = run_id;
+  auto st = db.prepare(run_info_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, run_id);
+  auto row = st->step();
+  if (!row) return error_of(row);
+  if (!*row) return info;
+  sqlite::RowReader r(*st);
+  const std::int64_t count = r.int64();
+  if (auto e = r.error()) return *e;
+  if (count < 0)
+    return tl::make_unexpected(
+        EngineError::sqlite(0, "chart run snapshot count is negative: " + std::to_string(count)));
+  info.snapshot_count = static_cast<std::uint64_t>(count);
+  info.first_observed_at_ns = r.int64();
+  info.last_observed_at_ns = r.int64();
+  if (auto e = r.error()) return *e;
+  return info;
+}
+
+EngineResult<bool> read_run_truncated(sqlite::Connection& db, const std::string& run_id) {
+  auto st = db.prepare(run_truncated_sql);
+  if (!st) return error_of(st);
+  auto exists = st->bind_static(1, run_id).single_int64("EXISTS returned no row");
+  if (!exists) return error_of(exists);
+  return *exists != 0;
+}
+
+EngineResult<void> read_run_axes(sqlite::Connection& db, const std::string& run_id,
+                                 std::set<std::string, std::less<>>& axes) {
+  auto st = db.prepare(run_axes_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, run_id);
+  auto names = sqlite::collect_rows(*st, sqlite::first_text);
+  if (!names) return error_of(names);
+  axes.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  return {};
+}
+
+// The state shared by the per-run field reads.
+struct Collector {
+  const SourceMap& sources;
+  std::map<std::string, ChartMetric, std::less<>> metrics;
+  std::size_t entries = 0;
+  std::uint64_t entry_bytes = 0;
+  bool truncated = false;
+  std::string scratch;  // compact text of the entry being priced
+};
+
+// The collected metric of `path`, added named when it is new.
+ChartMetric& metric_of(Collector& c, std::string_view path) {
+  auto it = c.metrics.find(path);
+  if (it == c.metrics.end()) {
+    MetricNaming naming = name_metric(path);
+    ChartMetric m;
+    m.path = std::string(path);
+    m.name = std::move(naming.name);
+    m.group = naming.group;
+    m.unit = std::move(naming.unit);
+    it = c.metrics.emplace(m.path, std::move(m)).first;
+  }
+  return it->second;
+}
+
+EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& run_id,
+                                   Collector& c) {
+  auto st = db.prepare(run_fields_sql);
+  if (!st) return error_of(st);
+  st->bind_static(1, run_id);
+  ChartMetric* metric = nullptr;  // the previous row's, reused while the path repeats
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return {};
+    sqlite::RowReader r(*st);
+    const std::string_view path = r.text_view();
+    std::string source_id = r.text();
+    r.skip();  // the latest value, read below: null when the head holds none
+    const std::int64_t observed = r.int64();
+    if (auto e = r.error()) return *e;
+
+    const auto found = c.sources.find(source_id);
+    if (found == c.sources.end())
+      return invalid_input(std::string(missing_source_text) + source_id);
+    const SourceView& view = found->second;
+
+    ChartMetricSource entry;
+    entry.run_id = run_id;
+    entry.source_id = std::move(source_id);
+    entry.label = view.label;
+    entry.role = view.source->role;
+    entry.rank = view.rank;
+    entry.node_id = view.node_id;
+    entry.primary = view.labelled_primary;
+    if (!st->column_is_null(2)) entry.latest_value = st->column_double(2);
+    entry.observed_at_ns = observed;
+
+    c.scratch.clear();
+    json::append_json(c.scratch, entry);
+    ++c.entries;
+    c.entry_bytes += path.size() + c.scratch.size() + catalog_entry_overhead_bytes;
+    if (c.entries > max_catalog_entries || c.entry_bytes > catalog_entry_budget_bytes) {
+      // The totals keep this entry, so no later run adds one either.
+      c.truncated = true;
+      return {};
+    }
+
+    if (!metric || metric->path != path) metric = &metric_of(c, path);
+    if (metric->run_ids.empty() || metric->run_ids.back() != run_id)
+      metric->run_ids.push_back(run_id);
+    metric->sources.push_back(std::move(entry));
+  }
+}
+
+// A source keeps its primary mark only as the one labelled reporter of the
+// field in its run; the only reporter is primary whatever its labels.
+EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
+                                    std::vector<ChartMetric>& metrics) {
+  auto st = db.prepare(reporters_sql);
+  if (!st) return error_of(st);
+  for (ChartMetric& metric : metrics) {
+    // A metric's entries are grouped by run, in the order of its run ids.
+    std::size_t entry = 0;
+    for (const std::string& run_id : metric.run_ids) {
+      st->reset();
+      st->bind_static(1, run_id).bind_static(2, metric.path);
+      std::size_t reporters = 0;
+      std::size_t labelled = 0;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return error_of(row);
+        if (!*row) break;
+        ++reporters;
+        const auto found = sources.find(st->column_text(0));
+        if (found != sources.end() && found->second.labelled_primary) ++labelled;
+      }
+      for (; entry < metric.sources.size() && metric.sources[entry].run_id == run_id; ++entry) {
+        bool& primary = metric.sources[entry].primary;
+        primary = reporters == 1 || (primary && labelled == 1);
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Defaults
+
+struct Candidate {
+  ChartGroup group;
+  bool nested;
+  int rank;
+  std::string_view path;
+  std::optional<ScopedSignal> signal;
+  const std::vector<std::string>* run_ids;
+};
+
+std::optional<int> resources_rank(std::string_view leaf,
+                                  const std::optional<ScopedSignal>& signal) {
+  const std::string_view context = signal ? std::string_view(signal->context) : std::string_view();
+  if (is_one_of(leaf, {"percent", "utilization", "used_percent", "usage_percent",
+                       "utilization_percent"})) {
+    if (context == "cpu") return 0;
+    if (context == "gpu") return 1;
+    if (context == "ram" || context == "memory" || context == "vram") return 2;
+    if (context == "disk") return 4;
+    return 5;
+  }
+  if (leaf == "memory_percent") return 3;
+  if (leaf == "load1" && context == "cpu") return 6;
+  if ((leaf == "load5" || leaf == "load15") && context == "cpu") return 7;
+  if (leaf == "used_bytes" || leaf == "memory_used_bytes") return 8;
+  if (leaf == "running_gpus") return 9;
+  if (leaf == "power_watts") return 10;
+  if (leaf == "temperature_c") return 11;
+  if (is_one_of(leaf, {"avg10", "avg60", "avg300"}) && context == "pressure") return 12;
+  if (leaf == "free_bytes" || leaf == "available_bytes") return 20;
+  return std::nullopt;
+}
+
+std::optional<int> default_rank(ChartGroup group, std::string_view leaf,
+                                const std::vector<std::string_view>& leaf_words,
+                                const std::optional<ScopedSignal>& signal) {
+  switch (group) {
+    case ChartGroup::training:
+      if (has_word(leaf_words, "loss")) return 0;
+      if (has_word(leaf_words, "reward")) return 1;
+      if (any_word_of(leaf_words, {"objective", "accuracy"})) return 2;
+      if (any_word_of(leaf_words, {"entropy", "kl"})) return 3;
+      return std::nullopt;
+    case ChartGroup::throughput:
+      if (is_per_second(leaf)) return 0;
+      if (any_word_of(leaf_words, {"fps", "throughput"})) return 0;
+      if (signal && signal->context == "network" && is_one_of(leaf, network_rates)) return 5;
+      if (is_one_of(leaf, {"steps", "tokens", "samples"})) return 10;
+      return std::nullopt;
+    case ChartGroup::pipeline:
+      if (any_word_of(leaf_words, {"backlog", "depth", "ready"})) return 0;
+      if (has_word(leaf_words, "latency")) return 1;
+      if (any_word_of(leaf_words, {"inflight", "pending"})) return 2;
+      return std::nullopt;
+    case ChartGroup::resources: return resources_rank(leaf, signal);
+    case ChartGroup::other: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Candidate> candidate_of(const ChartMetric& metric) {
+  {
+    std::string unescaped = metric.path;
+    replace_all(unescaped, "~1", "/");
+    ascii_lower_in_place(unescaped);
+    if (any_word_of(split_keep_empty(unescaped, "/_-"), bookkeeping_words)) return std::nullopt;
+  }
+  const std::vector<std::string> segments = metric_parts(metric.path);
+  if (segments.empty()) return std::nullopt;
+  const std::string leaf = to_ascii_lower(segments.back());
+  std::optional<ScopedSignal> signal = scoped_signal(metric.path);
+  const std::optional<int> rank =
+      default_rank(metric.group, leaf, split_keep_empty(leaf, "_-"), signal);
+  if (!rank) return std::nullopt;
+  const bool nested = signal && signal->nested;
+  return Candidate{metric.group, nested, *rank, metric.path, std::move(signal), &metric.run_ids};
+}
+
+// The length of the answer's compact text. Only the length matters here
+// (the caller writes the answer in its own form), so the metrics, nearly all
+// of it, are written one at a time into one buffer instead of into one text
+// of up to 16 MiB: the answer is the rest with an empty metric list, plus
+// each metric and a comma between two.
+std::size_t compact_size(ChartCatalogResponse& response) {
+  std::vector<ChartMetric> metrics = std::move(response.metrics);
+  response.metrics.clear();
+  std::size_t size = json::to_json(response).size();
+  response.metrics = std::move(metrics);
+  std::string scratch;
+  for (const ChartMetric& metric : response.metrics) {
+    scratch.clear();
+    json::append_json(scratch, metric);
+    size += scratch.size();
+  }
+  if (!response.metrics.empty()) size += response.metrics.size() - 1;
+  return size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> metric_parts(std::string_view path) {
+  std::string s(path);
+  replace_all(s, "~1", "/");
+  replace_all(s, "~0", "~");
+  std::vector<std::string> out;
+  for (std::string_view piece : split_keep_empty(s, "/"))
+    if (!piece.empty()) out.emplace_back(piece);
+  return out;
+}
+
+std::optional<std::size_t> context_start(std::span<const std::string> segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (is_one_of(to_ascii_lower(segments[i]), context_words)) return i;
+  return std::nullopt;
+}
+
+std::optional<ScopedSignal> scoped_signal(std::string_view path) {
+  const std::vector<std::string> segments = metric_parts(path);
+  const std::optional<std::size_t> i = context_start(segments);
+  if (!i) return std::nullopt;
+  return ScopedSignal{to_ascii_lower(segments[*i]), *i + 2 < segments.size(),
+                      to_ascii_lower(segments.back())};
+}
+
+std::string humanize(std::string_view text) {
+  std::string out;
+  for (std::string_view piece : split_keep_empty(text, "_- ")) {
+    if (piece.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    append_display_word(out, piece);
+  }
+  return out;
+}
+
+MetricNaming name_metric(std::string_view path) {
+  const std::string lowered = lowered_path(path);
+  const std::string_view leaf = after_last_slash(lowered);
+  const std::vector<std::string_view> words = split_keep_empty(lowered, "/_-");
+
+  MetricNaming out;
+  out.group = group_of(leaf, words);
+  out.unit = unit_of(leaf, words);
+
+  const std::vector<std::string> segments = metric_parts(path);
+  if (const std::optional<std::size_t> i = context_start(segments)) {
+    std::string scoped;
+    for (std::size_t k = *i; k < segments.size(); ++k) {
+      if (k > *i) scoped.push_back(' ');
+      scoped += segments[k];
+    }
+    out.name = humanize(scoped);
+  } else if (is_generic_leaf(leaf)) {
+    // The piece before the leaf says what the generic leaf measures.
+    const std::vector<std::string_view> pieces = split_keep_empty(lowered, "/");
+    std::string last_two(pieces.size() >= 2 ? pieces[pieces.size() - 2] : std::string_view());
+    if (pieces.size() >= 2) last_two.push_back(' ');
+    last_two += pieces.back();
+    out.name = humanize(last_two);
+  } else {
+    out.name = humanize(leaf);
+  }
+  return out;
+}
+
+std::vector<std::string> default_paths(std::span<const ChartMetric> metrics) {
+  std::vector<Candidate> candidates;
+  for (const ChartMetric& metric : metrics)
+    if (std::optional<Candidate> c = candidate_of(metric)) candidates.push_back(std::move(*c));
+
+  // An aggregate field (gpu/utilization) stands for its per-instance fields
+  // (gpu/0/utilization) in the runs it covers.
+  std::map<std::pair<std::string_view, std::string_view>, std::set<std::string_view>> aggregates;
+  for (const Candidate& c : candidates) {
+    if (!c.signal || c.signal->nested) continue;
+    auto& runs = aggregates[{c.signal->context, c.signal->leaf}];
+    runs.insert(c.run_ids->begin(), c.run_ids->end());
+  }
+  std::erase_if(candidates, [&](const Candidate& c) {
+    if (!c.nested) return false;
+    const auto it = aggregates.find({c.signal->context, c.signal->leaf});
+    if (it == aggregates.end()) return false;
+    return std::all_of(c.run_ids->begin(), c.run_ids->end(),
+                       [&](const std::string& run) { return it->second.contains(run); });
+  });
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return std::tie(a.group, a.nested, a.rank, a.path) <
+                            std::tie(b.group, b.nested, b.rank, b.path);
+                   });
+
+  std::vector<std::string> picked;
+  const auto is_picked = [&](std::string_view path) {
+    return std::find(picked.begin(), picked.end(), path) != picked.end();
+  };
+  for (ChartGroup group : {ChartGroup::training, ChartGroup::throughput, ChartGroup::pipeline,
+                           ChartGroup::resources}) {
+    const auto best = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return c.group == group; });
+    if (best != candidates.end()) picked.emplace_back(best->path);
+  }
+  for (const Candidate& c : candidates) {
+    if (picked.size() >= max_default_metrics) break;
+    if (!is_picked(c.path)) picked.emplace_back(c.path);
+  }
+  return picked;
+}
+
+EngineResult<void> check_catalog_request(const ChartCatalogRequest& request) {
+  if (auto r = snapshot_store::check_ids(request.run_ids, max_catalog_runs); !r) return r;
+  if (request.run_ids.empty()) return invalid_input(std::string(catalog_run_count_text));
+  return {};
+}
+
+EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
+                                           const ChartCatalogRequest& request,
+                                           std::span<const Source> sources) {
+  const std::set<std::string, std::less<>> run_set(request.run_ids.begin(), request.run_ids.end());
+  SourceMap source_map;
+  for (const Source& source : sources)
+    if (!source_map.contains(source.id)) source_map.emplace(source.id, view_of(source));
+
+  // One read transaction for the whole catalog: every statement would
+  // otherwise take and drop the database's read lock on its own, which costs
+  // more than reading its rows.
+  std::optional<sqlite::Transaction> read;
+  if (!connection.in_transaction()) {
+    auto tx = sqlite::Transaction::begin(connection);
+    if (!tx) return error_of(tx);
+    read.emplace(std::move(*tx));
+  }
+
+  ChartCatalogResponse response;
+  std::set<std::string, std::less<>> axis_set;
+  Collector collector{source_map, {}, 0, 0, false, {}};
+
+  for (const std::string& run_id : run_set) {
+    auto info = read_run_info(connection, run_id);
+    if (!info) return error_of(info);
+    response.runs.push_back(std::move(*info));
+
+    auto run_truncated = read_run_truncated(connection, run_id);
+    if (!run_truncated) return error_of(run_truncated);
+    if (*run_truncated) response.truncated = true;
+
+    if (auto r = read_run_axes(connection, run_id, axis_set); !r) return error_of(r);
+    if (axis_set.size() > max_catalog_axes) response.truncated = true;
+
+    if (auto r = read_run_fields(connection, run_id, collector); !r) return error_of(r);
+  }
+  if (collector.truncated) response.truncated = true;
+
+  response.metrics.reserve(collector.metrics.size());
+  for (auto& [path, metric] : collector.metrics) response.metrics.push_back(std::move(metric));
+  if (auto r = settle_primaries(connection, source_map, response.metrics); !r) return error_of(r);
+
+  response.defaults = default_paths(response.metrics);
+
+  response.axes.reserve(2 + std::min(axis_set.size(), max_catalog_axes));
+  response.axes.emplace_back(wall_time_axis);
+  response.axes.emplace_back(elapsed_axis);
+  for (const std::string& name : axis_set) {
+    if (response.axes.size() >= 2 + max_catalog_axes) break;
+    response.axes.push_back(name);
+  }
+
+  if (compact_size(response) > max_catalog_bytes)
+    return invalid_input(std::string(catalog_too_large_text));
+  return response;
+}
+
+}  // namespace wem::chart_index
+
+namespace wem {
+
+// The store's read, here beside the catalog it builds: the store below knows
+// nothing of the catalog.
+EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
+                                                          std::span<const Source> sources) {
+  if (auto checked = chart_index::check_catalog_request(request); !checked)
+    return error_of(checked);
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return chart_index::catalog(**db, request, sources);
+}
+
+}  // namespace wem

@@ -1,0 +1,685 @@
+// The numeric series query: one series per (run, source, path), read from the
+// chart index, placed on an axis and thinned to a number of points.
+//
+// Two halves. The projection step scans the selected observations' indexed
+// values in one read transaction on a read connection of the store (the
+// table summary shares it). The series half then orders, checks coverage,
+// thins and measures the answer on data the call owns, with the connection
+// given back.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "storage/chart_index.hpp"
+#include "storage/snapshot_store.hpp"
+#include "wem/core/text.hpp"
+
+namespace wem {
+
+namespace {
+
+using snapshot_store::Filter;
+using snapshot_store::Projected;
+
+constexpr const char* scan_budget_text =
+    "snapshot query scan budget exceeded; narrow run/source/time filters";
+constexpr const char* scan_byte_budget_text =
+    "snapshot query scan byte budget exceeded; narrow query";
+constexpr const char* response_budget_text = "snapshot query response exceeds 16 MiB; narrow query";
+static_assert(snapshot_store::response_budget_bytes == 16 * 1024 * 1024);
+
+// The axis kinds; any text other than the two built-in names is a named axis.
+enum class AxisKind { wall_time, elapsed, named };
+
+AxisKind axis_kind(std::string_view axis) {
+  if (axis == chart_index::wall_time_axis) return AxisKind::wall_time;
+  if (axis == chart_index::elapsed_axis) return AxisKind::elapsed;
+  return AxisKind::named;
+}
+
+// The path as it appears in messages: quoted, with quotation marks,
+// backslashes and control characters (C0, DEL and C1) escaped, so that any
+// path reads back unambiguously.
+std::string debug_text(std::string_view path) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < path.size()) {
+      const unsigned char next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(next));
+        out += buf;
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::size_t json_string_bytes(std::string_view s, std::string& scratch) {
+  scratch.clear();
+  json::write_string(scratch, s);
+  return scratch.size();
+}
+
+bool covers(std::string_view exclusion, std::string_view path) {
+  return path.size() >= exclusion.size() && path.substr(0, exclusion.size()) == exclusion &&
+         (path.size() == exclusion.size() || path[exclusion.size()] == '/');
+}
+
+// The scan statement over the chart index. The inner select walks
+// snapshot_projection_order, so its LIMIT stops the walk one observation past
+// the scan budget whatever the joins below find.
+std::string scan_sql(const Filter& filter, std::size_t path_count) {
+  std::string sql =
+      "SELECT s.id,s.run_id,s.source_id,s.source_session_id,s.sequence,s.observed_at_ns,\n"
+      "r.first_observed_at_ns,a.value,c.exclusions_json,v.path,v.value\n"
+      "FROM (SELECT id,run_id,source_id,source_session_id,sequence,observed_at_ns\n"
+      "FROM snapshots s INDEXED BY snapshot_projection_order ";
+  sql += filter.sql();
+  sql += " ORDER BY run_id,source_id,observed_at_ns,id LIMIT ";
+  sql += std::to_string(snapshot_store::max_scanned_observations + 1);
+  sql +=
+      ") s\n"
+      "JOIN chart_runs r ON r.run_id=s.run_id\n"
+      "JOIN chart_observations c ON c.snapshot_id=s.id\n"
+      "LEFT JOIN chart_axes a ON a.snapshot_id=s.id AND a.name=?\n"
+      "LEFT JOIN chart_values v ON v.snapshot_id=s.id AND v.path IN (";
+  for (std::size_t i = 0; i < path_count; ++i) {
+    if (i > 0) sql += ',';
+    sql += '?';
+  }
+  sql +=
+      ")\n"
+      "ORDER BY s.run_id,s.source_id,s.observed_at_ns,s.id,v.path";
+  return sql;
+}
+
+}  // namespace
+
+namespace snapshot_store {
+
+bool any_covers(std::span<const std::string> exclusions, std::string_view path) {
+  for (const std::string& e : exclusions)
+    if (covers(e, path)) return true;
+  return false;
+}
+
+// The texts state the limits.
+static_assert(max_query_run_ids == 64 && max_query_paths == 64);
+EngineResult<void> check_query_selection(std::span<const std::string> run_ids,
+                                         std::span<const std::string> source_ids,
+                                         std::span<const std::string> paths) {
+  if (auto r = check_ids(run_ids, max_query_run_ids); !r) return r;
+  if (auto r = check_ids(source_ids, max_query_source_ids); !r) return r;
+  if (run_ids.empty() || paths.empty() || paths.size() > max_query_paths)
+    return invalid_input("query requires 1..64 run_ids and 1..64 paths");
+  return {};
+}
+
+std::vector<std::size_t> projection_positions(std::size_t k, std::size_t n) {
+  if (k == 1) return {n - 1};
+  std::vector<std::size_t> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) out.push_back(i * (n - 1) / (k - 1));
+  return out;
+}
+
+}  // namespace snapshot_store
+
+namespace {
+
+using snapshot_store::FieldScope;
+using snapshot_store::ProjectedGroups;
+using snapshot_store::Projection;
+using snapshot_store::SqlValue;
+
+// What a projection selects, as its steps share it.
+struct Selection {
+  std::span<const std::string> run_ids;
+  std::span<const std::string> source_ids;
+  std::span<const std::string> paths;
+  std::string_view axis;
+  AxisKind kind;
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  const snapshot_store::RowCheck& check;
+
+  bool in_range(std::int64_t value) const {
+    return (!from || value >= *from) && (!to || value <= *to);
+  }
+  // The caller's check, run before each row is read.
+  EngineResult<void> check_row() const {
+    if (check) return check();
+    return {};
+  }
+};
+
+// The slot of each requested path (its place in the request), looked up by
+// the text of a value row.
+class PathSlots {
+ public:
+  explicit PathSlots(std::span<const std::string> paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) slots_.emplace_back(paths[i], i);
+    std::sort(slots_.begin(), slots_.end());
+  }
+
+  std::optional<std::size_t> find(std::string_view path) const {
+    const auto slot = std::lower_bound(slots_.begin(), slots_.end(), Slot(path, 0));
+    if (slot == slots_.end() || slot->first != path) return std::nullopt;
+    return slot->second;
+  }
+
+ private:
+  using Slot = std::pair<std::string_view, std::size_t>;
+  std::vector<Slot> slots_;
+};
+
+// The budgets of one projection: the count of bytes read, which the field
+// scope and the scan share, and the scan's count of observations and of the
+// value slots they hold.
+class ProjectionBudget {
+ public:
+  explicit ProjectionBudget(std::size_t path_count) : path_count_(path_count) {}
+
+  // Counts `bytes` read; false once the total is past `max_query_read_bytes`.
+  bool read(std::uint64_t bytes) {
+    bytes_read_ += bytes;
+    return bytes_read_ <= snapshot_store::max_query_read_bytes;
+  }
+
+  // Counts one more scanned observation, of `bytes` read.
+  EngineResult<void> observation(std::uint64_t bytes) {
+    if (observations_ >= snapshot_store::max_scanned_observations)
+      return invalid_input(scan_budget_text);
+    if (!read(bytes)) return invalid_input(scan_budget_text);
+    ++observations_;
+    if (observations_ * path_count_ > snapshot_store::max_projection_slots)
+      return invalid_input("snapshot projection budget exceeded; narrow query");
+    return {};
+  }
+
+ private:
+  std::size_t path_count_;
+  std::uint64_t bytes_read_ = 0;
+  std::size_t observations_ = 0;
+};
+
+// The checks a projection makes before it borrows a connection.
+EngineResult<void> check_selection(const Selection& s) {
+  const std::string axis_text(s.axis);
+  if (auto r = snapshot_store::check_ids(std::span(&axis_text, 1), 1); !r) return r;
+  for (const std::string& path : s.paths) {
+    if (auto r = snapshots::validate_snapshot_pointer(path); !r)
+      return tl::make_unexpected(EngineError::protocol(std::move(r.error())));
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& path : s.paths)
+    if (!seen.insert(path).second) return invalid_input("duplicate query paths");
+  return snapshot_store::validate_range(s.from, s.to);
+}
+
+// The first observation time the chart index holds for `run`; none when it
+// holds no observation of the run.
+EngineResult<std::optional<std::int64_t>> run_origin(sqlite::Connection& db, std::string_view run) {
+  auto st = db.prepare("SELECT first_observed_at_ns FROM chart_runs WHERE run_id=?");
+  if (!st) return error_of(st);
+  auto row = st->bind_static(1, run).step();
+  if (!row) return error_of(row);
+  if (!*row) return std::nullopt;
+  auto origin = st->int64_at(0);
+  if (!origin) return error_of(origin);
+  return *origin;
+}
+
+// The scan condition of a range on elapsed time: each run's range is shifted
+// by its own origin, read under the same lock as the scan so that both see
+// the same index. A run without observations matches nothing.
+EngineResult<void> push_elapsed_range(sqlite::Connection& db, const Selection& s, Filter& scan) {
+  const std::set<std::string_view> runs(s.run_ids.begin(), s.run_ids.end());
+  std::string condition;
+  std::vector<SqlValue> values;
+  for (std::string_view run : runs) {
+    auto origin = run_origin(db, run);
+    if (!origin) return error_of(origin);
+    if (!*origin) continue;
+    std::string clause = "(s.run_id=?";
+    values.emplace_back(std::string(run));
+    for (auto [bound, op] : {std::pair{s.from, ">="}, std::pair{s.to, "<="}}) {
+      if (!bound) continue;
+      std::int64_t shifted = 0;
+      if (__builtin_add_overflow(**origin, *bound, &shifted))
+        return invalid_input("elapsed range overflows observation time i64");
+      clause += " AND s.observed_at_ns";
+      clause += op;
+      clause += '?';
+      values.emplace_back(shifted);
+    }
+    clause += ')';
+    if (!condition.empty()) condition += " OR ";
+    condition += clause;
+  }
+  if (condition.empty()) {
+    scan.clauses.push_back("0");
+    return {};
+  }
+  scan.clauses.push_back("(" + condition + ")");
+  for (SqlValue& v : values) scan.params.push_back(std::move(v));
+  return {};
+}
+
+// The scan's conditions: the selected runs and sources, and the range where
+// the database can apply it (on wall time directly, on elapsed time per run).
+// A range on a named axis is applied to the scanned rows instead.
+EngineResult<Filter> scan_filter(sqlite::Connection& db, const Selection& s) {
+  Filter scan;
+  scan.ids("s.run_id", s.run_ids);
+  scan.ids("s.source_id", s.source_ids);
+  if (s.kind == AxisKind::wall_time) {
+    if (s.from) scan.push("s.observed_at_ns >= ?", *s.from);
+    if (s.to) scan.push("s.observed_at_ns <= ?", *s.to);
+  } else if (s.kind == AxisKind::elapsed && (s.from || s.to)) {
+    if (auto r = push_elapsed_range(db, s, scan); !r) return error_of(r);
+  }
+  return scan;
+}
+
+// Field scope: which requested paths each selected source reports. A path
+// that none of them reports fails the query.
+EngineResult<void> read_field_scope(sqlite::Connection& db, const Selection& s,
+                                    const PathSlots& slots, ProjectionBudget& budget,
+                                    FieldScope& scope) {
+  using namespace snapshot_store;
+  Filter filter;
+  filter.ids("run_id", s.run_ids);
+  filter.ids("source_id", s.source_ids);
+  filter.ids("path", s.paths);
+  const std::string sql = "SELECT run_id,source_id,path,first_snapshot_id FROM chart_fields " +
+                          filter.sql() + " LIMIT " + std::to_string(max_field_scope_entries + 1);
+  auto st = db.prepare_uncached(sql);
+  if (!st) return error_of(st);
+  bind_all(*st, filter.params);
+  std::vector<bool> indexed(s.paths.size(), false);
+  for (;;) {
+    if (auto r = s.check_row(); !r) return r;
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) break;
+    sqlite::RowReader r(*st);
+    std::string run = r.text();
+    std::string source = r.text();
+    std::string path = r.text();
+    const std::int64_t first = r.int64();
+    if (auto e = r.error()) return *e;
+    if (!budget.read(run.size() + source.size() + path.size() + scope_row_overhead_bytes))
+      return invalid_input("snapshot field scope exceeds query byte budget");
+    if (const auto slot = slots.find(path)) indexed[*slot] = true;
+    scope.insert_or_assign({std::move(run), std::move(source), std::move(path)}, first);
+    if (scope.size() > max_field_scope_entries)
+      return invalid_input("snapshot field scope exceeds query budget");
+  }
+  for (std::size_t i = 0; i < s.paths.size(); ++i) {
+    if (!indexed[i])
+      return invalid_input("field " + debug_text(s.paths[i]) +
+                           " is not an indexed numeric field in the selected sources/runs");
+  }
+  return {};
+}
+
+// The walk over the scan's rows: one row per (observation, requested path
+// with a value), or a single row with a null path for an observation that
+// has none. The first row of an observation opens it; every row adds its
+// value.
+class ScanWalk {
+ public:
+  ScanWalk(const Selection& s, const PathSlots& slots, ProjectionBudget& budget,
+           ProjectedGroups& groups)
+      : s_(s), slots_(slots), budget_(budget), groups_(groups) {}
+
+  EngineResult<void> row(const sqlite::Statement& st) {
+    const std::int64_t id = st.column_int64(0);
+    if (!current_id_ || id != *current_id_) {
+      current_id_ = id;
+      if (auto r = open(st, id); !r) return r;
+    }
+    return add_value(st);
+  }
+
+ private:
+  EngineResult<void> open(const sqlite::Statement& st, std::int64_t id);
+  EngineResult<std::optional<std::int64_t>> axis_value(const sqlite::Statement& st,
+                                                       std::int64_t observed) const;
+  std::vector<Projected>& group_of(std::string_view run, std::string_view source);
+  EngineResult<void> parse_exclusions(std::string_view text);
+  EngineResult<void> add_value(const sqlite::Statement& st);
+
+  const Selection& s_;
+  const PathSlots& slots_;
+  ProjectionBudget& budget_;
+  ProjectedGroups& groups_;
+  std::optional<std::int64_t> current_id_;
+  bool dropped_ = false;  // the current observation is outside the range
+  std::vector<Projected>* group_ = nullptr;
+  const std::pair<std::string, std::string>* group_key_ = nullptr;
+  // Exclusion texts repeat from one observation to the next: parse each once.
+  std::string exclusions_text_ = "[]";
+  std::vector<std::string> exclusions_;
+};
+
+EngineResult<void> ScanWalk::open(const sqlite::Statement& st, std::int64_t id) {
+  auto observed = st.int64_at(5);
+  if (!observed) return error_of(observed);
+  auto axis = axis_value(st, *observed);
+  if (!axis) return error_of(axis);
+  const std::string_view run = st.column_text(1);
+  const std::string_view source = st.column_text(2);
+  const std::string_view session = st.column_text(3);
+  auto exclusions_text = st.text_view_at(8);
+  if (!exclusions_text) return error_of(exclusions_text);
+  if (auto r = budget_.observation(run.size() + source.size() + session.size() +
+                                   exclusions_text->size() +
+                                   snapshot_store::scan_observation_overhead_bytes);
+      !r)
+    return r;
+
+  dropped_ = !*axis || !s_.in_range(**axis);
+  if (dropped_) return {};
+  std::vector<Projected>& group = group_of(run, source);
+  if (auto r = parse_exclusions(*exclusions_text); !r) return r;
+  auto sequence = st.int64_at(4);
+  if (!sequence) return error_of(sequence);
+  Projected& p = group.emplace_back();
+  p.source_session_id = session;
+  p.exclusions = exclusions_;
+  p.values.assign(s_.paths.size(), std::nullopt);
+  p.id = id;
+  p.sequence = static_cast<std::uint64_t>(*sequence);
+  p.axis = **axis;
+  p.observed_at_ns = *observed;
+  return {};
+}
+
+// The observation's value on the requested axis; none when it has no value
+// on a named axis.
+EngineResult<std::optional<std::int64_t>> ScanWalk::axis_value(const sqlite::Statement& st,
+                                                               std::int64_t observed) const {
+  switch (s_.kind) {
+    case AxisKind::wall_time: return observed;
+    case AxisKind::elapsed: {
+      auto origin = st.int64_at(6);
+      if (!origin) return error_of(origin);
+      std::int64_t elapsed = 0;
+      if (__builtin_sub_overflow(observed, *origin, &elapsed))
+        return invalid_input("elapsed observation time overflows i64");
+      return elapsed;
+    }
+    case AxisKind::named: return st.optional_int64_at(7);
+  }
+  return std::nullopt;
+}
+
+std::vector<Projected>& ScanWalk::group_of(std::string_view run, std::string_view source) {
+  if (!group_key_ || group_key_->first != run || group_key_->second != source) {
+    auto [it, inserted] = groups_.try_emplace({std::string(run), std::string(source)});
+    group_key_ = &it->first;
+    group_ = &it->second;
+  }
+  return *group_;
+}
+
+EngineResult<void> ScanWalk::parse_exclusions(std::string_view text) {
+  if (text == exclusions_text_) return {};
+  auto parsed = json::from_json<std::vector<std::string>>(text);
+  if (!parsed) return tl::make_unexpected(EngineError::json(std::move(parsed.error())));
+  exclusions_ = std::move(*parsed);
+  exclusions_text_ = text;
+  return {};
+}
+
+EngineResult<void> ScanWalk::add_value(const sqlite::Statement& st) {
+  if (dropped_ || st.column_is_null(9)) return {};
+  const std::string_view path = st.column_text(9);
+  if (!budget_.read(path.size() + snapshot_store::scan_value_overhead_bytes))
+    return invalid_input(scan_byte_budget_text);
+  const auto slot = slots_.find(path);
+  if (!slot) return {};  // the IN list rules this out
+  if (!st.column_is_null(10)) group_->back().values[*slot] = st.column_double(10);
+  return {};
+}
+
+// The scan of the selected observations' indexed values, into `groups`.
+EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter& filter,
+                        const PathSlots& slots, ProjectionBudget& budget, ProjectedGroups& groups) {
+  auto st = db.prepare_uncached(scan_sql(filter, s.paths.size()));
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, filter.params);
+  int index = static_cast<int>(filter.params.size()) + 1;
+  st->bind_static(index++, s.axis);
+  for (const std::string& path : s.paths) st->bind_static(index++, path);
+  ScanWalk walk(s, slots, budget, groups);
+  for (;;) {
+    if (auto r = s.check_row(); !r) return r;
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return {};
+    if (auto r = walk.row(*st); !r) return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The series half
+
+// The checks of a query request beyond those the projection makes. The text
+// states the limit.
+static_assert(snapshot_store::max_query_points_per_series == 10000);
+EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
+  using namespace snapshot_store;
+  if (auto r = check_query_selection(request.run_ids, request.source_ids, request.paths); !r)
+    return r;
+  if (request.max_points < 1 || request.max_points > max_query_points_per_series)
+    return invalid_input("max_points must be 1..10000");
+  return {};
+}
+
+// The budgets of the answer: its compact bytes and its points over all
+// series.
+struct SeriesBudget {
+  std::size_t bytes = snapshot_store::response_envelope_bytes;
+  std::size_t points = 0;
+  std::string scratch;  // a text being measured
+};
+
+void sort_on_axis(std::vector<Projected>& group) {
+  std::stable_sort(group.begin(), group.end(), [](const Projected& a, const Projected& b) {
+    if (a.axis != b.axis) return a.axis < b.axis;
+    if (a.observed_at_ns != b.observed_at_ns) return a.observed_at_ns < b.observed_at_ns;
+    return a.sequence < b.sequence;
+  });
+}
+
+// Whether the group's series of `path` (at `slot`) can be trusted. A path the
+// source never registered must not lie under any observation's exclusions;
+// one registered at `first_id` must not, in observations indexed before that,
+// lack a value under a cut subtree: a missing value there is unknown, not
+// absent. Returns whether the path is registered.
+EngineResult<bool> check_coverage(const FieldScope& scope,
+                                  const std::pair<std::string, std::string>& key,
+                                  const std::string& path, std::size_t slot,
+                                  const std::vector<Projected>& group) {
+  const auto entry = scope.find({key.first, key.second, path});
+  if (entry == scope.end()) {
+    for (const Projected& obs : group)
+      if (snapshot_store::any_covers(obs.exclusions, path))
+        return invalid_input(
+            "selected source has an incomplete field index; select indexed source/fields");
+    return false;
+  }
+  for (const Projected& obs : group)
+    if (obs.id < entry->second && !obs.values[slot] &&
+        snapshot_store::any_covers(obs.exclusions, path))
+      return invalid_input(
+          "field coverage is incomplete in a truncated snapshot index; narrow source/time "
+          "filters");
+  return true;
+}
+
+// The `k` points of the group that the series of `slot` keeps. A thinned
+// series must not bridge a gap: when two kept neighbours both hold values but
+// a point between them does not, that empty point is kept instead of the
+// earlier neighbour.
+std::vector<std::size_t> kept_positions(const std::vector<Projected>& group, std::size_t slot,
+                                        std::size_t k) {
+  std::vector<std::size_t> positions = snapshot_store::projection_positions(k, group.size());
+  for (std::size_t j = positions.size(); j-- > 1;) {
+    const std::size_t a = positions[j - 1];
+    const std::size_t b = positions[j];
+    if (!group[a].values[slot] || !group[b].values[slot]) continue;
+    for (std::size_t c = b; c-- > a + 1;) {
+      if (!group[c].values[slot]) {
+        positions[j - 1] = c;
+        break;
+      }
+    }
+  }
+  return positions;
+}
+
+// The compact bytes of the series' key as the answer writes it.
+std::size_t series_key_bytes(const std::string& run_id, const std::string& source_id,
+                             const std::string& path) {
+  std::string key = "[";
+  json::write_string(key, run_id);
+  key += ',';
+  json::write_string(key, source_id);
+  key += ',';
+  json::write_string(key, path);
+  key += ']';
+  return key.size();
+}
+
+// The series of `path` (at `slot`) over the group's points at `positions`.
+EngineResult<SnapshotQuerySeries> build_series(const std::pair<std::string, std::string>& key,
+                                               const std::string& path, std::size_t slot,
+                                               const std::vector<Projected>& group,
+                                               std::span<const std::size_t> positions,
+                                               SeriesBudget& budget) {
+  using namespace snapshot_store;
+  budget.bytes += series_key_bytes(key.first, key.second, path) + series_overhead_bytes;
+  SnapshotQuerySeries series;
+  series.run_id = key.first;
+  series.source_id = key.second;
+  series.path = path;
+  series.snapshot_ids.reserve(positions.size());
+  series.source_session_ids.reserve(positions.size());
+  series.sequences.reserve(positions.size());
+  series.axes.reserve(positions.size());
+  series.observed_at_ns.reserve(positions.size());
+  series.values.reserve(positions.size());
+  for (std::size_t position : positions) {
+    const Projected& obs = group[position];
+    budget.bytes += json_string_bytes(obs.source_session_id, budget.scratch) + point_overhead_bytes;
+    if (budget.bytes > response_budget_bytes) return invalid_input(response_budget_text);
+    series.snapshot_ids.push_back(obs.id);
+    series.source_session_ids.push_back(obs.source_session_id);
+    series.sequences.push_back(obs.sequence);
+    series.axes.push_back(obs.axis);
+    series.observed_at_ns.push_back(obs.observed_at_ns);
+    series.values.push_back(obs.values[slot]);
+  }
+  return series;
+}
+
+// The series of one (run, source) group, one per requested path the source
+// registered, appended to `response`.
+EngineResult<void> append_group_series(const SnapshotQueryRequest& request, const FieldScope& scope,
+                                       const std::pair<std::string, std::string>& key,
+                                       std::vector<Projected>& group, SeriesBudget& budget,
+                                       SnapshotQueryResponse& response) {
+  sort_on_axis(group);
+  const std::size_t k =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
+  for (std::size_t slot = 0; slot < request.paths.size(); ++slot) {
+    const std::string& path = request.paths[slot];
+    auto registered = check_coverage(scope, key, path, slot, group);
+    if (!registered) return error_of(registered);
+    if (!*registered) continue;
+    budget.points += k;
+    if (budget.points > snapshot_store::max_output_points)
+      return invalid_input("snapshot query output budget exceeded; narrow query");
+    const std::vector<std::size_t> positions = kept_positions(group, slot, k);
+    auto series = build_series(key, path, slot, group, positions, budget);
+    if (!series) return error_of(series);
+    response.series.push_back(std::move(*series));
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<snapshot_store::Projection> SnapshotStore::projection(
+    std::span<const std::string> run_ids, std::span<const std::string> source_ids,
+    std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
+    std::optional<std::int64_t> to, const snapshot_store::RowCheck& check) {
+  const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to, check};
+  if (auto r = check_selection(selection); !r) return error_of(r);
+  const PathSlots slots(paths);
+
+  auto read = begin_read(check);
+  if (!read) return error_of(read);
+  if (auto r = selection.check_row(); !r) return error_of(r);
+  sqlite::Connection& db = read->db();
+  auto filter = scan_filter(db, selection);
+  if (!filter) return error_of(filter);
+  Projection out;
+  ProjectionBudget budget(paths.size());
+  if (auto r = read_field_scope(db, selection, slots, budget, out.field_scope); !r)
+    return error_of(r);
+  if (auto r = scan(db, selection, *filter, slots, budget, out.groups); !r) return error_of(r);
+  return out;
+}
+
+EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
+  if (auto r = check_query_request(request); !r) return error_of(r);
+  auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
+                              request.from, request.to);
+  if (!projected) return error_of(projected);
+  // The read connection is given back: what follows works on the call's own
+  // data.
+  if (unlocked_work_hook_) unlocked_work_hook_();
+
+  SnapshotQueryResponse response;
+  response.axis = request.axis;
+  SeriesBudget budget;
+  for (auto& [key, group] : projected->groups) {
+    if (auto r = append_group_series(request, projected->field_scope, key, group, budget, response);
+        !r)
+      return error_of(r);
+  }
+  if (response.serialize().size() > snapshot_store::response_budget_bytes)
+    return invalid_input(response_budget_text);
+  return response;
+}
+
+}  // namespace wem

@@ -1,0 +1,217 @@
+// Plain reads of the snapshot store: one observation by id, the head of each
+// source of a run, a run's history newest first, and the helpers the other
+// reads share (checks, the WHERE builder, the row mapper).
+#include <string>
+#include <utility>
+
+#include "storage/snapshot_store.hpp"
+
+namespace wem {
+
+namespace snapshot_store {
+
+// The text of the limit check names the bounds.
+static_assert(min_page_limit == 1 && max_page_limit == 256);
+
+EngineResult<void> validate_page(std::string_view run_id, std::span<const std::string> source_ids,
+                                 std::uint64_t limit) {
+  const std::string run(run_id);
+  if (auto r = check_ids(std::span(&run, 1), 1); !r) return r;
+  if (auto r = check_ids(source_ids, max_page_source_ids); !r) return r;
+  if (limit < min_page_limit || limit > max_page_limit)
+    return invalid_input("page limit must be 1..256");
+  return {};
+}
+
+EngineResult<void> validate_range(std::optional<std::int64_t> from,
+                                  std::optional<std::int64_t> to) {
+  if (from && to && *to < *from) return invalid_input("from must not exceed to");
+  return {};
+}
+
+EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
+  StoredSnapshot out;
+  out.id = r.int64();
+  out.run_id = r.text();
+  out.source_id = r.text();
+  out.ingested_at_ns = r.int64();
+  // Read in place: the text is only needed while it is parsed.
+  const std::string_view text = r.text_view();
+  if (auto e = r.error()) return *e;
+  auto snapshot = StateSnapshot::deserialize(text);
+  if (!snapshot) return tl::make_unexpected(EngineError::json(std::move(snapshot.error())));
+  out.snapshot = std::move(*snapshot);
+  return out;
+}
+
+void bind_all(sqlite::Statement& st, std::span<const SqlValue> values, int first) {
+  int index = first;
+  for (const SqlValue& v : values) {
+    std::visit(
+        [&](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::monostate>)
+            st.bind_null(index);
+          else if constexpr (std::is_same_v<X, std::vector<unsigned char>>)
+            st.bind_blob(index, x.data(), x.size());
+          else if constexpr (std::is_same_v<X, std::string>)
+            st.bind_static(index, x);
+          else
+            st.bind(index, x);
+        },
+        v);
+    ++index;
+  }
+}
+
+void Filter::ids(std::string_view column, std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  std::string clause(column);
+  clause += " IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) clause += ',';
+    clause += '?';
+    params.emplace_back(ids[i]);
+  }
+  clause += ')';
+  clauses.push_back(std::move(clause));
+}
+
+void Filter::push(std::string condition, SqlValue value) {
+  clauses.push_back(std::move(condition));
+  params.push_back(std::move(value));
+}
+
+std::string Filter::sql() const {
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += clauses[i];
+  }
+  return out;
+}
+
+}  // namespace snapshot_store
+
+namespace {
+
+using snapshot_store::Filter;
+
+}  // namespace
+
+EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
+    std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit) {
+  auto db = borrow();
+  if (!db) return error_of(db);
+  // The text varies with the number of identifiers: not worth a cache entry.
+  // One statement: it reads one committed state without a transaction.
+  auto st = (*db)->prepare_uncached(sql);
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, params);
+
+  PageRows out;
+  std::size_t budget = snapshot_store::response_envelope_bytes;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) break;
+    if (out.snapshots.size() >= limit) {
+      out.more = true;
+      break;
+    }
+    auto stored = snapshot_store::from_row(*st);
+    if (!stored) return error_of(stored);
+    budget += stored->serialize().size() + 1;
+    if (budget > snapshot_store::response_budget_bytes) {
+      if (out.snapshots.empty()) return invalid_input("stored snapshot exceeds response budget");
+      // The cursor of the answer resumes at this row, so the client still
+      // makes progress.
+      out.more = true;
+      break;
+    }
+    out.snapshots.push_back(std::move(*stored));
+  }
+  return out;
+}
+
+EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
+  if (id <= 0) return invalid_input("snapshot ID must be positive");
+  auto db = borrow();
+  if (!db) return error_of(db);
+  return load_stored(**db, id);
+}
+
+EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, std::int64_t id) {
+  static const std::string sql =
+      "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
+  auto st = db.prepare(sql);
+  if (!st) return error_of(st);
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return error_of(row);
+  if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
+  return snapshot_store::from_row(*st);
+}
+
+EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
+  if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
+    return error_of(r);
+  if (request.after_source_id) {
+    if (auto r = snapshot_store::check_ids(std::span(&*request.after_source_id, 1), 1); !r)
+      return error_of(r);
+  }
+
+  Filter filter;
+  filter.ids("run_id", std::span(&request.run_id, 1));
+  filter.ids("source_id", request.source_ids);
+  if (request.after_source_id) filter.push("source_id > ?", *request.after_source_id);
+
+  // The heads table names one row per source, so the inner page walks its
+  // primary key and the outer select fetches those rows by id.
+  std::string sql = "SELECT ";
+  sql += snapshot_store::stored_columns;
+  sql += " FROM snapshots WHERE id IN\n    (SELECT snapshot_id FROM snapshot_heads ";
+  sql += filter.sql();
+  sql += " ORDER BY source_id LIMIT ";
+  sql += std::to_string(request.limit + 1);
+  sql += ") ORDER BY source_id";
+
+  auto rows = page(sql, filter.params, request.limit);
+  if (!rows) return error_of(rows);
+  SnapshotLatestResponse out;
+  if (rows->more && !rows->snapshots.empty()) out.next_source_id = rows->snapshots.back().source_id;
+  out.snapshots = std::move(rows->snapshots);
+  return out;
+}
+
+EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
+  if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
+    return error_of(r);
+  if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return error_of(r);
+  if (request.before_id && *request.before_id <= 0)
+    return invalid_input("before_id must be positive");
+
+  Filter filter;
+  filter.ids("run_id", std::span(&request.run_id, 1));
+  filter.ids("source_id", request.source_ids);
+  if (request.before_id) filter.push("id < ?", *request.before_id);
+  if (request.from) filter.push("observed_at_ns >= ?", *request.from);
+  if (request.to) filter.push("observed_at_ns <= ?", *request.to);
+
+  std::string sql = "SELECT ";
+  sql += snapshot_store::stored_columns;
+  sql += " FROM snapshots ";
+  sql += filter.sql();
+  sql += " ORDER BY id DESC LIMIT ";
+  sql += std::to_string(request.limit + 1);
+
+  auto rows = page(sql, filter.params, request.limit);
+  if (!rows) return error_of(rows);
+  SnapshotHistoryPage out;
+  if (rows->more && !rows->snapshots.empty()) out.next_before_id = rows->snapshots.back().id;
+  out.snapshots = std::move(rows->snapshots);
+  return out;
+}
+
+}  // namespace wem

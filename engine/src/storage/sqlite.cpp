@@ -1,0 +1,488 @@
+#include "storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace wem::sqlite {
+
+std::string_view to_string(ColumnType type) {
+  switch (type) {
+    case ColumnType::integer: return "integer";
+    case ColumnType::real: return "real";
+    case ColumnType::text: return "text";
+    case ColumnType::blob: return "blob";
+    case ColumnType::null: return "null";
+  }
+  return "unknown";
+}
+
+namespace {
+
+ColumnType column_type_of(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+EngineError error_from(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  // sqlite3_errmsg describes the connection's last error; when that is not
+  // the code we got (e.g. a bind failure), describe the code itself.
+  int current = db ? sqlite3_extended_errcode(db) : rc;
+  if (!msg || current != rc) msg = sqlite3_errstr(rc);
+  return EngineError::sqlite(rc, msg ? msg : "unknown SQLite error");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      stmt_(other.stmt_),
+      busy_(other.busy_),
+      bind_error_(other.bind_error_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) Connection::release(stmt_, busy_);
+}
+
+void Statement::remember_bind_error(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  remember_bind_error(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  remember_bind_error(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  remember_bind_error(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_static(int index, std::string_view text) {
+  remember_bind_error(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  remember_bind_error(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  remember_bind_error(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+EngineResult<bool> Statement::step() {
+  if (bind_error_ != SQLITE_OK) return tl::make_unexpected(connection_->error(bind_error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::make_unexpected(connection_->error(rc));
+}
+
+EngineResult<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return error_of(more);
+    if (!*more) return {};
+  }
+}
+
+EngineResult<std::int64_t> Statement::single_int64(std::string_view no_row) {
+  auto row = step();
+  if (!row) return error_of(row);
+  if (!*row) return tl::make_unexpected(EngineError::sqlite(0, std::string(no_row)));
+  return int64_at(0);
+}
+
+Statement& Statement::reset() {
+  // The code returned repeats the last step's error, already reported there.
+  (void)sqlite3_reset(stmt_);
+  bind_error_ = SQLITE_OK;
+  return *this;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int index) const {
+  return column_type_of(sqlite3_column_type(stmt_, index));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (!text) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+EngineError Statement::column_type_error(int index, ColumnType expected) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  std::string message = "invalid column type " + std::string(to_string(column_type(index))) +
+                        " at index " + std::to_string(index) + ", name " + (name ? name : "?") +
+                        " (expected " + std::string(to_string(expected)) + ")";
+  return EngineError::sqlite(SqliteError{0, std::move(message)});
+}
+
+EngineResult<std::int64_t> Statement::int64_at(int index) const {
+  if (column_type(index) != ColumnType::integer)
+    return tl::make_unexpected(column_type_error(index, ColumnType::integer));
+  return column_int64(index);
+}
+
+EngineResult<std::optional<std::int64_t>> Statement::optional_int64_at(int index) const {
+  if (column_is_null(index)) return std::optional<std::int64_t>();
+  auto v = int64_at(index);
+  if (!v) return error_of(v);
+  return std::optional<std::int64_t>(*v);
+}
+
+EngineResult<std::string> Statement::text_at(int index) const {
+  if (column_type(index) != ColumnType::text)
+    return tl::make_unexpected(column_type_error(index, ColumnType::text));
+  return std::string(column_text(index));
+}
+
+EngineResult<std::optional<std::string>> Statement::optional_text_at(int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  auto v = text_at(index);
+  if (!v) return error_of(v);
+  return std::optional<std::string>(std::move(*v));
+}
+
+EngineResult<std::string_view> Statement::text_view_at(int index) const {
+  if (column_type(index) != ColumnType::text)
+    return tl::make_unexpected(column_type_error(index, ColumnType::text));
+  return column_text(index);
+}
+
+// ---------------------------------------------------------------------------
+// RowReader
+
+template <class T>
+T RowReader::next(EngineResult<T> (Statement::*read)(int) const) {
+  const int index = index_++;
+  if (error_) return T{};
+  auto value = (row_.*read)(index);
+  if (!value) {
+    error_ = std::move(value.error());
+    return T{};
+  }
+  return std::move(*value);
+}
+
+template <class T>
+std::optional<T> RowReader::next_optional(EngineResult<T> (Statement::*read)(int) const) {
+  if (error_ || row_.column_is_null(index_)) {
+    ++index_;
+    return std::nullopt;
+  }
+  return next(read);
+}
+
+std::int64_t RowReader::int64() { return next(&Statement::int64_at); }
+
+std::optional<std::int64_t> RowReader::optional_int64() {
+  return next_optional(&Statement::int64_at);
+}
+
+std::string RowReader::text() { return next(&Statement::text_at); }
+
+std::optional<std::string> RowReader::optional_text() { return next_optional(&Statement::text_at); }
+
+std::string_view RowReader::text_view() { return next(&Statement::text_view_at); }
+
+std::optional<tl::unexpected<EngineError>> RowReader::error() const {
+  if (!error_) return std::nullopt;
+  return tl::make_unexpected(*error_);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+namespace {
+
+// SQLite counts its memory in use under one process-wide mutex on every
+// allocation unless told not to; nothing here reads the counts, and with
+// reads on several connections that mutex would serialise them. Only
+// possible before SQLite initialises: where something else in the process
+// initialised it first, the counting stays on.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
+                                                           const OpenOptions& options) {
+  configure_sqlite_once();
+  if (path.find('\0') != std::string::npos)
+    return tl::make_unexpected(
+        EngineError::sqlite(SqliteError{SQLITE_CANTOPEN, "database path contains a NUL byte"}));
+  sqlite3* db = nullptr;
+  const int access =
+      options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    EngineError e = error_from(db, rc);
+    sqlite3_close(db);  // a handle is returned even on failure
+    return tl::make_unexpected(std::move(e));
+  }
+  std::unique_ptr<Connection> connection(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  // Foreign keys are off by default in some builds; every REFERENCES clause
+  // of the schema must be enforced.
+  if (auto r = connection->exec("PRAGMA foreign_keys = ON"); !r) return error_of(r);
+  for (const auto& [name, value] : options.pragmas) {
+    if (auto r = connection->exec("PRAGMA " + name + " = " + value); !r) return error_of(r);
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close(db_);
+}
+
+EngineError Connection::error(int rc) const { return error_from(db_, rc); }
+
+EngineResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string msg = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return tl::make_unexpected(EngineError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+  }
+  return {};
+}
+
+EngineResult<Statement> Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Statement(this, it->second.stmt, &it->second.busy);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::make_unexpected(error(rc));
+  }
+  if (it != cache_.end()) {
+    // The cached one is in use further up the stack: hand out a private copy.
+    return Statement(this, stmt, nullptr);
+  }
+  // Map nodes are stable, so the statement may keep a pointer to its flag.
+  auto [added, _] = cache_.emplace(std::string(sql), Cached{stmt, true});
+  return Statement(this, stmt, &added->second.busy);
+}
+
+EngineResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::make_unexpected(error(rc));
+  }
+  return Statement(this, stmt, nullptr);
+}
+
+void Connection::release(sqlite3_stmt* stmt, bool* busy) {
+  if (!busy) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  *busy = false;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+EngineResult<Transaction> Transaction::begin(Connection& connection) {
+  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return error_of(r);
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+EngineResult<void> Transaction::commit() {
+  Connection* c = connection_;
+  auto r = c->exec("COMMIT");
+  if (r) connection_ = nullptr;  // a failed COMMIT leaves the rollback to us
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Savepoint
+
+EngineResult<Savepoint> Savepoint::begin(Connection& connection) {
+  if (auto r = connection.exec("SAVEPOINT part"); !r) return error_of(r);
+  return Savepoint(connection);
+}
+
+Savepoint::~Savepoint() {
+  if (connection_ && connection_->in_transaction())
+    (void)connection_->exec("ROLLBACK TO part; RELEASE part");
+}
+
+EngineResult<void> Savepoint::release() {
+  Connection* c = connection_;
+  auto r = c->exec("RELEASE part");
+  if (r) connection_ = nullptr;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Checkpointer
+
+EngineResult<std::unique_ptr<Checkpointer>> Checkpointer::start(Connection& writer,
+                                                                const std::string& path,
+                                                                const OpenOptions& options) {
+  auto own = Connection::open(path, options);
+  if (!own) return error_of(own);
+  std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(writer, std::move(*own)));
+  checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->run(); });
+  // Replaces SQLite's own checkpoint after each commit.
+  sqlite3_wal_hook(writer.db_, &Checkpointer::after_commit, checkpointer.get());
+  return checkpointer;
+}
+
+Checkpointer::~Checkpointer() {
+  // Replaces the hook.
+  sqlite3_wal_autocheckpoint(writer_.db_, checkpoint_wal_frames);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* checkpointer = static_cast<Checkpointer*>(self);
+  if (frames >= max_wal_frames) {
+    // Busy when the thread is checkpointing right now: the next commit
+    // tries again.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= checkpoint_wal_frames) {
+    {
+      std::lock_guard lock(checkpointer->mutex_);
+      checkpointer->pending_ = true;
+    }
+    checkpointer->wake_.notify_one();
+  }
+  // A commit is durable before its hook runs: nothing here can fail it.
+  return SQLITE_OK;
+}
+
+void Checkpointer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stop_; });
+    if (stop_) return;
+    pending_ = false;
+    lock.unlock();
+    // A failed or partial checkpoint leaves its frames in the log, where
+    // readers still find them; a later one copies them.
+    (void)sqlite3_wal_checkpoint_v2(own_->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ReadPool
+
+namespace {
+
+OpenOptions read_only(OpenOptions options) {
+  options.read_only = true;
+  return options;
+}
+
+}  // namespace
+
+ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size)
+    : path_(std::move(path)), options_(read_only(std::move(options))), size_(size) {}
+
+ReadPool::~ReadPool() = default;
+
+ReadPool::Lease::~Lease() {
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
+  std::unique_lock lock(mutex_);
+  const auto available = [&] { return !idle_.empty() || open_ < size_; };
+  if (auto r = wait_checked(returned_, lock, available, check); !r) return error_of(r);
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(connection));
+  }
+  // Counted before it opens, so that no other read opens one past `size_`.
+  ++open_;
+  lock.unlock();
+  auto opened = Connection::open(path_, options_);
+  if (opened) return Lease(*this, std::move(*opened));
+  lock.lock();
+  --open_;
+  returned_.notify_one();
+  return error_of(opened);
+}
+
+std::size_t ReadPool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void ReadPool::give_back(std::unique_ptr<Connection> connection) {
+  // A transaction left open would pin this read's state for the next one.
+  if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+  returned_.notify_one();
+}
+
+}  // namespace wem::sqlite

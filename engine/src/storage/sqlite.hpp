@@ -1,0 +1,415 @@
+// A thin layer over SQLite for the engine's two stores.
+//
+// Contracts:
+// - A Connection is used by one thread at a time; each store serialises its
+//   connection with its own mutex (the connection is opened without SQLite's
+//   own mutex).
+// - Every failure becomes `EngineError::Sqlite` carrying SQLite's message and
+//   extended result code.
+// - Statements are prepared once per connection and cached by their SQL
+//   text. `Connection::prepare` hands out a `Statement` that resets and
+//   unbinds the cached statement when it goes out of scope, so no statement is
+//   ever held past the operation that used it.
+// - `Transaction` opens "BEGIN DEFERRED" and rolls back on every path that does
+//   not reach `commit()`; `Savepoint` does the same for a part of one, and
+//   `transaction_of_parts` commits several independent parts at once.
+// - `Checkpointer` moves the WAL checkpoints of a writer off its commits,
+//   onto a thread and connection of its own.
+// - `ReadPool` lends read-only connections to one database, one read at a
+//   time each, so that reads run beside each other and (in WAL mode) beside
+//   the one writer. A connection comes back without an open transaction.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/checked_wait.hpp"
+#include "wem/engine/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wem::sqlite {
+
+// How long a statement waits for a lock held by another connection.
+inline constexpr int busy_timeout_ms = 5000;
+
+class Connection;
+
+// Storage class of a column value.
+enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
+std::string_view to_string(ColumnType type);
+
+// One use of a cached prepared statement. Binding indexes start at 1, column
+// indexes at 0. Texts and blobs bound here are copied by SQLite unless bound
+// with the `_static` forms, whose data must outlive this Statement.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::uint64_t value) = delete;  // say how it is stored
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind_static(int index, std::string_view text);
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  Statement& bind_null(int index);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+
+  // Runs to the next row: true when a row is ready, false when done.
+  EngineResult<bool> step();
+  // Runs to completion, ignoring rows.
+  EngineResult<void> run();
+  // Runs to the one row the statement yields and reads its integer column 0;
+  // no row is a storage error carrying `no_row`.
+  EngineResult<std::int64_t> single_int64(std::string_view no_row);
+  // Makes the statement ready to run again within the same use (bindings are
+  // kept until rebound), so a loop can rebind one statement per row instead
+  // of looking it up again.
+  Statement& reset();
+
+  // Columns of the result rows (0 for a statement that returns none).
+  int column_count() const;
+  ColumnType column_type(int index) const;
+  bool column_is_null(int index) const { return column_type(index) == ColumnType::null; }
+  // Unchecked reads (SQLite converts between storage classes).
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string_view column_text(int index) const;  // valid until the next step
+  // Checked reads: a value of another storage class is a storage error naming
+  // the column, since a row that does not have the shape we wrote is damage.
+  EngineResult<std::int64_t> int64_at(int index) const;
+  EngineResult<std::optional<std::int64_t>> optional_int64_at(int index) const;
+  EngineResult<std::string> text_at(int index) const;
+  EngineResult<std::optional<std::string>> optional_text_at(int index) const;
+  // The text in place, valid until the next step: for a text only needed
+  // while it is parsed.
+  EngineResult<std::string_view> text_view_at(int index) const;
+
+ private:
+  friend class Connection;
+  // `busy` is the cache entry's flag; null for a private statement.
+  Statement(Connection* connection, sqlite3_stmt* stmt, bool* busy) noexcept
+      : connection_(connection), stmt_(stmt), busy_(busy) {}
+  EngineError column_type_error(int index, ColumnType expected) const;
+  void remember_bind_error(int rc);
+
+  Connection* connection_;
+  sqlite3_stmt* stmt_;
+  bool* busy_;          // null: a private statement, finalized on release
+  int bind_error_ = 0;  // first failed bind, reported by step()
+};
+
+// Reads the columns of the current row of a statement in order, from column
+// 0, with the checked reads, so that a row mapper is one line per column:
+//
+//   sqlite::RowReader r(row);
+//   p.id = r.text();
+//   p.created_at_ns = r.int64();
+//   if (auto e = r.error()) return *e;
+//
+// The first failed read is kept and is the one `error()` reports; reads after
+// it return empty values without looking at the row. Borrows the statement,
+// which must not step while the reader is in use.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  std::int64_t int64();
+  std::optional<std::int64_t> optional_int64();
+  std::string text();
+  std::optional<std::string> optional_text();
+  // In place, valid until the statement steps.
+  std::string_view text_view();
+  // Passes over a column read otherwise (e.g. unchecked).
+  void skip() { ++index_; }
+
+  // The first failed read, ready to be returned as any result's failure.
+  std::optional<tl::unexpected<EngineError>> error() const;
+
+ private:
+  template <class T>
+  T next(EngineResult<T> (Statement::*read)(int) const);
+  template <class T>
+  std::optional<T> next_optional(EngineResult<T> (Statement::*read)(int) const);
+
+  const Statement& row_;
+  int index_ = 0;
+  std::optional<EngineError> error_;
+};
+
+// Steps `statement` to its end and maps every row with `map`, a function of
+// `const Statement&` that returns an `EngineResult`; the first failed step or
+// mapping fails the whole read.
+template <class Map>
+using MappedRow = typename std::invoke_result_t<Map&, const Statement&>::value_type;
+template <class Map>
+EngineResult<std::vector<MappedRow<Map>>> collect_rows(Statement& statement, Map map) {
+  std::vector<MappedRow<Map>> out;
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return error_of(more);
+    if (!*more) return out;
+    auto item = map(std::as_const(statement));
+    if (!item) return error_of(item);
+    out.push_back(std::move(*item));
+  }
+}
+
+// The text of column 0 of `row`: a mapper for `collect_rows` and the like.
+inline EngineResult<std::string> first_text(const Statement& row) { return row.text_at(0); }
+
+// Options of `Connection::open`.
+struct OpenOptions {
+  // Pragmas run after opening, in order, e.g. {"journal_mode", "WAL"}.
+  std::vector<std::pair<std::string, std::string>> pragmas;
+  // Opens an existing database for reading only: every write fails.
+  bool read_only = false;
+};
+
+class Connection {
+ public:
+  // Opens (creating if missing) the database at `path` read-write, or an
+  // existing one read-only as `options` say, with URI names allowed, extended
+  // result codes, the busy timeout and foreign keys on, then runs the
+  // pragmas. A path with a NUL byte is refused.
+  static EngineResult<std::unique_ptr<Connection>> open(const std::string& path,
+                                                        const OpenOptions& options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs SQL text that may hold several statements (schema scripts).
+  EngineResult<void> exec(std::string_view sql);
+  // A statement prepared once per connection and reused.
+  EngineResult<Statement> prepare(std::string_view sql);
+  // A statement prepared for this one use and finalized when released: for
+  // SQL whose text varies with the input (e.g. one placeholder per element
+  // of a list), which would otherwise fill the cache with texts seen once.
+  EngineResult<Statement> prepare_uncached(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+
+  // The current error of the connection as an EngineError.
+  EngineError error(int rc) const;
+
+ private:
+  friend class Statement;
+  friend class Checkpointer;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static void release(sqlite3_stmt* stmt, bool* busy);
+
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
+  // Looked up by string_view: prepare() runs for every statement of every
+  // ingested snapshot, so it must not allocate.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept {
+      return std::hash<std::string_view>{}(sql);
+    }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT"; "ROLLBACK" on destruction unless committed
+// (and only while a transaction is still open: SQLite may already have rolled
+// back after some errors).
+class Transaction {
+ public:
+  static EngineResult<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  EngineResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+// "SAVEPOINT" ... "RELEASE" inside an open transaction: a part of it that can
+// fail alone. Destroyed unreleased, it rolls back to where it began and
+// releases (while the transaction is still open).
+class Savepoint {
+ public:
+  static EngineResult<Savepoint> begin(Connection& connection);
+  Savepoint(Savepoint&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+
+  EngineResult<void> release();
+
+ private:
+  explicit Savepoint(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+// Runs `part()` in a savepoint of its own: rolled back alone when it fails.
+template <class Part, class Result = std::invoke_result_t<Part&>>
+Result in_savepoint(Connection& connection, Part&& part) {
+  auto savepoint = Savepoint::begin(connection);
+  if (!savepoint) return error_of(savepoint);
+  Result result = part();
+  if (!result) return result;
+  if (auto released = savepoint->release(); !released) return error_of(released);
+  return result;
+}
+
+// A WAL commit appends frames to the log; a checkpoint copies them into the
+// database file so that the log can start over. By default SQLite runs one
+// inside each commit that leaves 1000 frames or more, on the writer's thread,
+// where the copy and the database file's sync hold up every write behind it.
+// With a Checkpointer the writer's commits only append: a commit that leaves
+// at least `checkpoint_wal_frames` frames (SQLite's own threshold) wakes the
+// checkpointer's thread, which runs a PASSIVE checkpoint (it waits for no
+// reader or writer) on a connection of its own while the writer goes on. A
+// commit that leaves `max_wal_frames` or more (the thread is behind, or
+// readers keep frames in use) checkpoints on the writer as SQLite would, so
+// the log stays bounded.
+//
+// Durability is the writer's commits' alone: each is synced in the log before
+// it returns, and a checkpoint, on whichever connection, syncs the database
+// file before it marks frames copied, so that the log restarts only over
+// frames the database file holds safely. The checkpointer's connection is
+// opened with the writer's options (synchronous included) for that reason.
+inline constexpr int checkpoint_wal_frames = 1000;
+inline constexpr int max_wal_frames = 16384;
+
+class Checkpointer {
+ public:
+  // Opens a connection to the database of `writer` at `path` with `options`
+  // and starts the thread; from then on `writer` checkpoints only past
+  // `max_wal_frames`. `writer` must outlive the Checkpointer, and the two
+  // are used under the writer's own serialisation (the hook runs inside the
+  // writer's commits).
+  static EngineResult<std::unique_ptr<Checkpointer>> start(Connection& writer,
+                                                           const std::string& path,
+                                                           const OpenOptions& options);
+  // Gives the writer back SQLite's own checkpoints, then stops the thread
+  // after the checkpoint it may be running and closes its connection.
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  Checkpointer(Connection& writer, std::unique_ptr<Connection> own)
+      : writer_(writer), own_(std::move(own)) {}
+  static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
+  void run();
+
+  Connection& writer_;
+  std::unique_ptr<Connection> own_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;  // a commit asked for a checkpoint
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// One transaction for independent parts, so that they share one commit:
+// `part(i)` runs for each index of `results` (which start as values) in a
+// savepoint of its own and its result goes to results[i]; a part that fails
+// is rolled back alone. When the transaction itself fails (BEGIN, COMMIT, or
+// an error after which SQLite rolled it back), nothing of it is stored and
+// every part that had succeeded, or had not run yet, gets that error.
+template <class T, class Part>
+void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> results, Part&& part) {
+  const auto fail_rest = [&results](const EngineError& error) {
+    for (auto& result : results)
+      if (result) result = tl::make_unexpected(error);
+  };
+  auto tx = Transaction::begin(connection);
+  if (!tx) return fail_rest(tx.error());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    results[i] = in_savepoint(connection, [&] { return part(i); });
+    if (!results[i] && !connection.in_transaction()) return fail_rest(results[i].error());
+  }
+  if (auto committed = tx->commit(); !committed) fail_rest(committed.error());
+}
+
+// Read-only connections to one database, opened on first need up to `size`
+// and kept until the pool is destroyed. A read borrows one for its whole
+// work and gives it back when its `Lease` ends; while all are lent, a read
+// waits for one. Any thread may borrow; a lent connection is its borrower's
+// alone, so the connections need no mutex of their own.
+class ReadPool {
+ public:
+  ReadPool(std::string path, OpenOptions options, std::size_t size);
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+  // Every lease must have ended.
+  ~ReadPool();
+
+  // One borrowed connection.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(std::move(other.connection_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    friend class ReadPool;
+    Lease(ReadPool& pool, std::unique_ptr<Connection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
+    ReadPool* pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // A connection for one read: an idle one, a new one while fewer than
+  // `size` are open, else the next one given back. `check` (when given) runs
+  // while waiting and its failure ends the wait with its error. Fails also
+  // when a new connection does not open.
+  EngineResult<Lease> borrow(const WaitCheck& check = {});
+
+  // Connections open now (lent or idle).
+  std::size_t open_count() const;
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  const std::string path_;
+  const OpenOptions options_;
+  const std::size_t size_;
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
+  std::size_t open_ = 0;                           // guarded by mutex_
+};
+
+}  // namespace wem::sqlite

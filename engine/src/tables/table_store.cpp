@@ -1,0 +1,171 @@
+// The snapshot store's side of the table reads: loading the snapshots of one
+// read on a read connection, within its memory share, and the rows read over
+// them.
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "storage/snapshot_store.hpp"
+#include "tables/table_frame.hpp"
+#include "tables/table_scan.hpp"
+
+namespace wem {
+
+namespace {
+
+constexpr std::string_view head_sql =
+    "SELECT snapshot_id FROM snapshot_heads WHERE run_id=? AND source_id=?";
+// The stored columns and, after them, the length of the stored text: the
+// checks of a row run before its text is read.
+const std::string stored_with_length_sql = "SELECT " + std::string(snapshot_store::stored_columns) +
+                                           ", length(CAST(snapshot_json AS BLOB)) FROM snapshots "
+                                           "WHERE id=?";
+constexpr int run_id_column = 1;
+constexpr int source_id_column = 2;
+constexpr int length_column = 5;
+
+// The ids named by a request, in its order: each the canonical decimal text
+// of an integer from 1 to the largest signed 64-bit value.
+EngineResult<std::vector<std::int64_t>> parse_snapshot_ids(std::span<const std::string> texts) {
+  if (auto r = tables::unique_ids(texts, tables::max_snapshot_ids); !r) return error_of(r);
+  if (texts.empty()) return invalid_input("snapshot_ids must be nonempty when supplied");
+  std::vector<std::int64_t> ids;
+  for (const std::string& text : texts) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    const bool canonical = !text.empty() && text[0] >= '1' && text[0] <= '9' && ec == std::errc() &&
+                           end == text.data() + text.size();
+    if (!canonical) return invalid_input("snapshot_ids must be canonical positive decimal strings");
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+// The head snapshot of each Source, in the given order; a Source without one
+// is skipped, or refused when all are required.
+EngineResult<std::vector<std::int64_t>> SnapshotStore::table_heads(
+    sqlite::Connection& db, std::span<const Source> sources, bool require_all,
+    const TableReadControl& control) {
+  std::vector<std::int64_t> ids;
+  auto st = db.prepare(head_sql);
+  if (!st) return error_of(st);
+  for (const Source& source : sources) {
+    if (auto r = control.check(); !r) return error_of(r);
+    st->reset();
+    st->bind(1, source.run_id).bind(2, source.id);
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (*row) {
+      ids.push_back(st->column_int64(0));
+    } else if (require_all) {
+      return invalid_input("Source " + unicode::quoted(source.id) + " has no completed snapshot");
+    }
+  }
+  return ids;
+}
+
+// The snapshots of `ids`, each of a selected Source and of a Source of its
+// own, within the scan limits, with the bytes and nodes they hold.
+EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots(
+    sqlite::Connection& db, std::span<const std::int64_t> ids, std::span<const Source> sources,
+    const TableReadControl& control) {
+  static_assert(tables::max_snapshot_scan_bytes == 64 * 1024 * 1024, "the scan text names it");
+  std::set<std::pair<std::string_view, std::string_view>> selected;
+  for (const Source& s : sources) selected.emplace(s.run_id, s.id);
+  std::set<std::string> seen;
+  std::uint64_t bytes = 0;
+  tables::WorkBudget budget;
+  std::vector<StoredSnapshot> out;
+  auto st = db.prepare(stored_with_length_sql);
+  if (!st) return error_of(st);
+  for (std::int64_t id : ids) {
+    if (auto r = control.check(); !r) return error_of(r);
+    st->reset();
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
+    if (!selected.contains({st->column_text(run_id_column), st->column_text(source_id_column)}))
+      return invalid_input("snapshot " + std::to_string(id) +
+                           " does not belong to selected run_ids/source_ids");
+    if (!seen.insert(std::string(st->column_text(source_id_column))).second)
+      return invalid_input("snapshot_ids must contain exactly one snapshot per selected Source");
+    bytes += static_cast<std::uint64_t>(st->column_int64(length_column));
+    if (bytes > tables::max_snapshot_scan_bytes)
+      return invalid_input("table snapshot scan exceeds 64 MiB; narrow run_ids/source_ids");
+    auto stored = snapshot_store::from_row(*st);
+    if (!stored) return error_of(stored);
+    if (auto r = budget.tree(stored->snapshot.state, control); !r) return error_of(r);
+    out.push_back(std::move(*stored));
+  }
+  return LoadedSnapshots{std::move(out), bytes, budget.visited_nodes};
+}
+
+EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
+    std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
+    bool require_all, const TableReadControl& control) {
+  if (auto r = control.check(); !r) return error_of(r);
+  std::vector<std::int64_t> ids;
+  if (snapshot_ids) {
+    auto parsed = parse_snapshot_ids(*snapshot_ids);
+    if (!parsed) return error_of(parsed);
+    ids = std::move(*parsed);
+  }
+  const WaitCheck check = [&control] { return control.check(); };
+  // At most one state per named snapshot, or per Source.
+  auto share = read_memory_.reserve(
+      tables::read_share_before_load(snapshot_ids ? ids.size() : sources.size()), check);
+  if (!share) return error_of(share);
+  TableSnapshots out{std::move(*share), {}};
+  {
+    // One read transaction: the heads and rows come from one state of the
+    // database, and the file is locked once instead of once per statement.
+    auto read = begin_read(check);
+    if (!read) return error_of(read);
+    if (auto r = control.check(); !r) return error_of(r);
+    if (!snapshot_ids) {
+      auto heads = table_heads(read->db(), sources, require_all, control);
+      if (!heads) return error_of(heads);
+      ids = std::move(*heads);
+    }
+    auto loaded = load_table_snapshots(read->db(), ids, sources, control);
+    if (!loaded) return error_of(loaded);
+    out.memory.shrink(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
+    out.snapshots = std::move(loaded->snapshots);
+  }
+  if (unlocked_work_hook_) unlocked_work_hook_();
+  std::set<std::string_view> sources_loaded;
+  for (const StoredSnapshot& s : out.snapshots) sources_loaded.insert(s.source_id);
+  if (require_all && (out.snapshots.empty() || sources_loaded.size() < sources.size()))
+    return invalid_input(
+        "table rows require one completed snapshot for every selected Source; select source_ids "
+        "explicitly");
+  std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
+                   [](const StoredSnapshot& a, const StoredSnapshot& b) {
+                     return std::tie(a.run_id, a.source_id) < std::tie(b.run_id, b.source_id);
+                   });
+  return out;
+}
+
+EngineResult<TableRowsResponse> SnapshotStore::table_rows(const TableRowsRequest& request,
+                                                          std::span<const Source> sources,
+                                                          const TableReadControl& control) {
+  if (auto r = tables::validate_rows_limit(request, tables::max_table_rows_limit); !r)
+    return error_of(r);
+  auto loaded = table_snapshots(sources, request.snapshot_ids, true, control);
+  if (!loaded) return error_of(loaded);
+  auto scanned = tables::scan::records(loaded->snapshots, request, sources,
+                                       tables::scan::ScanPurpose::rows, control);
+  if (!scanned) return error_of(scanned);
+  if (auto r = control.check(); !r) return error_of(r);
+  auto page = tables::table_page_order(request, scanned->rows, scanned->budget, control);
+  if (!page) return error_of(page);
+  return tables::scan::render(scanned->rows, scanned->columns, std::move(scanned->sources), *page,
+                              request.offset, request.limit, control);
+}
+
+}  // namespace wem

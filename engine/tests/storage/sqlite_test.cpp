@@ -1,0 +1,255 @@
+#include "storage/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace {
+using namespace wem;
+using namespace wem::sqlite;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wem-sqlite-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto c = Connection::open((dir_ / "t.db").string(), {{{"journal_mode", "WAL"}}});
+    ASSERT_TRUE(c) << c.error().to_string();
+    db_ = std::move(*c);
+    ASSERT_TRUE(
+        db_->exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
+                  "CREATE TABLE c(id INTEGER PRIMARY KEY, p TEXT NOT NULL REFERENCES p(id));"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::int64_t count(const char* table) {
+    auto s = db_->prepare(std::string("SELECT count(*) FROM ") + table);
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->column_int64(0);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Connection> db_;
+};
+
+TEST_F(SqliteTest, ForeignKeysAreEnforced) {
+  auto s = db_->prepare("INSERT INTO c(p) VALUES (?1)");
+  ASSERT_TRUE(s);
+  auto r = s->bind(1, "missing").run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "storage error: FOREIGN KEY constraint failed");
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(db_->prepare("INSERT INTO p(id) VALUES ('a')")->run());
+  }  // dropped without commit
+  EXPECT_EQ(count("p"), 0);
+  EXPECT_FALSE(db_->in_transaction());
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(db_->prepare("INSERT INTO p(id) VALUES ('a')")->run());
+    ASSERT_TRUE(t->commit());
+  }
+  EXPECT_EQ(count("p"), 1);
+}
+
+TEST_F(SqliteTest, StatementsAreCachedAndResetAndNestedUseGetsItsOwn) {
+  ASSERT_TRUE(db_->exec("INSERT INTO p VALUES ('a'),('b')"));
+  const char* sql = "SELECT id FROM p ORDER BY id";
+  auto outer = db_->prepare(sql);
+  ASSERT_TRUE(outer && *outer->step());
+  EXPECT_EQ(outer->column_text(0), "a");
+  {
+    // The cached statement is mid-iteration: the nested use must not reset it.
+    auto inner = db_->prepare(sql);
+    ASSERT_TRUE(inner && *inner->step());
+    EXPECT_EQ(inner->column_text(0), "a");
+  }
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(outer->column_text(0), "b");
+}
+
+TEST_F(SqliteTest, CheckedColumnReadsRefuseOtherStorageClasses) {
+  auto s = db_->prepare("SELECT 'x', 5, NULL");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(*s->text_at(0), "x");
+  EXPECT_EQ(*s->int64_at(1), 5);
+  EXPECT_EQ(*s->optional_text_at(2), std::nullopt);
+  auto bad = s->int64_at(0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<EngineError::Sqlite>());
+  EXPECT_NE(bad.error().to_string().find("invalid column type text"), std::string::npos);
+}
+
+TEST_F(SqliteTest, RowReaderReportsTheFirstFailedReadOnly) {
+  auto s = db_->prepare("SELECT 'x', 5, NULL, 'y' AS d, 2.5, 7");
+  ASSERT_TRUE(s && *s->step());
+  RowReader r(*s);
+  EXPECT_EQ(r.text(), "x");
+  EXPECT_EQ(r.int64(), 5);
+  EXPECT_EQ(r.optional_text(), std::nullopt);
+  EXPECT_FALSE(r.error());
+  // Column 3 fails first; column 4 would fail too, and column 5 would read,
+  // but after a failure every read is empty and the first error stays.
+  EXPECT_EQ(r.int64(), 0);
+  EXPECT_EQ(r.text_view(), "");
+  EXPECT_EQ(r.optional_int64(), std::nullopt);
+  auto e = r.error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value().to_string(),
+            "storage error: invalid column type text at index 3, name d (expected integer)");
+}
+
+// Parts share one transaction: a failed part is rolled back alone, and a
+// transaction SQLite rolled back takes every part with it.
+TEST_F(SqliteTest, TransactionOfPartsRollsBackAFailedPartAlone) {
+  const auto insert = [this](const char* id) {
+    return db_->prepare("INSERT INTO p(id) VALUES (?1)")->bind(1, id).run();
+  };
+  struct Case {
+    const char* name;
+    const char* failing;  // what the second part does before it fails
+    std::vector<bool> succeeded;
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"a part fails", "INSERT INTO p(id) VALUES ('b')", {true, false, true}, 2},
+      {"the transaction is lost", "ROLLBACK", {false, false, false}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->exec("DELETE FROM p"));
+    std::vector<EngineResult<void>> results(3);
+    transaction_of_parts(*db_, std::span(results), [&](std::size_t i) -> EngineResult<void> {
+      if (i != 1) return insert(i == 0 ? "a" : "c");
+      EXPECT_TRUE(db_->exec(c.failing));
+      return invalid_input("the second part fails");
+    });
+    for (std::size_t i = 0; i < results.size(); ++i)
+      EXPECT_EQ(results[i].has_value(), c.succeeded[i]) << i;
+    EXPECT_EQ(count("p"), c.stored);
+    EXPECT_FALSE(db_->in_transaction());
+  }
+}
+
+TEST_F(SqliteTest, CheckpointerCopiesTheLogOffTheWritersThreadAndTheLogStartsOver) {
+  const std::string path = (dir_ / "t.db").string();
+  auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "FULL"}}});
+  ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();
+  // A page of its own per row: the commit leaves more frames than the
+  // checkpointer's threshold.
+  constexpr int rows = checkpoint_wal_frames + 100;
+  {
+    auto t = Transaction::begin(*db_);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(db_->exec("CREATE TABLE big(b BLOB NOT NULL)"));
+    auto insert = db_->prepare("INSERT INTO big VALUES (zeroblob(3000))");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(insert->reset().run());
+    ASSERT_TRUE(t->commit());
+  }
+  // The checkpointer's thread copies the frames into the database file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::filesystem::file_size(path) < rows * 3000u) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no checkpoint";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Once the copy is complete the next commit writes the log from its start.
+  auto log_frames = [&] {
+    auto s = db_->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->column_int64(1);
+  };
+  for (;;) {
+    ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES (hex(randomblob(8)))"));
+    if (log_frames() < 10) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log never started over";
+  }
+
+  // Without it the writer checkpoints as SQLite does by default.
+  checkpointer->reset();
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('after')"));
+  EXPECT_EQ(count("big"), rows);
+}
+
+std::int64_t count_on(Connection& db, const char* table) {
+  auto s = db.prepare(std::string("SELECT count(*) FROM ") + table);
+  EXPECT_TRUE(s && s->step().value_or(false));
+  return s ? s->column_int64(0) : -1;
+}
+
+TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('a')"));
+  ReadPool pool((dir_ / "t.db").string(), {}, 2);
+  auto write = Transaction::begin(*db_);
+  ASSERT_TRUE(write);
+  ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('b')"));
+  {
+    auto reader = pool.borrow();
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    ASSERT_TRUE((*reader)->exec("BEGIN"));
+    EXPECT_EQ(count_on(**reader, "p"), 1);  // not the write in progress
+    ASSERT_TRUE(write->commit());
+    EXPECT_EQ(count_on(**reader, "p"), 1);  // its state holds to its end
+    // The connection is read-only.
+    EXPECT_FALSE((*reader)->exec("INSERT INTO p(id) VALUES ('c')"));
+  }  // given back with its transaction still open
+  auto next = pool.borrow();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->in_transaction());
+  EXPECT_EQ(count_on(**next, "p"), 2);
+  EXPECT_EQ(pool.open_count(), 1u);  // the same connection, lent again
+}
+
+TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
+  ReadPool pool((dir_ / "t.db").string(), {}, 1);
+  std::optional<ReadPool::Lease> lent;
+  {
+    auto first = pool.borrow();
+    ASSERT_TRUE(first);
+    lent.emplace(std::move(*first));
+  }
+  int checks = 0;
+  auto refused = pool.borrow([&]() -> EngineResult<void> {
+    if (++checks < 3) return {};
+    return invalid_input("given up");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: given up");
+  // A borrower that waits gets the connection once it comes back.
+  std::promise<void> waiting;
+  auto borrowed = std::async(std::launch::async, [&] {
+    bool told = false;
+    return pool.borrow([&]() -> EngineResult<void> {
+      if (!told) waiting.set_value();
+      told = true;
+      return {};
+    });
+  });
+  waiting.get_future().wait();
+  lent.reset();
+  auto got = borrowed.get();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(count_on(**got, "p"), 0);
+  EXPECT_EQ(pool.open_count(), 1u);
+}
+
+TEST_F(SqliteTest, PathWithNulByteIsRefused) {
+  auto c = Connection::open(std::string("a\0b", 3));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is<EngineError::Sqlite>());
+}
+}  // namespace
