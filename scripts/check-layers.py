@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the folders of each library's sources use only the folders
 below them, as the README's layout section states: every include of a source
-under <library>/src/<folder>/ must name a header of its own folder or of one
-it may use. A header is placed by its path under src/ ("storage/sqlite.hpp"),
-or, for a library's public header (wem/<library>/<name>.hpp), by the folder of
-the source file of the same name. Files at the root of src/ are the top and
-may use every folder; a public header defined there (or by no source file) is
-the library's interface, whose declarations every folder may use.
+under <library>/src/<folder>/, and of a public header whose source file is
+there, must name a header of its own folder or of one it may use. A header is
+placed by its path under src/ ("storage/sqlite.hpp"), or, for a library's
+public header (wem/<library>/<name>.hpp), by the folder of the source file of
+the same name. Files at the root of src/ are the top and may use every
+folder; a public header defined there (or by no source file) is the
+library's interface, whose declarations every folder may use.
 
 Usage: check-layers.py [project root]   (exit 1 and one line per include
 that runs the wrong way, else 0)
@@ -17,6 +18,12 @@ import sys
 
 # Per library: each folder of src/ and the folders it may use.
 LAYERS = {
+    "core": {
+        "json": [],
+        "util": [],
+        "records": ["json", "util"],
+        "views": ["json", "util", "records"],
+    },
     "engine": {
         "common": [],
         "storage": ["common"],
@@ -59,9 +66,13 @@ def included_folder(include, src, folders, public):
 def violations(root, library, folders):
     src = root / library / "src"
     public = header_folders(library, src)
+    include_dir = root / library / "include"
     found = []
-    for path in sorted(src.rglob("*.[ch]pp")):
-        here = folder_of(path, src)
+    for path in sorted(src.rglob("*.[ch]pp")) + sorted(include_dir.rglob("*.hpp")):
+        if path.is_relative_to(src):
+            here = folder_of(path, src)
+        else:
+            here = public.get(path.relative_to(include_dir).as_posix(), "")
         if not here:
             continue
         if here not in folders:
