@@ -1,5 +1,5 @@
 """docs/api.md against the daemon: the routes it lists, as `METHOD PATH`
-headings, are exactly those of the route table in server/src/router.cpp, and
+headings, are exactly those of the route table in server/src/app/router.cpp, and
 the running daemon answers each listed path with exactly the listed methods.
 """
 
@@ -11,7 +11,7 @@ from wemd_support import DaemonTest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 API_REFERENCE = os.path.join(ROOT, "docs", "api.md")
-ROUTER = os.path.join(ROOT, "server", "src", "router.cpp")
+ROUTER = os.path.join(ROOT, "server", "src", "app", "router.cpp")
 ACCESS_GUARD = os.path.join(ROOT, "server", "include", "wem", "server", "access_guard.hpp")
 
 HEADING = re.compile(r"^### ([A-Z]+) (/\S*)$", re.M)

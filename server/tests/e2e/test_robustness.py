@@ -12,8 +12,8 @@ import socket
 import time
 import unittest
 
-from wemd_support import (EXIT_TIMEOUT_S, Daemon, DaemonTest, read_answer, read_to_end,
-                          wait_until)
+from wemd_support import (EXIT_TIMEOUT_S, WEMD_STALLING_READS, Daemon, DaemonTest, read_answer,
+                          read_to_end, wait_until)
 
 # Bounds of any one wait on the daemon; the tests poll, they never sleep.
 IO_TIMEOUT_S = 10
@@ -51,9 +51,8 @@ DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
-# With this in its environment the daemon stalls every table read until the
-# read is cancelled or reaches its deadline, TABLE_READ_S after it began.
-STALL_TABLE_READS = {"WEM_TEST_STALL_TABLE_READS": "1"}
+# The test build WEMD_STALLING_READS holds every table read until the read is
+# cancelled or reaches its deadline, TABLE_READ_S after it began.
 TABLE_READ_S = 30
 
 
@@ -322,7 +321,7 @@ class Robustness(DaemonTest):
 
     def test_a_table_read_whose_client_leaves_stops_and_frees_its_thread(self):
         self.d.kill()
-        self.d = Daemon(env=STALL_TABLE_READS)
+        self.d = Daemon(program=WEMD_STALLING_READS)
         body = b'{"run_ids":["r"],"paths":["/loss"]}'
         s = self.connect()
         s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"

@@ -3,8 +3,10 @@ data directory of its own, HTTP requests to it, waiting for it, and a small
 pull-protocol source for it to scrape.
 
 The daemon is the binary named by the environment variable WEMD (ctest sets
-it). It listens on 127.0.0.1:0; the chosen port is read from its listening
-line.
+it), or for the tests that need it the test build named by
+WEMD_STALLING_READS, whose table reads are held until they are cancelled or
+out of time (wemd_stalling_reads.cpp). It listens on 127.0.0.1:0; the chosen
+port is read from its listening line.
 """
 
 import http.client
@@ -21,6 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 WEMD = os.environ.get("WEMD", "wemd")
+WEMD_STALLING_READS = os.environ.get("WEMD_STALLING_READS", "wemd_stalling_reads")
 # Bounds for waiting on the daemon; the tests poll, they do not sleep.
 EXIT_TIMEOUT_S = 20
 WAIT_S = 20
@@ -43,12 +46,11 @@ def wait_until(condition, what, timeout_s=WAIT_S, poll_s=POLL_S):
 ACCESS_VARIABLES = ("WEM_API_TOKEN", "WEM_PUBLIC_ORIGIN")
 
 
-def daemon_environment(access=None, env=None):
+def daemon_environment(access=None):
     """The environment for a daemon: this one without the access variables,
-    then those of `access` (a dict) when given, then `env`."""
+    then those of `access` (a dict) when given."""
     result = {k: v for k, v in os.environ.items() if k not in ACCESS_VARIABLES}
     result.update(access or {})
-    result.update(env or {})
     return result
 
 
@@ -57,15 +59,15 @@ class Daemon:
     outlives it); `args` are added to its command line and `access` (a dict of
     WEM_API_TOKEN and WEM_PUBLIC_ORIGIN) is its access settings. With
     `descriptor_limit` the daemon starts with that soft limit on open
-    descriptors; `env` adds variables to its environment."""
+    descriptors. `program` is the binary started instead of WEMD."""
 
-    def __init__(self, *args, descriptor_limit=None, access=None, data_dir=None, env=None):
+    def __init__(self, *args, descriptor_limit=None, access=None, data_dir=None, program=WEMD):
         self.dir = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
-            [WEMD, "--data-dir", data_dir or os.path.join(self.dir.name, "data"),
+            [program, "--data-dir", data_dir or os.path.join(self.dir.name, "data"),
              "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=daemon_environment(access, env),
+            env=daemon_environment(access),
             preexec_fn=None if descriptor_limit is None else
             lambda: lower_descriptor_limit(descriptor_limit),
         )

@@ -1,8 +1,6 @@
 #include "wem/server/tables.hpp"
 
-#include <cstdlib>
-#include <thread>
-
+#include "table_read_hook.hpp"
 #include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/runtime/blocking.hpp"
@@ -11,21 +9,8 @@ namespace wem::server {
 
 namespace {
 
-// Set by the end-to-end tests only: every table read then first waits at a
-// check point of its own until its control fails (cancelled, or out of
-// time), as a read of a collection far larger than a test can build would
-// run, so that a test sees what becomes of a read its client abandoned.
-constexpr const char* stall_variable = "WEM_TEST_STALL_TABLE_READS";
-constexpr std::chrono::milliseconds stall_check_interval{5};
-
-bool table_reads_stall() {
-  static const bool stall = std::getenv(stall_variable) != nullptr;
-  return stall;
-}
-
-void stall_until_stopped(const TableReadControl& control) {
-  while (control.check()) std::this_thread::sleep_for(stall_check_interval);
-}
+// Null in the daemon; only a test build sets it (table_read_hook.hpp).
+TableReadHook table_read_hook = nullptr;
 
 // A read that calls `read` on the engine with `input` and the control, and
 // converts the record on the same (blocking) thread.
@@ -44,6 +29,8 @@ tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
 
 }  // namespace
 
+void set_table_read_hook(TableReadHook hook) { table_read_hook = hook; }
+
 boost::asio::awaitable<DeliveredRead> table_blocking(TableRead read,
                                                      std::chrono::steady_clock::duration timeout) {
   const TableReadControl control(TableReadControl::Clock::now() + timeout);
@@ -52,7 +39,7 @@ boost::asio::awaitable<DeliveredRead> table_blocking(TableRead read,
   // expression twice. The task's copy of the control and the read (with its
   // request) are released on the blocking thread once the read returned.
   auto step = [read = std::move(read), control] {
-    if (table_reads_stall()) stall_until_stopped(control);
+    if (table_read_hook != nullptr) table_read_hook(control);
     return read(control);
   };
   DeliveredRead delivered = co_await runtime::blocking(std::move(step));

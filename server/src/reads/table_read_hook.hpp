@@ -1,0 +1,19 @@
+// A test seam of the table and view reads, kept beside their code and out of
+// the library's public headers: wemd's executable cannot reach it, so the
+// daemon never runs a hook. A test build of the daemon sets one, to make
+// every read behave as one of a collection far larger than a test can build.
+#pragma once
+
+#include "wem/engine/table_read.hpp"
+
+namespace wem::server {
+
+// Run on the blocking thread before each table or view read, given the
+// read's control; the read follows once it returns.
+using TableReadHook = void (*)(const TableReadControl& control);
+
+// Sets the hook; null (the default) runs none. Only before serving starts,
+// ahead of the threads that run the reads: they read it without a lock.
+void set_table_read_hook(TableReadHook hook);
+
+}  // namespace wem::server
