@@ -31,6 +31,15 @@ LAYERS = {
         "tables": ["common", "storage"],
         "scraping": ["common", "storage"],
     },
+    "server": {
+        "http": [],
+        "settings": ["http"],
+        "access": ["http", "settings"],
+        "reads": ["http"],
+        "ui": ["http", "settings", "access"],
+        "app": ["http", "settings", "access", "reads", "ui"],
+        "main": ["app"],  # the executable
+    },
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
