@@ -681,7 +681,7 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
   stream.expires_never();
   if (error && (!is_parse_error(error) || connection.closing)) co_return false;
   const std::optional<HeadRefusal> refusal =
-      error ? parse_refusal(error, limits.header_limit) : framing_refusal(parser);
+      error ? parse_refusal(error, limits.header_limit) : head_refusal(parser);
   if (!refusal) co_return true;
   // Nothing of an unparsed head is known: answered as HTTP/1.1, with a body.
   const Framing framing = error ? Framing{} : framing_of(parser.get());

@@ -19,8 +19,9 @@
 // body. Malformed requests are answered 400 (431 for an oversized header) and
 // the connection closed; so are requests whose framing a proxy in front
 // could read otherwise: Transfer-Encoding whose final coding is not chunked,
-// or Content-Length beside Transfer-Encoding. These answers, made before any
-// route sees the request, come from the router's `refusal`.
+// Content-Length beside Transfer-Encoding, Transfer-Encoding in an HTTP/1.0
+// request, or more than one Host line. These answers, made before any route
+// sees the request, come from the router's `refusal`.
 // An answer with `switch_protocols` set is not written: the connection leaves
 // the server and goes to it instead (switched_connection.hpp).
 //
