@@ -231,16 +231,34 @@ class LongWait {
 };
 
 // A client that leaves while its handler waits, by either way: the wait is
-// cancelled at once and the connection ends without an answer.
+// cancelled at once and the connection ends without an answer. So it is when
+// the first byte of a further request came before the leaving, with the
+// request (and so read with it) or while the handler waited.
 void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait) {
+  struct Pipelined {
+    const char* what;
+    std::string with_the_request;
+    std::string while_waiting;
+  };
   for (const auto how : {Client::Leaving::end_of_stream, Client::Leaving::reset}) {
-    SCOPED_TRACE(how == Client::Leaving::reset ? "reset" : "end of stream");
-    Client client(port);
-    ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(long_wait.begun());
-    client.leave(how);
-    EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
-    if (how == Client::Leaving::end_of_stream) EXPECT_TRUE(client.closed_by_peer());
+    for (const Pipelined& pipelined :
+         {Pipelined{"nothing", "", ""}, Pipelined{"a byte with the request", "G", ""},
+          Pipelined{"a byte while waiting", "", "G"}}) {
+      SCOPED_TRACE(how == Client::Leaving::reset ? "reset" : "end of stream");
+      SCOPED_TRACE(pipelined.what);
+      Client client(port);
+      ASSERT_TRUE(
+          client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined.with_the_request));
+      ASSERT_TRUE(long_wait.begun());
+      if (!pipelined.while_waiting.empty()) {
+        ASSERT_TRUE(client.send(pipelined.while_waiting));
+      }
+      client.leave(how);
+      EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
+      if (how == Client::Leaving::end_of_stream) {
+        EXPECT_TRUE(client.closed_by_peer());
+      }
+    }
   }
 }
 
