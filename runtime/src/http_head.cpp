@@ -46,9 +46,15 @@ HeadRefusal parse_refusal(const boost::system::error_code& error, std::size_t he
   return {status_bad_request, "malformed request: " + error.message()};
 }
 
-std::optional<HeadRefusal> framing_refusal(const HeadParser& parser) {
+std::optional<HeadRefusal> head_refusal(const HeadParser& parser) {
   const auto& head = parser.get();
+  if (head.count(http::field::host) > 1)
+    return HeadRefusal{status_bad_request, "more than one Host"};
   if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  // The parser reads an HTTP/1.0 body as chunked all the same, and keeps the
+  // connection alive when asked to.
+  if (head.version() < 11)
+    return HeadRefusal{status_bad_request, "Transfer-Encoding in an HTTP/1.0 request"};
   // The parser itself refuses a length beside chunked and a coding after a
   // length, but would read the body of another coding by a length after it.
   if (head.find(http::field::content_length) != head.end())

@@ -6,8 +6,12 @@
 // a request with Transfer-Encoding is read as chunked, and only when chunked
 // is its final coding (compared case-insensitively); any other coding, and
 // Content-Length beside Transfer-Encoding, is refused, since the bytes after
-// such a head could be taken for a request of their own. A refused head is
-// answered once and the connection closed, its bytes never parsed further.
+// such a head could be taken for a request of their own. HTTP/1.0 has no
+// chunked coding, so an HTTP/1.0 request with Transfer-Encoding is refused
+// whatever its codings (RFC 9112, section 6.1), and so is a request with more
+// than one Host line, which the server and a proxy could each read their own
+// way (section 3.2). A refused head is answered once and the connection
+// closed, its bytes never parsed further.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -38,8 +42,8 @@ void prepare_head_parser(HeadParser& parser, std::size_t header_limit);
 // the HTTP parser: 431 over `header_limit`, 400 otherwise.
 HeadRefusal parse_refusal(const boost::system::error_code& error, std::size_t header_limit);
 
-// The refusal of a parsed head whose body framing the server does not take
-// (see above), or nullopt.
-std::optional<HeadRefusal> framing_refusal(const HeadParser& parser);
+// The refusal of a parsed head that the server does not take (its body
+// framing or its Host lines, see above), or nullopt.
+std::optional<HeadRefusal> head_refusal(const HeadParser& parser);
 
 }  // namespace wem::runtime

@@ -1,8 +1,8 @@
 #include "wem/runtime/http_server.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,22 +84,28 @@ bool is_parse_error(const boost::system::error_code& error) {
 }  // namespace
 
 // Watches, while a handler runs, for its client to leave: a client that
-// closes its connection (or resets it) waits for no answer, so what the
-// handler awaits is cancelled and the connection ends without one. Started
-// only once the handler has let its executor run something else, so that an
-// answer made at once costs no more than a post. The socket is awaited
-// readable, then peeked without consuming: the end of the stream or an error
-// means the client is gone; bytes are a pipelined request, left for the next
-// read, and end the watch. Touched only on the connection's executor.
+// closes its connection, shuts down its sending side or resets it waits for
+// no answer, so what the handler awaits is cancelled and the connection ends
+// without one. Started only once the handler has let its executor run
+// something else, so that an answer made at once costs no more than a post.
+// The watch never reads: bytes the client sends meanwhile are a pipelined
+// request, left for the next read. It looks at the client's end each time
+// the socket turns readable; while unread bytes keep it readable, a wait
+// would end at once, so it looks every `pipelined_look_interval` instead,
+// for the end of the stream behind them. Touched only on the connection's
+// executor.
 struct ClientWatch {
+  explicit ClientWatch(const asio::any_io_executor& executor) : look_timer(executor) {}
+
   // Its slot is the serve coroutine's (bound when it is spawned), which the
   // server's own waits do not take: an emission cancels what the handler
   // awaits. Emitted only while a handler runs.
   asio::cancellation_signal cancel;
-  std::uint64_t begun = 0;    // handlers begun on the connection
-  std::uint64_t running = 0;  // the number of the handler running; 0: none
-  bool waiting = false;       // a wait for readability is pending
-  bool gone = false;          // the client left: the connection ends unanswered
+  asio::steady_timer look_timer;  // the next look while unread bytes wait
+  std::uint64_t begun = 0;        // handlers begun on the connection
+  std::uint64_t running = 0;      // the number of the handler running; 0: none
+  bool waiting = false;           // a wait for readability or the next look is pending
+  bool gone = false;              // the client left: the connection ends unanswered
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -109,7 +115,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // has begun is never cut for room and an evicted connection serves nothing.
   enum class State { idle, busy, evicted };
 
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), watch(stream.get_executor()) {}
 
   bool claim() { return leave_idle(State::busy); }
   bool evict() { return leave_idle(State::evicted); }
@@ -346,62 +353,72 @@ asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& reque
   co_return answer;
 }
 
-// What the client's end of the socket shows, read without consuming it.
+// What the client's end shows, looked at without reading from it, so that
+// the bytes of a pipelined request stay where the next read finds them.
 enum class ClientSide { quiet, sending, gone };
 
-ClientSide peek_client(tcp::socket& socket) {
-  char byte = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return ClientSide::sending;
-  if (n == 0) return ClientSide::gone;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientSide::quiet;
-  // Reset, or any other error: nobody is left to read an answer.
-  return ClientSide::gone;
+ClientSide look_at_client(tcp::socket& socket) {
+  pollfd look{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&look, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return ClientSide::quiet;
+  // The client closed, shut down its sending side or reset the connection,
+  // whatever it sent before: nobody is left to read an answer.
+  if ((look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return ClientSide::gone;
+  return (look.revents & POLLIN) != 0 ? ClientSide::sending : ClientSide::quiet;
 }
 
 void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler);
 
-// The wait of the watch over handler number `handler` ended with `error`.
-void on_client_readable(std::shared_ptr<Connection> connection, std::uint64_t handler,
-                        const boost::system::error_code& error) {
+// The wait of the watch over handler number `handler` (for readability or
+// for the next look) ended with `error`.
+void on_watch_wake(std::shared_ptr<Connection> connection, std::uint64_t handler,
+                   const boost::system::error_code& error) {
   ClientWatch& watch = connection->watch;
   // The handler returned meanwhile and cancelled the wait.
   if (watch.running != handler) return;
   watch.waiting = false;
-  // The socket was closed under the handler: the shutdown grace ran out, or abort.
   if (error) return;
-  switch (peek_client(connection->stream.socket())) {
-    case ClientSide::quiet: watch_client(std::move(connection), handler); return;
-    case ClientSide::sending: return;
-    case ClientSide::gone:
-      watch.gone = true;
-      watch.cancel.emit(asio::cancellation_type::terminal);
-      return;
-  }
+  watch_client(std::move(connection), handler);
 }
 
-// Waits for the client's end to become readable while handler number
-// `handler` runs. The wait holds the connection, and the handler's return
-// cancels it.
+// Looks at the client of handler number `handler` (see ClientWatch), then
+// waits for the next look while the handler runs: for the socket to turn
+// readable, or for the look interval while unread bytes keep it readable.
+// The wait holds the connection, and the handler's return cancels it.
 void watch_client(std::shared_ptr<Connection> connection, std::uint64_t handler) {
   ClientWatch& watch = connection->watch;
   if (watch.running != handler) return;  // answered before anything else ran
-  watch.waiting = true;
   auto& socket = connection->stream.socket();
-  socket.async_wait(tcp::socket::wait_read,
-                    [connection = std::move(connection), handler](boost::system::error_code error) {
-                      on_client_readable(connection, handler, error);
-                    });
+  // Closed under the handler: the shutdown grace ran out, or abort.
+  if (!socket.is_open()) return;
+  const ClientSide side = look_at_client(socket);
+  if (side == ClientSide::gone) {
+    watch.gone = true;
+    watch.cancel.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  watch.waiting = true;
+  auto wake = [connection, handler](boost::system::error_code error) {
+    on_watch_wake(connection, handler, error);
+  };
+  if (side == ClientSide::quiet) {
+    socket.async_wait(tcp::socket::wait_read, std::move(wake));
+    return;
+  }
+  watch.look_timer.expires_after(pipelined_look_interval);
+  watch.look_timer.async_wait(std::move(wake));
 }
 
-// Starts the watch over the handler about to run (see ClientWatch), unless
-// `pipelined`: a further request is buffered already, so the client is
-// still there.
-void begin_watch(Connection& connection, bool pipelined) {
+// Starts the watch over the handler about to run (see ClientWatch), also
+// when a further request is buffered already: a client that pipelines may
+// still leave before its answers.
+void begin_watch(Connection& connection) {
   ClientWatch& watch = connection.watch;
   const std::uint64_t handler = ++watch.begun;
   watch.running = handler;
-  if (pipelined) return;
   // Runs once the handler has let go of the executor, or after it returned.
   auto start = [connection = connection.shared_from_this(), handler] {
     watch_client(connection, handler);
@@ -417,6 +434,7 @@ bool end_watch(Connection& connection) {
   if (std::exchange(watch.waiting, false)) {
     boost::system::error_code ignored;
     connection.stream.socket().cancel(ignored);
+    watch.look_timer.cancel();
   }
   return watch.gone;
 }
@@ -655,7 +673,7 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body_end == BodyEnd::lost) co_return false;
 
-  begin_watch(connection, buffer.size() != 0);
+  begin_watch(connection);
   Answer answer = co_await answer_of(endpoint, request);
   // The client left while the answer was being made: nobody is there to read it.
   if (end_watch(connection)) co_return false;
@@ -681,7 +699,7 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
   stream.expires_never();
   if (error && (!is_parse_error(error) || connection.closing)) co_return false;
   const std::optional<HeadRefusal> refusal =
-      error ? parse_refusal(error, limits.header_limit) : framing_refusal(parser);
+      error ? parse_refusal(error, limits.header_limit) : head_refusal(parser);
   if (!refusal) co_return true;
   // Nothing of an unparsed head is known: answered as HTTP/1.1, with a body.
   const Framing framing = error ? Framing{} : framing_of(parser.get());

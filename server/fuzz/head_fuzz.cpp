@@ -9,9 +9,10 @@
 //   those into crashes);
 // - a refusal is 431 exactly when the head is over the limit, else 400,
 //   always with a reason;
-// - a head that is let through with Transfer-Encoding has no Content-Length,
-//   is read as chunked, and chunked is its final coding as the fields' list
-//   syntax reads it; one without Transfer-Encoding is never read as chunked.
+// - a head that is let through has at most one Host line; with
+//   Transfer-Encoding it is HTTP/1.1 or later, has no Content-Length, is read
+//   as chunked, and chunked is its final coding as the fields' list syntax
+//   reads it; one without Transfer-Encoding is never read as chunked.
 // A violated property calls std::abort() so libFuzzer records the input.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -94,10 +95,12 @@ void check_refusal(const HeadRefusal& refusal, const boost::system::error_code& 
 
 void check_framing(const HeadParser& parser) {
   const auto& head = parser.get();
+  if (head.count(http::field::host) > 1) fail("more than one Host let through");
   if (head.find(http::field::transfer_encoding) == head.end()) {
     if (parser.chunked()) fail("chunked without Transfer-Encoding");
     return;
   }
+  if (head.version() < 11) fail("Transfer-Encoding let through in HTTP/1.0");
   if (head.find(http::field::content_length) != head.end())
     fail("Content-Length let through beside Transfer-Encoding");
   if (!parser.chunked()) fail("Transfer-Encoding let through without chunked");
@@ -118,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_refusal(parse_refusal(*error, header_limit), *error);
     return 0;
   }
-  const std::optional<HeadRefusal> refusal = framing_refusal(parser);
+  const std::optional<HeadRefusal> refusal = head_refusal(parser);
   if (refusal) {
     check_refusal(*refusal, *error);
     return 0;

@@ -1,9 +1,10 @@
 """Where a request ends, as the real wemd reads it: a head whose
-Transfer-Encoding does not end in chunked, or that declares a length beside
-one, is answered 400 once and the connection closed, so the bytes after it
-never run as a request of their own (which a proxy in front would have
-passed on as part of the first). Every head the daemon cannot read is
-answered like the guard's refusals: a JSON error and the security headers.
+Transfer-Encoding does not end in chunked, that declares a length beside one,
+that has one in HTTP/1.0, or that has more than one Host line is answered 400
+once and the connection closed, so the bytes after it never run as a request
+of their own (which a proxy in front would have passed on as part of the
+first). Every head the daemon cannot read is answered like the guard's
+refusals: a JSON error and the security headers.
 """
 
 import json
@@ -64,8 +65,8 @@ class Framing(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def head(self, method, path, fields):
-        return (b"%s %s HTTP/1.1\r\nhost: 127.0.0.1\r\n" % (method, path.encode())
+    def head(self, method, path, fields, version=b"HTTP/1.1"):
+        return (b"%s %s %s\r\nhost: 127.0.0.1\r\n" % (method, path.encode(), version)
                 + self.credentials() + fields)
 
     def hidden(self, name):
@@ -79,13 +80,30 @@ class Framing(unittest.TestCase):
         self.assertEqual(self.d.request("GET", PROJECTS, headers=headers)[::2],
                          (200, b'{"projects":[]}'))
 
-    def test_only_chunked_frames_a_body_and_nothing_after_a_refusal_runs(self):
+    def refused_heads(self):
+        """The heads refused for how they frame the request, by name, each
+        with the body it declares."""
+        heads = {}
         for coding, with_length in REFUSED_FRAMINGS:
-            with self.subTest(coding=coding, with_length=with_length):
+            length = b"content-length: 5\r\n\r\nxxxxx" if with_length else b"\r\n"
+            heads["%s%s" % (coding, " with a length" if with_length else "")] = self.head(
+                b"GET", "/healthz", b"transfer-encoding: %s\r\n%s" % (coding.encode(), length))
+        # HTTP/1.0 has no chunked coding: read as chunked and kept alive, as
+        # it asks, the request after it would run.
+        body = b'{"run_id":"x"}'
+        heads["HTTP/1.0 chunked"] = self.head(
+            b"POST", "/api/snapshots/latest", b"connection: keep-alive\r\n"
+            b"content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+            b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body), version=b"HTTP/1.0")
+        # The guard judges the first Host; what follows may trust the other.
+        heads["two hosts"] = self.head(b"GET", PROJECTS, b"host: evil.example\r\n\r\n")
+        return heads
+
+    def test_only_chunked_frames_a_body_and_nothing_after_a_refusal_runs(self):
+        for name, head in self.refused_heads().items():
+            with self.subTest(name):
                 s = self.connect()
-                length = b"content-length: 5\r\n\r\nxxxxx" if with_length else b"\r\n"
-                s.sendall(self.head(b"GET", "/healthz", b"transfer-encoding: %s\r\n%s"
-                                    % (coding.encode(), length)) + self.hidden("smuggled"))
+                s.sendall(head + self.hidden("smuggled"))
                 assert_refusal(self, read_answer(s), 400)
                 self.assertEqual(read_to_end(s), b"")
         # The controls: chunked, in any case, carries the request as its body,

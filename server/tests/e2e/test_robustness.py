@@ -324,7 +324,7 @@ class Robustness(DaemonTest):
         self.d = Daemon(program=WEMD_STALLING_READS)
         body = b'{"run_ids":["r"],"paths":["/loss"]}'
         s = self.connect()
-        s.sendall(b"POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        s.sendall(b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                   b"content-length: %d\r\n\r\n%s" % (SUMMARY.encode(), len(body), body))
         port = s.getsockname()[1]
         s.close()

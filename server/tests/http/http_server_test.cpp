@@ -231,16 +231,34 @@ class LongWait {
 };
 
 // A client that leaves while its handler waits, by either way: the wait is
-// cancelled at once and the connection ends without an answer.
+// cancelled at once and the connection ends without an answer. So it is when
+// the first byte of a further request came before the leaving, with the
+// request (and so read with it) or while the handler waited.
 void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait) {
+  struct Pipelined {
+    const char* what;
+    std::string with_the_request;
+    std::string while_waiting;
+  };
   for (const auto how : {Client::Leaving::end_of_stream, Client::Leaving::reset}) {
-    SCOPED_TRACE(how == Client::Leaving::reset ? "reset" : "end of stream");
-    Client client(port);
-    ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(long_wait.begun());
-    client.leave(how);
-    EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
-    if (how == Client::Leaving::end_of_stream) EXPECT_TRUE(client.closed_by_peer());
+    for (const Pipelined& pipelined :
+         {Pipelined{"nothing", "", ""}, Pipelined{"a byte with the request", "G", ""},
+          Pipelined{"a byte while waiting", "", "G"}}) {
+      SCOPED_TRACE(how == Client::Leaving::reset ? "reset" : "end of stream");
+      SCOPED_TRACE(pipelined.what);
+      Client client(port);
+      ASSERT_TRUE(
+          client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined.with_the_request));
+      ASSERT_TRUE(long_wait.begun());
+      if (!pipelined.while_waiting.empty()) {
+        ASSERT_TRUE(client.send(pipelined.while_waiting));
+      }
+      client.leave(how);
+      EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
+      if (how == Client::Leaving::end_of_stream) {
+        EXPECT_TRUE(client.closed_by_peer());
+      }
+    }
   }
 }
 
@@ -516,6 +534,9 @@ TEST_F(HttpServerTest, HeadsRefusedBeforeRoutingAreAnsweredByTheRouter) {
        "431 unread: request header larger than 1024 bytes"},
       {"GET /hello HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        "400 unread: Transfer-Encoding must end with chunked"},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400 unread: Transfer-Encoding in an HTTP/1.0 request"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "400 unread: more than one Host"},
   };
   for (const auto& [request, expected] : cases) {
     Client client(port_);
@@ -530,25 +551,32 @@ TEST_F(HttpServerTest, HeadsRefusedBeforeRoutingAreAnsweredByTheRouter) {
 }
 
 // Where a request ends is decided from its head alone: a Transfer-Encoding
-// that does not end in chunked, or a length beside one, is refused, and what
-// follows the head is never read as a request of its own. Chunked, in any
-// case, is read as the body, and the connection goes on.
-TEST_F(HttpServerTest, ABodyNotFramedByChunkedOrLengthAloneIsRefusedAndNeverRun) {
+// that does not end in chunked, or a length beside one, or one in HTTP/1.0
+// (which has no chunked coding), and more than one Host line are refused,
+// and what follows the head is never read as a request of its own. Chunked,
+// in any case, is read as the body, and the connection goes on.
+TEST_F(HttpServerTest, AnAmbiguousHeadIsRefusedAndNothingAfterItRuns) {
   start();
   const std::string hidden = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
-  struct Case {
-    std::string coding;
-    bool with_length;
-  };
-  for (const Case& refused :
-       {Case{"identity", false}, Case{"xchunked", false}, Case{"chunked, identity", false},
-        Case{"gzip", false}, Case{"gzip", true}, Case{"chunked", true},
-        Case{"chunked\xf4", false}}) {
-    SCOPED_TRACE(refused.coding + (refused.with_length ? " with a length" : ""));
-    const std::string length = refused.with_length ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
+  // Each head with the body it declares, before the hidden request.
+  std::vector<std::string> refused;
+  for (const std::string coding :
+       {"identity", "xchunked", "chunked, identity", "gzip", "chunked\xf4"}) {
+    refused.push_back("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                      "\r\n\r\n");
+  }
+  for (const std::string coding : {"gzip", "chunked"}) {
+    refused.push_back("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                      "\r\nContent-Length: 3\r\n\r\nabc");
+  }
+  refused.push_back(
+      "POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  refused.push_back("GET /hello HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n");
+  for (const std::string& head : refused) {
+    SCOPED_TRACE(head);
     Client client(port_);
-    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
-                            refused.coding + "\r\n" + length + hidden));
+    ASSERT_TRUE(client.send(head + hidden));
     auto answer = client.read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);

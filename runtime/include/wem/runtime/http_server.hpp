@@ -19,8 +19,9 @@
 // body. Malformed requests are answered 400 (431 for an oversized header) and
 // the connection closed; so are requests whose framing a proxy in front
 // could read otherwise: Transfer-Encoding whose final coding is not chunked,
-// or Content-Length beside Transfer-Encoding. These answers, made before any
-// route sees the request, come from the router's `refusal`.
+// Content-Length beside Transfer-Encoding, Transfer-Encoding in an HTTP/1.0
+// request, or more than one Host line. These answers, made before any route
+// sees the request, come from the router's `refusal`.
 // An answer with `switch_protocols` set is not written: the connection leaves
 // the server and goes to it instead (switched_connection.hpp).
 //
@@ -37,13 +38,14 @@
 // At any of them the connection is closed without an answer; the handler's
 // time is not bounded.
 //
-// A client that leaves: when it closes or resets its connection while its
-// handler runs, what the handler awaits is cancelled (terminal cancellation
-// through the slot the handler's awaits see, so the awaited operation ends
-// with operation_aborted), and once the handler returns the connection is
-// closed without an answer. A client that sends the bytes of a further
-// request meanwhile (pipelining) is still there: its requests are answered
-// in turn.
+// A client that leaves: when it closes or resets its connection, or shuts
+// down its sending side, while its handler runs, what the handler awaits is
+// cancelled (terminal cancellation through the slot the handler's awaits
+// see, so the awaited operation ends with operation_aborted), and once the
+// handler returns the connection is closed without an answer. The bytes of
+// further requests sent before (pipelining) do not hide that end, which is
+// then looked for every `pipelined_look_interval`; while the client stays,
+// they are kept and its requests answered in turn.
 //
 // Connections: at most `max_connections` are open at once (0: the soft
 // descriptor limit read at `bind`, less `descriptor_reserve` for the rest of
@@ -127,6 +129,9 @@ inline constexpr std::chrono::milliseconds default_write_idle_timeout = std::chr
 inline constexpr std::size_t descriptor_reserve = 256;
 // The least connection bound derived from a small descriptor limit.
 inline constexpr std::size_t min_connections = 16;
+// While a handler runs and bytes of a further request wait unread, how often
+// the server looks whether the client left behind them (see above).
+inline constexpr std::chrono::milliseconds pipelined_look_interval{100};
 // How much is read at once while a connection waits for its next request.
 inline constexpr std::size_t first_read_bytes = 4096;
 // Empty lines ignored before a request line (RFC 9112 asks for at least
