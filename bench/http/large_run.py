@@ -1,5 +1,5 @@
-"""A wemd run filled from large sources, and the heavy reads made of it, for
-table_reads.py.
+"""A wemd run filled from large sources, and the heavy reads made of it: what
+table_reads.py and large_reads.py share.
 
 fill() serves SOURCES (16) pull-protocol sources whose states hold a
 collection "/rows" of ROWS (15,000) records of text and numbers (about 3.7 MB

@@ -1,5 +1,6 @@
 """wemd's process as /proc shows it (resident memory, threads, CPU time), and
-a thread that samples something at an interval, for table_reads.py."""
+a thread that samples something at an interval: what table_reads.py and
+large_reads.py share."""
 
 import os
 import threading
