@@ -1,5 +1,10 @@
 #include "wem/engine/engine.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <system_error>
 
@@ -163,25 +168,47 @@ EngineResult<EngineStats> Engine::stats() {
   return s;
 }
 
-EngineResult<StoredSnapshot> Engine::snapshot_get(std::int64_t id) { return store_->get(id); }
-
-EngineResult<SnapshotLatestResponse> Engine::snapshot_latest(const SnapshotLatestRequest& request) {
-  return store_->latest(request);
+EngineResult<StoredSnapshot> Engine::snapshot_get(std::int64_t id,
+                                                  const TableReadControl& control) {
+  return store_->get(id, control);
 }
 
-EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistoryRequest& request) {
-  return store_->history(request);
+EngineResult<SnapshotLatestResponse> Engine::snapshot_latest(const SnapshotLatestRequest& request,
+                                                             const TableReadControl& control) {
+  return store_->latest(request, control);
 }
 
-EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request) {
-  return store_->query(request);
+EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistoryRequest& request,
+                                                           const TableReadControl& control) {
+  return store_->history(request, control);
 }
 
-EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request) {
-  return store_->diff(request);
+EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request,
+                                                           const TableReadControl& control) {
+  return store_->query(request, control);
 }
 
-EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request) {
+EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request,
+                                                         const TableReadControl& control) {
+  return store_->diff(request, control);
+}
+
+boost::asio::awaitable<EngineResult<void>> Engine::wait_for_read_memory(
+    const TableReadControl& control) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor);
+  deadline.expires_after(control.deadline() - TableReadControl::Clock::now());
+  auto waited = co_await (store_->read_memory().reserve_async(control.memory_wanted()) ||
+                          deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  // The timer won, or the wait was cancelled: nothing is held.
+  if (waited.index() != 0 || !std::get<0>(waited))
+    co_return invalid_input(std::string(read_memory_busy_text));
+  grant_read_memory(control, std::move(std::get<0>(waited)));
+  co_return EngineResult<void>{};
+}
+
+EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogRequest& request,
+                                                         const TableReadControl& control) {
   if (request.run_ids.empty() || request.run_ids.size() > chart_index::max_catalog_runs)
     return invalid_input(std::string(chart_index::catalog_run_count_text));
   std::vector<Source> sources;
@@ -191,7 +218,7 @@ EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogReque
     sources.insert(sources.end(), std::make_move_iterator(listed->begin()),
                    std::make_move_iterator(listed->end()));
   }
-  return store_->catalog(request, sources);
+  return store_->catalog(request, sources, control);
 }
 
 EngineResult<std::vector<Source>> Engine::table_sources(std::span<const std::string> run_ids,

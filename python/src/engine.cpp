@@ -348,7 +348,8 @@ Outcome<E> read_name(std::string_view text) {
 // The common body of the five payload reads: Request::deserialize, then the engine call.
 template <class Request, class Response>
 PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                       EngineResult<Response> (Engine::*read)(const Request&)) {
+                       EngineResult<Response> (Engine::*read)(const Request&,
+                                                              const TableReadControl&)) {
   static const char* keywords[] = {"payload", nullptr};
   PyObject* payload_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
@@ -359,7 +360,8 @@ PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const c
   return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
     auto request = Request::deserialize(*payload);
     if (!request) return read_failure(request.error());
-    return answer((engine.*read)(*request));
+    // The read waits for its memory on this thread, the lock released.
+    return answer((engine.*read)(*request, TableReadControl()));
   });
 }
 

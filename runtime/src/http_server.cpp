@@ -713,6 +713,8 @@ asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
 asio::awaitable<bool> HttpServer::Impl::write_answer(Connection& connection, Answer answer,
                                                      const Framing& framing, bool close_after) {
   const bool keep = framing.keep_alive && !close_after && !connection.closing;
+  // Declared before the response, so it is let go of after the body.
+  const std::shared_ptr<const void> hold = std::move(answer.hold);
   const http::response<http::string_body> response = frame(std::move(answer), framing, keep);
   // On failure the frame that owns the answer ends here, freeing it.
   const auto error = co_await write_message(connection.stream, response, limits.write_idle_timeout);

@@ -679,9 +679,12 @@ namespace wem {
 // The store's read, here beside the catalog it builds: the store below knows
 // nothing of the catalog.
 EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequest& request,
-                                                          std::span<const Source> sources) {
+                                                          std::span<const Source> sources,
+                                                          const TableReadControl& control) {
   if (auto checked = chart_index::check_catalog_request(request); !checked)
     return error_of(checked);
+  if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
+    return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
   return chart_index::catalog(**db, request, sources);

@@ -660,8 +660,11 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   return out;
 }
 
-EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request) {
+EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request,
+                                                         const TableReadControl& control) {
   if (auto r = check_query_request(request); !r) return error_of(r);
+  if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
+    return error_of(r);
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to);
   if (!projected) return error_of(projected);

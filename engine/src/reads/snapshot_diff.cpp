@@ -112,9 +112,18 @@ EngineResult<StateSnapshot> SnapshotStore::load_snapshot(sqlite::Connection& db,
   return std::move(*snapshot);
 }
 
-EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest& request) {
+EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest& request,
+                                                       const TableReadControl& control) {
   if (request.before_id <= 0 || request.after_id <= 0)
     return invalid_input("snapshot IDs must be positive");
+  // The two states, parsed, and an answer as long as the page reads' answers.
+  if (auto r = reserve_read_memory(
+          read_memory_,
+          snapshot_store::diff_text_bound * snapshot_store::memory_per_text_byte +
+              snapshot_store::answer_memory_bytes,
+          control);
+      !r)
+    return error_of(r);
 
   StateSnapshot before;
   StateSnapshot after;

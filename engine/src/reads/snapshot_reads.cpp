@@ -101,7 +101,12 @@ using snapshot_store::Filter;
 }  // namespace
 
 EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
-    std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit) {
+    std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit,
+    std::uint64_t rows_bound, const TableReadControl& control) {
+  using snapshot_store::memory_per_text_byte;
+  const std::uint64_t text_bound = snapshot_store::page_text_bound(rows_bound);
+  if (auto r = reserve_read_memory(read_memory_, text_bound * memory_per_text_byte, control); !r)
+    return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
   // The text varies with the number of identifiers: not worth a cache entry.
@@ -132,11 +137,17 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     }
     out.snapshots.push_back(std::move(*stored));
   }
+  control.shrink_memory(budget * memory_per_text_byte);
   return out;
 }
 
-EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id) {
+EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id, const TableReadControl& control) {
   if (id <= 0) return invalid_input("snapshot ID must be positive");
+  if (auto r = reserve_read_memory(
+          read_memory_, snapshot_store::page_text_bound(1) * snapshot_store::memory_per_text_byte,
+          control);
+      !r)
+    return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
   return load_stored(**db, id);
@@ -154,7 +165,8 @@ EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, 
   return snapshot_store::from_row(*st);
 }
 
-EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request) {
+EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestRequest& request,
+                                                           const TableReadControl& control) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
     return error_of(r);
   if (request.after_source_id) {
@@ -177,7 +189,12 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   sql += std::to_string(request.limit + 1);
   sql += ") ORDER BY source_id";
 
-  auto rows = page(sql, filter.params, request.limit);
+  // One row per source at most.
+  const std::uint64_t rows_bound =
+      request.source_ids.empty()
+          ? request.limit
+          : std::min<std::uint64_t>(request.limit, request.source_ids.size());
+  auto rows = page(sql, filter.params, request.limit, rows_bound, control);
   if (!rows) return error_of(rows);
   SnapshotLatestResponse out;
   if (rows->more && !rows->snapshots.empty()) out.next_source_id = rows->snapshots.back().source_id;
@@ -185,7 +202,8 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   return out;
 }
 
-EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request) {
+EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRequest& request,
+                                                         const TableReadControl& control) {
   if (auto r = snapshot_store::validate_page(request.run_id, request.source_ids, request.limit); !r)
     return error_of(r);
   if (auto r = snapshot_store::validate_range(request.from, request.to); !r) return error_of(r);
@@ -206,7 +224,7 @@ EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRe
   sql += " ORDER BY id DESC LIMIT ";
   sql += std::to_string(request.limit + 1);
 
-  auto rows = page(sql, filter.params, request.limit);
+  auto rows = page(sql, filter.params, request.limit, request.limit, control);
   if (!rows) return error_of(rows);
   SnapshotHistoryPage out;
   if (rows->more && !rows->snapshots.empty()) out.next_before_id = rows->snapshots.back().id;

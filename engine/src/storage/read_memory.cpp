@@ -1,6 +1,9 @@
 #include "storage/read_memory.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,54 +17,265 @@ void return_free_memory() {
 #endif
 }
 
+// The budget's state, shared by the ReadMemory, its shares and the waits'
+// cancellation handlers.
+struct ReadMemory::State {
+  struct Waiter {
+    std::uint64_t ticket;
+    std::uint64_t bytes;
+    std::unique_ptr<Grant> grant;
+  };
+  State(std::uint64_t capacity, SmallReads small) : capacity(capacity), small(small) {}
+
+  bool is_small(std::uint64_t bytes) const { return bytes <= small.share; }
+
+  // What a read of `bytes` may hold alone.
+  std::uint64_t cut(std::uint64_t bytes) const {
+    return std::min(bytes, is_small(bytes) ? capacity : capacity - reserved_for_small());
+  }
+  std::uint64_t reserved_for_small() const { return capacity > 2 * small.room ? small.room : 0; }
+  // Whether `more` bytes fit beside those held, for a share that is then
+  // `total` bytes.
+  bool fits_locked(std::uint64_t more, std::uint64_t total) const {
+    const std::uint64_t room = is_small(total) ? capacity : capacity - reserved_for_small();
+    return held + more <= room;
+  }
+  bool fits_locked(std::uint64_t bytes) const { return fits_locked(bytes, bytes); }
+  // Whether a newcomer of `bytes` may take its share now: small ones when
+  // they fit, others when nobody is in line before them either.
+  bool may_take_locked(std::uint64_t bytes) const {
+    if (!fits_locked(bytes)) return false;
+    return is_small(bytes) || std::none_of(line.begin(), line.end(),
+                                           [this](const Waiter& w) { return !is_small(w.bytes); });
+  }
+
+  // Grants the waiters that may go now, in line order: every small one that
+  // fits, and large ones from the front of the large line while they fit.
+  std::vector<Handed> serve_locked() {
+    std::vector<Handed> handed;
+    bool large_blocked = false;
+    for (auto it = line.begin(); it != line.end();) {
+      const bool small = is_small(it->bytes);
+      if ((small || !large_blocked) && fits_locked(it->bytes)) {
+        held += it->bytes;
+        handed.push_back(Handed{std::move(it->grant), it->bytes});
+        it = line.erase(it);
+        continue;
+      }
+      if (!small) large_blocked = true;
+      ++it;
+    }
+    return handed;
+  }
+
+  std::unique_ptr<Grant> leave_locked(std::uint64_t ticket) {
+    auto it = std::find_if(line.begin(), line.end(),
+                           [ticket](const Waiter& w) { return w.ticket == ticket; });
+    if (it == line.end()) return nullptr;
+    auto grant = std::move(it->grant);
+    line.erase(it);
+    return grant;
+  }
+
+  const std::uint64_t capacity;
+  const SmallReads small;
+  mutable std::mutex mutex;
+  std::uint64_t held = 0;         // guarded by mutex
+  std::uint64_t next_ticket = 0;  // guarded by mutex
+  std::deque<Waiter> line;        // in arrival order; guarded by mutex
+};
+
+ReadMemory::ReadMemory(std::uint64_t capacity) : ReadMemory(capacity, SmallReads{}) {}
+
+ReadMemory::ReadMemory(std::uint64_t capacity, SmallReads small)
+    : state_(std::make_shared<State>(capacity, small)) {}
+
+std::uint64_t ReadMemory::capacity() const { return state_->capacity; }
+
+std::uint64_t ReadMemory::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+std::size_t ReadMemory::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->line.size();
+}
+
 ReadMemory::Share& ReadMemory::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     give_back();
-    memory_ = other.memory_;
-    bytes_ = other.bytes_;
-    other.memory_ = nullptr;
+    state_ = std::move(other.state_);
+    bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 void ReadMemory::Share::shrink(std::uint64_t bytes) {
-  if (!memory_ || bytes >= bytes_) return;
-  memory_->release(bytes_ - bytes);
+  if (!state_ || bytes >= bytes_) return;
+  const std::uint64_t freed = bytes_ - bytes;
   bytes_ = bytes;
+  release(state_, freed);
+}
+
+bool ReadMemory::Share::try_grow(std::uint64_t bytes) {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  bytes = state_->cut(bytes);
+  if (bytes <= bytes_) return true;
+  if (!state_->fits_locked(bytes - bytes_, bytes)) return false;
+  state_->held += bytes - bytes_;
+  bytes_ = bytes;
+  return true;
 }
 
 void ReadMemory::Share::give_back() {
-  if (!memory_) return;
-  memory_->release(bytes_);
-  memory_ = nullptr;
+  if (!state_) return;
+  const std::uint64_t bytes = std::exchange(bytes_, 0);
+  release(std::move(state_), bytes);
   // A share outlives what it covers, so the read's memory is free by now.
-  if (bytes_ >= trim_share_bytes) return_free_memory();
+  if (bytes >= trim_share_bytes) return_free_memory();
 }
+
+std::optional<ReadMemory::Share> ReadMemory::try_reserve(std::uint64_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  bytes = state_->cut(bytes);
+  if (!state_->may_take_locked(bytes)) return std::nullopt;
+  state_->held += bytes;
+  return Share(state_, bytes);
+}
+
+namespace {
+
+// Where a blocking waiter receives its share; shared with its grant, which
+// may arrive after the waiter gave up.
+struct BlockingSlot {
+  std::mutex mutex;
+  std::condition_variable granted;
+  std::optional<ReadMemory::Share> share;  // guarded by mutex
+};
+
+}  // namespace
+
+class ReadMemory::BlockingGrant final : public Grant {
+ public:
+  explicit BlockingGrant(std::shared_ptr<BlockingSlot> slot) : slot_(std::move(slot)) {}
+  void give(Share share) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->share.emplace(std::move(share));
+    slot_->granted.notify_one();
+  }
+
+ private:
+  std::shared_ptr<BlockingSlot> slot_;
+};
 
 EngineResult<ReadMemory::Share> ReadMemory::reserve(std::uint64_t bytes, const WaitCheck& check) {
-  bytes = std::min(bytes, capacity_);
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  waiting_.push_back(ticket);
-  const auto turn = [&] { return waiting_.front() == ticket && held_ + bytes <= capacity_; };
-  auto waited = wait_checked(changed_, lock, turn, check);
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-  // The next in line may now fit, or be first.
-  changed_.notify_all();
-  if (!waited) return error_of(waited);
-  held_ += bytes;
-  return Share(*this, bytes);
+  auto slot = std::make_shared<BlockingSlot>();
+  const std::uint64_t ticket = queue(state_, bytes, std::make_unique<BlockingGrant>(slot));
+  std::unique_lock lock(slot->mutex);
+  auto waited = wait_checked(
+      slot->granted, lock, [&] { return slot->share.has_value(); }, check);
+  if (waited) return std::move(*slot->share);
+  lock.unlock();
+  if (!leave(state_, ticket)) {
+    // Granted as it gave up: the share is on its way; it goes back at once.
+    lock.lock();
+    slot->granted.wait(lock, [&] { return slot->share.has_value(); });
+  }
+  return error_of(waited);
 }
 
-std::uint64_t ReadMemory::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
+void ReadMemory::release(std::shared_ptr<State> state, std::uint64_t bytes) {
+  std::vector<Handed> handed;
+  {
+    std::lock_guard lock(state->mutex);
+    state->held -= bytes;
+    handed = state->serve_locked();
+  }
+  give_all(state, std::move(handed));
 }
 
-void ReadMemory::release(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  held_ -= bytes;
-  changed_.notify_all();
+std::uint64_t ReadMemory::queue(const std::shared_ptr<State>& state, std::uint64_t bytes,
+                                std::unique_ptr<Grant> grant) {
+  std::vector<Handed> handed;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    ticket = state->next_ticket++;
+    state->line.push_back(State::Waiter{ticket, state->cut(bytes), std::move(grant)});
+    handed = state->serve_locked();
+  }
+  give_all(state, std::move(handed));
+  return ticket;
+}
+
+std::unique_ptr<ReadMemory::Grant> ReadMemory::leave(const std::shared_ptr<State>& state,
+                                                     std::uint64_t ticket) {
+  std::unique_ptr<Grant> grant;
+  std::vector<Handed> handed;
+  {
+    std::lock_guard lock(state->mutex);
+    grant = state->leave_locked(ticket);
+    // Those behind it may go now.
+    if (grant) handed = state->serve_locked();
+  }
+  give_all(state, std::move(handed));
+  return grant;
+}
+
+void ReadMemory::give_all(const std::shared_ptr<State>& state, std::vector<Handed> handed) {
+  for (auto& h : handed) h.grant->give(Share(state, h.bytes));
+}
+
+void ReadMemory::queue_async(std::uint64_t bytes, std::unique_ptr<Grant> grant,
+                             boost::asio::cancellation_slot slot) {
+  const std::uint64_t ticket = queue(state_, bytes, std::move(grant));
+  if (!slot.is_connected()) return;
+  // The slot outlives this wait (it belongs to the awaiting coroutine), so
+  // the handler holds the state weakly and looks its waiter up by ticket:
+  // after a grant it simply finds nothing.
+  slot.assign([weak = std::weak_ptr<State>(state_), ticket](boost::asio::cancellation_type type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    auto state = weak.lock();
+    if (!state) return;
+    // Still in line: it leaves holding nothing.
+    if (auto grant = leave(state, ticket)) grant->give(Share());
+  });
+}
+
+EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
+                                       const TableReadControl& control) {
+  detail::ReadAdmission& admission = control.admission();
+  {
+    std::lock_guard lock(admission.mutex);
+    admission.wanted = 0;
+    if (admission.share && admission.share.try_grow(bytes)) return {};
+    if (!admission.share) {
+      if (auto now = memory.try_reserve(bytes)) {
+        admission.share = std::move(*now);
+        return {};
+      }
+    }
+    // Nothing is held while waiting: a read that holds memory and waits for
+    // more could wait for one that waits for it.
+    admission.share = ReadMemory::Share();
+    if (!admission.may_wait) {
+      admission.wanted = bytes;
+      return invalid_input(std::string(read_memory_busy_text));
+    }
+  }
+  auto share = memory.reserve(bytes, [&control] { return control.check(); });
+  if (!share) return error_of(share);
+  grant_read_memory(control, std::move(*share));
+  return {};
+}
+
+void grant_read_memory(const TableReadControl& control, ReadMemory::Share share) {
+  detail::ReadAdmission& admission = control.admission();
+  std::lock_guard lock(admission.mutex);
+  admission.share = std::move(share);
+  admission.wanted = 0;
 }
 
 }  // namespace wem

@@ -32,10 +32,15 @@
 //   its scrapes' success records in the repository's database after, in two
 //   commits. So a read may see a page whose success record is not committed
 //   yet, but once a success record can be read, so can its page.
-// - Memory: the table and view reads that load states hold a share of
-//   `tables::read_memory_bytes` sized to what they may keep, taken before
-//   they borrow a connection; a read that finds too little room waits for
-//   it within its control's deadline (`ReadMemory`).
+// - Memory: every read that loads states or builds a large answer (page
+//   reads, the series query, the diff, the chart catalog, the table and view
+//   reads) holds a share of `read_memory_bytes` sized to what it may keep,
+//   taken through its control before it borrows a connection and shrunk
+//   once it knows what it loaded; a read that finds too little room waits
+//   for it within its control's deadline, or, under a control that may not
+//   wait, fails at once saying how much it wanted (`ReadMemory`,
+//   `reserve_read_memory`). The control keeps the share until its last copy
+//   ends.
 // - Atomicity: a page is stored whole or not at all. Any failure after its
 //   storing began (a page check, a conflicting re-delivery, a storage or
 //   chart index error) rolls back the whole page, chart rows included; the
@@ -131,6 +136,22 @@ inline constexpr std::int64_t page_cache_kib = 32768;
 
 // Diff: the most changes one answer lists before it is marked truncated.
 inline constexpr std::size_t max_diff_changes = 1000;
+
+// Memory (storage/read_memory.hpp). A read holds, for each byte of stored
+// text it loads, the text, the values parsed from it and what the answer
+// makes of them: `memory_per_text_byte` bytes in all.
+inline constexpr std::uint64_t memory_per_text_byte = 4;
+// What a page of `rows` observations may load: as many states as the
+// protocol allows, up to the answer's budget.
+constexpr std::uint64_t page_text_bound(std::uint64_t rows) {
+  const std::uint64_t bound = rows * snapshots::max_snapshot_bytes + response_envelope_bytes;
+  return bound < response_budget_bytes ? bound : response_budget_bytes;
+}
+// The diff loads two states.
+inline constexpr std::uint64_t diff_text_bound = 2 * snapshots::max_snapshot_bytes;
+// The series query and the chart catalog load no states: they hold their
+// answer, as values and as text, each up to the answer's budget.
+inline constexpr std::uint64_t answer_memory_bytes = 2 * response_budget_bytes;
 
 // Succeeds when `ids` holds at most `max` entries, each non-blank after
 // trimming Unicode white space and at most `max_identifier_bytes` long.
@@ -302,27 +323,32 @@ class SnapshotStore {
 
   // One stored observation. Fails with "snapshot ID must be positive" or
   // "unknown snapshot ID <id>".
-  EngineResult<StoredSnapshot> get(std::int64_t id);
+  EngineResult<StoredSnapshot> get(std::int64_t id,
+                                   const TableReadControl& control = TableReadControl());
 
   // The newest observation of each selected source of a run, by ascending
   // source id, a page at a time; `next_source_id` continues after the page.
-  EngineResult<SnapshotLatestResponse> latest(const SnapshotLatestRequest& request);
+  EngineResult<SnapshotLatestResponse> latest(const SnapshotLatestRequest& request,
+                                              const TableReadControl& control = TableReadControl());
 
   // A run's observations newest first (descending id), a page at a time;
   // `next_before_id` continues with the older ones.
-  EngineResult<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request);
+  EngineResult<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request,
+                                            const TableReadControl& control = TableReadControl());
 
   // Rows of a statement that selects `snapshot_store::stored_columns` and asks
   // for `limit` + 1 rows: at most `limit` observations, fewer when the next
   // would carry the answer past `response_budget_bytes`, and whether more
-  // exist. The first observation alone past the budget fails the read.
+  // exist. The first observation alone past the budget fails the read. The
+  // read's memory is reserved through `control` for `text_bound` bytes of
+  // stored text before it borrows a connection, and shrinks to what it loaded.
   struct PageRows {
     std::vector<StoredSnapshot> snapshots;
     bool more = false;
   };
   EngineResult<PageRows> page(std::string_view sql,
-                              std::span<const snapshot_store::SqlValue> params,
-                              std::uint64_t limit);
+                              std::span<const snapshot_store::SqlValue> params, std::uint64_t limit,
+                              std::uint64_t rows_bound, const TableReadControl& control);
 
   // Numeric series of the requested paths per (run, source), read from the
   // chart index (never from stored texts), sorted on the requested axis and
@@ -330,7 +356,8 @@ class SnapshotStore {
   // failure is `InvalidInput` naming what to narrow; no partial answers. The
   // read connection is held only for the scan; the series are assembled
   // without it.
-  EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request);
+  EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request,
+                                            const TableReadControl& control = TableReadControl());
 
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the
@@ -361,13 +388,15 @@ class SnapshotStore {
   // The changes between the states of two stored observations, at most
   // `max_diff_changes` and `response_budget_bytes`, else marked truncated.
   // A read connection is held only while the two rows are loaded.
-  EngineResult<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request);
+  EngineResult<SnapshotDiffResponse> diff(const SnapshotDiffRequest& request,
+                                          const TableReadControl& control = TableReadControl());
 
   // The chart catalog of the given sources (those of the requested runs),
   // built from the chart index in one read transaction. The request's own
   // checks run first, before a connection is borrowed.
   EngineResult<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
-                                             std::span<const Source> sources);
+                                             std::span<const Source> sources,
+                                             const TableReadControl& control = TableReadControl());
 
   // --- Table reads (tables/table_store.cpp, tables/table_catalog.cpp) ---
   // Each runs on the caller's (blocking) thread under `control`, which it
@@ -382,16 +411,11 @@ class SnapshotStore {
   // Source). With `require_all`, every Source must have one. Their stored
   // JSON may total `tables::max_snapshot_scan_bytes` (checked before each is
   // read) and their states `tables::max_visited_nodes` nodes. Before they
-  // load, the read takes its memory share for as many states as it names
-  // (`tables::read_share_before_load`), waiting for room within `control`;
-  // once they are loaded the share shrinks to what they hold. A read
-  // connection is held only while they load, in one read transaction.
-  struct TableSnapshots {
-    // Declared first: given back after the snapshots are freed.
-    ReadMemory::Share memory;
-    std::vector<StoredSnapshot> snapshots;
-  };
-  EngineResult<TableSnapshots> table_snapshots(
+  // load, the read takes its memory share through `control` for as many
+  // states as it names (`tables::read_share_before_load`); once they are
+  // loaded the share shrinks to what they hold. A read connection is held
+  // only while they load, in one read transaction.
+  EngineResult<std::vector<StoredSnapshot>> table_snapshots(
       std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
       bool require_all, const TableReadControl& control);
 
@@ -432,7 +456,7 @@ class SnapshotStore {
   // before the store is shared; null (the default) calls nothing.
   void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
 
-  // The memory the table and view reads share (`tables::read_memory_bytes`).
+  // The memory the large reads share (`read_memory_bytes`).
   ReadMemory& read_memory() { return read_memory_; }
 
  private:
@@ -484,7 +508,7 @@ class SnapshotStore {
   // before them: the last connection to close checkpoints the WAL into the
   // database.
   sqlite::ReadPool readers_;
-  ReadMemory read_memory_{tables::read_memory_bytes};
+  ReadMemory read_memory_{read_memory_bytes};
 };
 
 }  // namespace wem

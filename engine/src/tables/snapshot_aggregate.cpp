@@ -379,8 +379,8 @@ EngineResult<SnapshotAggregateResponse> SnapshotStore::snapshot_aggregate(
   if (auto r = tables::validate_rows_limit(rows, max_aggregate_limit); !r) return error_of(r);
   auto loaded = table_snapshots(sources, rows.snapshot_ids, true, control);
   if (!loaded) return error_of(loaded);
-  auto scanned = tables::scan::records(loaded->snapshots, rows, sources,
-                                       tables::scan::ScanPurpose::aggregate, control);
+  auto scanned =
+      tables::scan::records(*loaded, rows, sources, tables::scan::ScanPurpose::aggregate, control);
   if (!scanned) return error_of(scanned);
   Grouping grouping(request, *scanned, control);
   for (const tables::Record& row : scanned->rows)

@@ -76,8 +76,8 @@ EngineResult<SnapshotRecordsResponse> SnapshotStore::snapshot_records(
   if (auto r = tables::validate_rows_limit(rows, max_records_limit); !r) return error_of(r);
   auto loaded = table_snapshots(sources, rows.snapshot_ids, true, control);
   if (!loaded) return error_of(loaded);
-  auto scanned = tables::scan::records(loaded->snapshots, rows, sources,
-                                       tables::scan::ScanPurpose::records, control);
+  auto scanned =
+      tables::scan::records(*loaded, rows, sources, tables::scan::ScanPurpose::records, control);
   if (!scanned) return error_of(scanned);
   const auto& paths = request.identity_paths;
   if (!scanned->all_objects && std::find(paths.begin(), paths.end(), "$key") != paths.end())
@@ -93,8 +93,8 @@ EngineResult<SnapshotRecordsResponse> SnapshotStore::snapshot_records(
     page = tables::sorted_page(scanned->rows, *rows.sort, rows.offset, rows.limit,
                                by_source_then_identity, scanned->budget, control);
   } else {
-    page = views::interleaved_identity_page(*identities, loaded->snapshots.size(), rows.offset,
-                                            rows.limit, control);
+    page = views::interleaved_identity_page(*identities, loaded->size(), rows.offset, rows.limit,
+                                            control);
   }
   if (!page) return error_of(page);
   auto rendered = tables::scan::render(scanned->rows, scanned->columns, std::move(scanned->sources),

@@ -340,7 +340,7 @@ EngineResult<TableCatalogResponse> SnapshotStore::table_catalog(std::span<const 
                                                                 const TableReadControl& control) {
   auto loaded = table_snapshots(sources, std::nullopt, false, control);
   if (!loaded) return error_of(loaded);
-  const std::vector<StoredSnapshot>& snapshots = loaded->snapshots;
+  const std::vector<StoredSnapshot>& snapshots = *loaded;
   tables::Discovery discovery(control);
   for (const StoredSnapshot& snapshot : snapshots) {
     if (auto r = control.check(); !r) return error_of(r);

@@ -52,16 +52,21 @@ inline constexpr std::uint64_t max_text_work_bytes = 64 * 1024 * 1024;
 // The largest answer, as compact JSON.
 inline constexpr std::uint64_t max_response_bytes = json_size::max_bytes;
 
-// Memory. The running reads share `read_memory_bytes` (`ReadMemory`, in
-// storage/read_memory.hpp), each holding what it may keep: the text of its
+// Memory. The running large reads share `read_memory_bytes` (`ReadMemory`,
+// in storage/read_memory.hpp), each holding what it may keep: the text of its
 // loaded states, a node record of `loaded_node_bytes` per JSON node in them,
-// and its text work.
+// and the text its work and answer make of them (sort and group keys,
+// rendered cells), which a read draws from what it loaded: twice the loaded
+// text and `text_work_floor_bytes`, up to `max_text_work_bytes`.
 inline constexpr std::uint64_t loaded_node_bytes = 64;
+inline constexpr std::uint64_t text_work_floor_bytes = 1024 * 1024;
 
 // The share of a read that loads states of `stored_bytes` holding `nodes`
 // JSON nodes, and does its text work on them.
 constexpr std::uint64_t read_share_bytes(std::uint64_t stored_bytes, std::uint64_t nodes) {
-  return stored_bytes + nodes * loaded_node_bytes + max_text_work_bytes;
+  const std::uint64_t work = 2 * stored_bytes + text_work_floor_bytes;
+  return stored_bytes + nodes * loaded_node_bytes +
+         (work < max_text_work_bytes ? work : max_text_work_bytes);
 }
 // The share of a read before it loads `snapshots` states: each state as
 // large as the protocol allows, up to the limits of one read.

@@ -105,7 +105,7 @@ EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots
   return LoadedSnapshots{std::move(out), bytes, budget.visited_nodes};
 }
 
-EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
+EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     std::span<const Source> sources, const std::optional<std::vector<std::string>>& snapshot_ids,
     bool require_all, const TableReadControl& control) {
   if (auto r = control.check(); !r) return error_of(r);
@@ -115,16 +115,17 @@ EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
     if (!parsed) return error_of(parsed);
     ids = std::move(*parsed);
   }
-  const WaitCheck check = [&control] { return control.check(); };
   // At most one state per named snapshot, or per Source.
-  auto share = read_memory_.reserve(
-      tables::read_share_before_load(snapshot_ids ? ids.size() : sources.size()), check);
-  if (!share) return error_of(share);
-  TableSnapshots out{std::move(*share), {}};
+  if (auto r = reserve_read_memory(
+          read_memory_, tables::read_share_before_load(snapshot_ids ? ids.size() : sources.size()),
+          control);
+      !r)
+    return error_of(r);
+  std::vector<StoredSnapshot> out;
   {
     // One read transaction: the heads and rows come from one state of the
     // database, and the file is locked once instead of once per statement.
-    auto read = begin_read(check);
+    auto read = begin_read([&control] { return control.check(); });
     if (!read) return error_of(read);
     if (auto r = control.check(); !r) return error_of(r);
     if (!snapshot_ids) {
@@ -134,20 +135,19 @@ EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
     }
     auto loaded = load_table_snapshots(read->db(), ids, sources, control);
     if (!loaded) return error_of(loaded);
-    out.memory.shrink(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
-    out.snapshots = std::move(loaded->snapshots);
+    control.shrink_memory(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
+    out = std::move(loaded->snapshots);
   }
   if (unlocked_work_hook_) unlocked_work_hook_();
   std::set<std::string_view> sources_loaded;
-  for (const StoredSnapshot& s : out.snapshots) sources_loaded.insert(s.source_id);
-  if (require_all && (out.snapshots.empty() || sources_loaded.size() < sources.size()))
+  for (const StoredSnapshot& s : out) sources_loaded.insert(s.source_id);
+  if (require_all && (out.empty() || sources_loaded.size() < sources.size()))
     return invalid_input(
         "table rows require one completed snapshot for every selected Source; select source_ids "
         "explicitly");
-  std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
-                   [](const StoredSnapshot& a, const StoredSnapshot& b) {
-                     return std::tie(a.run_id, a.source_id) < std::tie(b.run_id, b.source_id);
-                   });
+  std::stable_sort(out.begin(), out.end(), [](const StoredSnapshot& a, const StoredSnapshot& b) {
+    return std::tie(a.run_id, a.source_id) < std::tie(b.run_id, b.source_id);
+  });
   return out;
 }
 
@@ -158,8 +158,8 @@ EngineResult<TableRowsResponse> SnapshotStore::table_rows(const TableRowsRequest
     return error_of(r);
   auto loaded = table_snapshots(sources, request.snapshot_ids, true, control);
   if (!loaded) return error_of(loaded);
-  auto scanned = tables::scan::records(loaded->snapshots, request, sources,
-                                       tables::scan::ScanPurpose::rows, control);
+  auto scanned =
+      tables::scan::records(*loaded, request, sources, tables::scan::ScanPurpose::rows, control);
   if (!scanned) return error_of(scanned);
   if (auto r = control.check(); !r) return error_of(r);
   auto page = tables::table_page_order(request, scanned->rows, scanned->budget, control);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "wem/engine/table_read.hpp"
 
@@ -11,6 +17,8 @@ namespace {
 using namespace wem;
 
 constexpr std::uint64_t capacity = 100;
+// Every share waits in one line.
+constexpr ReadMemory::SmallReads none_small{0, 0};
 
 // Tells its waiter once a reservation waits (its check runs for the first
 // time) or, should it not wait at all, once it returns.
@@ -30,7 +38,7 @@ struct Announcer {
 };
 
 TEST(ReadMemoryTest, SharesFitBesideEachOtherAndALargeOneIsCutToTheCapacity) {
-  ReadMemory memory(capacity);
+  ReadMemory memory(capacity, none_small);
   auto a = memory.reserve(60, {});
   auto b = memory.reserve(40, {});
   ASSERT_TRUE(a && b);
@@ -46,7 +54,7 @@ TEST(ReadMemoryTest, SharesFitBesideEachOtherAndALargeOneIsCutToTheCapacity) {
 }
 
 TEST(ReadMemoryTest, AReadWithoutRoomGivesUpAtItsDeadlineHoldingNothing) {
-  ReadMemory memory(capacity);
+  ReadMemory memory(capacity, none_small);
   auto held = memory.reserve(capacity, {});
   ASSERT_TRUE(held);
   const TableReadControl overdue(TableReadControl::Clock::now());
@@ -61,7 +69,7 @@ TEST(ReadMemoryTest, AReadWithoutRoomGivesUpAtItsDeadlineHoldingNothing) {
 }
 
 TEST(ReadMemoryTest, WaitingReadsGetRoomInArrivalOrder) {
-  ReadMemory memory(capacity);
+  ReadMemory memory(capacity, none_small);
   std::optional<ReadMemory::Share> held;
   held.emplace(*memory.reserve(70, {}));
   // First in line: 80, which does not fit beside 70.
@@ -89,6 +97,70 @@ TEST(ReadMemoryTest, WaitingReadsGetRoomInArrivalOrder) {
   auto got = small.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes(), 20u);
+}
+
+TEST(ReadMemoryTest, SmallSharesGoAheadOfWaitingLargeOnesIntoTheRoomLeftToThem) {
+  ReadMemory memory(capacity, {.share = 10, .room = 20});
+  // Large shares leave 20 of the 100 to small ones.
+  auto large = memory.try_reserve(90);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->bytes(), 80u);
+  Announcer next_waits;
+  auto next =
+      std::async(std::launch::async, [&] { return memory.reserve(30, next_waits.check()); });
+  next_waits.promise.get_future().wait();
+  auto first = memory.try_reserve(10);
+  auto second = memory.try_reserve(10);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(memory.try_reserve(1));
+  EXPECT_EQ(memory.waiting(), 1u);
+  large.reset();
+  EXPECT_EQ(next.get()->bytes(), 30u);
+}
+
+// Waits without a thread: one io_context thread serves a waiter that is
+// granted once memory comes back, and one that is cancelled, which leaves
+// holding nothing.
+TEST(ReadMemoryTest, AsynchronousWaitsGetTheirShareInLineOrLeaveWhenCancelled) {
+  namespace asio = boost::asio;
+  ReadMemory memory(capacity, none_small);
+  std::optional<ReadMemory::Share> held(*memory.try_reserve(capacity));
+  asio::io_context io;
+  asio::cancellation_signal drop;
+  auto dropped = asio::co_spawn(io, memory.reserve_async(50),
+                                asio::bind_cancellation_slot(drop.slot(), asio::use_future));
+  auto granted = asio::co_spawn(io, memory.reserve_async(60), asio::use_future);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  while (memory.waiting() < 2) std::this_thread::yield();
+  asio::post(io, [&drop] { drop.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(dropped.get());
+  EXPECT_EQ(memory.waiting(), 1u);
+  held.reset();
+  EXPECT_EQ(granted.get().bytes(), 60u);
+  EXPECT_EQ(memory.held(), 0u);
+  work.reset();
+  runner.join();
+}
+
+// A read under a control that may not wait takes nothing and says what it
+// wanted; once memory is granted to the control, its next run takes that.
+TEST(ReadMemoryTest, AReadThatMayNotWaitSaysWhatItWantedAndLaterTakesTheGrant) {
+  ReadMemory memory(capacity, none_small);
+  std::optional<ReadMemory::Share> held(*memory.try_reserve(capacity));
+  const auto control = TableReadControl::without_waiting(TableReadControl::Clock::now());
+  auto refused = reserve_read_memory(memory, 70, control);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: read memory is busy");
+  EXPECT_EQ(control.memory_wanted(), 70u);
+  EXPECT_EQ(control.memory_held(), 0u);
+  held.reset();
+  grant_read_memory(control, *memory.try_reserve(control.memory_wanted()));
+  EXPECT_TRUE(reserve_read_memory(memory, 70, control));
+  EXPECT_EQ(control.memory_wanted(), 0u);
+  EXPECT_EQ(memory.held(), 70u);
+  control.shrink_memory(5);
+  EXPECT_EQ(memory.held(), 5u);
 }
 
 }  // namespace

@@ -302,9 +302,13 @@ TEST_F(TableRowsTest, WaitsForItsMemoryShareWithinItsDeadlineAndGivesItBack) {
   ASSERT_TRUE(rows(rows_request("/t")));
   ReadMemory& memory = store_->read_memory();
   EXPECT_EQ(memory.held(), 0u);
-  // Another read holds all of it: this one waits until its deadline passes.
-  auto all = memory.reserve(memory.capacity(), {});
-  ASSERT_TRUE(all);
+  // Other reads hold all of it, the room left to small reads included: this
+  // one waits until its deadline passes.
+  std::vector<ReadMemory::Share> all;
+  all.push_back(*memory.reserve(memory.capacity(), {}));
+  while (memory.held() < memory.capacity())
+    all.push_back(
+        *memory.try_reserve(std::min(small_share_bytes, memory.capacity() - memory.held())));
   control_ = TableReadControl(TableReadControl::Clock::now() + std::chrono::milliseconds(20));
   EXPECT_EQ(error_text(rows(rows_request("/t"))),
             "invalid input: table read exceeded 30 seconds; narrow run/source/field selection");

@@ -6,6 +6,7 @@
 #include "wem/server/api_error.hpp"
 #include "wem/server/auth_endpoints.hpp"
 #include "wem/server/metadata.hpp"
+#include "wem/server/read_runner.hpp"
 #include "wem/server/snapshots.hpp"
 #include "wem/server/static_files.hpp"
 #include "wem/server/tables.hpp"
@@ -46,37 +47,22 @@ BodyRequest body_of(const runtime::Request& request) {
   return BodyRequest{request.header("content-type"), request.body};
 }
 
-// A read route: decode on the worker thread, then await `run`, which hands
-// the decoded read to the blocking pool, since a read waits for the snapshot
-// store's mutex and may scan for long.
-template <class Decode, class Run>
-runtime::Handler read_route(Decode decode, Run run) {
-  return [decode = std::move(decode),
-          run](const runtime::Request& request) -> asio::awaitable<Answer> {
+// A snapshot, chart, table or view route: decode on the worker thread, then
+// run the decoded read as every large read runs (read_runner.hpp): on the
+// blocking pool, within the read memory, under a control cancelled once this
+// coroutine is done with it, also when it is let go of with its request.
+template <class Decode>
+runtime::Handler read_route(std::shared_ptr<Engine> engine, Decode decode) {
+  return [wait = memory_wait_of(std::move(engine)),
+          decode = std::move(decode)](const runtime::Request& request) -> asio::awaitable<Answer> {
     auto decoded = decode(request);
     if (!decoded) co_return std::move(decoded.error());
     // Named first: GCC 12 destroys a closure written inside the co_await
     // expression twice, which would drop the engine's count twice.
     auto read = std::move(*decoded);
-    auto delivered = co_await run(std::move(read));
-    co_return read_answer(std::move(delivered));
+    Answer answer = co_await run_read(wait, std::move(read));
+    co_return answer;
   };
-}
-
-// A snapshot or chart route.
-template <class Decode>
-runtime::Handler blocking_read(Decode decode) {
-  return read_route(std::move(decode),
-                    [](SnapshotRead read) { return runtime::blocking(std::move(read)); });
-}
-
-// A table or view route: its read runs under a read control that
-// `table_blocking` cancels once it is done with the read, also when this
-// coroutine is let go of with its request.
-template <class Decode>
-runtime::Handler table_read(Decode decode) {
-  return read_route(std::move(decode),
-                    [](TableRead read) { return table_blocking(std::move(read)); });
 }
 
 // Statistics scan whole tables: off the worker threads.
@@ -186,38 +172,47 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
 
 // The chart catalog, the table reads, then the snapshot reads.
 void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
-  r.route("/api/charts/catalog", "POST", blocking_read([shared](const runtime::Request& request) {
+  r.route("/api/charts/catalog", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return chart_catalog(shared, body_of(request));
           }));
-  r.route("/api/tables/catalog", "POST", table_read([shared](const runtime::Request& request) {
+  r.route("/api/tables/catalog", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return table_catalog(shared, body_of(request));
           }));
-  r.route("/api/tables/rows", "POST", table_read([shared](const runtime::Request& request) {
+  r.route("/api/tables/rows", "POST", read_route(shared, [shared](const runtime::Request& request) {
             return table_rows(shared, body_of(request));
           }));
-  r.route("/api/tables/summary", "POST", table_read([shared](const runtime::Request& request) {
+  r.route("/api/tables/summary", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return table_summary(shared, body_of(request));
           }));
-  r.route("/api/snapshots/records", "POST", table_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/records", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_records(shared, body_of(request));
           }));
-  r.route("/api/snapshots/aggregate", "POST", table_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/aggregate", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_aggregate(shared, body_of(request));
           }));
-  r.route("/api/snapshots/:id", "GET", blocking_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/:id", "GET",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_get(shared, request.param("id").value_or(""));
           }));
-  r.route("/api/snapshots/latest", "POST", blocking_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/latest", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_latest(shared, body_of(request));
           }));
   r.route("/api/snapshots/history", "POST",
-          blocking_read([shared](const runtime::Request& request) {
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_history(shared, body_of(request));
           }));
-  r.route("/api/snapshots/query", "POST", blocking_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/query", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_query(shared, body_of(request));
           }));
-  r.route("/api/snapshots/diff", "POST", blocking_read([shared](const runtime::Request& request) {
+  r.route("/api/snapshots/diff", "POST",
+          read_route(shared, [shared](const runtime::Request& request) {
             return snapshot_diff(shared, body_of(request));
           }));
 }

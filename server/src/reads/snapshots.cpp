@@ -15,13 +15,14 @@ constexpr std::string_view invalid_url_prefix = "Invalid URL: ";
 // The integer type the `:id` segment must fit, as rejections name it.
 constexpr std::string_view snapshot_id_type = "i64";
 
-// A read that calls `read` on the engine with `input` and converts the
-// record on the same (blocking) thread, so that a large answer is not built
-// on a worker thread.
+// A read that calls `read` on the engine with `input` and the control, and
+// converts the record on the same (blocking) thread, so that a large answer
+// is not built on a worker thread.
 template <class Input, class Read>
 SnapshotRead make_read(std::shared_ptr<Engine> engine, Input input, Read read) {
-  return [engine = std::move(engine), input = std::move(input), read]() -> ReadResult {
-    auto result = read(*engine, input);
+  return [engine = std::move(engine), input = std::move(input),
+          read](const TableReadControl& control) -> ReadResult {
+    auto result = read(*engine, input, control);
     if (!result) return tl::make_unexpected(std::move(result.error()));
     return result->to_value();
   };
@@ -59,42 +60,54 @@ tl::expected<SnapshotRead, Answer> snapshot_get(std::shared_ptr<Engine> engine,
   auto id = decode_snapshot_id(raw_id);
   if (!id) return tl::make_unexpected(std::move(id.error()));
   return make_read(std::move(engine), *id,
-                   [](Engine& e, std::int64_t snapshot_id) { return e.snapshot_get(snapshot_id); });
+                   [](Engine& e, std::int64_t snapshot_id, const TableReadControl& control) {
+                     return e.snapshot_get(snapshot_id, control);
+                   });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engine,
                                                    const BodyRequest& request) {
   return body_read<SnapshotLatestRequest>(
       std::move(engine), request,
-      [](Engine& e, const SnapshotLatestRequest& r) { return e.snapshot_latest(r); });
+      [](Engine& e, const SnapshotLatestRequest& r, const TableReadControl& control) {
+        return e.snapshot_latest(r, control);
+      });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
                                                     const BodyRequest& request) {
   return body_read<SnapshotHistoryRequest>(
       std::move(engine), request,
-      [](Engine& e, const SnapshotHistoryRequest& r) { return e.snapshot_history(r); });
+      [](Engine& e, const SnapshotHistoryRequest& r, const TableReadControl& control) {
+        return e.snapshot_history(r, control);
+      });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request) {
   return body_read<SnapshotQueryRequest>(
       std::move(engine), request,
-      [](Engine& e, const SnapshotQueryRequest& r) { return e.snapshot_query(r); });
+      [](Engine& e, const SnapshotQueryRequest& r, const TableReadControl& control) {
+        return e.snapshot_query(r, control);
+      });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,
                                                  const BodyRequest& request) {
   return body_read<SnapshotDiffRequest>(
       std::move(engine), request,
-      [](Engine& e, const SnapshotDiffRequest& r) { return e.snapshot_diff(r); });
+      [](Engine& e, const SnapshotDiffRequest& r, const TableReadControl& control) {
+        return e.snapshot_diff(r, control);
+      });
 }
 
 tl::expected<SnapshotRead, Answer> chart_catalog(std::shared_ptr<Engine> engine,
                                                  const BodyRequest& request) {
   return body_read<ChartCatalogRequest>(
       std::move(engine), request,
-      [](Engine& e, const ChartCatalogRequest& r) { return e.chart_catalog(r); });
+      [](Engine& e, const ChartCatalogRequest& r, const TableReadControl& control) {
+        return e.chart_catalog(r, control);
+      });
 }
 
 Answer read_answer(DeliveredRead delivered) {

@@ -3,7 +3,6 @@
 #include "table_read_hook.hpp"
 #include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
-#include "wem/runtime/blocking.hpp"
 
 namespace wem::server {
 
@@ -12,8 +11,8 @@ namespace {
 // Null in the daemon; only a test build sets it (table_read_hook.hpp).
 TableReadHook table_read_hook = nullptr;
 
-// A read that calls `read` on the engine with `input` and the control, and
-// converts the record on the same (blocking) thread.
+// A read that runs the hook, calls `read` on the engine with `input` and the
+// control, and converts the record on the same (blocking) thread.
 template <class Request, class Read>
 tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
                                            const BodyRequest& request, Read read) {
@@ -21,6 +20,7 @@ tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
   if (!input) return tl::make_unexpected(std::move(input.error()));
   return [engine = std::move(engine), input = std::move(*input),
           read](const TableReadControl& control) -> ReadResult {
+    if (table_read_hook != nullptr) table_read_hook(control);
     auto result = read(*engine, input, control);
     if (!result) return tl::make_unexpected(std::move(result.error()));
     return result->to_value();
@@ -30,21 +30,6 @@ tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
 }  // namespace
 
 void set_table_read_hook(TableReadHook hook) { table_read_hook = hook; }
-
-boost::asio::awaitable<DeliveredRead> table_blocking(TableRead read,
-                                                     std::chrono::steady_clock::duration timeout) {
-  const TableReadControl control(TableReadControl::Clock::now() + timeout);
-  const CancelTableOnDrop guard(control);
-  // Named first: GCC 12 destroys a closure written inside the co_await
-  // expression twice. The task's copy of the control and the read (with its
-  // request) are released on the blocking thread once the read returned.
-  auto step = [read = std::move(read), control] {
-    if (table_read_hook != nullptr) table_read_hook(control);
-    return read(control);
-  };
-  DeliveredRead delivered = co_await runtime::blocking(std::move(step));
-  co_return delivered;
-}
 
 tl::expected<TableRead, Answer> table_catalog(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request) {

@@ -69,12 +69,12 @@ class SnapshotRoutesTest : public EngineTest {
   std::string answer(const BodyRoute& route, const BodyRequest& request) {
     auto read = route(engine_, request);
     if (!read) return shown(read.error());
-    return shown(read_answer((*read)()));
+    return shown(read_answer((*read)(wem::TableReadControl())));
   }
   std::string answer_get(std::string_view raw_id) {
     auto read = snapshot_get(engine_, raw_id);
     if (!read) return shown(read.error());
-    return shown(read_answer((*read)()));
+    return shown(read_answer((*read)(wem::TableReadControl())));
   }
 };
 

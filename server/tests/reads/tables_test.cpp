@@ -1,10 +1,11 @@
 // The table routes: their body rejections as JSON errors, the summary route's
-// answers, and the read control that `table_blocking` gives each read: its
-// deadline, and its cancellation once the handler lets go of the read.
+// answers, and how `run_read` runs a read: its control's deadline, its
+// cancellation once the handler lets go of the read, and its wait for memory.
 #include "wem/server/tables.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +14,14 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "answer_support.hpp"
+#include "storage/read_memory.hpp"
 #include "wem/runtime/runtime.hpp"
+#include "wem/server/read_runner.hpp"
 #include "wem/server/router.hpp"
 
 namespace {
@@ -152,40 +156,109 @@ struct LongRead {
   }
 };
 
-TEST(TableBlocking, ReadPastItsDeadlineAnswersTheDeadlineText) {
+// A memory wait that must not be reached: the reads above never ask for
+// memory they cannot take.
+MemoryWait no_memory_wait() {
+  return [](const TableReadControl&) -> asio::awaitable<wem::EngineResult<void>> {
+    ADD_FAILURE() << "waited for memory";
+    co_return wem::invalid_input("unexpected wait");
+  };
+}
+
+TEST(RunRead, ReadPastItsDeadlineAnswersTheDeadlineText) {
   wem::runtime::Runtime rt;
   rt.start();
   LongRead long_read;
-  auto answer =
-      asio::co_spawn(rt.executor(), table_blocking(long_read.read(), 50ms), asio::use_future);
+  auto answer = asio::co_spawn(rt.executor(), run_read(no_memory_wait(), long_read.read(), 50ms),
+                               asio::use_future);
   ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
-  EXPECT_EQ(shown(read_answer(answer.get())),
+  EXPECT_EQ(shown(answer.get()),
             invalid("table read exceeded 30 seconds; narrow run/source/field selection"));
 }
 
 // The server lets go of a request's handler by cancelling what it awaits
-// (Asio's per-operation cancellation). `table_blocking` then returns at once,
-// and its guard cancels the read, which ends at its next check and frees its
+// (Asio's per-operation cancellation). `run_read` then returns at once, and
+// its guard cancels the read, which ends at its next check and frees its
 // thread.
-TEST(TableBlocking, HandlerLettingGoCancelsTheRead) {
+TEST(RunRead, HandlerLettingGoCancelsTheRead) {
   wem::runtime::Runtime rt;
   rt.start();
   LongRead long_read;
   auto strand = asio::make_strand(rt.executor());
   asio::cancellation_signal drop;
-  auto answer = asio::co_spawn(strand, table_blocking(long_read.read()),
+  auto answer = asio::co_spawn(strand, run_read(no_memory_wait(), long_read.read()),
                                asio::bind_cancellation_slot(drop.slot(), asio::use_future));
   auto started = long_read.started.get_future();
   ASSERT_EQ(started.wait_for(test_limit), std::future_status::ready);
   asio::post(strand, [&drop] { drop.emit(asio::cancellation_type::terminal); });
 
   ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
-  const DeliveredRead delivered = answer.get();
-  ASSERT_FALSE(delivered);
-  EXPECT_EQ(delivered.error(), "blocking task was cancelled");
+  EXPECT_EQ(shown(answer.get()),
+            json_shown(500, R"({"error":"runtime error: blocking task was cancelled"})"));
   auto ended = long_read.ended.get_future();
   ASSERT_EQ(ended.wait_for(test_limit), std::future_status::ready);
   EXPECT_EQ(ended.get(), "invalid input: table read cancelled");
+}
+
+// Memory as the engine's reads take it, from budgets of the test's own: a
+// read asks `full` for `wanted` bytes, which it cannot give, so its first
+// run fails at once saying what it wanted; the wait may hand it a share of
+// `spare`, which its next run then takes.
+struct MemoryHungryRead {
+  static constexpr std::uint64_t wanted = 1000;
+  wem::ReadMemory full{wanted};
+  wem::ReadMemory::Share full_held = *full.try_reserve(wanted);
+  wem::ReadMemory spare{10 * wanted};
+  std::atomic<int> runs{0};
+
+  SnapshotRead read() {
+    return [this](const TableReadControl& control) -> ReadResult {
+      ++runs;
+      if (auto r = wem::reserve_read_memory(full, wanted, control); !r)
+        return tl::make_unexpected(std::move(r.error()));
+      return wem::json::Value(std::string("read"));
+    };
+  }
+  MemoryWait wait(bool grants) {
+    return [this,
+            grants](const TableReadControl& control) -> asio::awaitable<wem::EngineResult<void>> {
+      EXPECT_EQ(control.memory_wanted(), wanted);
+      if (!grants) co_return wem::invalid_input(std::string(wem::read_memory_busy_text));
+      wem::grant_read_memory(control, *spare.try_reserve(control.memory_wanted()));
+      co_return wem::EngineResult<void>{};
+    };
+  }
+};
+
+TEST(RunRead, AReadThatGetsNoMemoryByItsDeadlineIsAnsweredBusy) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  MemoryHungryRead hungry;
+  auto answer =
+      asio::co_spawn(rt.executor(), run_read(hungry.wait(false), hungry.read()), asio::use_future);
+  ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
+  const Answer busy = answer.get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":")" + std::string(busy_text) + R"("})");
+  EXPECT_EQ(busy.header("retry-after"), std::to_string(busy_retry_after.count()));
+  EXPECT_EQ(hungry.runs.load(), 1);
+}
+
+// The read runs again with the memory waited for, and its answer keeps the
+// part its text is counted in until the answer is let go of.
+TEST(RunRead, AReadRunsAgainWithTheMemoryWaitedForAndItsAnswerHoldsIt) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  MemoryHungryRead hungry;
+  auto answer =
+      asio::co_spawn(rt.executor(), run_read(hungry.wait(true), hungry.read()), asio::use_future);
+  ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
+  std::optional<Answer> read = answer.get();
+  EXPECT_EQ(shown(*read), json_shown(200, R"("read")"));
+  EXPECT_EQ(hungry.runs.load(), 2);
+  EXPECT_EQ(hungry.spare.held(), read->body.size());
+  read.reset();
+  EXPECT_EQ(hungry.spare.held(), 0u);
 }
 
 }  // namespace

@@ -114,15 +114,30 @@ class Engine {
   EngineResult<Source> update_source_state(std::string_view source_id, SourceState state);
 
   // --- Reads (snapshot store and chart catalog) ---------------------------
-  // Forwarded unchanged to the snapshot store.
-  EngineResult<StoredSnapshot> snapshot_get(std::int64_t id);
-  EngineResult<SnapshotLatestResponse> snapshot_latest(const SnapshotLatestRequest& request);
-  EngineResult<SnapshotHistoryPage> snapshot_history(const SnapshotHistoryRequest& request);
-  EngineResult<SnapshotQueryResponse> snapshot_query(const SnapshotQueryRequest& request);
-  EngineResult<SnapshotDiffResponse> snapshot_diff(const SnapshotDiffRequest& request);
+  // Forwarded unchanged to the snapshot store. Each takes its share of the
+  // read memory through `control` (table_read.hpp), which only the memory
+  // concerns: these reads have no deadline of their own.
+  EngineResult<StoredSnapshot> snapshot_get(std::int64_t id,
+                                            const TableReadControl& control = TableReadControl());
+  EngineResult<SnapshotLatestResponse> snapshot_latest(
+      const SnapshotLatestRequest& request, const TableReadControl& control = TableReadControl());
+  EngineResult<SnapshotHistoryPage> snapshot_history(
+      const SnapshotHistoryRequest& request, const TableReadControl& control = TableReadControl());
+  EngineResult<SnapshotQueryResponse> snapshot_query(
+      const SnapshotQueryRequest& request, const TableReadControl& control = TableReadControl());
+  EngineResult<SnapshotDiffResponse> snapshot_diff(
+      const SnapshotDiffRequest& request, const TableReadControl& control = TableReadControl());
   // 1 to 64 run ids (checked before any database access), then the catalog
   // over the sources of each run in request order.
-  EngineResult<ChartCatalogResponse> chart_catalog(const ChartCatalogRequest& request);
+  EngineResult<ChartCatalogResponse> chart_catalog(
+      const ChartCatalogRequest& request, const TableReadControl& control = TableReadControl());
+
+  // Waits, without holding a thread, for the read memory that the last read
+  // under `control` (made `TableReadControl::without_waiting`) wanted, and
+  // gives it to the control for the read's next run. Fails (InvalidInput
+  // "read memory is busy") at the control's deadline or when the awaiting
+  // operation is cancelled, holding nothing. Must run on an io_context.
+  boost::asio::awaitable<EngineResult<void>> wait_for_read_memory(const TableReadControl& control);
 
   // --- Table reads ----------------------------------------------------------
   // Each runs on the caller's (blocking) thread: the control's check, the

@@ -1,6 +1,8 @@
-// The read control of one table or view read: a cancel flag shared between
-// the request's handler and the blocking thread that runs the read, and a
-// deadline fixed when the control is made.
+// The read control of one large read (a table or view read, a page of
+// snapshots, a series query, a diff, the chart catalog): a cancel flag
+// shared between the request's handler and the blocking thread that runs the
+// read, a deadline fixed when the control is made, and the read's share of
+// the memory the large reads share.
 //
 // The daemon makes one control per request, before the read is queued, so
 // that time spent waiting for a blocking thread counts against the deadline.
@@ -9,20 +11,36 @@
 // (its entry, each loaded snapshot, each visited JSON node, each rendered
 // row) and gives up with its error, dropping all partial work.
 //
+// Memory: a read takes its share through its control before it loads, and
+// the control holds it until its last copy ends, so that a caller that keeps
+// a copy with the answer keeps the memory counted until the answer is
+// written. A control made `without_waiting` never lets a read wait for
+// memory on its thread: a read that finds too little room fails at once and
+// the control says how much it wanted; the caller waits for that without a
+// thread (`Engine::wait_for_read_memory`) and runs the read again, which then
+// takes the memory waited for.
+//
 // Thread-safety: copies share the flag, an atomic boolean that one side sets
 // and the other reads; nothing else is published through it, so a check that
 // races with `cancel` may pass once and fail at the next one. The deadline is
-// immutable. A copy may be used from any thread.
+// immutable; the share sits behind a mutex of its own. A copy may be used
+// from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
 #include "wem/engine/error.hpp"
 
 namespace wem {
+
+namespace detail {
+// What a control holds of the read memory (storage/read_memory.hpp).
+struct ReadAdmission;
+}  // namespace detail
 
 // How long a table or view read may run, counted from its control's making.
 inline constexpr std::chrono::seconds table_read_timeout{30};
@@ -51,11 +69,13 @@ class TableReadControl {
  public:
   using Clock = TableReadClock;
 
-  // A fresh flag and the deadline `table_read_timeout` from now.
+  // A fresh flag and the deadline `table_read_timeout` from now; its reads
+  // wait for memory on their own thread.
   TableReadControl() : TableReadControl(Clock::now() + table_read_timeout) {}
   // A fresh flag and the given deadline.
-  explicit TableReadControl(Clock::time_point deadline)
-      : cancelled_(std::make_shared<std::atomic<bool>>(false)), deadline_(deadline) {}
+  explicit TableReadControl(Clock::time_point deadline);
+  // A control whose reads do not wait for memory (see the file comment).
+  static TableReadControl without_waiting(Clock::time_point deadline);
 
   // Sets the shared flag for good. Idempotent; never fails.
   void cancel() const { cancelled_->store(true, std::memory_order_relaxed); }
@@ -70,9 +90,24 @@ class TableReadControl {
   // `check` as if the clock read `now`.
   EngineResult<void> check_at(Clock::time_point now) const;
 
+  // The bytes a read under a control made `without_waiting` wanted and could
+  // not take at once; 0 when it took its share or never asked.
+  std::uint64_t memory_wanted() const;
+  // The bytes of read memory the control holds now.
+  std::uint64_t memory_held() const;
+  // Keeps only `bytes` of the share, once what remains of the read (its
+  // answer's text, say) needs no more.
+  void shrink_memory(std::uint64_t bytes) const;
+
+  // The control's memory, for the reads (engine/src).
+  detail::ReadAdmission& admission() const { return *admission_; }
+
  private:
+  TableReadControl(Clock::time_point deadline, bool may_wait);
+
   std::shared_ptr<std::atomic<bool>> cancelled_;
   Clock::time_point deadline_;
+  std::shared_ptr<detail::ReadAdmission> admission_;
 };
 
 }  // namespace wem

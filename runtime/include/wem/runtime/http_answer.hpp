@@ -38,6 +38,10 @@ struct Answer {
   // Set by a handler that switches protocols: the HTTP server writes nothing
   // and hands the connection, with this answer's headers, to it instead.
   std::shared_ptr<const ProtocolSwitch> switch_protocols{};
+  // What the answer keeps alive until the HTTP server has written it or
+  // given up on the client, then lets go of after the body (such as the
+  // share of memory the body is counted in).
+  std::shared_ptr<const void> hold{};
 
   // The value of the first header named `name` (lowercase), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -8,7 +8,8 @@
 //      decoded into the engine's request record; a failure is the framework's
 //      plain-text rejection and no engine work is done. On success it returns
 //      a `SnapshotRead`, a closure owning a share of the engine and the
-//      decoded request, to be run on the blocking pool;
+//      decoded request, to be run on the blocking pool under a read control
+//      (read_runner.hpp);
 //   2. `read_answer`, which turns what the blocking pool delivered into the
 //      answer: 200 with the record as a free JSON value (keys sorted at every
 //      depth), or the engine's error through ApiError.
@@ -18,8 +19,8 @@
 // engine read, so that the daemon and the Python binding reject alike.
 //
 // Threading: the decode functions are pure; a `SnapshotRead` may run on any
-// thread and blocks on the snapshot store's mutex, so it belongs on the
-// blocking pool, never on a worker thread.
+// thread and blocks on the snapshot store, so it belongs on the blocking
+// pool, never on a worker thread.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,9 @@ namespace wem::server {
 // What one read delivers: the response converted to a free JSON value, or
 // the engine's error.
 using ReadResult = EngineResult<json::Value>;
-// A decoded read, ready for the blocking pool. Copyable; owns what it uses.
-using SnapshotRead = std::function<ReadResult()>;
+// A decoded read, ready for the blocking pool: the engine call with its
+// request, given the read's control. Copyable; owns what it uses.
+using SnapshotRead = std::function<ReadResult(const TableReadControl& control)>;
 // What the blocking pool delivered: the read's result, or the text that
 // describes a task that did not complete.
 using DeliveredRead = tl::expected<ReadResult, std::string>;

@@ -4,19 +4,16 @@
 //   1. a body that cannot be decoded is answered 400 with the JSON error
 //      {"error":"invalid input: " + the framework's text} (not 415, 413 or
 //      422 in plain text);
-//   2. each read carries a `TableReadControl`: `table_blocking` makes it
-//      after the body was decoded, before the read is queued (so waiting for
-//      a blocking thread counts against the deadline), and cancels it when
-//      it is done with the read, however that happens: after the read
-//      returned, or when the awaiting coroutine is destroyed because its
-//      request was dropped. A read still running then ends at its next check
-//      with "table read cancelled", which nobody receives, and frees its
-//      thread.
+//   2. each read checks its `TableReadControl` (made by `run_read`,
+//      read_runner.hpp) throughout: past the control's deadline it fails
+//      with "table read exceeded 30 seconds; ...", and once the control is
+//      cancelled (its client left) it ends at its next check with "table
+//      read cancelled", which nobody receives, and frees its thread.
 // The answer is the response record as a free JSON value (keys sorted at
 // every depth), or the engine's error through ApiError.
 //
 // Threading: the decode steps are pure; a `TableRead` blocks and belongs on
-// the blocking pool; `table_blocking` runs on a worker thread and awaits it.
+// the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,29 +32,8 @@
 
 namespace wem::server {
 
-// A decoded table or view read, ready for the blocking pool: the engine call
-// with its request, given the read's control. Owns a share of the engine and
-// the request.
-using TableRead = std::function<ReadResult(const TableReadControl& control)>;
-
-// Cancels its control when it is destroyed, however that happens.
-class CancelTableOnDrop {
- public:
-  explicit CancelTableOnDrop(TableReadControl control) : control_(std::move(control)) {}
-  ~CancelTableOnDrop() { control_.cancel(); }
-  CancelTableOnDrop(const CancelTableOnDrop&) = delete;
-  CancelTableOnDrop& operator=(const CancelTableOnDrop&) = delete;
-
- private:
-  TableReadControl control_;
-};
-
-// Runs `read` on the blocking pool of the awaiting coroutine's context with a
-// fresh control whose deadline is `timeout` from now (see the file comment).
-// Delivers the read's result, or the description of a task that did not
-// complete.
-boost::asio::awaitable<DeliveredRead> table_blocking(
-    TableRead read, std::chrono::steady_clock::duration timeout = table_read_timeout);
+// A decoded table or view read: run as every large read is (read_runner.hpp).
+using TableRead = SnapshotRead;
 
 // The body step of the table and view routes: the request record, or the 400
 // JSON answer carrying the framework's rejection text.
