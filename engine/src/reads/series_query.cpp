@@ -667,7 +667,7 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   if (!projected) return error_of(projected);
   // The read connection is given back: what follows works on the call's own
   // data.
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
 
   SnapshotQueryResponse response;
   response.axis = request.axis;

@@ -425,12 +425,15 @@ class SnapshotStore {
       const SnapshotAggregateRequest& request, std::span<const Source> sources,
       const TableReadControl& control);
 
-  // Testing aid: called by `query` and `table_summary` once their scan is
-  // done, by `diff` once both observations are loaded and by the table reads
-  // once their snapshots are, each time with the read connection given back,
-  // so a test can show that other operations proceed meanwhile. Set it
-  // before the store is shared; null (the default) calls nothing.
-  void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
+  // Testing aid: called where a read has given its connection back and goes
+  // on with its own copies: by `query` and `table_summary` once their scan
+  // is done, by `diff` once both observations are loaded and by the table
+  // reads once their snapshots are, so a test can act in that part of a
+  // read (show that ingestion proceeds, or cancel it there). Set it before
+  // the store is shared; null (the default) calls nothing.
+  void set_connection_returned_hook(std::function<void()> hook) {
+    connection_returned_hook_ = std::move(hook);
+  }
 
   // The memory the table and view reads share (`tables::read_memory_bytes`).
   ReadMemory& read_memory() { return read_memory_; }
@@ -473,7 +476,7 @@ class SnapshotStore {
                                                             std::span<const Source> sources,
                                                             const TableReadControl& control);
 
-  std::function<void()> unlocked_work_hook_;
+  std::function<void()> connection_returned_hook_;
 
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;

@@ -137,7 +137,7 @@ EngineResult<SnapshotStore::TableSnapshots> SnapshotStore::table_snapshots(
     out.memory.shrink(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
     out.snapshots = std::move(loaded->snapshots);
   }
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
   std::set<std::string_view> sources_loaded;
   for (const StoredSnapshot& s : out.snapshots) sources_loaded.insert(s.source_id);
   if (require_all && (out.snapshots.empty() || sources_loaded.size() < sources.size()))

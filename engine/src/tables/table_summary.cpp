@@ -105,7 +105,7 @@ EngineResult<TableSummaryResponse> SnapshotStore::table_summary(const TableSumma
   if (!projected) return error_of(projected);
   // The connection is given back: what follows works on the call's own
   // samples.
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
 
   TableSummaryResponse response;
   response.axis = request.axis;

@@ -1,5 +1,6 @@
 // The table summary: answers byte for byte, percentiles and means, axes,
-// coverage, the read control, the unlocked statistics, and the engine's entry.
+// coverage, the read control, the statistics computed off the connection,
+// and the engine's entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,10 +207,10 @@ TEST_F(SnapshotReadTest, SummaryStopsAtTheReadControl) {
   // Cancelled once the projection is done: the statistics stop at their
   // next check.
   const TableReadControl control;
-  store_->set_unlocked_work_hook([&] { control.cancel(); });
+  store_->set_connection_returned_hook([&] { control.cancel(); });
   EXPECT_EQ(answer(store_->table_summary(request, sources_of_run({"a"}), control)),
             "invalid input: table read cancelled");
-  store_->set_unlocked_work_hook(nullptr);
+  store_->set_connection_returned_hook(nullptr);
 }
 
 TEST_F(SnapshotReadTest, IngestionProceedsWhileASummaryComputes) {
