@@ -71,6 +71,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/checked_wait.hpp"
 #include "storage/read_memory.hpp"
 #include "storage/sqlite.hpp"
 #include "wem/core/json.hpp"
@@ -206,10 +207,6 @@ struct Projection {
   ProjectedGroups groups;
 };
 
-// A check the projection runs once it holds a read connection and before
-// each row it reads; its failure ends the projection with that error.
-using RowCheck = std::function<EngineResult<void>()>;
-
 // Whether one of `exclusions` (subtrees the chart index left out of an
 // observation) covers `path`: equals it, or is a prefix of it followed by
 // "/". The empty exclusion covers every path.
@@ -341,7 +338,7 @@ class SnapshotStore {
   EngineResult<snapshot_store::Projection> projection(
       std::span<const std::string> run_ids, std::span<const std::string> source_ids,
       std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
-      std::optional<std::int64_t> to, const snapshot_store::RowCheck& check = {});
+      std::optional<std::int64_t> to, const WaitCheck& check = {});
 
   // The table summary: per selected source (in the given order) and
   // requested path, the count, minimum, mean, 95th percentile, maximum and

@@ -99,7 +99,7 @@ EngineResult<TableSummaryResponse> SnapshotStore::table_summary(const TableSumma
           snapshot_store::check_query_selection(request.run_ids, request.source_ids, request.paths);
       !r)
     return error_of(r);
-  const snapshot_store::RowCheck check = [&control] { return control.check(); };
+  const WaitCheck check = [&control] { return control.check(); };
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to, check);
   if (!projected) return error_of(projected);
