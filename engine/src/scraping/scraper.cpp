@@ -395,7 +395,8 @@ void read_sources(std::span<SourceRead> reads, std::span<EngineResult<Source>> r
 }
 void read_cursors(std::span<CursorRead> reads, std::span<EngineResult<std::uint64_t>> results) {
   for (std::size_t i = 0; i < reads.size(); ++i)
-    results[i] = EngineParts::store(*reads[i].engine).cursor(reads[i].source_id, reads[i].session);
+    results[i] =
+        EngineParts::store(*reads[i].engine).committed_cursor(reads[i].source_id, reads[i].session);
 }
 
 // Stores the pages of a batch of scrape writes in one transaction. Under

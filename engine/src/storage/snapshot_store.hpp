@@ -250,10 +250,10 @@ class SnapshotStore {
   SnapshotStore& operator=(const SnapshotStore&) = delete;
   ~SnapshotStore();
 
-  // The next sequence expected for (source, session); 0 when nothing was
-  // ingested for it yet.
-  EngineResult<std::uint64_t> cursor(std::string_view source_id,
-                                     std::string_view source_session_id);
+  // The next sequence expected for (source, session) as last committed,
+  // read on a read connection; 0 when nothing was ingested for it yet.
+  EngineResult<std::uint64_t> committed_cursor(std::string_view source_id,
+                                               std::string_view source_session_id);
 
   // Validates `page` (and `descriptor` against `source`, the registered source
   // as just re-read) and stores its new observations in one transaction,
@@ -451,9 +451,11 @@ class SnapshotStore {
   };
   EngineResult<Reader> begin_read(const WaitCheck& check = {});
 
-  // Run with `mutex_` held, inside ingest_checked's transaction.
-  EngineResult<std::uint64_t> read_cursor(std::string_view source_id,
-                                          std::string_view source_session_id);
+  // The cursor as the writer's open transaction sees it, pages stored in it
+  // so far included. Run on the writer's connection with `mutex_` held,
+  // inside ingest_checked's transaction.
+  EngineResult<std::uint64_t> writer_cursor(std::string_view source_id,
+                                            std::string_view source_session_id);
   EngineResult<PageIngested> store_page(const CheckedPage& checked);
   // Reads on the connection they are given.
   static EngineResult<std::uint64_t> count_rows(sqlite::Connection& db, std::string_view sql);
