@@ -55,6 +55,7 @@
 
 #include "rng.hpp"
 #include "scraping/engine_parts.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshot_views.hpp"

@@ -6,6 +6,7 @@
 
 #include "scraping/engine_parts.hpp"
 #include "snapshot_read_fixture.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/testing/snapshots.hpp"
 

@@ -1,11 +1,13 @@
-// Private to the engine's sources and tests: the parts an Engine owns. Code
-// outside the engine goes through Engine's operations only.
+// Private to the engine's sources, tests and benchmarks: the parts an Engine
+// owns. Code outside the engine goes through Engine's operations only.
+//
+// It names the parts without their headers, so that the engine's code in any
+// folder may reach them (the scraper, through the Engine it is given) while
+// including only the headers of the parts it uses, which its folder allows.
+// The references live as long as the Engine; each part states its own
+// thread-safety.
 #pragma once
 
-#include "scraping/http_client.hpp"
-#include "scraping/scraper_detail.hpp"
-#include "storage/repository.hpp"
-#include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 
 namespace wem {

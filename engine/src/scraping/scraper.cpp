@@ -32,6 +32,8 @@
 #include "scraping/engine_parts.hpp"
 #include "scraping/http_client.hpp"
 #include "scraping/scraper_detail.hpp"
+#include "storage/repository.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/clock.hpp"
 #include "wem/core/url.hpp"
 #include "wem/engine/engine.hpp"

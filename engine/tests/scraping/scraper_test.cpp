@@ -16,6 +16,8 @@
 #include "loopback_responder.hpp"
 #include "scraping/engine_parts.hpp"
 #include "scraping/scraper_detail.hpp"
+#include "storage/repository.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/runtime.hpp"
