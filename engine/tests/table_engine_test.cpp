@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scraping/engine_parts.hpp"
+#include "engine_parts.hpp"
 #include "snapshot_read_fixture.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "scraping/engine_parts.hpp"
+#include "engine_parts.hpp"
 #include "scraping/http_client.hpp"
 #include "scraping/scraper_detail.hpp"
 #include "storage/repository.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "loopback_responder.hpp"
-#include "scraping/engine_parts.hpp"
 #include "scraping/scraper_detail.hpp"
 #include "storage/repository.hpp"
 #include "storage/snapshot_store.hpp"

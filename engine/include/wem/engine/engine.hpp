@@ -193,7 +193,8 @@ class Engine {
       std::shared_ptr<Engine> engine, Source source);
 
  private:
-  // The engine's own sources reach its parts through EngineParts (engine/src).
+  // The engine's own sources reach its parts through EngineParts
+  // (engine/src/engine_parts.hpp).
   friend struct EngineParts;
 
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
