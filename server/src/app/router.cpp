@@ -47,8 +47,9 @@ BodyRequest body_of(const runtime::Request& request) {
 }
 
 // A read route: decode on the worker thread, then await `run`, which hands
-// the decoded read to the blocking pool, since a read waits for the snapshot
-// store's mutex and may scan for long.
+// the decoded read to the blocking pool, since a read may wait for one of the
+// snapshot store's read connections (or, for a table read, for memory) and
+// may scan for long.
 template <class Decode, class Run>
 runtime::Handler read_route(Decode decode, Run run) {
   return [decode = std::move(decode),
