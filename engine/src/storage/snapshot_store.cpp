@@ -343,6 +343,7 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
 }
 
 EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check) {
+  if (before_borrow_hook_) before_borrow_hook_();
   return readers_.borrow(check);
 }
 

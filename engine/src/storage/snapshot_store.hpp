@@ -432,6 +432,13 @@ class SnapshotStore {
     connection_returned_hook_ = std::move(hook);
   }
 
+  // Testing aid: called by every read just before it borrows its read
+  // connection, so a test can change the database between what the read's
+  // caller did first (the engine's listing of sources, say) and the state
+  // the read sees. Set it before the store is shared; null (the default)
+  // calls nothing.
+  void set_before_borrow_hook(std::function<void()> hook) { before_borrow_hook_ = std::move(hook); }
+
   // The memory the table and view reads share (`tables::read_memory_bytes`).
   ReadMemory& read_memory() { return read_memory_; }
 
@@ -475,6 +482,7 @@ class SnapshotStore {
                                                             std::span<const Source> sources,
                                                             const TableReadControl& control);
 
+  std::function<void()> before_borrow_hook_;
   std::function<void()> connection_returned_hook_;
 
   // Held for each write's whole transaction on `connection_`.
