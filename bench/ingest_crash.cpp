@@ -119,7 +119,7 @@ wem::StateSnapshot observation(int i, std::uint64_t seq) {
   for (;;) {
     for (int i = 0; i < source_count; ++i) {
       const wem::Source source = source_of(i);
-      auto cursor = store.cursor(source.id, session_id(i));
+      auto cursor = store.committed_cursor(source.id, session_id(i));
       if (!cursor) child_fail(cursor.error().to_string());
       const std::int64_t j = page_at(i, *cursor);
       if (j < 0) child_fail("cursor " + std::to_string(*cursor) + " inside a page");
@@ -158,7 +158,7 @@ std::string verify(const fs::path& db, std::int64_t& total) {
     auto store = wem::SnapshotStore::open(db);
     if (!store) return "reopening failed: " + store.error().to_string();
     for (int i = 0; i < source_count; ++i) {
-      auto cursor = (*store)->cursor(source_id(i), session_id(i));
+      auto cursor = (*store)->committed_cursor(source_id(i), session_id(i));
       if (!cursor) return cursor.error().to_string();
       if (page_at(i, *cursor) < 0)
         return source_id(i) + ": cursor " + std::to_string(*cursor) + " inside a page";

@@ -53,8 +53,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "rng.hpp"
-#include "scraping/engine_parts.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/core/snapshot_views.hpp"

@@ -7,7 +7,9 @@ placed by its path under src/ ("storage/sqlite.hpp"), or, for a library's
 public header (wem/<library>/<name>.hpp), by the folder of the source file of
 the same name. Files at the root of src/ are the top and may use every
 folder; a public header defined there (or by no source file) is the
-library's interface, whose declarations every folder may use.
+library's interface, whose declarations every folder may use, and so is a
+header at the root of src/ that includes nothing of the folders or of the
+top (the engine's engine_parts.hpp, which only names the engine's parts).
 
 Usage: check-layers.py [project root]   (exit 1 and one line per include
 that runs the wrong way, else 0)
@@ -61,20 +63,32 @@ def header_folders(library, src):
     return folders
 
 
-def included_folder(include, src, folders, public):
+def included_folder(include, src, folders, public, interface=frozenset()):
     """The folder an include names ("" for the top), or None for one that
     every folder may use."""
     first = include.split("/", 1)[0]
     if "/" in include and first in folders:
         return first
     if (src / include).is_file():
-        return ""
+        return None if include in interface else ""
     return public.get(include)
+
+
+def root_interface(src, folders, public):
+    """Headers at the root of `src` that every folder may use: those that
+    include no header of a folder or of the top."""
+    found = set()
+    for header in src.glob("*.hpp"):
+        includes = INCLUDE.findall(header.read_text())
+        if all(included_folder(i, src, folders, public) is None for i in includes):
+            found.add(header.name)
+    return frozenset(found)
 
 
 def violations(root, library, folders):
     src = root / library / "src"
     public = header_folders(library, src)
+    interface = root_interface(src, folders, public)
     include_dir = root / library / "include"
     found = []
     for path in sorted(src.rglob("*.[ch]pp")) + sorted(include_dir.rglob("*.hpp")):
@@ -89,7 +103,7 @@ def violations(root, library, folders):
             continue
         allowed = {here, *folders[here]}
         for include in INCLUDE.findall(path.read_text()):
-            there = included_folder(include, src, folders, public)
+            there = included_folder(include, src, folders, public, interface)
             if there is not None and there not in allowed:
                 found.append(f"{path.relative_to(root)}: includes {include} "
                              f"({there or 'the top'}), which {here} may not use")

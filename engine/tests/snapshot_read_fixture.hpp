@@ -105,12 +105,14 @@ class SnapshotReadTest : public ::testing::Test {
   struct ReadWhileIngesting {
     EngineResult<T> read;
     bool ingested_meanwhile = false;  // the ingest finished while the read worked
-    std::optional<EngineResult<std::uint64_t>> ingested;  // none: the read never unlocked
+    // None: the read never reached the point where its connection is back.
+    std::optional<EngineResult<std::uint64_t>> ingested;
   };
 
-  // Runs `read` with `observations` ingested from another thread in the part
-  // of the read that must not hold the store. The wait is bounded, so that a
-  // read still holding the store fails the test instead of deadlocking it.
+  // Runs `read` with `observations` ingested from another thread once the
+  // read has given its connection back and works on its own copies. The
+  // wait is bounded, so that an ingest held up by the read fails the test
+  // instead of deadlocking it.
   template <class Read>
   auto read_while_ingesting(Read read, const std::string& run_id, const std::string& source_id,
                             const std::vector<Obs>& observations)
@@ -118,13 +120,13 @@ class SnapshotReadTest : public ::testing::Test {
     bool ingested_meanwhile = false;
     // Kept outside the hook, so that it outlives the read.
     std::future<EngineResult<std::uint64_t>> pending;
-    store_->set_unlocked_work_hook([&] {
+    store_->set_connection_returned_hook([&] {
       pending = std::async(std::launch::async,
                            [&] { return try_ingest(*store_, run_id, source_id, observations); });
       ingested_meanwhile = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     });
     auto r = read();
-    store_->set_unlocked_work_hook(nullptr);
+    store_->set_connection_returned_hook(nullptr);
     std::optional<EngineResult<std::uint64_t>> ingested;
     if (pending.valid()) ingested = pending.get();
     return {std::move(r), ingested_meanwhile, std::move(ingested)};

@@ -1,11 +1,15 @@
-// The engine's table reads: the control first, then the selection, then the
-// sources of the runs handed to the snapshot store.
+// The engine's reads over the sources it lists: the table reads check the
+// control first, then the selection, then hand the sources of the runs to
+// the snapshot store; the chart catalog answers for the sources it listed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "scraping/engine_parts.hpp"
+#include "engine_parts.hpp"
 #include "snapshot_read_fixture.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/testing/snapshots.hpp"
 
@@ -98,6 +102,34 @@ TEST_F(TableEngineTest, ReadsTheSourcesOfTheSelectedRuns) {
   ASSERT_EQ(tables->tables.size(), 2u);
   EXPECT_EQ(tables->tables[1].path, "/t");
   EXPECT_EQ(tables->tables[1].sources.size(), 2u);
+}
+
+TEST_F(TableEngineTest, ChartCatalogLeavesOutASourceRegisteredAfterItsListing) {
+  store("http://127.0.0.1:9001", R"({"loss":1})");
+  const std::string listed = engine_->list_sources(run_id_).value().at(0).id;
+  // The catalog lists the run's sources, then borrows a read connection: a
+  // source registered and scraped in between is indexed but not listed.
+  SnapshotStore& snapshots = EngineParts::store(*engine_);
+  bool registered = false;
+  snapshots.set_before_borrow_hook([&] {
+    if (std::exchange(registered, true)) return;
+    store("http://127.0.0.1:9002", R"({"loss":2})");
+  });
+  ChartCatalogRequest request;
+  request.run_ids = {run_id_};
+  auto during = engine_->chart_catalog(request);
+  snapshots.set_before_borrow_hook(nullptr);
+  ASSERT_TRUE(registered);
+  ASSERT_TRUE(during) << error_text(during);
+  ASSERT_EQ(during->metrics.size(), 1u);
+  const std::vector<ChartMetricSource>& reporters = during->metrics[0].sources;
+  ASSERT_EQ(reporters.size(), 1u);
+  EXPECT_EQ(reporters[0].source_id, listed);
+  EXPECT_TRUE(reporters[0].primary);  // the one reporter the answer shows
+
+  auto after = engine_->chart_catalog(request);
+  ASSERT_TRUE(after) << error_text(after);
+  EXPECT_EQ(after->metrics.at(0).sources.size(), 2u);
 }
 
 }  // namespace

@@ -334,8 +334,9 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
     if (auto e = r.error()) return *e;
 
     const auto found = c.sources.find(source_id);
-    if (found == c.sources.end())
-      return invalid_input(std::string(missing_source_text) + source_id);
+    // Registered after the caller listed the sources, and scraped since: the
+    // answer is that of the list, so the source waits for the next one.
+    if (found == c.sources.end()) continue;
     const SourceView& view = found->second;
 
     ChartMetricSource entry;
@@ -367,7 +368,8 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
 }
 
 // A source keeps its primary mark only as the one labelled reporter of the
-// field in its run; the only reporter is primary whatever its labels.
+// field in its run; the only reporter is primary whatever its labels. Only
+// the given sources count: the answer leaves the others out.
 EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
                                     std::vector<ChartMetric>& metrics) {
   auto st = db.prepare(reporters_sql);
@@ -384,9 +386,10 @@ EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sou
         auto row = st->step();
         if (!row) return error_of(row);
         if (!*row) break;
-        ++reporters;
         const auto found = sources.find(st->column_text(0));
-        if (found != sources.end() && found->second.labelled_primary) ++labelled;
+        if (found == sources.end()) continue;
+        ++reporters;
+        if (found->second.labelled_primary) ++labelled;
       }
       for (; entry < metric.sources.size() && metric.sources[entry].run_id == run_id; ++entry) {
         bool& primary = metric.sources[entry].primary;

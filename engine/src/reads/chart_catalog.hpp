@@ -13,9 +13,8 @@
 //   reads. `SnapshotStore::catalog` (defined beside it) borrows that
 //   connection.
 // - Errors are values: `Sqlite` for a failed query, `InvalidInput` for an
-//   indexed source missing from the given sources and for an answer over
-//   `max_catalog_bytes`, `Json` if writing fails. Limits reached while
-//   collecting are not errors: the answer says `truncated`.
+//   answer over `max_catalog_bytes`, `Json` if writing fails. Limits reached
+//   while collecting are not errors: the answer says `truncated`.
 // - The other functions are pure and safe from any thread.
 #pragma once
 
@@ -56,7 +55,6 @@ inline constexpr std::uint64_t catalog_entry_overhead_bytes = 256;
 inline constexpr std::string_view catalog_too_large_text =
     "chart catalog exceeds 16 MiB; select fewer runs";
 static_assert(max_catalog_bytes == 16 * 1024 * 1024, "catalog_too_large_text states the limit");
-inline constexpr std::string_view missing_source_text = "snapshot source metadata missing: ";
 inline constexpr std::size_t max_default_metrics = 6;
 
 // The descriptor label that marks a source as the primary reporter of its
@@ -64,16 +62,18 @@ inline constexpr std::size_t max_default_metrics = 6;
 inline constexpr std::string_view primary_label = "wem.primary";
 inline constexpr std::string_view primary_label_value = "true";
 
-// The checks of a catalog request made before the store's mutex is taken:
+// The checks of a catalog request made before a read connection is borrowed:
 // at most `max_catalog_runs` ids, each non-blank and at most 4096 bytes
 // (`InvalidInput` "too many identifiers, or empty/oversized identifier"),
 // and at least one (`InvalidInput` `catalog_run_count_text`).
 EngineResult<void> check_catalog_request(const ChartCatalogRequest& request);
 
 // Builds the catalog of the request's runs from the chart index. `sources`
-// are the registered sources of those runs (any order, repeats allowed); they
-// supply labels, ranks, nodes and the primary mark, and every source the
-// index holds for a requested run must be among them.
+// are the registered sources of those runs (any order, repeats allowed),
+// listed before the read; they supply labels, ranks, nodes and the primary
+// mark. A source the index holds that is not among them was registered and
+// scraped after they were listed: the answer leaves it out, as if it had
+// come after the read, and it takes no primary mark from a listed one.
 EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
                                            const ChartCatalogRequest& request,
                                            std::span<const Source> sources);

@@ -165,7 +165,7 @@ struct Selection {
   AxisKind kind;
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
-  const snapshot_store::RowCheck& check;
+  const WaitCheck& check;
 
   bool in_range(std::int64_t value) const {
     return (!from || value >= *from) && (!to || value <= *to);
@@ -641,7 +641,7 @@ EngineResult<void> append_group_series(const SnapshotQueryRequest& request, cons
 EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::span<const std::string> run_ids, std::span<const std::string> source_ids,
     std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
-    std::optional<std::int64_t> to, const snapshot_store::RowCheck& check) {
+    std::optional<std::int64_t> to, const WaitCheck& check) {
   const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to, check};
   if (auto r = check_selection(selection); !r) return error_of(r);
   const PathSlots slots(paths);
@@ -670,7 +670,7 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   if (!projected) return error_of(projected);
   // The read connection is given back: what follows works on the call's own
   // data.
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
 
   SnapshotQueryResponse response;
   response.axis = request.axis;

@@ -139,7 +139,7 @@ EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest
   }
   // The comparison works on the call's own copies: other store operations
   // proceed meanwhile.
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
 
   SnapshotDiffResponse response;
   response.before_id = request.before_id;

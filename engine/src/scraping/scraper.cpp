@@ -29,9 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "scraping/engine_parts.hpp"
+#include "engine_parts.hpp"
 #include "scraping/http_client.hpp"
 #include "scraping/scraper_detail.hpp"
+#include "storage/repository.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/clock.hpp"
 #include "wem/core/url.hpp"
 #include "wem/engine/engine.hpp"
@@ -395,7 +397,8 @@ void read_sources(std::span<SourceRead> reads, std::span<EngineResult<Source>> r
 }
 void read_cursors(std::span<CursorRead> reads, std::span<EngineResult<std::uint64_t>> results) {
   for (std::size_t i = 0; i < reads.size(); ++i)
-    results[i] = EngineParts::store(*reads[i].engine).cursor(reads[i].source_id, reads[i].session);
+    results[i] =
+        EngineParts::store(*reads[i].engine).committed_cursor(reads[i].source_id, reads[i].session);
 }
 
 // Stores the pages of a batch of scrape writes in one transaction. Under

@@ -16,8 +16,11 @@
 
 namespace wem {
 
-// Run before each wait and at least this often while waiting; its failure
-// ends the wait with its error. Empty: the wait never gives up.
+// Whether a read may go on: its failure (a cancelled or overdue read's) ends
+// the read with that error. A wait runs it before each wait and at least
+// every `wait_check_interval` while waiting; a read also runs it between the
+// steps of its work (the projection, before each row). Empty: the wait never
+// gives up.
 using WaitCheck = std::function<EngineResult<void>()>;
 
 inline constexpr std::chrono::milliseconds wait_check_interval{10};

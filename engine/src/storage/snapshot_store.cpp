@@ -343,6 +343,7 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
 }
 
 EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check) {
+  if (before_borrow_hook_) before_borrow_hook_();
   return readers_.borrow(check);
 }
 
@@ -354,13 +355,13 @@ EngineResult<SnapshotStore::Reader> SnapshotStore::begin_read(const WaitCheck& c
   return Reader{std::move(*lease), std::move(*transaction)};
 }
 
-EngineResult<std::uint64_t> SnapshotStore::read_cursor(std::string_view source_id,
-                                                       std::string_view source_session_id) {
+EngineResult<std::uint64_t> SnapshotStore::writer_cursor(std::string_view source_id,
+                                                         std::string_view source_session_id) {
   return cursor_on(*connection_, source_id, source_session_id);
 }
 
-EngineResult<std::uint64_t> SnapshotStore::cursor(std::string_view source_id,
-                                                  std::string_view source_session_id) {
+EngineResult<std::uint64_t> SnapshotStore::committed_cursor(std::string_view source_id,
+                                                            std::string_view source_session_id) {
   auto db = borrow();
   if (!db) return error_of(db);
   return cursor_on(**db, source_id, source_session_id);
@@ -399,7 +400,7 @@ EngineResult<SnapshotStore::PageIngested> SnapshotStore::store_page(const Checke
   const SnapshotHistoryResponse& page = checked.page;
   const PageKey key{checked.source.run_id, checked.source.id, page.source_session_id};
   sqlite::Connection& db = *connection_;
-  auto cursor = read_cursor(key.source_id, key.session);
+  auto cursor = writer_cursor(key.source_id, key.session);
   if (!cursor) return error_of(cursor);
   const std::uint64_t h = *cursor;
   if (auto r = check_continuation(page, h); !r) return error_of(r);

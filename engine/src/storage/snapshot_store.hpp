@@ -76,6 +76,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/checked_wait.hpp"
 #include "storage/read_memory.hpp"
 #include "storage/sqlite.hpp"
 #include "wem/core/json.hpp"
@@ -227,10 +228,6 @@ struct Projection {
   ProjectedGroups groups;
 };
 
-// A check the projection runs once it holds a read connection and before
-// each row it reads; its failure ends the projection with that error.
-using RowCheck = std::function<EngineResult<void>()>;
-
 // Whether one of `exclusions` (subtrees the chart index left out of an
 // observation) covers `path`: equals it, or is a prefix of it followed by
 // "/". The empty exclusion covers every path.
@@ -274,10 +271,10 @@ class SnapshotStore {
   SnapshotStore& operator=(const SnapshotStore&) = delete;
   ~SnapshotStore();
 
-  // The next sequence expected for (source, session); 0 when nothing was
-  // ingested for it yet.
-  EngineResult<std::uint64_t> cursor(std::string_view source_id,
-                                     std::string_view source_session_id);
+  // The next sequence expected for (source, session) as last committed,
+  // read on a read connection; 0 when nothing was ingested for it yet.
+  EngineResult<std::uint64_t> committed_cursor(std::string_view source_id,
+                                               std::string_view source_session_id);
 
   // Validates `page` (and `descriptor` against `source`, the registered source
   // as just re-read) and stores its new observations in one transaction,
@@ -368,7 +365,7 @@ class SnapshotStore {
   EngineResult<snapshot_store::Projection> projection(
       std::span<const std::string> run_ids, std::span<const std::string> source_ids,
       std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
-      std::optional<std::int64_t> to, const snapshot_store::RowCheck& check = {});
+      std::optional<std::int64_t> to, const WaitCheck& check = {});
 
   // The table summary: per selected source (in the given order) and
   // requested path, the count, minimum, mean, 95th percentile, maximum and
@@ -449,12 +446,22 @@ class SnapshotStore {
       const SnapshotAggregateRequest& request, std::span<const Source> sources,
       const TableReadControl& control);
 
-  // Testing aid: called by `query` and `table_summary` once their scan is
-  // done, by `diff` once both observations are loaded and by the table reads
-  // once their snapshots are, each time with the read connection given back,
-  // so a test can show that other operations proceed meanwhile. Set it
-  // before the store is shared; null (the default) calls nothing.
-  void set_unlocked_work_hook(std::function<void()> hook) { unlocked_work_hook_ = std::move(hook); }
+  // Testing aid: called where a read has given its connection back and goes
+  // on with its own copies: by `query` and `table_summary` once their scan
+  // is done, by `diff` once both observations are loaded and by the table
+  // reads once their snapshots are, so a test can act in that part of a
+  // read (show that ingestion proceeds, or cancel it there). Set it before
+  // the store is shared; null (the default) calls nothing.
+  void set_connection_returned_hook(std::function<void()> hook) {
+    connection_returned_hook_ = std::move(hook);
+  }
+
+  // Testing aid: called by every read just before it borrows its read
+  // connection, so a test can change the database between what the read's
+  // caller did first (the engine's listing of sources, say) and the state
+  // the read sees. Set it before the store is shared; null (the default)
+  // calls nothing.
+  void set_before_borrow_hook(std::function<void()> hook) { before_borrow_hook_ = std::move(hook); }
 
   // The memory the large reads share (`read_memory_bytes`).
   ReadMemory& read_memory() { return read_memory_; }
@@ -475,9 +482,11 @@ class SnapshotStore {
   };
   EngineResult<Reader> begin_read(const WaitCheck& check = {});
 
-  // Run with `mutex_` held, inside ingest_checked's transaction.
-  EngineResult<std::uint64_t> read_cursor(std::string_view source_id,
-                                          std::string_view source_session_id);
+  // The cursor as the writer's open transaction sees it, pages stored in it
+  // so far included. Run on the writer's connection with `mutex_` held,
+  // inside ingest_checked's transaction.
+  EngineResult<std::uint64_t> writer_cursor(std::string_view source_id,
+                                            std::string_view source_session_id);
   EngineResult<PageIngested> store_page(const CheckedPage& checked);
   // Reads on the connection they are given.
   static EngineResult<std::uint64_t> count_rows(sqlite::Connection& db, std::string_view sql);
@@ -497,7 +506,8 @@ class SnapshotStore {
                                                             std::span<const Source> sources,
                                                             const TableReadControl& control);
 
-  std::function<void()> unlocked_work_hook_;
+  std::function<void()> before_borrow_hook_;
+  std::function<void()> connection_returned_hook_;
 
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;

@@ -138,7 +138,7 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     control.shrink_memory(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
     out = std::move(loaded->snapshots);
   }
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
   std::set<std::string_view> sources_loaded;
   for (const StoredSnapshot& s : out) sources_loaded.insert(s.source_id);
   if (require_all && (out.empty() || sources_loaded.size() < sources.size()))

@@ -99,13 +99,13 @@ EngineResult<TableSummaryResponse> SnapshotStore::table_summary(const TableSumma
           snapshot_store::check_query_selection(request.run_ids, request.source_ids, request.paths);
       !r)
     return error_of(r);
-  const snapshot_store::RowCheck check = [&control] { return control.check(); };
+  const WaitCheck check = [&control] { return control.check(); };
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to, check);
   if (!projected) return error_of(projected);
   // The connection is given back: what follows works on the call's own
   // samples.
-  if (unlocked_work_hook_) unlocked_work_hook_();
+  if (connection_returned_hook_) connection_returned_hook_();
 
   TableSummaryResponse response;
   response.axis = request.axis;

@@ -391,14 +391,18 @@ TEST_F(ChartCatalogTest, PrimaryIsSettledPerRunAcrossRuns) {
   EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2*", "b1*"}));
 }
 
-TEST_F(ChartCatalogTest, SourceMissingFromTheRegisteredOnesFails) {
+TEST_F(ChartCatalogTest, SourceMissingFromTheGivenOnesIsLeftOut) {
+  // src_2 was registered and scraped after the sources were listed.
   const Source known = source("src_1", "run_a");
-  const Source unknown = source("src_2", "run_a");
+  const Source later = source("src_2", "run_a");
   ingest(known, {observation(1, R"({"loss":1})")});
-  ingest(unknown, {observation(1, R"({"loss":1})")});
-  auto r = catalog({"run_a"}, {known});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid input: snapshot source metadata missing: src_2");
+  ingest(later, {observation(1, R"({"loss":2,"reward":1})")});
+  const ChartCatalogResponse response = catalog_ok({"run_a"}, {known});
+  ASSERT_EQ(response.metrics.size(), 1u);
+  EXPECT_EQ(response.metrics[0].path, "/loss");
+  ASSERT_EQ(response.metrics[0].sources.size(), 1u);
+  EXPECT_EQ(response.metrics[0].sources[0].source_id, "src_1");
+  EXPECT_TRUE(response.metrics[0].sources[0].primary);
 }
 
 TEST_F(ChartCatalogTest, TruncatedRunInTheIndexTruncatesTheCatalog) {

@@ -1,5 +1,6 @@
 // The numeric series query: checks, answers byte for byte, thinning, gaps,
-// axes, coverage through exclusion lists, budgets, and the unlocked half.
+// axes, coverage through exclusion lists, budgets, and the half that runs
+// off the connection.
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,5 +1,5 @@
 // The diff of two stored observations: order, escaping, kinds, limits, and
-// the unlocked comparison.
+// the comparison made off the connection.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "loopback_responder.hpp"
-#include "scraping/engine_parts.hpp"
 #include "scraping/scraper_detail.hpp"
+#include "storage/repository.hpp"
+#include "storage/snapshot_store.hpp"
 #include "wem/core/snapshots.hpp"
 #include "wem/engine/engine.hpp"
 #include "wem/runtime/runtime.hpp"

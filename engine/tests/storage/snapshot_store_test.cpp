@@ -110,7 +110,7 @@ class SnapshotStoreTest : public ::testing::Test {
   EngineResult<std::uint64_t> ingest_as(const Source& source, const SnapshotHistoryResponse& p) {
     return store_->ingest(source, descriptor_of(source), p);
   }
-  std::uint64_t cursor() { return store_->cursor("source_a", session).value(); }
+  std::uint64_t cursor() { return store_->committed_cursor("source_a", session).value(); }
 
   std::filesystem::path dir_;
   std::unique_ptr<SnapshotStore> store_;
@@ -360,8 +360,8 @@ TEST_F(SnapshotStoreTest, CursorsAreKeptPerSourceAndSession) {
   Source other = registered();
   other.id = "source_b";
   ASSERT_TRUE(ingest_as(other, page(0, 0, 1)));
-  EXPECT_EQ(store_->cursor("source_b", session).value(), 2u);
-  EXPECT_EQ(store_->cursor("source_a", "session_2").value(), 0u);
+  EXPECT_EQ(store_->committed_cursor("source_b", session).value(), 2u);
+  EXPECT_EQ(store_->committed_cursor("source_a", "session_2").value(), 0u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshot_heads"), 2);
 
   reopen();
@@ -371,7 +371,7 @@ TEST_F(SnapshotStoreTest, CursorsAreKeptPerSourceAndSession) {
 
 TEST_F(SnapshotStoreTest, NegativeStoredCursorIsAStorageError) {
   ASSERT_TRUE(raw().exec("INSERT INTO snapshot_cursors VALUES ('source_a','session_1',-1,0)"));
-  auto r = store_->cursor("source_a", session);
+  auto r = store_->committed_cursor("source_a", session);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<EngineError::Sqlite>()) << r.error().to_string();
 }

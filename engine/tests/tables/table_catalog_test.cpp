@@ -143,7 +143,7 @@ TEST_F(TableCatalogTest, DiscoveryLimitsTruncateInsteadOfFailing) {
 TEST_F(TableCatalogTest, StopsOnceCancelled) {
   store("r1", "a", R"({"t":[1]})");
   control_.emplace();
-  store_->set_unlocked_work_hook([this] { control_->cancel(); });
+  store_->set_connection_returned_hook([this] { control_->cancel(); });
   EXPECT_EQ(error_text(catalog()), "invalid input: table read cancelled");
 }
 

@@ -289,9 +289,9 @@ TEST_F(TableRowsTest, StopsAtTheNextCheckOnceCancelledOrOverdue) {
   store("r1", "a", R"({"t":[1,2,3]})");
   // Cancelled once the snapshots are loaded: the scan stops at its first check.
   control_.emplace();
-  store_->set_unlocked_work_hook([this] { control_->cancel(); });
+  store_->set_connection_returned_hook([this] { control_->cancel(); });
   EXPECT_EQ(error_text(rows(rows_request("/t"))), "invalid input: table read cancelled");
-  store_->set_unlocked_work_hook(nullptr);
+  store_->set_connection_returned_hook(nullptr);
   control_.emplace(TableReadControl::Clock::now());
   EXPECT_EQ(error_text(rows(rows_request("/t"))),
             "invalid input: table read exceeded 30 seconds; narrow run/source/field selection");

@@ -1,5 +1,6 @@
 // The table summary: answers byte for byte, percentiles and means, axes,
-// coverage, the read control, the unlocked statistics, and the engine's entry.
+// coverage, the read control, the statistics computed off the connection,
+// and the engine's entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +18,12 @@ using wem::testing::Obs;
 using wem::testing::SnapshotReadTest;
 using wem::testing::trainer_source;
 
-TableSummaryRequest summary_request(std::vector<std::string> paths) {
-  return TableSummaryRequest{.run_ids = {"r"}, .paths = std::move(paths)};
+TableSummaryRequest summary_request(std::vector<std::string> paths,
+                                    std::vector<std::string> run_ids = {"r"}) {
+  TableSummaryRequest request;
+  request.run_ids = std::move(run_ids);
+  request.paths = std::move(paths);
+  return request;
 }
 
 std::vector<Source> sources_of_run(const std::vector<std::string>& ids) {
@@ -206,10 +211,10 @@ TEST_F(SnapshotReadTest, SummaryStopsAtTheReadControl) {
   // Cancelled once the projection is done: the statistics stop at their
   // next check.
   const TableReadControl control;
-  store_->set_unlocked_work_hook([&] { control.cancel(); });
+  store_->set_connection_returned_hook([&] { control.cancel(); });
   EXPECT_EQ(answer(store_->table_summary(request, sources_of_run({"a"}), control)),
             "invalid input: table read cancelled");
-  store_->set_unlocked_work_hook(nullptr);
+  store_->set_connection_returned_hook(nullptr);
 }
 
 TEST_F(SnapshotReadTest, IngestionProceedsWhileASummaryComputes) {
@@ -233,13 +238,13 @@ TEST(EngineTableSummary, ChecksTheControlThenTheSelectionThenTheRuns) {
   ASSERT_TRUE(engine) << engine.error().to_string();
   const TableReadControl cancelled;
   cancelled.cancel();
-  const TableSummaryRequest no_runs{.paths = {"/v"}};
+  const TableSummaryRequest no_runs = summary_request({"/v"}, {});
   EXPECT_EQ(answer((*engine)->table_summary_controlled(no_runs, cancelled)),
             "invalid input: table read cancelled");
   EXPECT_EQ(answer((*engine)->table_summary_controlled(no_runs, TableReadControl())),
             "invalid input: tables require 1..64 run_ids");
-  EXPECT_EQ(answer((*engine)->table_summary_controlled(
-                TableSummaryRequest{.run_ids = {"r", "r"}, .paths = {"/v"}}, TableReadControl())),
+  EXPECT_EQ(answer((*engine)->table_summary_controlled(summary_request({"/v"}, {"r", "r"}),
+                                                       TableReadControl())),
             "invalid input: duplicate identifiers are not allowed");
   EXPECT_EQ(
       answer((*engine)->table_summary_controlled(summary_request({"/v"}), TableReadControl())),
@@ -249,7 +254,7 @@ TEST(EngineTableSummary, ChecksTheControlThenTheSelectionThenTheRuns) {
   auto experiment = (*engine)->create_experiment(project->id, "x");
   auto run = (*engine)->create_run(experiment->id, "run", "{}");
   ASSERT_TRUE(run);
-  const TableSummaryRequest known{.run_ids = {run->id}, .paths = {"/v"}};
+  const TableSummaryRequest known = summary_request({"/v"}, {run->id});
   EXPECT_EQ(answer((*engine)->table_summary_controlled(known, TableReadControl())),
             "invalid input: field \"/v\" is not an indexed numeric field in the selected "
             "sources/runs");

@@ -1,7 +1,8 @@
 // A test seam of the table and view reads, kept beside their code and out of
-// the library's public headers: wemd's executable cannot reach it, so the
-// daemon never runs a hook. A test build of the daemon sets one, to make
-// every read behave as one of a collection far larger than a test can build.
+// the library's public headers. wemd never sets it, so the daemon runs no
+// hook; only the test build of the daemon, `wemd_stalling_reads`, sets one,
+// to make every read behave as one of a collection far larger than a test
+// can build.
 #pragma once
 
 #include "wem/engine/table_read.hpp"

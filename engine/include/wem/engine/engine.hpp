@@ -2,10 +2,13 @@
 // directory. It owns the metadata repository (metadata.db) and the snapshot
 // store (snapshots.db), and counts failed scrapes.
 //
-// Thread-safety: every operation may be called from any thread, concurrently;
-// each store serialises its own database work, so operations on the two
-// stores run in parallel. The engine is shared by std::shared_ptr and closes
-// both databases when the last holder lets go.
+// Thread-safety: every operation may be called from any thread, concurrently.
+// The repository runs its operations (login sessions and UI state included)
+// one at a time on its one connection; the snapshot store runs its writes one
+// at a time and its reads on pooled read-only connections, beside each other
+// and beside the writes. Operations on the two stores run in parallel. The
+// engine is shared by std::shared_ptr and closes both databases when the last
+// holder lets go.
 //
 // Errors: every operation returns its result or an EngineError. The checks of
 // register_source and update_source_state run before any database access, so a
@@ -162,7 +165,7 @@ class Engine {
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
 
-  // --- Login sessions (engine/src/auth_sessions.hpp) ----------------------
+  // --- Login sessions (engine/src/storage/auth_sessions.hpp) --------------
   // Forwarded unchanged to the session store over metadata.db, which keeps
   // only digests: `key_digest` is the session-key digest derived from the
   // API token, `digest` the keyed digest of one session cookie's value.
@@ -174,7 +177,7 @@ class Engine {
   EngineResult<bool> auth_session_active(const AuthDigest& key_digest, const AuthDigest& digest);
   EngineResult<void> revoke_auth_session(const AuthDigest& digest);
 
-  // --- Browser UI state (engine/src/ui_state_store.hpp) -------------------
+  // --- Browser UI state (engine/src/storage/ui_state_store.hpp) -----------
   EngineResult<UiSession> ui_state(const std::optional<std::string>& browser_id);
   EngineResult<WorkspaceDocument> save_workspaces(std::string_view browser_id,
                                                   const SaveWorkspaces& request);
@@ -208,7 +211,8 @@ class Engine {
       std::shared_ptr<Engine> engine, Source source);
 
  private:
-  // The engine's own sources reach its parts through EngineParts (engine/src).
+  // The engine's own sources reach its parts through EngineParts
+  // (engine/src/engine_parts.hpp).
   friend struct EngineParts;
 
   Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
