@@ -107,6 +107,7 @@ ReadMemory::Share& ReadMemory::Share::operator=(Share&& other) noexcept {
     give_back();
     state_ = std::move(other.state_);
     bytes_ = std::exchange(other.bytes_, 0);
+    largest_ = other.largest_;
   }
   return *this;
 }
@@ -116,6 +117,8 @@ void ReadMemory::Share::shrink(std::uint64_t bytes) {
   const std::uint64_t freed = bytes_ - bytes;
   bytes_ = bytes;
   release(state_, freed);
+  // What the read let go of is free by now.
+  if (freed >= trim_share_bytes) return_free_memory();
 }
 
 bool ReadMemory::Share::try_grow(std::uint64_t bytes) {
@@ -126,6 +129,7 @@ bool ReadMemory::Share::try_grow(std::uint64_t bytes) {
   if (!state_->fits_locked(bytes - bytes_, bytes)) return false;
   state_->held += bytes - bytes_;
   bytes_ = bytes;
+  largest_ = std::max(largest_, bytes);
   return true;
 }
 
@@ -134,7 +138,7 @@ void ReadMemory::Share::give_back() {
   const std::uint64_t bytes = std::exchange(bytes_, 0);
   release(std::move(state_), bytes);
   // A share outlives what it covers, so the read's memory is free by now.
-  if (bytes >= trim_share_bytes) return_free_memory();
+  if (largest_ >= trim_share_bytes) return_free_memory();
 }
 
 std::optional<ReadMemory::Share> ReadMemory::try_reserve(std::uint64_t bytes) {

@@ -18,9 +18,9 @@
 // Both wait in the same line.
 //
 // Memory freed by a large read stays with the allocator, which keeps it for
-// the thread that freed it; when a share of `trim_share_bytes` or more is
-// given back, the allocator is asked to hand its free pages back to the
-// system.
+// the thread that freed it; when a share that held `trim_share_bytes` or
+// more ends, or shrinks by that much, the allocator is asked to hand its free
+// pages back to the system.
 //
 // Thread-safety: any thread may reserve and give back; a share may end on
 // another thread than the one that took it, and after the `ReadMemory`
@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/checked_wait.hpp"
@@ -55,8 +56,9 @@ inline constexpr std::uint64_t small_share_bytes = 32 * 1024 * 1024;
 // The room larger shares leave to the small ones.
 inline constexpr std::uint64_t small_reads_bytes = 64 * 1024 * 1024;
 
-// A share at least this large asks the allocator to return its free memory
-// when it is given back: the reads that load a few states or more.
+// A share that held at least this much asks the allocator to return its free
+// memory when it ends (or gives this much back at once): the reads that load
+// a few states or more.
 inline constexpr std::uint64_t trim_share_bytes = 16 * 1024 * 1024;
 
 // Hands the allocator's free pages back to the system, where the allocator
@@ -83,7 +85,10 @@ class ReadMemory {
   class Share {
    public:
     Share() = default;
-    Share(Share&& other) noexcept = default;
+    Share(Share&& other) noexcept
+        : state_(std::move(other.state_)),
+          bytes_(std::exchange(other.bytes_, 0)),
+          largest_(other.largest_) {}
     Share& operator=(Share&& other) noexcept;
     ~Share() { give_back(); }
 
@@ -101,10 +106,11 @@ class ReadMemory {
    private:
     friend class ReadMemory;
     Share(std::shared_ptr<State> state, std::uint64_t bytes)
-        : state_(std::move(state)), bytes_(bytes) {}
+        : state_(std::move(state)), bytes_(bytes), largest_(bytes) {}
     void give_back();
     std::shared_ptr<State> state_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t largest_ = 0;  // the most it held
   };
 
   // A share of `bytes`, cut to what a read may hold alone. Waits while it

@@ -140,8 +140,10 @@ inline constexpr std::size_t max_diff_changes = 1000;
 
 // Memory (storage/read_memory.hpp). A read holds, for each byte of stored
 // text it loads, the text, the values parsed from it and what the answer
-// makes of them: `memory_per_text_byte` bytes in all.
-inline constexpr std::uint64_t memory_per_text_byte = 4;
+// makes of them: `memory_per_text_byte` bytes in all (the parsed values of a
+// state take about twice its text, its copy in the answer's value as much
+// again, and the answer's text once more).
+inline constexpr std::uint64_t memory_per_text_byte = 6;
 // What a page of `rows` observations may load: as many states as the
 // protocol allows, up to the answer's budget.
 constexpr std::uint64_t page_text_bound(std::uint64_t rows) {
