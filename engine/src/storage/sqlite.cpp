@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace wem::sqlite {
@@ -441,12 +442,36 @@ OpenOptions read_only(OpenOptions options) {
   return options;
 }
 
+// Runs `undo` when it goes out of scope unless dismissed first: for a step
+// that must be undone on every path out but the one that succeeds, a throw
+// included.
+template <class Undo>
+class UndoUnlessDismissed {
+ public:
+  explicit UndoUnlessDismissed(Undo undo) : undo_(std::move(undo)) {}
+  UndoUnlessDismissed(const UndoUnlessDismissed&) = delete;
+  UndoUnlessDismissed& operator=(const UndoUnlessDismissed&) = delete;
+  ~UndoUnlessDismissed() {
+    if (armed_) undo_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
+
 }  // namespace
 
-ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size)
-    : path_(std::move(path)), options_(read_only(std::move(options))), size_(size) {}
+ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size, Opener opener)
+    : path_(std::move(path)),
+      options_(read_only(std::move(options))),
+      size_(size),
+      opener_(std::move(opener)) {
+  idle_.reserve(size_);
+}
 
-ReadPool::~ReadPool() = default;
+ReadPool::~ReadPool() { assert(idle_.size() == open_); }
 
 ReadPool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
@@ -461,15 +486,16 @@ EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
     idle_.pop_back();
     return Lease(*this, std::move(connection));
   }
-  // Counted before it opens, so that no other read opens one past `size_`.
+  // Counted before it opens, so that no other read opens one past `size_`;
+  // uncounted on every path that does not lend it, or the borrows to come
+  // would wait for a connection that is never opened.
   ++open_;
   lock.unlock();
-  auto opened = Connection::open(path_, options_);
-  if (opened) return Lease(*this, std::move(*opened));
-  lock.lock();
-  --open_;
-  returned_.notify_one();
-  return error_of(opened);
+  UndoUnlessDismissed uncount([this] { forget_open(); });
+  auto opened = opener_(path_, options_);
+  if (!opened) return error_of(opened);
+  uncount.dismiss();
+  return Lease(*this, std::move(*opened));
 }
 
 std::size_t ReadPool::open_count() const {
@@ -477,11 +503,24 @@ std::size_t ReadPool::open_count() const {
   return open_;
 }
 
-void ReadPool::give_back(std::unique_ptr<Connection> connection) {
-  // A transaction left open would pin this read's state for the next one.
-  if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
+void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
+  // A transaction left open would pin this read's state for the next read.
+  // Ended here without allocating; a connection whose transaction does not
+  // end is closed rather than lent again.
+  if (connection->in_transaction())
+    (void)sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // It closes on the way out, outside the lock.
+  if (connection->in_transaction()) return forget_open();
   std::lock_guard lock(mutex_);
+  // No more are open than `size_`, the capacity reserved: this never allocates.
+  assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
+  returned_.notify_one();
+}
+
+void ReadPool::forget_open() noexcept {
+  std::lock_guard lock(mutex_);
+  --open_;
   returned_.notify_one();
 }
 

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +222,7 @@ class Connection {
  private:
   friend class Statement;
   friend class Checkpointer;
+  friend class ReadPool;
   explicit Connection(sqlite3* db) : db_(db) {}
   static void release(sqlite3_stmt* stmt, bool* busy);
 
@@ -365,13 +367,21 @@ void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> res
 // and kept until the pool is destroyed. A read borrows one for its whole
 // work and gives it back when its `Lease` ends; while all are lent, a read
 // waits for one. Any thread may borrow; a lent connection is its borrower's
-// alone, so the connections need no mutex of their own.
+// alone, so the connections need no mutex of their own. The counts of open
+// and idle connections stay right on every path, a failed or throwing open
+// included, and a lease's end never throws.
 class ReadPool {
  public:
-  ReadPool(std::string path, OpenOptions options, std::size_t size);
+  // Opens each connection: `Connection::open`, unless a test puts a fault
+  // there.
+  using Opener = std::function<EngineResult<std::unique_ptr<Connection>>(
+      const std::string& path, const OpenOptions& options)>;
+
+  ReadPool(std::string path, OpenOptions options, std::size_t size,
+           Opener opener = &Connection::open);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
-  // Every lease must have ended.
+  // Every lease must have ended (checked in debug builds).
   ~ReadPool();
 
   // One borrowed connection.
@@ -394,22 +404,28 @@ class ReadPool {
   // A connection for one read: an idle one, a new one while fewer than
   // `size` are open, else the next one given back. `check` (when given) runs
   // while waiting and its failure ends the wait with its error. Fails also
-  // when a new connection does not open.
+  // when a new connection does not open, and throws what the opener throws
+  // (std::bad_alloc); either way the pool stays as it was.
   EngineResult<Lease> borrow(const WaitCheck& check = {});
 
-  // Connections open now (lent or idle).
+  // Connections open now (lent, idle, or opening for a borrower).
   std::size_t open_count() const;
 
  private:
-  void give_back(std::unique_ptr<Connection> connection);
+  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  // Uncounts a connection counted open for a borrower that did not get it.
+  void forget_open() noexcept;
 
   const std::string path_;
   const OpenOptions options_;
   const std::size_t size_;
+  const Opener opener_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
-  std::size_t open_ = 0;                           // guarded by mutex_
+  // Its capacity is `size_` from the start, so that giving back never
+  // allocates. Guarded by mutex_.
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;  // guarded by mutex_
 };
 
 }  // namespace wem::sqlite

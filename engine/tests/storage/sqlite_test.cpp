@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -244,6 +245,34 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   auto got = borrowed.get();
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(count_on(**got, "p"), 0);
+  EXPECT_EQ(pool.open_count(), 1u);
+}
+
+// A borrow whose new connection does not open, by an error or by a throw,
+// leaves the pool as it was, so that later borrows still get one.
+TEST_F(SqliteTest, ABorrowWhoseConnectionDoesNotOpenLeavesThePoolAsItWas) {
+  enum class Fault { none, fails, throws };
+  Fault fault = Fault::none;
+  const auto open = [&](const std::string& path,
+                        const OpenOptions& options) -> EngineResult<std::unique_ptr<Connection>> {
+    if (fault == Fault::throws) throw std::bad_alloc();
+    // Read-only, a database that does not exist does not open.
+    return Connection::open(fault == Fault::fails ? path + ".missing" : path, options);
+  };
+  ReadPool pool((dir_ / "t.db").string(), {}, 1, open);
+  for (Fault f : {Fault::fails, Fault::throws, Fault::fails}) {
+    fault = f;
+    if (f == Fault::throws) {
+      EXPECT_THROW((void)pool.borrow(), std::bad_alloc);
+    } else {
+      EXPECT_FALSE(pool.borrow());
+    }
+    ASSERT_EQ(pool.open_count(), 0u);
+  }
+  fault = Fault::none;
+  auto lease = pool.borrow();
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_EQ(count_on(**lease, "p"), 0);
   EXPECT_EQ(pool.open_count(), 1u);
 }
 
