@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -471,7 +472,7 @@ ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size, Open
   idle_.reserve(size_);
 }
 
-ReadPool::~ReadPool() { assert(idle_.size() == open_); }
+ReadPool::~ReadPool() { assert(idle_.size() == open_ && waiting_.empty()); }
 
 ReadPool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
@@ -479,8 +480,7 @@ ReadPool::Lease::~Lease() {
 
 EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
   std::unique_lock lock(mutex_);
-  const auto available = [&] { return !idle_.empty() || open_ < size_; };
-  if (auto r = wait_checked(returned_, lock, available, check); !r) return error_of(r);
+  if (auto r = wait_turn(lock, check); !r) return error_of(r);
   if (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -496,6 +496,17 @@ EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
   if (!opened) return error_of(opened);
   uncount.dismiss();
   return Lease(*this, std::move(*opened));
+}
+
+EngineResult<void> ReadPool::wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check) {
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const auto turn = [&] { return waiting_.front() == ticket && (!idle_.empty() || open_ < size_); };
+  auto waited = wait_checked(changed_, lock, turn, check);
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  // The next in line is first now, and may find a connection.
+  changed_.notify_all();
+  return waited;
 }
 
 std::size_t ReadPool::open_count() const {
@@ -515,13 +526,14 @@ void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
   // No more are open than `size_`, the capacity reserved: this never allocates.
   assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
-  returned_.notify_one();
+  // Only the first in line may take it, and any of them may be woken.
+  changed_.notify_all();
 }
 
 void ReadPool::forget_open() noexcept {
   std::lock_guard lock(mutex_);
   --open_;
-  returned_.notify_one();
+  changed_.notify_all();
 }
 
 }  // namespace wem::sqlite

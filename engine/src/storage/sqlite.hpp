@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -366,7 +367,8 @@ void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> res
 // Read-only connections to one database, opened on first need up to `size`
 // and kept until the pool is destroyed. A read borrows one for its whole
 // work and gives it back when its `Lease` ends; while all are lent, a read
-// waits for one. Any thread may borrow; a lent connection is its borrower's
+// waits for one, and the reads that wait are served in the order they came,
+// ahead of any read that comes later. Any thread may borrow; a lent connection is its borrower's
 // alone, so the connections need no mutex of their own. The counts of open
 // and idle connections stay right on every path, a failed or throwing open
 // included, and a lease's end never throws.
@@ -402,8 +404,9 @@ class ReadPool {
   };
 
   // A connection for one read: an idle one, a new one while fewer than
-  // `size` are open, else the next one given back. `check` (when given) runs
-  // while waiting and its failure ends the wait with its error. Fails also
+  // `size` are open, else one given back once the reads that came earlier
+  // have theirs. `check` (when given) runs while waiting and its failure ends
+  // the wait with its error, and the read's place in line with it. Fails also
   // when a new connection does not open, and throws what the opener throws
   // (std::bad_alloc); either way the pool stays as it was.
   EngineResult<Lease> borrow(const WaitCheck& check = {});
@@ -412,6 +415,9 @@ class ReadPool {
   std::size_t open_count() const;
 
  private:
+  // Waits (with `lock` held on entry and exit) until it is this borrow's
+  // turn and a connection is idle or may be opened.
+  EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check);
   void give_back(std::unique_ptr<Connection> connection) noexcept;
   // Uncounts a connection counted open for a borrower that did not get it.
   void forget_open() noexcept;
@@ -421,11 +427,13 @@ class ReadPool {
   const std::size_t size_;
   const Opener opener_;
   mutable std::mutex mutex_;
-  std::condition_variable returned_;
+  std::condition_variable changed_;
   // Its capacity is `size_` from the start, so that giving back never
   // allocates. Guarded by mutex_.
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;  // guarded by mutex_
+  std::size_t open_ = 0;                 // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;        // guarded by mutex_
+  std::deque<std::uint64_t> waiting_{};  // tickets in arrival order; guarded by mutex_
 };
 
 }  // namespace wem::sqlite

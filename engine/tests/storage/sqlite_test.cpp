@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -246,6 +249,44 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(count_on(**got, "p"), 0);
   EXPECT_EQ(pool.open_count(), 1u);
+}
+
+// Borrows are served in the order they come: one that waits goes before one
+// that comes later, even when that one finds a connection idle.
+TEST_F(SqliteTest, ABorrowThatWaitsIsServedBeforeALaterOne) {
+  ReadPool pool((dir_ / "t.db").string(), {}, 1);
+  std::optional<ReadPool::Lease> lent;
+  {
+    auto first = pool.borrow();
+    ASSERT_TRUE(first);
+    lent.emplace(std::move(*first));
+  }
+  std::mutex mutex;
+  std::vector<std::string> served;
+  const auto serve = [&](const char* who) {
+    std::lock_guard lock(mutex);
+    served.push_back(who);
+  };
+  std::promise<void> waiting;
+  auto earlier = std::async(std::launch::async, [&] {
+    bool told = false;
+    // The check runs once the borrow is in line and waits.
+    auto lease = pool.borrow([&]() -> EngineResult<void> {
+      if (!std::exchange(told, true)) waiting.set_value();
+      return {};
+    });
+    EXPECT_TRUE(lease);
+    serve("earlier");
+  });
+  waiting.get_future().wait();
+  lent.reset();
+  {
+    auto later = pool.borrow();
+    ASSERT_TRUE(later);
+    serve("later");
+  }
+  earlier.get();
+  EXPECT_EQ(served, (std::vector<std::string>{"earlier", "later"}));
 }
 
 // A borrow whose new connection does not open, by an error or by a throw,
