@@ -198,6 +198,31 @@ std::int64_t count_on(Connection& db, const char* table) {
   return s ? s->column_int64(0) : -1;
 }
 
+// A lease kept until the test ends it.
+std::optional<ReadPool::Lease> keep_lease(ReadPool& pool) {
+  auto lease = pool.borrow();
+  EXPECT_TRUE(lease);
+  if (!lease) return std::nullopt;
+  return std::optional<ReadPool::Lease>(std::move(*lease));
+}
+
+// A borrow on a thread of its own, once it waits in line (its check runs
+// only then); the future holds what it got.
+std::future<EngineResult<ReadPool::Lease>> borrow_in_line(ReadPool& pool) {
+  auto in_line = std::make_shared<std::promise<void>>();
+  auto waits = in_line->get_future();
+  auto borrowed = std::async(std::launch::async, [&pool, in_line] {
+    bool told = false;
+    return pool.borrow([&]() -> EngineResult<void> {
+      if (!std::exchange(told, true)) in_line->set_value();
+      return {};
+    });
+  });
+  EXPECT_EQ(waits.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the borrow did not wait";
+  return borrowed;
+}
+
 TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
   ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('a')"));
   ReadPool pool((dir_ / "t.db").string(), {}, 2);
@@ -223,12 +248,7 @@ TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
 
 TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   ReadPool pool((dir_ / "t.db").string(), {}, 1);
-  std::optional<ReadPool::Lease> lent;
-  {
-    auto first = pool.borrow();
-    ASSERT_TRUE(first);
-    lent.emplace(std::move(*first));
-  }
+  auto lent = keep_lease(pool);
   int checks = 0;
   auto refused = pool.borrow([&]() -> EngineResult<void> {
     if (++checks < 3) return {};
@@ -237,16 +257,7 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid input: given up");
   // A borrower that waits gets the connection once it comes back.
-  std::promise<void> waiting;
-  auto borrowed = std::async(std::launch::async, [&] {
-    bool told = false;
-    return pool.borrow([&]() -> EngineResult<void> {
-      if (!told) waiting.set_value();
-      told = true;
-      return {};
-    });
-  });
-  waiting.get_future().wait();
+  auto borrowed = borrow_in_line(pool);
   lent.reset();
   auto got = borrowed.get();
   ASSERT_TRUE(got) << got.error().to_string();
@@ -254,42 +265,23 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   EXPECT_EQ(pool.open_count(), 1u);
 }
 
-// Borrows are served in the order they come: one that waits goes before one
-// that comes later, even when that one finds a connection idle.
+// Borrows are served in the order they come: one that comes after a borrow
+// that waits waits its turn, even when a connection is given back first.
+// Without the line, which comes first is a race: several rounds catch it.
 TEST_F(SqliteTest, ABorrowThatWaitsIsServedBeforeALaterOne) {
   ReadPool pool((dir_ / "t.db").string(), {}, 1);
-  std::optional<ReadPool::Lease> lent;
-  {
-    auto first = pool.borrow();
-    ASSERT_TRUE(first);
-    lent.emplace(std::move(*first));
+  for (int round = 0; round < 5; ++round) {
+    auto lent = keep_lease(pool);
+    auto earlier = borrow_in_line(pool);
+    lent.reset();
+    {
+      auto later =
+          pool.borrow([]() -> EngineResult<void> { return invalid_input("not its turn"); });
+      EXPECT_FALSE(later) << "a later borrow went ahead of one that waits";
+    }
+    auto got = earlier.get();
+    ASSERT_TRUE(got) << got.error().to_string();
   }
-  std::mutex mutex;
-  std::vector<std::string> served;
-  const auto serve = [&](const char* who) {
-    std::lock_guard lock(mutex);
-    served.push_back(who);
-  };
-  std::promise<void> waiting;
-  auto earlier = std::async(std::launch::async, [&] {
-    bool told = false;
-    // The check runs once the borrow is in line and waits.
-    auto lease = pool.borrow([&]() -> EngineResult<void> {
-      if (!std::exchange(told, true)) waiting.set_value();
-      return {};
-    });
-    EXPECT_TRUE(lease);
-    serve("earlier");
-  });
-  waiting.get_future().wait();
-  lent.reset();
-  {
-    auto later = pool.borrow();
-    ASSERT_TRUE(later);
-    serve("later");
-  }
-  earlier.get();
-  EXPECT_EQ(served, (std::vector<std::string>{"earlier", "later"}));
 }
 
 // A borrow whose new connection does not open, by an error or by a throw,
@@ -325,28 +317,14 @@ TEST_F(SqliteTest, ABorrowWhoseConnectionDoesNotOpenLeavesThePoolAsItWas) {
 // lends again.
 TEST_F(SqliteTest, APauseHoldsBorrowsBackOnceTheLeasesOutHaveEnded) {
   ReadPool pool((dir_ / "t.db").string(), {}, 2);
-  std::optional<ReadPool::Lease> lent;
-  {
-    auto first = pool.borrow();
-    ASSERT_TRUE(first);
-    lent.emplace(std::move(*first));
-  }
+  auto lent = keep_lease(pool);
   EXPECT_FALSE(pool.pause_until(std::chrono::steady_clock::now()));
   EXPECT_TRUE(pool.borrow());
   lent.reset();
 
   auto pause = pool.pause_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
   ASSERT_TRUE(pause);
-  std::promise<void> waiting;
-  auto borrowed = std::async(std::launch::async, [&] {
-    bool told = false;
-    return pool.borrow([&]() -> EngineResult<void> {
-      if (!std::exchange(told, true)) waiting.set_value();
-      return {};
-    });
-  });
-  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready)
-      << "a borrow went ahead during the pause";
+  auto borrowed = borrow_in_line(pool);
   pause.reset();
   auto got = borrowed.get();
   ASSERT_TRUE(got) << got.error().to_string();
