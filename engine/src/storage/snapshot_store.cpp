@@ -296,10 +296,8 @@ EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
 }  // namespace
 
 SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
-                             std::unique_ptr<sqlite::Checkpointer> checkpointer,
                              const std::filesystem::path& path)
     : connection_(std::move(connection)),
-      checkpointer_(std::move(checkpointer)),
       readers_(path.string(), sqlite::OpenOptions{{{"temp_store", "MEMORY"}}},
                read_connection_count()) {}
 
@@ -336,10 +334,12 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   }
 
   if (auto r = chart_index::initialize(*connection); !r) return error_of(r);
-  auto checkpointer = sqlite::Checkpointer::start(*connection, path.string(), options);
+  std::unique_ptr<SnapshotStore> store(new SnapshotStore(std::move(connection), path));
+  auto checkpointer =
+      sqlite::Checkpointer::start(*store->connection_, path.string(), options, &store->readers_);
   if (!checkpointer) return error_of(checkpointer);
-  return std::unique_ptr<SnapshotStore>(
-      new SnapshotStore(std::move(connection), std::move(*checkpointer), path));
+  store->checkpointer_ = std::move(*checkpointer);
+  return store;
 }
 
 EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check) {

@@ -53,10 +53,11 @@
 //   returns. The WAL checkpoints run on a `sqlite::Checkpointer` (a thread
 //   and connection of their own) rather than inside ingestion's commits;
 //   see sqlite.hpp for why that keeps every committed page. A long read
-//   holds back the log's restart, never a commit.
+//   holds back the log's restart, never a commit; once the log passes its
+//   bound, new reads wait briefly while it restarts (sqlite.hpp).
 // - Ownership: the store owns its connections and checkpointer and closes
-//   them when destroyed: the read connections first, then the checkpointer,
-//   then the writer's connection.
+//   them when destroyed: the checkpointer first (it pauses the read pool),
+//   then the read connections, then the writer's connection.
 #pragma once
 
 #include <cstddef>
@@ -469,9 +470,7 @@ class SnapshotStore {
   ReadMemory& read_memory() { return read_memory_; }
 
  private:
-  SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
-                std::unique_ptr<sqlite::Checkpointer> checkpointer,
-                const std::filesystem::path& path);
+  SnapshotStore(std::unique_ptr<sqlite::Connection> connection, const std::filesystem::path& path);
 
   // A read connection for one read; `check` while waiting for one.
   EngineResult<sqlite::ReadPool::Lease> borrow(const WaitCheck& check = {});
@@ -514,12 +513,12 @@ class SnapshotStore {
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> connection_;
-  // Declared after the connection it checkpoints for, so that it stops first.
-  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
-  // Declared after the writer's connection and the checkpointer, so closed
-  // before them: the last connection to close checkpoints the WAL into the
-  // database.
+  // Declared after the writer's connection, so closed before it: the last
+  // connection to close checkpoints the WAL into the database.
   sqlite::ReadPool readers_;
+  // Declared after the connection it checkpoints for and the pool it
+  // pauses, so that it stops first.
+  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   ReadMemory read_memory_{read_memory_bytes};
 };
 

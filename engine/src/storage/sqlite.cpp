@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace wem::sqlite {
@@ -378,10 +380,18 @@ EngineResult<void> Savepoint::release() {
 
 EngineResult<std::unique_ptr<Checkpointer>> Checkpointer::start(Connection& writer,
                                                                 const std::string& path,
-                                                                const OpenOptions& options) {
+                                                                const OpenOptions& options,
+                                                                ReadPool* readers,
+                                                                std::chrono::milliseconds pause) {
   auto own = Connection::open(path, options);
   if (!own) return error_of(own);
-  std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(writer, std::move(*own)));
+  // Applied by the writer's first commit after the log starts over.
+  const std::string limit = std::to_string(wal_size_limit_bytes);
+  if (auto r = writer.exec("PRAGMA journal_size_limit = " + limit); !r) return error_of(r);
+  std::unique_ptr<Checkpointer> checkpointer(
+      new Checkpointer(writer, std::move(*own), readers, pause));
+  // Only a restart waits for locks on this connection; PASSIVE never does.
+  sqlite3_busy_handler(checkpointer->own_->db_, &Checkpointer::wait_for_locks, checkpointer.get());
   checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->run(); });
   // Replaces SQLite's own checkpoint after each commit.
   sqlite3_wal_hook(writer.db_, &Checkpointer::after_commit, checkpointer.get());
@@ -395,13 +405,16 @@ Checkpointer::~Checkpointer() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  changed_.notify_all();
   thread_.join();
 }
 
 int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<Checkpointer*>(self);
-  if (frames >= max_wal_frames) {
+  if (checkpointer->writer_wanted_.load()) {
+    // A restart is under way, which starts the log over: nothing more to do.
+    checkpointer->stand_by();
+  } else if (frames >= max_wal_frames) {
     // Busy when the thread is checkpointing right now: the next commit
     // tries again.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -410,25 +423,96 @@ int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int 
       std::lock_guard lock(checkpointer->mutex_);
       checkpointer->pending_ = true;
     }
-    checkpointer->wake_.notify_one();
+    checkpointer->changed_.notify_all();
   }
   // A commit is durable before its hook runs: nothing here can fail it.
   return SQLITE_OK;
 }
 
+void Checkpointer::stand_by() {
+  std::unique_lock lock(mutex_);
+  writer_standing_by_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !writer_wanted_.load(); });
+  writer_standing_by_ = false;
+}
+
+int Checkpointer::wait_for_locks(void* self, int /*tries*/) {
+  auto* checkpointer = static_cast<Checkpointer*>(self);
+  std::unique_lock lock(checkpointer->mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime deadline = checkpointer->restart_deadline_;
+  if (checkpointer->stop_ || now >= deadline) return 0;
+  const auto stopped = [checkpointer] { return checkpointer->stop_; };
+  checkpointer->changed_.wait_until(lock, std::min(now + restart_lock_poll, deadline), stopped);
+  return checkpointer->stop_ ? 0 : 1;
+}
+
 void Checkpointer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return pending_ || stop_; });
+    changed_.wait(lock, [this] { return pending_ || stop_; });
     if (stop_) return;
     pending_ = false;
     lock.unlock();
-    // A failed or partial checkpoint leaves its frames in the log, where
-    // readers still find them; a later one copies them.
-    (void)sqlite3_wal_checkpoint_v2(own_->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                    nullptr);
+    checkpoint();
     lock.lock();
   }
+}
+
+void Checkpointer::checkpoint() {
+  int log_frames = -1;
+  // A failed or partial checkpoint leaves its frames in the log, where
+  // readers still find them; a later one copies them.
+  const int rc = sqlite3_wal_checkpoint_v2(own_->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &log_frames, nullptr);
+  // Every frame copied is not enough: a read begun before the copy ended
+  // still keeps the log from starting over.
+  if (rc != SQLITE_OK || log_frames < restart_wal_frames) return;
+  if (std::chrono::steady_clock::now() < next_restart_) return;
+  if (!restart()) {
+    next_restart_ = std::chrono::steady_clock::now() + restart_retry;
+    return;
+  }
+  // The commits that asked for a checkpoint meanwhile counted the old log,
+  // which the writer's next commit starts over.
+  std::lock_guard lock(mutex_);
+  pending_ = false;
+}
+
+bool Checkpointer::restart() {
+  const auto reads_deadline = std::chrono::steady_clock::now() + pause_;
+  const std::optional<ReadPool::Pause> pause =
+      readers_ ? readers_->pause_until(reads_deadline) : std::nullopt;
+  if (readers_ && !pause) return false;
+  hold_writer();
+  // Copies what is left and waits (wait_for_locks) for any read still in the
+  // log to leave it.
+  const int rc =
+      sqlite3_wal_checkpoint_v2(own_->db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  release_writer();
+  return rc == SQLITE_OK;
+}
+
+void Checkpointer::hold_writer() {
+  // The writer's transaction in progress gets a wait of its own.
+  restart_deadline_ = std::chrono::steady_clock::now() + pause_;
+  std::unique_lock lock(mutex_);
+  writer_wanted_ = true;
+  // A writer that is writing stands by after its commit, out of the log's
+  // way. Taking its lock from under it instead would leave its next
+  // transaction, begun during the copy, reading from the log, and the
+  // restart waiting for it. A writer that does not come within the wait is
+  // idle, and its lock free, or in a long transaction, and the restart fails.
+  changed_.wait_until(lock, restart_deadline_, [this] { return writer_standing_by_ || stop_; });
+}
+
+void Checkpointer::release_writer() {
+  {
+    std::lock_guard lock(mutex_);
+    writer_wanted_ = false;
+  }
+  changed_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -441,12 +525,36 @@ OpenOptions read_only(OpenOptions options) {
   return options;
 }
 
+// Runs `undo` when it goes out of scope unless dismissed first: for a step
+// that must be undone on every path out but the one that succeeds, a throw
+// included.
+template <class Undo>
+class UndoUnlessDismissed {
+ public:
+  explicit UndoUnlessDismissed(Undo undo) : undo_(std::move(undo)) {}
+  UndoUnlessDismissed(const UndoUnlessDismissed&) = delete;
+  UndoUnlessDismissed& operator=(const UndoUnlessDismissed&) = delete;
+  ~UndoUnlessDismissed() {
+    if (armed_) undo_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
+
 }  // namespace
 
-ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size)
-    : path_(std::move(path)), options_(read_only(std::move(options))), size_(size) {}
+ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size, Opener opener)
+    : path_(std::move(path)),
+      options_(read_only(std::move(options))),
+      size_(size),
+      opener_(std::move(opener)) {
+  idle_.reserve(size_);
+}
 
-ReadPool::~ReadPool() = default;
+ReadPool::~ReadPool() { assert(idle_.size() == open_ && waiting_.empty() && !paused_); }
 
 ReadPool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
@@ -454,22 +562,59 @@ ReadPool::Lease::~Lease() {
 
 EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
   std::unique_lock lock(mutex_);
-  const auto available = [&] { return !idle_.empty() || open_ < size_; };
-  if (auto r = wait_checked(returned_, lock, available, check); !r) return error_of(r);
+  if (auto r = wait_turn(lock, check); !r) return error_of(r);
   if (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
     return Lease(*this, std::move(connection));
   }
-  // Counted before it opens, so that no other read opens one past `size_`.
+  // Counted before it opens, so that no other read opens one past `size_`;
+  // uncounted on every path that does not lend it, or the borrows to come
+  // would wait for a connection that is never opened.
   ++open_;
   lock.unlock();
-  auto opened = Connection::open(path_, options_);
-  if (opened) return Lease(*this, std::move(*opened));
-  lock.lock();
-  --open_;
-  returned_.notify_one();
-  return error_of(opened);
+  UndoUnlessDismissed uncount([this] { forget_open(); });
+  auto opened = opener_(path_, options_);
+  if (!opened) return error_of(opened);
+  uncount.dismiss();
+  return Lease(*this, std::move(*opened));
+}
+
+EngineResult<void> ReadPool::wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check) {
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const auto turn = [&] {
+    return !paused_ && waiting_.front() == ticket && (!idle_.empty() || open_ < size_);
+  };
+  auto waited = wait_checked(changed_, lock, turn, check);
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  // The next in line is first now, and may find a connection.
+  changed_.notify_all();
+  return waited;
+}
+
+std::optional<ReadPool::Pause> ReadPool::pause_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  assert(!paused_);
+  paused_ = true;
+  // A connection counted open but not idle is lent, or opening for a borrow
+  // that is past its wait.
+  if (changed_.wait_until(lock, deadline, [this] { return idle_.size() == open_; }))
+    return Pause(*this);
+  paused_ = false;
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+ReadPool::Pause::~Pause() {
+  if (pool_) pool_->resume();
+}
+
+void ReadPool::resume() noexcept {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  changed_.notify_all();
 }
 
 std::size_t ReadPool::open_count() const {
@@ -477,12 +622,26 @@ std::size_t ReadPool::open_count() const {
   return open_;
 }
 
-void ReadPool::give_back(std::unique_ptr<Connection> connection) {
-  // A transaction left open would pin this read's state for the next one.
-  if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
+void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
+  // A transaction left open would pin this read's state for the next read.
+  // Ended here without allocating; a connection whose transaction does not
+  // end is closed rather than lent again.
+  if (connection->in_transaction())
+    (void)sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // It closes on the way out, outside the lock.
+  if (connection->in_transaction()) return forget_open();
   std::lock_guard lock(mutex_);
+  // No more are open than `size_`, the capacity reserved: this never allocates.
+  assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
-  returned_.notify_one();
+  // Only the first in line may take it, and any of them may be woken.
+  changed_.notify_all();
+}
+
+void ReadPool::forget_open() noexcept {
+  std::lock_guard lock(mutex_);
+  --open_;
+  changed_.notify_all();
 }
 
 }  // namespace wem::sqlite

@@ -1,9 +1,10 @@
 // A thin layer over SQLite for the engine's two stores.
 //
 // Contracts:
-// - A Connection is used by one thread at a time; each store serialises its
-//   connection with its own mutex (the connection is opened without SQLite's
-//   own mutex).
+// - A Connection is used by one thread at a time (it is opened without
+//   SQLite's own mutex): a store's writer's connection is serialised by the
+//   store's mutex, a read connection is lent to one reader at a time
+//   (`ReadPool`), and a checkpointer's connection is its thread's alone.
 // - Every failure becomes `EngineError::Sqlite` carrying SQLite's message and
 //   extended result code.
 // - Statements are prepared once per connection and cached by their SQL
@@ -14,15 +15,22 @@
 //   not reach `commit()`; `Savepoint` does the same for a part of one, and
 //   `transaction_of_parts` commits several independent parts at once.
 // - `Checkpointer` moves the WAL checkpoints of a writer off its commits,
-//   onto a thread and connection of its own.
+//   onto a thread and connection of its own, and keeps the log near
+//   `restart_wal_frames` frames by starting it over, pausing the reads of a
+//   `ReadPool` and the writer for a moment to do so.
 // - `ReadPool` lends read-only connections to one database, one read at a
-//   time each, so that reads run beside each other and (in WAL mode) beside
-//   the one writer. A connection comes back without an open transaction.
+//   time each and in the order the reads ask, so that reads run beside each
+//   other and (in WAL mode) beside the one writer. A connection comes back
+//   without an open transaction.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +229,7 @@ class Connection {
  private:
   friend class Statement;
   friend class Checkpointer;
+  friend class ReadPool;
   explicit Connection(sqlite3* db) : db_(db) {}
   static void release(sqlite3_stmt* stmt, bool* busy);
 
@@ -297,9 +306,29 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // at least `checkpoint_wal_frames` frames (SQLite's own threshold) wakes the
 // checkpointer's thread, which runs a PASSIVE checkpoint (it waits for no
 // reader or writer) on a connection of its own while the writer goes on. A
-// commit that leaves `max_wal_frames` or more (the thread is behind, or
-// readers keep frames in use) checkpoints on the writer as SQLite would, so
-// the log stays bounded.
+// commit that leaves `max_wal_frames` or more (the thread is behind) runs
+// that checkpoint on the writer, as SQLite would.
+//
+// A PASSIVE checkpoint copies only the frames that no open read still needs,
+// and the log starts over only at a moment when no read has it open; reads
+// that overlap each other without a break would keep it growing for good.
+// So what bounds the log is this: once a checkpoint leaves it at
+// `restart_wal_frames` frames or more, the checkpointer pauses the
+// `ReadPool` it was given (new borrows wait in their line), waits for the
+// reads out to end, has the writer stand by after its commit in progress (an
+// idle writer is out of the way already), and runs a RESTART checkpoint on
+// its own connection, which copies the rest and leaves no read in the log,
+// so that the writer's next commit starts it over; then the reads and the
+// writer go on. The wait for the reads, and then the wait for the writer,
+// each last at most `restart_pause`; when the reads or the write in progress
+// do not end within it, the reads go on at once and the checkpointer tries
+// again no sooner than `restart_retry` later, the log growing meanwhile.
+// The writer's `journal_size_limit` is `wal_size_limit_bytes`, so that its
+// first commit after a restart cuts the log's file back to that size. Reads
+// outside the pool (or all of them, without one) are not paused: the
+// restart waits for them within the wait for the writer. So the file stays
+// near `wal_size_limit_bytes` as long as reads and write transactions end
+// within `restart_pause` of when the checkpointer asks.
 //
 // Durability is the writer's commits' alone: each is synced in the log before
 // it returns, and a checkpoint, on whichever connection, syncs the database
@@ -307,18 +336,34 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // frames the database file holds safely. The checkpointer's connection is
 // opened with the writer's options (synchronous included) for that reason.
 inline constexpr int checkpoint_wal_frames = 1000;
+// A few checkpoints' worth: the reads pause once per this many frames
+// written, not at every checkpoint.
+inline constexpr int restart_wal_frames = 4 * checkpoint_wal_frames;
 inline constexpr int max_wal_frames = 16384;
+inline constexpr std::chrono::milliseconds restart_pause{50};
+inline constexpr std::chrono::seconds restart_retry{1};
+// How often a restart that finds the log locked looks again.
+inline constexpr std::chrono::milliseconds restart_lock_poll{1};
+// A frame of the log: a page of SQLite's default size, which the stores
+// keep, and its 24-byte header.
+inline constexpr std::int64_t wal_frame_bytes = 4096 + 24;
+inline constexpr std::int64_t wal_size_limit_bytes = restart_wal_frames * wal_frame_bytes;
+
+class ReadPool;
 
 class Checkpointer {
  public:
-  // Opens a connection to the database of `writer` at `path` with `options`
-  // and starts the thread; from then on `writer` checkpoints only past
-  // `max_wal_frames`. `writer` must outlive the Checkpointer, and the two
-  // are used under the writer's own serialisation (the hook runs inside the
-  // writer's commits).
-  static EngineResult<std::unique_ptr<Checkpointer>> start(Connection& writer,
-                                                           const std::string& path,
-                                                           const OpenOptions& options);
+  // Opens a connection to the database of `writer` at `path` with `options`,
+  // sets the writer's `journal_size_limit`, and starts the thread; from then
+  // on `writer` checkpoints only past `max_wal_frames`. `writer` must outlive
+  // the Checkpointer, and the two are used under the writer's own
+  // serialisation (the hook runs inside the writer's commits). `readers`
+  // (when given) lends the reads of the same database, and must outlive the
+  // Checkpointer too: it is paused while the log restarts, for at most
+  // `pause` (a test may give a longer one, as slack on a busy machine).
+  static EngineResult<std::unique_ptr<Checkpointer>> start(
+      Connection& writer, const std::string& path, const OpenOptions& options,
+      ReadPool* readers = nullptr, std::chrono::milliseconds pause = restart_pause);
   // Gives the writer back SQLite's own checkpoints, then stops the thread
   // after the checkpoint it may be running and closes its connection.
   ~Checkpointer();
@@ -326,17 +371,40 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
-  Checkpointer(Connection& writer, std::unique_ptr<Connection> own)
-      : writer_(writer), own_(std::move(own)) {}
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  Checkpointer(Connection& writer, std::unique_ptr<Connection> own, ReadPool* readers,
+               std::chrono::milliseconds pause)
+      : writer_(writer), own_(std::move(own)), readers_(readers), pause_(pause) {}
   static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // The busy handler of the checkpointer's connection.
+  static int wait_for_locks(void* self, int tries);
   void run();
+  void checkpoint();
+  // Pauses the reads and the writer and starts the log over; false when
+  // they did not stop in time or the log did not start over.
+  bool restart();
+  // Has the writer stand by after its commit in progress, and waits for it
+  // to, within the restart's wait for the writer.
+  void hold_writer();
+  void release_writer();
+  // Run by the writer after a commit: waits while a restart holds it.
+  void stand_by();
 
   Connection& writer_;
   std::unique_ptr<Connection> own_;
+  ReadPool* const readers_;
+  const std::chrono::milliseconds pause_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;  // a commit asked for a checkpoint
+  std::condition_variable changed_;  // any of the fields below changed
+  bool pending_ = false;             // a commit asked for a checkpoint
   bool stop_ = false;
+  // A restart wants the writer to stand by after its commit. Changed under
+  // mutex_; the writer's commits read it without the lock.
+  std::atomic<bool> writer_wanted_{false};
+  bool writer_standing_by_ = false;  // guarded by mutex_
+  // The thread's own:
+  SteadyTime restart_deadline_{};  // the end of the restart's wait for the writer
+  SteadyTime next_restart_{};      // no restart is tried before it
   std::thread thread_;
 };
 
@@ -363,15 +431,25 @@ void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> res
 
 // Read-only connections to one database, opened on first need up to `size`
 // and kept until the pool is destroyed. A read borrows one for its whole
-// work and gives it back when its `Lease` ends; while all are lent, a read
-// waits for one. Any thread may borrow; a lent connection is its borrower's
-// alone, so the connections need no mutex of their own.
+// work and gives it back when its `Lease` ends; while all are lent, or while
+// the pool is paused for a restart of the log, a read waits, and the reads
+// that wait are served in the order they came, ahead of any read that comes
+// later. Any thread may borrow; a lent connection is its borrower's alone, so
+// the connections need no mutex of their own. The counts of open and idle
+// connections stay right on every path, a failed or throwing open included,
+// and a lease's end never throws.
 class ReadPool {
  public:
-  ReadPool(std::string path, OpenOptions options, std::size_t size);
+  // Opens each connection: `Connection::open`, unless a test puts a fault
+  // there.
+  using Opener = std::function<EngineResult<std::unique_ptr<Connection>>(
+      const std::string& path, const OpenOptions& options)>;
+
+  ReadPool(std::string path, OpenOptions options, std::size_t size,
+           Opener opener = &Connection::open);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
-  // Every lease must have ended.
+  // Every lease must have ended (checked in debug builds).
   ~ReadPool();
 
   // One borrowed connection.
@@ -392,24 +470,58 @@ class ReadPool {
   };
 
   // A connection for one read: an idle one, a new one while fewer than
-  // `size` are open, else the next one given back. `check` (when given) runs
-  // while waiting and its failure ends the wait with its error. Fails also
-  // when a new connection does not open.
+  // `size` are open, else one given back once the reads that came earlier
+  // have theirs. `check` (when given) runs while waiting and its failure ends
+  // the wait with its error, and the read's place in line with it. Fails also
+  // when a new connection does not open, and throws what the opener throws
+  // (std::bad_alloc); either way the pool stays as it was.
   EngineResult<Lease> borrow(const WaitCheck& check = {});
 
-  // Connections open now (lent or idle).
+  // Holds new borrows back while the leases out end, so that no read has
+  // the log open (see Checkpointer). The borrows wait in their line, and go
+  // on in order when the Pause ends.
+  class Pause {
+   public:
+    Pause(Pause&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Pause& operator=(Pause&&) = delete;
+    ~Pause();
+
+   private:
+    friend class ReadPool;
+    explicit Pause(ReadPool& pool) : pool_(&pool) {}
+    ReadPool* pool_;
+  };
+  // Holds new borrows back and waits until every lease has ended, or until
+  // `deadline`. When they have ended, borrows stay held back until the Pause
+  // returned ends; else the pool lends again at once and nothing is
+  // returned. One pause at a time; the pool outlives it.
+  std::optional<Pause> pause_until(std::chrono::steady_clock::time_point deadline);
+
+  // Connections open now (lent, idle, or opening for a borrower).
   std::size_t open_count() const;
 
  private:
-  void give_back(std::unique_ptr<Connection> connection);
+  // Waits (with `lock` held on entry and exit) until it is this borrow's
+  // turn and a connection is idle or may be opened.
+  EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check);
+  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  // Uncounts a connection counted open for a borrower that did not get it.
+  void forget_open() noexcept;
+  void resume() noexcept;
 
   const std::string path_;
   const OpenOptions options_;
   const std::size_t size_;
+  const Opener opener_;
   mutable std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
-  std::size_t open_ = 0;                           // guarded by mutex_
+  std::condition_variable changed_;
+  // Its capacity is `size_` from the start, so that giving back never
+  // allocates. Guarded by mutex_.
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;                 // guarded by mutex_
+  bool paused_ = false;                  // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;        // guarded by mutex_
+  std::deque<std::uint64_t> waiting_{};  // tickets in arrival order; guarded by mutex_
 };
 
 }  // namespace wem::sqlite

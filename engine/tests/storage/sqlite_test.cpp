@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,6 +198,31 @@ std::int64_t count_on(Connection& db, const char* table) {
   return s ? s->column_int64(0) : -1;
 }
 
+// A lease kept until the test ends it.
+std::optional<ReadPool::Lease> keep_lease(ReadPool& pool) {
+  auto lease = pool.borrow();
+  EXPECT_TRUE(lease);
+  if (!lease) return std::nullopt;
+  return std::optional<ReadPool::Lease>(std::move(*lease));
+}
+
+// A borrow on a thread of its own, once it waits in line (its check runs
+// only then); the future holds what it got.
+std::future<EngineResult<ReadPool::Lease>> borrow_in_line(ReadPool& pool) {
+  auto in_line = std::make_shared<std::promise<void>>();
+  auto waits = in_line->get_future();
+  auto borrowed = std::async(std::launch::async, [&pool, in_line] {
+    bool told = false;
+    return pool.borrow([&]() -> EngineResult<void> {
+      if (!std::exchange(told, true)) in_line->set_value();
+      return {};
+    });
+  });
+  EXPECT_EQ(waits.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the borrow did not wait";
+  return borrowed;
+}
+
 TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
   ASSERT_TRUE(db_->exec("INSERT INTO p(id) VALUES ('a')"));
   ReadPool pool((dir_ / "t.db").string(), {}, 2);
@@ -216,12 +248,7 @@ TEST_F(SqliteTest, APooledReadSeesOneCommittedStateBesideAnOpenWrite) {
 
 TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   ReadPool pool((dir_ / "t.db").string(), {}, 1);
-  std::optional<ReadPool::Lease> lent;
-  {
-    auto first = pool.borrow();
-    ASSERT_TRUE(first);
-    lent.emplace(std::move(*first));
-  }
+  auto lent = keep_lease(pool);
   int checks = 0;
   auto refused = pool.borrow([&]() -> EngineResult<void> {
     if (++checks < 3) return {};
@@ -230,21 +257,162 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid input: given up");
   // A borrower that waits gets the connection once it comes back.
-  std::promise<void> waiting;
-  auto borrowed = std::async(std::launch::async, [&] {
-    bool told = false;
-    return pool.borrow([&]() -> EngineResult<void> {
-      if (!told) waiting.set_value();
-      told = true;
-      return {};
-    });
-  });
-  waiting.get_future().wait();
+  auto borrowed = borrow_in_line(pool);
   lent.reset();
   auto got = borrowed.get();
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(count_on(**got, "p"), 0);
   EXPECT_EQ(pool.open_count(), 1u);
+}
+
+// Borrows are served in the order they come: one that comes after a borrow
+// that waits waits its turn, even when a connection is given back first.
+// Without the line, which comes first is a race: several rounds catch it.
+TEST_F(SqliteTest, ABorrowThatWaitsIsServedBeforeALaterOne) {
+  ReadPool pool((dir_ / "t.db").string(), {}, 1);
+  for (int round = 0; round < 5; ++round) {
+    auto lent = keep_lease(pool);
+    auto earlier = borrow_in_line(pool);
+    lent.reset();
+    {
+      auto later =
+          pool.borrow([]() -> EngineResult<void> { return invalid_input("not its turn"); });
+      EXPECT_FALSE(later) << "a later borrow went ahead of one that waits";
+    }
+    auto got = earlier.get();
+    ASSERT_TRUE(got) << got.error().to_string();
+  }
+}
+
+// A borrow whose new connection does not open, by an error or by a throw,
+// leaves the pool as it was, so that later borrows still get one.
+TEST_F(SqliteTest, ABorrowWhoseConnectionDoesNotOpenLeavesThePoolAsItWas) {
+  enum class Fault { none, fails, throws };
+  Fault fault = Fault::none;
+  const auto open = [&](const std::string& path,
+                        const OpenOptions& options) -> EngineResult<std::unique_ptr<Connection>> {
+    if (fault == Fault::throws) throw std::bad_alloc();
+    // Read-only, a database that does not exist does not open.
+    return Connection::open(fault == Fault::fails ? path + ".missing" : path, options);
+  };
+  ReadPool pool((dir_ / "t.db").string(), {}, 1, open);
+  for (Fault f : {Fault::fails, Fault::throws, Fault::fails}) {
+    fault = f;
+    if (f == Fault::throws) {
+      EXPECT_THROW((void)pool.borrow(), std::bad_alloc);
+    } else {
+      EXPECT_FALSE(pool.borrow());
+    }
+    ASSERT_EQ(pool.open_count(), 0u);
+  }
+  fault = Fault::none;
+  auto lease = pool.borrow();
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_EQ(count_on(**lease, "p"), 0);
+  EXPECT_EQ(pool.open_count(), 1u);
+}
+
+// A pause holds new borrows back, in their line, once the leases out have
+// ended; while one is still out at its deadline, it gives up and the pool
+// lends again.
+TEST_F(SqliteTest, APauseHoldsBorrowsBackOnceTheLeasesOutHaveEnded) {
+  ReadPool pool((dir_ / "t.db").string(), {}, 2);
+  auto lent = keep_lease(pool);
+  EXPECT_FALSE(pool.pause_until(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(pool.borrow());
+  lent.reset();
+
+  auto pause = pool.pause_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(pause);
+  auto borrowed = borrow_in_line(pool);
+  pause.reset();
+  auto got = borrowed.get();
+  ASSERT_TRUE(got) << got.error().to_string();
+}
+
+// Reads that overlap without a break keep the log open at every moment, so
+// that it never starts over by itself. The checkpointer pauses them to start
+// it over: its file stays under twice its limit however much is written, and
+// shrinks back to the limit after a restart.
+TEST_F(SqliteTest, TheLogStartsOverUnderReadsThatOverlapWithoutABreak) {
+  const std::string path = (dir_ / "t.db").string();
+  // What is measured is the log's size, not its syncs.
+  ASSERT_TRUE(db_->exec("PRAGMA synchronous = NORMAL"));
+  // A row fills a page, and an update rewrites it in place: a frame per row.
+  constexpr int rows = 64;
+  constexpr int rows_per_commit = 8;
+  ASSERT_TRUE(db_->exec("CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB NOT NULL)"));
+  for (int i = 0; i < rows; ++i)
+    ASSERT_TRUE(db_->exec("INSERT INTO big(b) VALUES (zeroblob(3000))"));
+  ReadPool pool(path, {}, 4);
+  // The pause's bound is only slack here: the reads end on their own.
+  auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "NORMAL"}}}, &pool,
+                                          std::chrono::minutes(1));
+  ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();
+
+  // A read of parity p ends at the writer's next commit of that parity, so
+  // that the reads of the other parity are open meanwhile.
+  std::mutex mutex;
+  std::condition_variable committed;
+  long commits = 0;
+  std::atomic<bool> done = false;
+  const auto until_done = [&]() -> EngineResult<void> {
+    if (done) return invalid_input("done");
+    return {};
+  };
+  const auto read_on = [&](long parity) {
+    for (;;) {
+      auto lease = pool.borrow(until_done);
+      if (!lease) {
+        EXPECT_TRUE(done) << lease.error().to_string();
+        return;
+      }
+      ASSERT_TRUE((*lease)->exec("BEGIN"));
+      EXPECT_EQ(count_on(**lease, "big"), rows);
+      std::unique_lock lock(mutex);
+      const long begun = commits;
+      committed.wait(lock, [&] { return done || (commits > begun && commits % 2 == parity); });
+      if (done) return;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (long i = 0; i < 4; ++i) readers.emplace_back(read_on, i % 2);
+
+  const std::filesystem::path wal = path + "-wal";
+  const std::uintmax_t bound = 2 * wal_size_limit_bytes;
+  std::uintmax_t size = std::filesystem::file_size(wal);
+  std::uintmax_t largest = size;
+  bool shrank = false;
+  const auto write = [&] {
+    auto update = db_->prepare("UPDATE big SET b = randomblob(3000) WHERE id = ?1");
+    ASSERT_TRUE(update);
+    // Twice as many frames as the bound holds.
+    constexpr int to_commit = 4 * restart_wal_frames / rows_per_commit;
+    for (int c = 0; c < to_commit && largest <= bound; ++c) {
+      auto tx = Transaction::begin(*db_);
+      ASSERT_TRUE(tx);
+      for (int r = 0; r < rows_per_commit; ++r)
+        ASSERT_TRUE(
+            update->reset().bind(1, std::int64_t{(c * rows_per_commit + r) % rows + 1}).run());
+      ASSERT_TRUE(tx->commit());
+      const std::uintmax_t now = std::filesystem::file_size(wal);
+      shrank = shrank || now < size;
+      size = now;
+      largest = std::max(largest, size);
+      std::lock_guard lock(mutex);
+      ++commits;
+      committed.notify_all();
+    }
+  };
+  write();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  committed.notify_all();
+  for (auto& reader : readers) reader.join();
+  EXPECT_LE(largest, bound);
+  EXPECT_TRUE(shrank);
 }
 
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {
