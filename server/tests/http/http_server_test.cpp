@@ -240,7 +240,9 @@ void expect_leaving_cancels_the_handler(std::uint16_t port, LongWait& long_wait)
     ASSERT_TRUE(long_wait.begun());
     client.leave(how);
     EXPECT_EQ(long_wait.ended(), asio::error::operation_aborted);
-    if (how == Client::Leaving::end_of_stream) EXPECT_TRUE(client.closed_by_peer());
+    if (how == Client::Leaving::end_of_stream) {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
   }
 }
 
