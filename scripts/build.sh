@@ -16,6 +16,7 @@ cmake_args=(
   -S "$wem_root" -B "$wem_build_dir" -G Ninja --no-warn-unused-cli
   -DCMAKE_BUILD_TYPE="${WEM_BUILD_TYPE:-RelWithDebInfo}"
   -DWEM_SANITIZE="$wem_sanitize"
+  -DWEM_WERROR="$wem_werror"
 )
 # The Python module is built for the interpreter the user runs, not whichever one CMake finds first.
 if python=$(command -v python3); then

@@ -38,7 +38,8 @@ check_format() {
 
 bash "$here/setup.sh"
 check_format
-bash "$here/build.sh"
+# A build of this project prints no warning: the test run fails on one.
+WEM_WERROR=1 bash "$here/build.sh"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 cd "$wem_build_dir"

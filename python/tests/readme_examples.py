@@ -100,6 +100,14 @@ class ReadmeExamples(DaemonTest):
         self.assertEqual(len(self.d.get_json("/api/experiments/runs")["runs"]), 2)
         self.assertEqual(self.d.stats()["snapshots"], 2 * CAPTURED_STEPS)
 
+    def test_the_run_of_a_dead_trainer_ends_failed_and_its_source_lost(self):
+        shell = block_with("sh", "api=") + block_with("sh", '{"status":"failed"}')
+        run_id = self.run_code(["bash", "-euc"], shell + 'echo; echo "$WEM_RUN_ID"').split()[-1]
+        runs = self.d.get_json("/api/experiments/runs")["runs"]
+        self.assertEqual({run["id"]: run["status"] for run in runs}, {run_id: "failed"})
+        (source,) = self.d.sources(run_id).values()
+        self.assertEqual(source["state"], "lost")
+
     def test_the_training_loop_sends_the_token(self):
         env = self.use_token_daemon()
         shell = block_with("sh", "command curl") + block_with("sh", "api=")

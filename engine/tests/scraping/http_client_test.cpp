@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 using namespace wem::testing;
 
 constexpr std::uint64_t descriptor_budget = 262144;
+// The deadline of a request whose timing a test does not judge, as the other timing tests' slack:
+// only a machine far busier than any CI one reaches it.
+constexpr auto slack = 10s;
 
 const std::string descriptor_json =
     R"({"protocol_version":1,"source_session_id":"sess_1","project":"p","experiment":"e",)"
@@ -57,7 +60,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   EngineResult<std::string> get(const std::string& url, std::uint64_t budget,
-                                std::chrono::milliseconds timeout = 2000ms) {
+                                std::chrono::milliseconds timeout = slack) {
     return run(client_->get(url, timeout, budget));
   }
 
@@ -73,7 +76,7 @@ TEST_F(HttpClientTest, ReadsJsonUnderPathPrefixAndSendsOnlyHost) {
                : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   });
   auto got = run(get_json<SnapshotDescriptor>(
-      *client_, server.base() + "/prefix", "/v1/snapshots/descriptor", 2000ms, descriptor_budget));
+      *client_, server.base() + "/prefix", "/v1/snapshots/descriptor", slack, descriptor_budget));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->run_id, "run_1");
   EXPECT_EQ(got->role, "trainer");
@@ -116,8 +119,8 @@ TEST_F(HttpClientTest, FailuresMapToTheirErrorKinds) {
     EXPECT_NE(got.error().to_string().find(c.text), std::string::npos) << got.error().to_string();
   }
 
-  auto bad_json = run(get_json<SnapshotDescriptor>(*client_, server.base(), "/not-json", 2000ms,
-                                                   descriptor_budget));
+  auto bad_json = run(
+      get_json<SnapshotDescriptor>(*client_, server.base(), "/not-json", slack, descriptor_budget));
   ASSERT_FALSE(bad_json);
   EXPECT_TRUE(bad_json.error().is<EngineError::Json>()) << bad_json.error().to_string();
 
@@ -174,7 +177,7 @@ TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
   asio::cancellation_signal stop;
   std::exception_ptr ended;
   bool done = false;
-  asio::co_spawn(context_, client_->get(server.base() + "/slow", 5000ms, 100),
+  asio::co_spawn(context_, client_->get(server.base() + "/slow", slack, 100),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto) {
                    ended = e;
                    done = true;
@@ -273,7 +276,7 @@ TEST_F(HttpClientTest, HttpsVerifiesTheChainAndTheHostName) {
       asio::write(stream, asio::buffer(ok_response("{}")), ec);
     });
     const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
-    auto got = run(c.client->get(url, 2000ms, 100));
+    auto got = run(c.client->get(url, slack, 100));
     // Should the client never have connected, a throwaway connection ends
     // the server's accept instead of leaving the test waiting.
     boost::system::error_code ignored;
@@ -304,7 +307,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsShareThePool) {
   std::atomic<int> good{0};
   for (int i = 0; i < request_count; ++i) {
     const std::string path = "/r" + std::to_string(i);
-    asio::co_spawn(context_, client_->get(server.base() + path, 2000ms, 100),
+    asio::co_spawn(context_, client_->get(server.base() + path, slack, 100),
                    [&good, path](std::exception_ptr e, EngineResult<std::string> r) {
                      if (!e && r && *r == path) ++good;
                    });

@@ -18,7 +18,9 @@
 // the aggregate request's optional members when it is written.
 //
 // The checks are pure functions over plain values: no state, safe from any
-// thread; a failure is an owned text, the request is left unchanged.
+// thread; a failure is an owned text, the request is left unchanged. As in
+// tables.hpp, the requests and the aggregate's answer records give every
+// member a default, so that a designated initialiser names only what it sets.
 #pragma once
 
 #include <array>
@@ -49,17 +51,17 @@ inline constexpr std::uint64_t max_aggregate_offset = 50000;
 inline constexpr std::uint64_t max_aggregate_limit = 256;
 
 struct SnapshotRecordsRequest {
-  std::vector<std::string> run_ids;
-  std::vector<std::string> source_ids;
-  std::string path;
-  std::optional<std::vector<std::string>> columns;
-  std::optional<std::vector<std::string>> snapshot_ids;
-  std::optional<std::string> search;
-  std::vector<TableFilter> filters;
-  std::optional<TableSort> sort;
+  std::vector<std::string> run_ids{};
+  std::vector<std::string> source_ids{};
+  std::string path{};
+  std::optional<std::vector<std::string>> columns{};
+  std::optional<std::vector<std::string>> snapshot_ids{};
+  std::optional<std::string> search{};
+  std::vector<TableFilter> filters{};
+  std::optional<TableSort> sort{};
   std::uint64_t offset = 0;
   std::uint64_t limit = default_snapshot_records_limit;
-  std::vector<std::string> identity_paths;
+  std::vector<std::string> identity_paths{};
 
   static tl::expected<SnapshotRecordsRequest, json::Error> deserialize(std::string_view text);
   // 1 to `max_identity_paths` distinct valid fields.
@@ -70,9 +72,9 @@ struct SnapshotRecordsRequest {
 };
 
 struct SnapshotMeasure {
-  std::string id;
+  std::string id{};
   SnapshotAggregation op = SnapshotAggregation::count;
-  std::optional<std::string> path;
+  std::optional<std::string> path{};
 
   bool operator==(const SnapshotMeasure&) const = default;
 };
@@ -85,15 +87,15 @@ struct SnapshotAggregateOrder {
 };
 
 struct SnapshotAggregateRequest {
-  std::vector<std::string> run_ids;
-  std::vector<std::string> source_ids;
-  std::string path;
-  std::optional<std::vector<std::string>> snapshot_ids;
-  std::optional<std::string> search;
-  std::vector<TableFilter> filters;
-  std::vector<std::string> group_by;
-  std::vector<SnapshotMeasure> measures;
-  std::optional<SnapshotAggregateOrder> order;
+  std::vector<std::string> run_ids{};
+  std::vector<std::string> source_ids{};
+  std::string path{};
+  std::optional<std::vector<std::string>> snapshot_ids{};
+  std::optional<std::string> search{};
+  std::vector<TableFilter> filters{};
+  std::vector<std::string> group_by{};
+  std::vector<SnapshotMeasure> measures{};
+  std::optional<SnapshotAggregateOrder> order{};
   std::uint64_t offset = 0;
   std::uint64_t limit = default_snapshot_aggregate_limit;
 
@@ -118,8 +120,8 @@ struct SnapshotRecordsResponse {
 };
 
 struct SnapshotAggregateValue {
-  TableCell value;
-  std::optional<TableCell> minimum_magnitude;  // min measures only
+  TableCell value{};
+  std::optional<TableCell> minimum_magnitude{};  // min measures only
   std::uint64_t count = 0;
   std::uint64_t missing = 0;
   std::uint64_t non_numeric = 0;
@@ -131,10 +133,10 @@ struct SnapshotAggregateValue {
 };
 
 struct SnapshotAggregateSeries {
-  std::string run_id;
-  std::string source_id;
-  std::string snapshot_id;
-  json::SortedMap<SnapshotAggregateValue> measures;  // by measure id
+  std::string run_id{};
+  std::string source_id{};
+  std::string snapshot_id{};
+  json::SortedMap<SnapshotAggregateValue> measures{};  // by measure id
 
   std::string serialize() const;
   json::Value to_value() const;
@@ -152,12 +154,12 @@ struct SnapshotAggregateGroup {
 };
 
 struct SnapshotAggregateResponse {
-  std::vector<SnapshotAggregateGroup> groups;
+  std::vector<SnapshotAggregateGroup> groups{};
   std::uint64_t total_groups = 0;
   std::uint64_t matched_rows = 0;
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
-  std::vector<TableSource> snapshots;
+  std::vector<TableSource> snapshots{};
 
   std::string serialize() const;
   json::Value to_value() const;

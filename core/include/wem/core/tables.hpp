@@ -21,7 +21,9 @@
 // Both forms hold the same members and value texts, so they are equally long.
 //
 // Records are plain values owning their texts and lists. Readers and writers
-// keep no state and are safe from any thread; writing cannot fail.
+// keep no state and are safe from any thread; writing cannot fail. The
+// requests and the summary row give every member a default (`{}`: empty), so
+// that a designated initialiser names only the members it sets.
 #pragma once
 
 #include <array>
@@ -66,22 +68,22 @@ struct TableSort {
 };
 
 struct TableCatalogRequest {
-  std::vector<std::string> run_ids;
-  std::vector<std::string> source_ids;  // empty: every source of the runs
+  std::vector<std::string> run_ids{};
+  std::vector<std::string> source_ids{};  // empty: every source of the runs
 
   static tl::expected<TableCatalogRequest, json::Error> deserialize(std::string_view text);
   bool operator==(const TableCatalogRequest&) const = default;
 };
 
 struct TableRowsRequest {
-  std::vector<std::string> run_ids;
-  std::vector<std::string> source_ids;
-  std::string path;  // the collection inside the state
-  std::optional<std::vector<std::string>> columns;
-  std::optional<std::vector<std::string>> snapshot_ids;  // absent: each source's latest
-  std::optional<std::string> search;
-  std::vector<TableFilter> filters;
-  std::optional<TableSort> sort;
+  std::vector<std::string> run_ids{};
+  std::vector<std::string> source_ids{};
+  std::string path{};  // the collection inside the state
+  std::optional<std::vector<std::string>> columns{};
+  std::optional<std::vector<std::string>> snapshot_ids{};  // absent: each source's latest
+  std::optional<std::string> search{};
+  std::vector<TableFilter> filters{};
+  std::optional<TableSort> sort{};
   std::uint64_t offset = 0;
   std::uint64_t limit = default_table_rows_limit;
 
@@ -95,12 +97,12 @@ std::string default_table_axis();
 }  // namespace tables
 
 struct TableSummaryRequest {
-  std::vector<std::string> run_ids;
-  std::vector<std::string> paths;
-  std::vector<std::string> source_ids;
+  std::vector<std::string> run_ids{};
+  std::vector<std::string> paths{};
+  std::vector<std::string> source_ids{};
   std::string axis = tables::default_table_axis();
-  std::optional<std::int64_t> from;  // inclusive bounds on the axis
-  std::optional<std::int64_t> to;
+  std::optional<std::int64_t> from{};  // inclusive bounds on the axis
+  std::optional<std::int64_t> to{};
 
   static tl::expected<TableSummaryRequest, json::Error> deserialize(std::string_view text);
   bool operator==(const TableSummaryRequest&) const = default;
@@ -199,19 +201,19 @@ struct TableRowsResponse {
 // null when no sample holds a value (and `snapshot_id`, `observed_at_ns`
 // when there is no sample at all). Non-finite values are written as null.
 struct TableSummaryRow {
-  std::string run_id;
-  std::string source_id;
-  std::string path;
+  std::string run_id{};
+  std::string source_id{};
+  std::string path{};
   std::uint64_t observations = 0;
   std::uint64_t count = 0;
   std::uint64_t missing = 0;
-  std::optional<double> current;
-  std::optional<double> minimum;
-  std::optional<double> average;
-  std::optional<double> p95;
-  std::optional<double> maximum;
-  std::optional<std::string> snapshot_id;
-  std::optional<std::int64_t> observed_at_ns;
+  std::optional<double> current{};
+  std::optional<double> minimum{};
+  std::optional<double> average{};
+  std::optional<double> p95{};
+  std::optional<double> maximum{};
+  std::optional<std::string> snapshot_id{};
+  std::optional<std::int64_t> observed_at_ns{};
 
   std::string serialize() const;
   json::Value to_value() const;
