@@ -248,7 +248,7 @@ class Robustness(DaemonTest):
     def test_clients_that_stop_are_cut_within_their_bounds_and_memory_returns(self):
         for i in range(BIG_PROJECTS):
             self.d.create(PROJECTS, {"name": chr(ord("a") + i) * BIG_NAME_BYTES})
-        answer_bytes = len(self.d.request("GET", PROJECTS)[2])
+        answer_bytes = len(self.d.request("GET", PROJECTS, timeout_s=ANSWERS_MADE_S)[2])
         baseline = self.d.resident_bytes()
         cases = {"stalled body": (self.stalled_body, BODY_GAP_S),
                  "endless chunked body": (self.endless_chunked_body, WHOLE_BODY_S),

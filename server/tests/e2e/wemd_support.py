@@ -78,9 +78,10 @@ class Daemon:
         self.host, port = line[len(LISTENING_PREFIX):].strip().rsplit(":", 1)
         self.port = int(port)
 
-    def request(self, method, path, body=None, headers=None):
-        """One request on a new connection: (status, lowercase headers, body)."""
-        c = http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT_S)
+    def request(self, method, path, body=None, headers=None, timeout_s=REQUEST_TIMEOUT_S):
+        """One request on a new connection: (status, lowercase headers, body).
+        `timeout_s` bounds each wait for the daemon."""
+        c = http.client.HTTPConnection(self.host, self.port, timeout=timeout_s)
         try:
             c.request(method, path, body=body, headers=headers or {})
             r = c.getresponse()
