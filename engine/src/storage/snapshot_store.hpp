@@ -23,11 +23,13 @@
 //   statements inside one read transaction, or as one statement, so it sees
 //   one committed state of the database: all of a write's transaction or
 //   none of it, never part of a page. Readers run beside each other and,
-//   through the WAL, beside the writer, which they never hold up (nor it
-//   them). A read sees every write whose commit returned before the read
-//   began. The series query, the diff and the table reads give their
-//   connection back once their rows are loaded and finish on their own
-//   copies. Argument checks run before a connection is borrowed.
+//   through the WAL, beside the writer, which they never hold up; the
+//   writer holds new reads up only while the log restarts (at most
+//   `sqlite::restart_pause`, see sqlite.hpp). A read sees every write whose
+//   commit returned before the read began. The series query, the diff and
+//   the table reads give their connection back once their rows are loaded
+//   and finish on their own copies. Argument checks run before a connection
+//   is borrowed.
 // - Across databases: the scraper commits a batch of pages here first and
 //   its scrapes' success records in the repository's database after, in two
 //   commits. So a read may see a page whose success record is not committed

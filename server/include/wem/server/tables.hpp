@@ -16,8 +16,6 @@
 // the blocking pool.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <tl/expected.hpp>
