@@ -10,6 +10,7 @@
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/core/json_record.hpp"
+#include "wem/core/json_size.hpp"
 #include "wem/core/text.hpp"
 
 namespace wem::chart_index {
@@ -480,26 +481,6 @@ std::optional<Candidate> candidate_of(const ChartMetric& metric) {
   return Candidate{metric.group, nested, *rank, metric.path, std::move(signal), &metric.run_ids};
 }
 
-// The length of the answer's compact text. Only the length matters here
-// (the caller writes the answer in its own form), so the metrics, nearly all
-// of it, are written one at a time into one buffer instead of into one text
-// of up to 16 MiB: the answer is the rest with an empty metric list, plus
-// each metric and a comma between two.
-std::size_t compact_size(ChartCatalogResponse& response) {
-  std::vector<ChartMetric> metrics = std::move(response.metrics);
-  response.metrics.clear();
-  std::size_t size = json::to_json(response).size();
-  response.metrics = std::move(metrics);
-  std::string scratch;
-  for (const ChartMetric& metric : response.metrics) {
-    scratch.clear();
-    json::append_json(scratch, metric);
-    size += scratch.size();
-  }
-  if (!response.metrics.empty()) size += response.metrics.size() - 1;
-  return size;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -670,8 +651,8 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
     response.axes.push_back(name);
   }
 
-  if (compact_size(response) > max_catalog_bytes)
-    return invalid_input(std::string(catalog_too_large_text));
+  static_assert(max_catalog_bytes == json_size::max_bytes);
+  if (!json_size::measure(response)) return invalid_input(std::string(catalog_too_large_text));
   return response;
 }
 

@@ -14,6 +14,7 @@
 
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
+#include "wem/core/json_size.hpp"
 #include "wem/core/text.hpp"
 
 namespace wem {
@@ -680,8 +681,8 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
         !r)
       return error_of(r);
   }
-  if (response.serialize().size() > snapshot_store::response_budget_bytes)
-    return invalid_input(response_budget_text);
+  static_assert(snapshot_store::response_budget_bytes == json_size::max_bytes);
+  if (!json_size::measure(response)) return invalid_input(response_budget_text);
   return response;
 }
 

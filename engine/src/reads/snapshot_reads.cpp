@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/snapshot_store.hpp"
+#include "wem/core/json_size.hpp"
 
 namespace wem {
 
@@ -27,6 +28,20 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from,
                                   std::optional<std::int64_t> to) {
   if (from && to && *to < *from) return invalid_input("from must not exceed to");
   return {};
+}
+
+std::string stored_columns_of(std::string_view table) {
+  std::string out;
+  std::string_view rest = stored_columns;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (!out.empty()) out += ", ";
+    out += table;
+    out += '.';
+    out += rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return out;
 }
 
 EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
@@ -127,7 +142,11 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     }
     auto stored = snapshot_store::from_row(*st);
     if (!stored) return error_of(stored);
-    budget += stored->serialize().size() + 1;
+    // Measured, not written: a state of megabytes is written once, into the
+    // answer. A row too long to measure is past the budget.
+    static_assert(snapshot_store::response_budget_bytes == json_size::max_bytes);
+    const auto size = json_size::measure(*stored);
+    budget += size ? *size + 1 : snapshot_store::response_budget_bytes + 1;
     if (budget > snapshot_store::response_budget_bytes) {
       if (out.snapshots.empty()) return invalid_input("stored snapshot exceeds response budget");
       // The cursor of the answer resumes at this row, so the client still
@@ -175,19 +194,20 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   }
 
   Filter filter;
-  filter.ids("run_id", std::span(&request.run_id, 1));
-  filter.ids("source_id", request.source_ids);
-  if (request.after_source_id) filter.push("source_id > ?", *request.after_source_id);
+  filter.ids("h.run_id", std::span(&request.run_id, 1));
+  filter.ids("h.source_id", request.source_ids);
+  if (request.after_source_id) filter.push("h.source_id > ?", *request.after_source_id);
 
-  // The heads table names one row per source, so the inner page walks its
-  // primary key and the outer select fetches those rows by id.
+  // The page walks the heads table's primary key, which names one row per
+  // source in source order, and fetches each row by id: nothing is sorted,
+  // so no state is copied into a sorter. CROSS JOIN keeps that order of
+  // the tables.
   std::string sql = "SELECT ";
-  sql += snapshot_store::stored_columns;
-  sql += " FROM snapshots WHERE id IN\n    (SELECT snapshot_id FROM snapshot_heads ";
+  sql += snapshot_store::stored_columns_of("s");
+  sql += " FROM snapshot_heads h CROSS JOIN snapshots s ON s.id = h.snapshot_id\n    ";
   sql += filter.sql();
-  sql += " ORDER BY source_id LIMIT ";
+  sql += " ORDER BY h.source_id LIMIT ";
   sql += std::to_string(request.limit + 1);
-  sql += ") ORDER BY source_id";
 
   // One row per source at most.
   const std::uint64_t rows_bound =

@@ -179,6 +179,8 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from, std::optiona
 // expects them.
 inline constexpr std::string_view stored_columns =
     "id, run_id, source_id, ingested_at_ns, snapshot_json";
+// `stored_columns` of the snapshots table named `table` in a join.
+std::string stored_columns_of(std::string_view table);
 
 // Builds a `StoredSnapshot` from the current row of a statement that selected
 // `stored_columns`. A column of another storage class is `Sqlite`; a stored
