@@ -20,12 +20,14 @@ runs these loads one after another on the same daemon:
    until it goes idle (or IDLE_WAIT_S, 35 s).
 
 Beside every load, light requests (GET /api/experiments/projects, GET
-/api/experiments/stats, a one-source POST /api/snapshots/latest) are asked
-LIGHT_PER_S (4) times a second each, one at a time per kind. Each load prints
-the load average before and after, wemd's peak resident memory and thread
-count, its resident memory SETTLE_S (10 s) after the last answer, the
-answers by status (a 503 noted with or without retry-after, a 400 for the
-read deadline apart) and the light requests' median and maximum latency.
+/api/experiments/stats, a one-source POST /api/snapshots/latest of a small
+state, in a run of its own) are asked LIGHT_PER_S (4) times a second each,
+one at a time per kind. Each load prints the load average before and after,
+wemd's peak resident memory and thread count, its resident memory SETTLE_S
+(10 s) after the last answer, the answers by status (a 503 noted with or
+without retry-after, a 400 for the read deadline apart) and the light
+requests' median and maximum latency. Before the loads, a one-source latest
+of a large state is timed on the idle daemon: what such a read costs alone.
 The clients of 2 and 4, which read nothing, count the status line that wemd
 had sent by their close, peeked at without reading it ("no answer yet" when
 none had come).
@@ -42,7 +44,8 @@ import sys
 import threading
 import time
 
-from large_run import DEADLINE_TEXT, fill, read_of, request
+from large_run import DEADLINE_TEXT, fill, new_run, read_of, register, request
+from wemd_support import PullSource  # on the path large_run sets
 from wemd_process import Peaks, Sampler, cpu_seconds, mib, status_bytes
 
 HISTORY_CLIENTS = int(os.environ.get("HISTORY_CLIENTS", "64"))
@@ -57,6 +60,10 @@ CLOSE_AFTER_S = float(os.environ.get("CLOSE_AFTER_S", "1"))
 IDLE_WAIT_S = float(os.environ.get("IDLE_WAIT_S", "35"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "10"))
 LIGHT_PER_S = float(os.environ.get("LIGHT_PER_S", "4"))
+# The large one-source latest, timed on the idle daemon before the loads.
+IDLE_ASKS = 5
+LIGHT_FILL_TIMEOUT_S = 60
+LIGHT_FILL_POLL_S = 0.2
 # The largest history page the route allows.
 HISTORY_LIMIT = 256
 # Asked of the kernel for the unread clients (it doubles it): the answer
@@ -158,6 +165,31 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
+def timed(host, port, path, value):
+    """Seconds one POST took, its answer read in full."""
+    started = time.monotonic()
+    status, _, _ = request(host, port, "POST", path, value, keep=False)
+    if status != 200:
+        raise RuntimeError("%s: %d" % (path, status))
+    return time.monotonic() - started
+
+
+def light_source(host, port):
+    """(run id, source id, served source) of a run of its own whose one
+    source holds one small snapshot, stored before this returns: what the
+    light latest reads."""
+    run_id = new_run(host, port, "light")
+    source = PullSource(run_id, 1, keep_alive=True)
+    source_id = register(host, port, run_id, source, 0)
+    asked = {"run_id": run_id, "source_ids": [source_id]}
+    started = time.monotonic()
+    while not json.loads(request(host, port, "POST", "/api/snapshots/latest", asked)[2])["snapshots"]:
+        if time.monotonic() - started > LIGHT_FILL_TIMEOUT_S:
+            raise RuntimeError("light source not scraped in %d s" % LIGHT_FILL_TIMEOUT_S)
+        time.sleep(LIGHT_FILL_POLL_S)
+    return run_id, source_id, source
+
+
 class Target:
     """The daemon and the filled run the loads read."""
 
@@ -169,10 +201,16 @@ class Target:
             raise RuntimeError("history page: %d %r" % (status, page[:200]))
         print("history page of limit %d: %d snapshots, %.1f MB"
               % (HISTORY_LIMIT, len(json.loads(page)["snapshots"]), len(page) / 1e6))
+        large_latest = {"run_id": run_id, "source_ids": ids[:1]}
+        took = sorted(timed(host, port, "/api/snapshots/latest", large_latest)
+                      for _ in range(IDLE_ASKS))
+        print("one-source latest of a large state, idle: median %.1f ms, max %.1f ms of %d"
+              % (median(took) * 1e3, took[-1] * 1e3, IDLE_ASKS))
+        light_run, light_id, self.light_source = light_source(host, port)
         self.light = (("projects", "GET", "/api/experiments/projects", None),
                       ("stats", "GET", "/api/experiments/stats", None),
                       ("latest", "POST", "/api/snapshots/latest",
-                       {"run_id": run_id, "source_ids": ids[:1]}))
+                       {"run_id": light_run, "source_ids": [light_id]}))
 
 
 class Load:
@@ -374,7 +412,7 @@ def main():
     queued(target)
     close_early(target, pipelined=True)
     close_early(target, pipelined=False)
-    for source in served:
+    for source in served + [target.light_source]:
         source.close()
 
 

@@ -115,21 +115,31 @@ def ok(answer):
     return value
 
 
+def new_run(host, port, name):
+    """The id of a new run `name`, in a project and experiment of that name."""
+    project = ok(call(host, port, "POST", "/api/experiments/projects", {"name": name}))
+    experiment = ok(call(host, port, "POST", "/api/experiments/experiments",
+                         {"project_id": project["id"], "name": name}))
+    return ok(call(host, port, "POST", "/api/experiments/runs",
+                   {"experiment_id": experiment["id"], "name": name}))["id"]
+
+
+def register(host, port, run_id, source, rank):
+    """The id wemd gives the served `source`, registered under the run."""
+    return ok(call(host, port, "POST", "/api/experiments/sources",
+                   {"run_id": run_id, "attempt_id": "a1", "role": "trainer",
+                    "endpoint": source.endpoint, "rank": rank}))["id"]
+
+
 def fill(host, port):
     """(run id, source ids, served sources) of a new run holding SNAPSHOTS
     large snapshots; the caller closes the sources."""
-    project = ok(call(host, port, "POST", "/api/experiments/projects", {"name": "tables"}))
-    experiment = ok(call(host, port, "POST", "/api/experiments/experiments",
-                         {"project_id": project["id"], "name": "tables"}))
-    run_id = ok(call(host, port, "POST", "/api/experiments/runs",
-                     {"experiment_id": experiment["id"], "name": "tables"}))["id"]
+    run_id = new_run(host, port, "tables")
     served, ids = [], []
     for rank in range(SOURCES):
         count = SNAPSHOTS // SOURCES + (1 if rank < SNAPSHOTS % SOURCES else 0)
         served.append(LargeSource(run_id, rank, count))
-        ids.append(ok(call(host, port, "POST", "/api/experiments/sources",
-                           {"run_id": run_id, "attempt_id": "a1", "role": "trainer",
-                            "endpoint": served[-1].endpoint, "rank": rank}))["id"])
+        ids.append(register(host, port, run_id, served[-1], rank))
     started = time.monotonic()
     while ok(call(host, port, "GET", "/api/experiments/stats"))["snapshots"] < SNAPSHOTS:
         if time.monotonic() - started > FILL_TIMEOUT_S:

@@ -49,18 +49,18 @@ BodyRequest body_of(const runtime::Request& request) {
 
 // A snapshot, chart, table or view route: decode on the worker thread, then
 // run the decoded read as every large read runs (read_runner.hpp): on the
-// blocking pool, within the read memory, under a control cancelled once this
+// blocking pool, within the read limits, under a control cancelled once this
 // coroutine is done with it, also when it is let go of with its request.
 template <class Decode>
-runtime::Handler read_route(std::shared_ptr<Engine> engine, Decode decode) {
-  return [wait = memory_wait_of(std::move(engine)),
+runtime::Handler read_route(ReadLimits limits, Decode decode) {
+  return [limits = std::move(limits),
           decode = std::move(decode)](const runtime::Request& request) -> asio::awaitable<Answer> {
     auto decoded = decode(request);
     if (!decoded) co_return std::move(decoded.error());
     // Named first: GCC 12 destroys a closure written inside the co_await
     // expression twice, which would drop the engine's count twice.
     auto read = std::move(*decoded);
-    Answer answer = co_await run_read(wait, std::move(read));
+    Answer answer = co_await run_read(limits, std::move(read));
     co_return answer;
   };
 }
@@ -170,49 +170,51 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
           }));
 }
 
-// The chart catalog, the table reads, then the snapshot reads.
+// The chart catalog, the table reads, then the snapshot reads: all within one
+// set of read limits.
 void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
+  const ReadLimits limits = read_limits_of(shared);
   r.route("/api/charts/catalog", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return chart_catalog(shared, body_of(request));
           }));
   r.route("/api/tables/catalog", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return table_catalog(shared, body_of(request));
           }));
-  r.route("/api/tables/rows", "POST", read_route(shared, [shared](const runtime::Request& request) {
+  r.route("/api/tables/rows", "POST", read_route(limits, [shared](const runtime::Request& request) {
             return table_rows(shared, body_of(request));
           }));
   r.route("/api/tables/summary", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return table_summary(shared, body_of(request));
           }));
   r.route("/api/snapshots/records", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_records(shared, body_of(request));
           }));
   r.route("/api/snapshots/aggregate", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_aggregate(shared, body_of(request));
           }));
   r.route("/api/snapshots/:id", "GET",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_get(shared, request.param("id").value_or(""));
           }));
   r.route("/api/snapshots/latest", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_latest(shared, body_of(request));
           }));
   r.route("/api/snapshots/history", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_history(shared, body_of(request));
           }));
   r.route("/api/snapshots/query", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_query(shared, body_of(request));
           }));
   r.route("/api/snapshots/diff", "POST",
-          read_route(shared, [shared](const runtime::Request& request) {
+          read_route(limits, [shared](const runtime::Request& request) {
             return snapshot_diff(shared, body_of(request));
           }));
 }

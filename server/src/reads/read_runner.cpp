@@ -1,7 +1,14 @@
 #include "wem/server/read_runner.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "wem/runtime/blocking.hpp"
@@ -25,6 +32,20 @@ Answer holding(Answer answer, const TableReadControl& control) {
   return answer;
 }
 
+// A slot of `runs`, waited for in line until the control's deadline; none
+// when the deadline came first or the wait was cancelled.
+boost::asio::awaitable<std::optional<runtime::Semaphore::Permit>> run_slot(
+    runtime::Semaphore& runs, const TableReadControl& control) {
+  if (auto free = runs.try_acquire()) co_return std::move(*free);
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor);
+  deadline.expires_after(control.deadline() - TableReadControl::Clock::now());
+  auto waited = co_await (runs.acquire() ||
+                          deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (waited.index() != 0 || !std::get<0>(waited)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(waited));
+}
+
 }  // namespace
 
 Answer busy_answer() {
@@ -36,26 +57,30 @@ Answer busy_answer() {
   return answer;
 }
 
-MemoryWait memory_wait_of(std::shared_ptr<Engine> engine) {
-  return [engine = std::move(engine)](const TableReadControl& control) {
-    return engine->wait_for_read_memory(control);
-  };
+ReadLimits read_limits_of(std::shared_ptr<Engine> engine) {
+  return ReadLimits{[engine = std::move(engine)](const TableReadControl& control) {
+                      return engine->wait_for_read_memory(control);
+                    },
+                    std::make_shared<runtime::Semaphore>(max_running_reads)};
 }
 
-boost::asio::awaitable<Answer> run_read(MemoryWait wait, SnapshotRead read,
+boost::asio::awaitable<Answer> run_read(ReadLimits limits, SnapshotRead read,
                                         std::chrono::steady_clock::duration timeout) {
   const auto control = TableReadControl::without_waiting(TableReadControl::Clock::now() + timeout);
   const CancelTableOnDrop guard(control);
   for (;;) {
+    auto slot = co_await run_slot(*limits.runs, control);
+    if (!slot) co_return busy_answer();
     // Named first: GCC 12 destroys a closure written inside the co_await
-    // expression twice. The task's copies of the control and the read are
-    // released on the blocking thread once the read returned.
-    auto step = [read, control] { return answered(read, control); };
+    // expression twice. The task's copies of the control and the read, and
+    // the slot, are released on the blocking thread once the read returned,
+    // also when this coroutine no longer waits for it.
+    auto step = [read, control, slot = std::move(*slot)] { return answered(read, control); };
     auto delivered = co_await runtime::blocking(std::move(step));
     if (!delivered)
       co_return read_answer(DeliveredRead(tl::unexpect, std::move(delivered.error())));
     if (control.memory_wanted() == 0) co_return holding(std::move(*delivered), control);
-    const EngineResult<void> waited = co_await wait(control);
+    const EngineResult<void> waited = co_await limits.memory(control);
     if (!waited) co_return busy_answer();
   }
 }

@@ -1,6 +1,7 @@
 // The table routes: their body rejections as JSON errors, the summary route's
 // answers, and how `run_read` runs a read: its control's deadline, its
-// cancellation once the handler lets go of the read, and its wait for memory.
+// cancellation once the handler lets go of the read, and its waits for a run
+// slot and for memory.
 #include "wem/server/tables.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "answer_support.hpp"
 #include "storage/read_memory.hpp"
@@ -165,12 +167,18 @@ MemoryWait no_memory_wait() {
   };
 }
 
+// The limits of one daemon, with `memory` as its wait for memory.
+ReadLimits limits(MemoryWait memory) {
+  return ReadLimits{std::move(memory),
+                    std::make_shared<wem::runtime::Semaphore>(max_running_reads)};
+}
+
 TEST(RunRead, ReadPastItsDeadlineAnswersTheDeadlineText) {
   wem::runtime::Runtime rt;
   rt.start();
   LongRead long_read;
-  auto answer = asio::co_spawn(rt.executor(), run_read(no_memory_wait(), long_read.read(), 50ms),
-                               asio::use_future);
+  auto answer = asio::co_spawn(
+      rt.executor(), run_read(limits(no_memory_wait()), long_read.read(), 50ms), asio::use_future);
   ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
   EXPECT_EQ(shown(answer.get()),
             invalid("table read exceeded 30 seconds; narrow run/source/field selection"));
@@ -186,7 +194,7 @@ TEST(RunRead, HandlerLettingGoCancelsTheRead) {
   LongRead long_read;
   auto strand = asio::make_strand(rt.executor());
   asio::cancellation_signal drop;
-  auto answer = asio::co_spawn(strand, run_read(no_memory_wait(), long_read.read()),
+  auto answer = asio::co_spawn(strand, run_read(limits(no_memory_wait()), long_read.read()),
                                asio::bind_cancellation_slot(drop.slot(), asio::use_future));
   auto started = long_read.started.get_future();
   ASSERT_EQ(started.wait_for(test_limit), std::future_status::ready);
@@ -234,8 +242,8 @@ TEST(RunRead, AReadThatGetsNoMemoryByItsDeadlineIsAnsweredBusy) {
   wem::runtime::Runtime rt;
   rt.start();
   MemoryHungryRead hungry;
-  auto answer =
-      asio::co_spawn(rt.executor(), run_read(hungry.wait(false), hungry.read()), asio::use_future);
+  auto answer = asio::co_spawn(rt.executor(), run_read(limits(hungry.wait(false)), hungry.read()),
+                               asio::use_future);
   ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
   const Answer busy = answer.get();
   EXPECT_EQ(busy.status, 503);
@@ -250,8 +258,8 @@ TEST(RunRead, AReadRunsAgainWithTheMemoryWaitedForAndItsAnswerHoldsIt) {
   wem::runtime::Runtime rt;
   rt.start();
   MemoryHungryRead hungry;
-  auto answer =
-      asio::co_spawn(rt.executor(), run_read(hungry.wait(true), hungry.read()), asio::use_future);
+  auto answer = asio::co_spawn(rt.executor(), run_read(limits(hungry.wait(true)), hungry.read()),
+                               asio::use_future);
   ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
   std::optional<Answer> read = answer.get();
   EXPECT_EQ(shown(*read), json_shown(200, R"("read")"));
@@ -259,6 +267,40 @@ TEST(RunRead, AReadRunsAgainWithTheMemoryWaitedForAndItsAnswerHoldsIt) {
   EXPECT_EQ(hungry.spare.held(), read->body.size());
   read.reset();
   EXPECT_EQ(hungry.spare.held(), 0u);
+}
+
+// A read finds every run slot taken: it waits for one without running (nor
+// taking a thread), runs once a slot is given back, and is answered busy
+// when none comes by its deadline.
+TEST(RunRead, AReadWaitsInLineForARunSlot) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "slot given back" : "no slot by the deadline");
+    ReadLimits full = limits(no_memory_wait());
+    std::vector<wem::runtime::Semaphore::Permit> taken;
+    while (auto permit = full.runs->try_acquire()) taken.push_back(std::move(*permit));
+    std::atomic<int> runs{0};
+    SnapshotRead read = [&runs](const TableReadControl&) -> ReadResult {
+      ++runs;
+      return wem::json::Value(std::string("read"));
+    };
+    auto answer = asio::co_spawn(
+        rt.executor(), run_read(full, read, given_back ? test_limit : 50ms), asio::use_future);
+    if (given_back) {
+      // The read has joined the line once the permit goes to it, not back.
+      const auto give_up = std::chrono::steady_clock::now() + test_limit;
+      while (full.runs->waiter_count() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      ASSERT_EQ(full.runs->waiter_count(), 1u);
+      EXPECT_EQ(runs.load(), 0);
+      taken.pop_back();
+    }
+    ASSERT_EQ(answer.wait_for(test_limit), std::future_status::ready);
+    const Answer got = answer.get();
+    EXPECT_EQ(got.status, given_back ? 200 : 503);
+    EXPECT_EQ(runs.load(), given_back ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // How the daemon runs a large read (a snapshot, chart, table or view read)
 // once its request is decoded, so that no client mix holds more memory or
 // more threads than the reads that run need:
-//   1. the read runs on the blocking pool under a control made
-//      `without_waiting` (table_read.hpp), whose deadline is fixed before
-//      the read is queued; it takes its share of the engine's read memory
-//      there, and builds its answer's text there too, keeping only that;
-//   2. a read that found too little memory has failed at once, saying how
+//   1. the read waits, without a thread, for one of the `max_running_reads`
+//      slots of the blocking pool that large reads share, in arrival order;
+//   2. it runs on the blocking pool under a control made `without_waiting`
+//      (table_read.hpp), whose deadline is fixed before the read is queued;
+//      it takes its share of the engine's read memory there, and builds its
+//      answer's text there too, keeping only that. The slot is given back
+//      when the run returns;
+//   3. a read that found too little memory has failed at once, saying how
 //      much it wanted: the coroutine waits for that without a thread, in
 //      line with the other reads (`Engine::wait_for_read_memory`), and runs
-//      the read again, which takes what was waited for. A read still waiting
-//      at its deadline is answered 503 with `retry-after`: the daemon is
-//      busy, the request is fine;
-//   3. the answer keeps the control, and so the memory its text is counted
+//      the read again (from 1), which takes what was waited for. A read
+//      still waiting for a slot or for memory at its deadline is answered
+//      503 with `retry-after`: the daemon is busy, the request is fine;
+//   4. the answer keeps the control, and so the memory its text is counted
 //      in, until the HTTP server has written it or given up on the client
 //      (its write deadline).
 // The control is cancelled once the coroutine is done with the read, also
@@ -23,12 +26,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "wem/engine/engine.hpp"
 #include "wem/engine/table_read.hpp"
+#include "wem/runtime/sync.hpp"
 #include "wem/server/snapshots.hpp"
 
 namespace wem::server {
@@ -54,18 +59,32 @@ class CancelTableOnDrop {
 // 503 {"error": busy_text} with `retry-after`.
 Answer busy_answer();
 
+// Large reads running on the blocking pool at once. The read memory bounds
+// how many large ones run; this bounds the threads that the rest, and the
+// first runs that learn a read's size, take from the light requests.
+inline constexpr std::size_t max_running_reads = 32;
+
 // Waits without a thread for the memory a read under the control wanted and
 // hands it to the control; fails when it will not come.
 using MemoryWait =
     std::function<boost::asio::awaitable<EngineResult<void>>(const TableReadControl& control)>;
-// The engine's own wait (`Engine::wait_for_read_memory`).
-MemoryWait memory_wait_of(std::shared_ptr<Engine> engine);
+
+// What the large reads of one daemon share.
+struct ReadLimits {
+  MemoryWait memory;
+  // `max_running_reads` permits, one per running read.
+  std::shared_ptr<runtime::Semaphore> runs;
+};
+
+// The engine's own memory wait (`Engine::wait_for_read_memory`) and new run
+// slots.
+ReadLimits read_limits_of(std::shared_ptr<Engine> engine);
 
 // Runs `read` as the file comment says, with a deadline `timeout` from now,
-// waiting for memory through `wait`, and answers it: `read_answer` of what it
-// delivered, or the busy answer.
+// within `limits`, and answers it: `read_answer` of what it delivered, or
+// the busy answer.
 boost::asio::awaitable<Answer> run_read(
-    MemoryWait wait, SnapshotRead read,
+    ReadLimits limits, SnapshotRead read,
     std::chrono::steady_clock::duration timeout = table_read_timeout);
 
 }  // namespace wem::server
