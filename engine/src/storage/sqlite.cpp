@@ -288,6 +288,10 @@ EngineResult<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
+bool Connection::exec_quietly(const char* sql) noexcept {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 EngineResult<Statement> Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
@@ -345,7 +349,7 @@ EngineResult<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
-  if (connection_ && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+  if (connection_ && connection_->in_transaction()) (void)connection_->exec_quietly("ROLLBACK");
 }
 
 EngineResult<void> Transaction::commit() {
@@ -365,7 +369,7 @@ EngineResult<Savepoint> Savepoint::begin(Connection& connection) {
 
 Savepoint::~Savepoint() {
   if (connection_ && connection_->in_transaction())
-    (void)connection_->exec("ROLLBACK TO part; RELEASE part");
+    (void)connection_->exec_quietly("ROLLBACK TO part; RELEASE part");
 }
 
 EngineResult<void> Savepoint::release() {
@@ -626,8 +630,7 @@ void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
   // A transaction left open would pin this read's state for the next read.
   // Ended here without allocating; a connection whose transaction does not
   // end is closed rather than lent again.
-  if (connection->in_transaction())
-    (void)sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (connection->in_transaction()) (void)connection->exec_quietly("ROLLBACK");
   // It closes on the way out, outside the lock.
   if (connection->in_transaction()) return forget_open();
   std::lock_guard lock(mutex_);

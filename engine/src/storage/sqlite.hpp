@@ -212,6 +212,10 @@ class Connection {
 
   // Runs SQL text that may hold several statements (schema scripts).
   EngineResult<void> exec(std::string_view sql);
+  // Runs `sql`, NUL-terminated, without allocating and without saying why it
+  // failed: for destructors and other paths that must not throw. True when
+  // it succeeded.
+  bool exec_quietly(const char* sql) noexcept;
   // A statement prepared once per connection and reused.
   EngineResult<Statement> prepare(std::string_view sql);
   // A statement prepared for this one use and finalized when released: for
