@@ -1,10 +1,5 @@
 #include "wem/engine/engine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <system_error>
 
@@ -18,6 +13,7 @@
 #include "tables/table_frame.hpp"
 #include "wem/core/ids.hpp"
 #include "wem/core/url.hpp"
+#include "wem/runtime/within.hpp"
 
 namespace wem {
 namespace {
@@ -195,15 +191,12 @@ EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffReque
 
 boost::asio::awaitable<EngineResult<void>> Engine::wait_for_read_memory(
     const TableReadControl& control) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor);
-  deadline.expires_after(control.deadline() - TableReadControl::Clock::now());
-  auto waited = co_await (store_->read_memory().reserve_async(control.memory_wanted()) ||
-                          deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  // The timer won, or the wait was cancelled: nothing is held.
-  if (waited.index() != 0 || !std::get<0>(waited))
-    co_return invalid_input(std::string(read_memory_busy_text));
-  grant_read_memory(control, std::move(std::get<0>(waited)));
+  auto share =
+      co_await runtime::within(store_->read_memory().reserve_async(control.memory_wanted()),
+                               control.deadline() - TableReadControl::Clock::now());
+  // The deadline came first, or the wait was cancelled: nothing is held.
+  if (!share || !*share) co_return invalid_input(std::string(read_memory_busy_text));
+  grant_read_memory(control, std::move(*share));
   co_return EngineResult<void>{};
 }
 

@@ -1,17 +1,12 @@
 #include "wem/server/read_runner.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "wem/runtime/blocking.hpp"
+#include "wem/runtime/within.hpp"
 #include "wem/server/decode.hpp"
 
 namespace wem::server {
@@ -37,13 +32,10 @@ Answer holding(Answer answer, const TableReadControl& control) {
 boost::asio::awaitable<std::optional<runtime::Semaphore::Permit>> run_slot(
     runtime::Semaphore& runs, const TableReadControl& control) {
   if (auto free = runs.try_acquire()) co_return std::move(*free);
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor);
-  deadline.expires_after(control.deadline() - TableReadControl::Clock::now());
-  auto waited = co_await (runs.acquire() ||
-                          deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (waited.index() != 0 || !std::get<0>(waited)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(waited));
+  auto waited =
+      co_await runtime::within(runs.acquire(), control.deadline() - TableReadControl::Clock::now());
+  if (!waited || !*waited) co_return std::nullopt;
+  co_return std::move(**waited);
 }
 
 }  // namespace
