@@ -1,0 +1,120 @@
+// The one way the UI talks to wemd: JSON requests on the page's own origin, with the daemon's
+// error texts kept, busy answers (503) retried after their retry-after, and a lost login sending
+// the page to the login form. Every API module (one per area of docs/api.md) goes through here.
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    // The parsed JSON body of the answer, when it had one (a 409 carries `current`).
+    readonly body: unknown = undefined,
+  ) {
+    super(message);
+    this.name = "ApiError";
+  }
+}
+
+// How many busy answers in a row a request waits out before it reports the last one.
+export const busy_retries = 5;
+// The wait when a busy answer names none.
+const default_retry_after_s = 2;
+
+export interface RequestOptions {
+  signal?: AbortSignal;
+  // A 401 is the caller's to show (the login form's wrong password) instead of a lost session.
+  keep_page_on_401?: boolean;
+}
+
+type Method = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
+
+// The JSON answer of `method path` with `body` sent as JSON; throws ApiError with the daemon's
+// text (or the network failure's) otherwise, and an AbortError when `signal` aborts.
+export async function request<T>(
+  method: Method,
+  path: string,
+  body?: unknown,
+  options: RequestOptions = {},
+): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    const response = await send(method, path, body, options.signal);
+    if (response.status === 503 && attempt < busy_retries) {
+      await sleep(retry_after_ms(response), options.signal);
+      continue;
+    }
+    if (response.status === 401 && !options.keep_page_on_401) go_to_login();
+    return answer<T>(response);
+  }
+}
+
+async function send(
+  method: Method,
+  path: string,
+  body: unknown,
+  signal: AbortSignal | undefined,
+): Promise<Response> {
+  const init: RequestInit = { method, credentials: "same-origin", signal };
+  if (body !== undefined) {
+    init.headers = { "content-type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  try {
+    return await fetch(path, init);
+  } catch (error) {
+    if (error instanceof DOMException && error.name === "AbortError") throw error;
+    throw new ApiError(0, "wemd is unreachable: " + describe(error));
+  }
+}
+
+async function answer<T>(response: Response): Promise<T> {
+  const text = await response.text();
+  let parsed: unknown = undefined;
+  if (text !== "") {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = undefined;
+    }
+  }
+  if (response.ok) return parsed as T;
+  throw new ApiError(response.status, error_text(response, parsed, text), parsed);
+}
+
+// The daemon's own words: {"error": text} for JSON answers, the plain text otherwise.
+function error_text(response: Response, parsed: unknown, text: string): string {
+  if (typeof parsed === "object" && parsed !== null && "error" in parsed) {
+    const error = (parsed as { error: unknown }).error;
+    if (typeof error === "string") return error;
+  }
+  if (text.trim() !== "") return text.trim();
+  return `${response.status} ${response.statusText}`.trim();
+}
+
+function retry_after_ms(response: Response): number {
+  const seconds = Number(response.headers.get("retry-after"));
+  return (Number.isFinite(seconds) && seconds > 0 ? seconds : default_retry_after_s) * 1000;
+}
+
+function sleep(ms: number, signal: AbortSignal | undefined): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(new DOMException("aborted", "AbortError"));
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener("abort", () => {
+      clearTimeout(timer);
+      reject(new DOMException("aborted", "AbortError"));
+    });
+  });
+}
+
+function describe(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// The login page, coming back to where the user was.
+export function go_to_login(): void {
+  const next = location.pathname + location.search;
+  location.assign("/login?next=" + encodeURIComponent(next));
+}
+
+export function is_abort(error: unknown): boolean {
+  return error instanceof DOMException && error.name === "AbortError";
+}

@@ -1,0 +1,16 @@
+// A source's stored state: the latest snapshot as a tree, the history slider and the diff
+// (built by the state work).
+import type { Run } from "../../api/experiments";
+import { h, replace } from "../../dom";
+
+export interface StateScope {
+  run: Run;
+  // The source shown; the run's first when absent.
+  source_id?: string;
+}
+
+// Mounts the state view into `host`; the returned function stops it.
+export function mount_state(host: HTMLElement, scope: StateScope): () => void {
+  replace(host, h("p", {}, `state of ${scope.run.name}`));
+  return () => {};
+}
