@@ -21,8 +21,17 @@ function show_form(root: HTMLElement): void {
     autofocus: true,
     "data-testid": "login-password",
   });
-  const submit = h("button", { type: "submit", class: "login-submit", "data-testid": "login-submit" }, "Sign in");
-  const error = h("p", { class: "login-error", "data-testid": "login-error", role: "alert", hidden: true });
+  const submit = h(
+    "button",
+    { type: "submit", class: "login-submit", "data-testid": "login-submit" },
+    "Sign in",
+  );
+  const error = h("p", {
+    class: "login-error",
+    "data-testid": "login-error",
+    role: "alert",
+    hidden: true,
+  });
   const form = h(
     "form",
     { class: "login-card", method: "post", action: "/api/auth/login" },
@@ -41,7 +50,12 @@ function show_form(root: HTMLElement): void {
   void skip_when_signed_in(next);
 }
 
-async function attempt(password: HTMLInputElement, submit: HTMLButtonElement, error: HTMLElement, next: string): Promise<void> {
+async function attempt(
+  password: HTMLInputElement,
+  submit: HTMLButtonElement,
+  error: HTMLElement,
+  next: string,
+): Promise<void> {
   submit.disabled = true;
   error.hidden = true;
   try {
@@ -57,7 +71,8 @@ async function attempt(password: HTMLInputElement, submit: HTMLButtonElement, er
 
 // A wrong token and the throttle say so in words; anything else is the daemon's own text.
 function refusal_text(failure: unknown): string {
-  if (!(failure instanceof ApiError)) return failure instanceof Error ? failure.message : String(failure);
+  if (!(failure instanceof ApiError))
+    return failure instanceof Error ? failure.message : String(failure);
   if (failure.status === 401) return `Wrong token: ${failure.message}`;
   if (failure.status === 429) {
     const wait = failure.retry_after_s === null ? "a minute" : `${failure.retry_after_s} s`;

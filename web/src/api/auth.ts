@@ -16,7 +16,12 @@ export function read_session(): Promise<SessionStatus> {
 // A wrong password answers 401 "Invalid password.", which is the form's to show; too many
 // attempts answer 429 with retry-after.
 export function login(password: string): Promise<SessionStatus> {
-  return request<SessionStatus>("POST", "/api/auth/login", { password }, { keep_page_on_401: true });
+  return request<SessionStatus>(
+    "POST",
+    "/api/auth/login",
+    { password },
+    { keep_page_on_401: true },
+  );
 }
 
 // Ends the session of this browser's cookie (204, no body).

@@ -51,7 +51,10 @@ export class App {
     router.start((route) => this.show(route));
     document.addEventListener("keydown", (event) => {
       const target = event.target;
-      const typing = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+      const typing =
+        target instanceof HTMLInputElement ||
+        target instanceof HTMLTextAreaElement ||
+        target instanceof HTMLSelectElement;
       if (event.key === "/" && !typing && !event.ctrlKey && !event.metaKey) {
         event.preventDefault();
         this.sidebar.focus_filter();
@@ -74,7 +77,10 @@ export class App {
       this.layout.show_theme_button();
       this.layout.set_width(state.browser.sidebar_width);
     } catch (error) {
-      this.layout.notify("The UI state could not be read; theme and sidebar width are not saved", error);
+      this.layout.notify(
+        "The UI state could not be read; theme and sidebar width are not saved",
+        error,
+      );
     }
   }
 
@@ -92,20 +98,24 @@ export class App {
     const theme = other_theme(shown_theme());
     show_theme(theme);
     this.layout.show_theme_button();
-    preferences.update(() => ({ theme })).catch((error) => {
-      const saved = preferences.current();
-      if (saved) show_theme(saved.theme);
-      this.layout.show_theme_button();
-      this.layout.notify("The theme could not be saved", error);
-    });
+    preferences
+      .update(() => ({ theme }))
+      .catch((error) => {
+        const saved = preferences.current();
+        if (saved) show_theme(saved.theme);
+        this.layout.show_theme_button();
+        this.layout.notify("The theme could not be saved", error);
+      });
   }
 
   private save_width(width: number): void {
-    preferences.update(() => ({ sidebar_width: width })).catch((error) => {
-      const saved = preferences.current();
-      if (saved) this.layout.set_width(saved.sidebar_width);
-      this.layout.notify("The sidebar width could not be saved", error);
-    });
+    preferences
+      .update(() => ({ sidebar_width: width }))
+      .catch((error) => {
+        const saved = preferences.current();
+        if (saved) this.layout.set_width(saved.sidebar_width);
+        this.layout.notify("The sidebar width could not be saved", error);
+      });
   }
 
   private async logout(): Promise<void> {

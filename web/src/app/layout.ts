@@ -28,10 +28,30 @@ export class Layout {
   private readonly resizer: HTMLElement;
   private width = sidebar_width_default;
 
-  constructor(sidebar: Sidebar, private readonly actions: LayoutActions) {
-    this.status = h("span", { class: "connection", "data-testid": "connection-status", "data-state": "connecting", role: "status" }, "connecting");
-    this.theme_button = h("button", { type: "button", class: "tool", "data-testid": "theme-toggle" });
-    this.logout_button = h("button", { type: "button", class: "tool", "data-testid": "logout", hidden: true }, "Log out");
+  constructor(
+    sidebar: Sidebar,
+    private readonly actions: LayoutActions,
+  ) {
+    this.status = h(
+      "span",
+      {
+        class: "connection",
+        "data-testid": "connection-status",
+        "data-state": "connecting",
+        role: "status",
+      },
+      "connecting",
+    );
+    this.theme_button = h("button", {
+      type: "button",
+      class: "tool",
+      "data-testid": "theme-toggle",
+    });
+    this.logout_button = h(
+      "button",
+      { type: "button", class: "tool", "data-testid": "logout", hidden: true },
+      "Log out",
+    );
     this.notices = h("div", { class: "notices" });
     this.main = h("main", { class: "view", "data-testid": "view", tabindex: "-1" });
     this.resizer = h("div", {
@@ -48,8 +68,22 @@ export class Layout {
     this.element = h(
       "div",
       { class: "app" },
-      h("header", { class: "topbar" }, h("a", { class: "brand", href: overview_url() }, "wem"), h("span", { class: "spacer" }), this.status, this.theme_button, this.logout_button),
-      h("div", { class: "frame" }, sidebar.element, this.resizer, h("div", { class: "content" }, this.notices, this.main)),
+      h(
+        "header",
+        { class: "topbar" },
+        h("a", { class: "brand", href: overview_url() }, "wem"),
+        h("span", { class: "spacer" }),
+        this.status,
+        this.theme_button,
+        this.logout_button,
+      ),
+      h(
+        "div",
+        { class: "frame" },
+        sidebar.element,
+        this.resizer,
+        h("div", { class: "content" }, this.notices, this.main),
+      ),
     );
     this.theme_button.addEventListener("click", () => this.actions.toggle_theme());
     this.logout_button.addEventListener("click", () => this.actions.logout());
@@ -84,7 +118,11 @@ export class Layout {
 
   // A failure outside any page's content (a save, the UI state read), until dismissed.
   notify(what: string, error: unknown): void {
-    const close = h("button", { type: "button", class: "tool notice-close", "aria-label": "Dismiss" }, "×");
+    const close = h(
+      "button",
+      { type: "button", class: "tool notice-close", "aria-label": "Dismiss" },
+      "×",
+    );
     const notice = h("div", { class: "notice" }, error_box(what, error), close);
     close.addEventListener("click", () => notice.remove());
     this.notices.append(notice);
@@ -107,7 +145,8 @@ export class Layout {
       this.element.classList.add("resizing");
     });
     this.resizer.addEventListener("pointermove", (event) => {
-      if (this.resizer.hasPointerCapture(event.pointerId)) this.set_width(event.clientX - frame_left());
+      if (this.resizer.hasPointerCapture(event.pointerId))
+        this.set_width(event.clientX - frame_left());
     });
     const end = (event: PointerEvent) => {
       if (!this.resizer.hasPointerCapture(event.pointerId)) return;
@@ -122,7 +161,12 @@ export class Layout {
       this.actions.resized(this.width);
     });
     this.resizer.addEventListener("keydown", (event) => {
-      const step = event.key === "ArrowLeft" ? -resize_step_px : event.key === "ArrowRight" ? resize_step_px : 0;
+      const step =
+        event.key === "ArrowLeft"
+          ? -resize_step_px
+          : event.key === "ArrowRight"
+            ? resize_step_px
+            : 0;
       if (step === 0) return;
       event.preventDefault();
       this.set_width(this.width + step);

@@ -69,7 +69,10 @@ export class Sidebar {
 
   // A new read of the metadata: the rows are rebuilt, the filter and scroll position kept.
   show(snapshot: MetadataSnapshot): void {
-    replace(this.notice, snapshot.error ? error_box("The list could not be read", snapshot.error) : null);
+    replace(
+      this.notice,
+      snapshot.error ? error_box("The list could not be read", snapshot.error) : null,
+    );
     if (snapshot.catalog === null) {
       if (snapshot.error === null) replace(this.notice, h("p", { class: "muted" }, "Loading…"));
       return;
@@ -94,12 +97,15 @@ export class Sidebar {
   private apply_filter(): void {
     this.shown = filter_rows(this.rows, this.filter.value.trim().toLowerCase());
     this.offsets = [0];
-    for (const row of this.shown) this.offsets.push(this.offsets[this.offsets.length - 1] + row_height[row.kind]);
+    for (const row of this.shown)
+      this.offsets.push(this.offsets[this.offsets.length - 1] + row_height[row.kind]);
     this.canvas.style.height = `${this.offsets[this.offsets.length - 1]}px`;
     const runs = this.shown.filter((row) => row.kind === "run").length;
     const total = this.rows.filter((row) => row.kind === "run").length;
     this.summary.textContent =
-      this.filter.value.trim() === "" ? count(total, "run", "runs") : `${runs.toLocaleString("en-US")} of ${count(total, "run", "runs")}`;
+      this.filter.value.trim() === ""
+        ? count(total, "run", "runs")
+        : `${runs.toLocaleString("en-US")} of ${count(total, "run", "runs")}`;
     this.element.dataset.runs = String(runs);
     this.render();
   }
@@ -125,7 +131,13 @@ export class Sidebar {
     if (this.shown.length === 0 && this.rows.length > 0) {
       items.push(h("p", { class: "muted sidebar-empty" }, "Nothing matches the filter."));
     } else if (this.rows.length === 0) {
-      items.push(h("p", { class: "muted sidebar-empty" }, "No projects yet: create one through the API (docs/api.md)."));
+      items.push(
+        h(
+          "p",
+          { class: "muted sidebar-empty" },
+          "No projects yet: create one through the API (docs/api.md).",
+        ),
+      );
     }
     replace(this.canvas, ...items);
   }
@@ -185,7 +197,13 @@ function build_rows(catalog: Catalog): Row[] {
     const project_row = row("project", project.id, project.name, project_url(project.id), null);
     rows.push(project_row);
     for (const experiment of catalog.experiments_of(project.id)) {
-      const experiment_row = row("experiment", experiment.id, experiment.name, experiment_url(experiment.id), project_row);
+      const experiment_row = row(
+        "experiment",
+        experiment.id,
+        experiment.name,
+        experiment_url(experiment.id),
+        project_row,
+      );
       rows.push(experiment_row);
       for (const run of catalog.runs_of(experiment.id)) {
         const run_row = row("run", run.id, run.name, run_url(run.id), experiment_row);
@@ -209,7 +227,8 @@ function filter_rows(rows: Row[], query: string): Row[] {
   const matched = new Set<Row>();
   for (const candidate of rows) {
     const inherited = candidate.parent !== null && matched.has(candidate.parent);
-    if (inherited || candidate.key.includes(query) || candidate.id === query) matched.add(candidate);
+    if (inherited || candidate.key.includes(query) || candidate.id === query)
+      matched.add(candidate);
   }
   const shown = new Set<Row>(matched);
   for (const match of matched) {

@@ -28,7 +28,11 @@ function render(host: HTMLElement, catalog: Catalog): void {
         "div",
         { class: "empty" },
         h("p", {}, "Nothing recorded yet."),
-        h("p", { class: "muted" }, "Create a project, an experiment and a run, register a WemSource, and they show here (README.md, \"Python: the snapshot source\")."),
+        h(
+          "p",
+          { class: "muted" },
+          'Create a project, an experiment and a run, register a WemSource, and they show here (README.md, "Python: the snapshot source").',
+        ),
       ),
     );
     return;
@@ -36,7 +40,11 @@ function render(host: HTMLElement, catalog: Catalog): void {
   replace(
     host,
     h("header", { class: "page-head" }, h("h1", {}, "Projects")),
-    h("div", { class: "cards" }, ...catalog.projects.map((project) => project_card(catalog, project.id))),
+    h(
+      "div",
+      { class: "cards" },
+      ...catalog.projects.map((project) => project_card(catalog, project.id)),
+    ),
     h("h2", {}, "Latest runs"),
     run_table(catalog, catalog.runs, recent_runs, null),
   );
@@ -50,14 +58,41 @@ function project_card(catalog: Catalog, project_id: string): HTMLElement {
   return h(
     "section",
     { class: "card" },
-    h("h3", {}, h("a", { href: project_url(project_id), title: project?.name ?? "" }, project?.name ?? project_id)),
-    h("p", { class: "muted" }, `${count(experiments.length, "experiment", "experiments")} · ${count(runs.length, "run", "runs")}${running > 0 ? ` · ${running} running` : ""}`),
+    h(
+      "h3",
+      {},
+      h(
+        "a",
+        { href: project_url(project_id), title: project?.name ?? "" },
+        project?.name ?? project_id,
+      ),
+    ),
+    h(
+      "p",
+      { class: "muted" },
+      `${count(experiments.length, "experiment", "experiments")} · ${count(runs.length, "run", "runs")}${running > 0 ? ` · ${running} running` : ""}`,
+    ),
     h(
       "ul",
       { class: "card-list" },
-      ...experiments.slice(0, 8).map((experiment) =>
-        h("li", {}, h("a", { href: experiment_url(experiment.id), title: experiment.name }, experiment.name), h("span", { class: "muted" }, ` ${count(catalog.runs_of(experiment.id).length, "run", "runs")}`)),
-      ),
+      ...experiments
+        .slice(0, 8)
+        .map((experiment) =>
+          h(
+            "li",
+            {},
+            h(
+              "a",
+              { href: experiment_url(experiment.id), title: experiment.name },
+              experiment.name,
+            ),
+            h(
+              "span",
+              { class: "muted" },
+              ` ${count(catalog.runs_of(experiment.id).length, "run", "runs")}`,
+            ),
+          ),
+        ),
       experiments.length > 8 ? h("li", { class: "muted" }, `${experiments.length - 8} more`) : null,
     ),
   );

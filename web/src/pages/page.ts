@@ -18,7 +18,12 @@ export interface Page {
 // The page's content before the metadata's first read, and when that read failed.
 export function pending(host: HTMLElement, snapshot: MetadataSnapshot): Catalog | null {
   if (snapshot.catalog !== null) return snapshot.catalog;
-  replace(host, snapshot.error ? error_box("The projects could not be read", snapshot.error) : h("p", { class: "muted" }, "Loading…"));
+  replace(
+    host,
+    snapshot.error
+      ? error_box("The projects could not be read", snapshot.error)
+      : h("p", { class: "muted" }, "Loading…"),
+  );
   return null;
 }
 
@@ -32,7 +37,11 @@ export interface Crumb {
 }
 
 // The way up from a page: overview, then the project, experiment and run it sits in.
-export function crumbs_of(catalog: Catalog, experiment_id: string | null, run: Run | null): Crumb[] {
+export function crumbs_of(
+  catalog: Catalog,
+  experiment_id: string | null,
+  run: Run | null,
+): Crumb[] {
   const crumbs: Crumb[] = [{ label: "Projects", href: overview_url() }];
   const experiment = experiment_id === null ? undefined : catalog.experiment(experiment_id);
   const project = experiment ? catalog.project(experiment.project_id) : undefined;
@@ -43,10 +52,18 @@ export function crumbs_of(catalog: Catalog, experiment_id: string | null, run: R
 }
 
 // The page's heading: the crumbs leading to it, its kind and name, and what follows them.
-export function heading(crumbs: Crumb[], kind: string, name: string, ...after: Child[]): HTMLElement {
+export function heading(
+  crumbs: Crumb[],
+  kind: string,
+  name: string,
+  ...after: Child[]
+): HTMLElement {
   const trail: Child[] = [];
   for (const crumb of crumbs) {
-    trail.push(h("a", { href: crumb.href }, crumb.label), h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"));
+    trail.push(
+      h("a", { href: crumb.href }, crumb.label),
+      h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"),
+    );
   }
   return h(
     "header",
@@ -61,7 +78,10 @@ export function heading(crumbs: Crumb[], kind: string, name: string, ...after: C
 export function missing(host: HTMLElement, what: string, id: string): void {
   replace(
     host,
-    error_box(`No ${what} ${id}`, new Error(`wemd lists no ${what} with the id ${id}; it may have been removed.`)),
+    error_box(
+      `No ${what} ${id}`,
+      new Error(`wemd lists no ${what} with the id ${id}; it may have been removed.`),
+    ),
     h("p", {}, h("a", { href: overview_url() }, "All projects")),
   );
 }
@@ -76,27 +96,50 @@ export function source_states(sources: Source[]): HTMLElement {
 
 // The runs of an experiment or project as a table of links; long lists show their first rows
 // and say how many more the experiment page has.
-export function run_table(catalog: Catalog, runs: Run[], limit: number, more_href: string | null): HTMLElement {
+export function run_table(
+  catalog: Catalog,
+  runs: Run[],
+  limit: number,
+  more_href: string | null,
+): HTMLElement {
   const now_ms = Date.now();
-  const rows = runs.slice(0, limit).map((run) =>
-    h(
-      "tr",
-      {},
-      h("td", {}, h("a", { href: run_url(run.id), title: run.name }, run.name)),
-      h("td", {}, status_badge(run)),
-      h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
-      h("td", {}, source_links(run, catalog.sources_of(run.id))),
-    ),
-  );
+  const rows = runs
+    .slice(0, limit)
+    .map((run) =>
+      h(
+        "tr",
+        {},
+        h("td", {}, h("a", { href: run_url(run.id), title: run.name }, run.name)),
+        h("td", {}, status_badge(run)),
+        h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
+        h("td", {}, source_links(run, catalog.sources_of(run.id))),
+      ),
+    );
   const table = h(
     "table",
     { class: "runs" },
-    h("thead", {}, h("tr", {}, h("th", {}, "Run"), h("th", {}, "Status"), h("th", {}, "Started"), h("th", {}, "Sources"))),
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        h("th", {}, "Run"),
+        h("th", {}, "Status"),
+        h("th", {}, "Started"),
+        h("th", {}, "Sources"),
+      ),
+    ),
     h("tbody", {}, ...rows),
   );
   if (runs.length <= limit) return table;
   const rest = `${(runs.length - limit).toLocaleString("en-US")} more runs`;
-  return h("div", {}, table, h("p", { class: "muted" }, more_href ? h("a", { href: more_href }, rest) : rest));
+  return h(
+    "div",
+    {},
+    table,
+    h("p", { class: "muted" }, more_href ? h("a", { href: more_href }, rest) : rest),
+  );
 }
 
 // Each source's state, as a link to its state view.
@@ -105,7 +148,15 @@ export function source_links(run: Run, sources: Source[]): HTMLElement {
   return h(
     "span",
     { class: "source-links" },
-    ...sources.map((source) => h("a", { href: state_url(run.id, source.id), class: "source-link" }, source_dot(source), source.role, source.rank === null ? null : ` ${source.rank}`)),
+    ...sources.map((source) =>
+      h(
+        "a",
+        { href: state_url(run.id, source.id), class: "source-link" },
+        source_dot(source),
+        source.role,
+        source.rank === null ? null : ` ${source.rank}`,
+      ),
+    ),
   );
 }
 

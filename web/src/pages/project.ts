@@ -28,13 +28,25 @@ function render(host: HTMLElement, catalog: Catalog, project_id: string): void {
     return h(
       "section",
       { class: "experiment-section" },
-      h("h2", {}, h("a", { href: experiment_url(experiment.id) }, experiment.name), h("span", { class: "muted" }, ` ${count(runs.length, "run", "runs")}`)),
-      runs.length === 0 ? h("p", { class: "muted" }, "No runs yet.") : run_table(catalog, runs, runs_per_experiment, experiment_url(experiment.id)),
+      h(
+        "h2",
+        {},
+        h("a", { href: experiment_url(experiment.id) }, experiment.name),
+        h("span", { class: "muted" }, ` ${count(runs.length, "run", "runs")}`),
+      ),
+      runs.length === 0
+        ? h("p", { class: "muted" }, "No runs yet.")
+        : run_table(catalog, runs, runs_per_experiment, experiment_url(experiment.id)),
     );
   });
   replace(
     host,
-    heading([{ label: "Projects", href: overview_url() }], "Project", project.name, h("p", { class: "muted" }, count(experiments.length, "experiment", "experiments"))),
+    heading(
+      [{ label: "Projects", href: overview_url() }],
+      "Project",
+      project.name,
+      h("p", { class: "muted" }, count(experiments.length, "experiment", "experiments")),
+    ),
     ...(sections.length > 0 ? sections : [h("p", { class: "muted" }, "No experiments yet.")]),
   );
 }

@@ -7,7 +7,16 @@ import { state_url } from "../app/router";
 import { source_dot } from "../app/sidebar";
 import { mount_charts } from "../views/charts/index";
 import { Mounted } from "./mounted";
-import { crumbs_of, heading, missing, pending, scope_key, set_title, status_badge, type Page } from "./page";
+import {
+  crumbs_of,
+  heading,
+  missing,
+  pending,
+  scope_key,
+  set_title,
+  status_badge,
+  type Page,
+} from "./page";
 
 export function run_page(host: HTMLElement, run_id: string): Page {
   const head = h("div", {});
@@ -25,7 +34,9 @@ export function run_page(host: HTMLElement, run_id: string): Page {
       const sources = catalog.sources_of(run.id);
       replace(head, run_heading(catalog, run, sources));
       if (!host.contains(head)) replace(host, head, charts.element);
-      charts.mount(scope_key([run], sources), (element) => mount_charts(element, { kind: "run", run, sources }));
+      charts.mount(scope_key([run], sources), (element) =>
+        mount_charts(element, { kind: "run", run, sources }),
+      );
     },
     stop() {
       charts.stop();
@@ -56,7 +67,12 @@ function run_heading(catalog: Catalog, run: Run, sources: Source[]): HTMLElement
 }
 
 function config(config_json: string): HTMLElement {
-  return h("details", { class: "config" }, h("summary", {}, "Configuration"), h("pre", {}, pretty(config_json)));
+  return h(
+    "details",
+    { class: "config" },
+    h("summary", {}, "Configuration"),
+    h("pre", {}, pretty(config_json)),
+  );
 }
 
 function pretty(json: string): string {
@@ -72,7 +88,19 @@ function source_table(run: Run, sources: Source[]): HTMLElement {
   return h(
     "table",
     { class: "sources" },
-    h("thead", {}, h("tr", {}, h("th", {}, "Source"), h("th", {}, "State"), h("th", {}, "Endpoint"), h("th", {}, "Last success"), h("th", {}, "Last error"))),
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        h("th", {}, "Source"),
+        h("th", {}, "State"),
+        h("th", {}, "Endpoint"),
+        h("th", {}, "Last success"),
+        h("th", {}, "Last error"),
+      ),
+    ),
     h(
       "tbody",
       {},
@@ -80,11 +108,29 @@ function source_table(run: Run, sources: Source[]): HTMLElement {
         h(
           "tr",
           {},
-          h("td", {}, h("a", { href: state_url(run.id, source.id), title: "State of this source" }, source.role, source.rank === null ? null : ` ${source.rank}`, ` (attempt ${source.attempt_id})`)),
+          h(
+            "td",
+            {},
+            h(
+              "a",
+              { href: state_url(run.id, source.id), title: "State of this source" },
+              source.role,
+              source.rank === null ? null : ` ${source.rank}`,
+              ` (attempt ${source.attempt_id})`,
+            ),
+          ),
           h("td", {}, source_dot(source), ` ${source.state}`),
           h("td", { class: "mono" }, source.endpoint),
-          h("td", {}, source.last_success_at_ns === null ? "never" : date_time(source.last_success_at_ns)),
-          h("td", { class: source.last_error ? "source-error" : "muted" }, source.last_error ?? "none"),
+          h(
+            "td",
+            {},
+            source.last_success_at_ns === null ? "never" : date_time(source.last_success_at_ns),
+          ),
+          h(
+            "td",
+            { class: source.last_error ? "source-error" : "muted" },
+            source.last_error ?? "none",
+          ),
         ),
       ),
     ),

@@ -3,7 +3,16 @@ import { h, replace } from "../dom";
 import type { MetadataSnapshot } from "../app/metadata";
 import { mount_state } from "../views/state/index";
 import { Mounted } from "./mounted";
-import { crumbs_of, heading, missing, pending, scope_key, set_title, source_states, type Page } from "./page";
+import {
+  crumbs_of,
+  heading,
+  missing,
+  pending,
+  scope_key,
+  set_title,
+  source_states,
+  type Page,
+} from "./page";
 
 export function state_page(host: HTMLElement, run_id: string, source_id: string | null): Page {
   const head = h("div", {});
@@ -19,7 +28,15 @@ export function state_page(host: HTMLElement, run_id: string, source_id: string 
       }
       set_title("State", run.name);
       const sources = catalog.sources_of(run.id);
-      replace(head, heading(crumbs_of(catalog, run.experiment_id, run), "State", run.name, source_states(sources)));
+      replace(
+        head,
+        heading(
+          crumbs_of(catalog, run.experiment_id, run),
+          "State",
+          run.name,
+          source_states(sources),
+        ),
+      );
       if (!host.contains(head)) replace(host, head, state.element);
       const scope = source_id === null ? { run, sources } : { run, sources, source_id };
       state.mount(scope_key([run], sources), (element) => mount_state(element, scope));
