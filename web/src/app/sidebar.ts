@@ -39,6 +39,8 @@ export class Sidebar {
   private shown: Row[] = [];
   private offsets: number[] = [0];
   private current_id: string | null = null;
+  // Projects and experiments folded by the user (this page only); the filter shows through them.
+  private readonly collapsed = new Set<string>();
   private frame = 0;
 
   constructor() {
@@ -95,7 +97,9 @@ export class Sidebar {
   }
 
   private apply_filter(): void {
-    this.shown = filter_rows(this.rows, this.filter.value.trim().toLowerCase());
+    const query = this.filter.value.trim().toLowerCase();
+    const kept = filter_rows(this.rows, query);
+    this.shown = query === "" ? unfolded(kept, this.collapsed) : kept;
     this.offsets = [0];
     for (const row of this.shown)
       this.offsets.push(this.offsets[this.offsets.length - 1] + row_height[row.kind]);
@@ -143,14 +147,12 @@ export class Sidebar {
   }
 
   private item(row: Row, top: number, now_ms: number): HTMLElement {
-    const height = row_height[row.kind];
-    return h(
+    const link = h(
       "a",
       {
         class: `sidebar-item sidebar-${row.kind}`,
         href: row.href,
         title: row.name,
-        style: `top:${top}px;height:${height}px`,
         "data-testid": "sidebar-item",
         "data-kind": row.kind,
         "data-id": row.id,
@@ -159,6 +161,34 @@ export class Sidebar {
       h("span", { class: "sidebar-name" }, row.name),
       row.run ? run_details(row.run, row.sources ?? [], now_ms) : null,
     );
+    const place = `top:${top}px;height:${row_height[row.kind]}px`;
+    if (row.kind === "run") {
+      link.setAttribute("style", place);
+      return link;
+    }
+    return h(
+      "div",
+      { class: `sidebar-row sidebar-row-${row.kind}`, style: place },
+      this.fold_button(row),
+      link,
+    );
+  }
+
+  // Folds or unfolds a project or experiment; a button of its own, since a link may not hold one.
+  private fold_button(row: Row): HTMLElement {
+    const folded = this.collapsed.has(row.id) && this.filter.value.trim() === "";
+    const button = h("button", {
+      type: "button",
+      class: "sidebar-fold",
+      "aria-expanded": String(!folded),
+      "aria-label": `${folded ? "Unfold" : "Fold"} ${row.name}`,
+    });
+    button.addEventListener("click", () => {
+      if (this.collapsed.has(row.id)) this.collapsed.delete(row.id);
+      else this.collapsed.add(row.id);
+      this.apply_filter();
+    });
+    return button;
   }
 }
 
@@ -237,6 +267,17 @@ function filter_rows(rows: Row[], query: string): Row[] {
     }
   }
   return rows.filter((candidate) => shown.has(candidate));
+}
+
+// The rows not inside a folded project or experiment.
+function unfolded(rows: Row[], collapsed: Set<string>): Row[] {
+  if (collapsed.size === 0) return rows;
+  return rows.filter((candidate) => {
+    for (let parent = candidate.parent; parent !== null; parent = parent.parent) {
+      if (collapsed.has(parent.id)) return false;
+    }
+    return true;
+  });
 }
 
 // The first index whose offset is above `value` (offsets ascend).

@@ -1,7 +1,8 @@
 // A view of another module (charts, state) mounted into a page: mounted once, and again only
 // when what it shows changes (another set of runs or sources), so a read of the metadata does
 // not reload its data or make it flicker.
-import { h } from "../dom";
+import { h, replace } from "../dom";
+import { error_box } from "../app/errors";
 
 export class Mounted {
   readonly element: HTMLElement;
@@ -17,7 +18,12 @@ export class Mounted {
     if (key === this.key) return;
     this.stop();
     this.key = key;
-    this.unmount = mount(this.element);
+    try {
+      this.unmount = mount(this.element);
+    } catch (error) {
+      // A view that fails to start leaves its message rather than an empty page.
+      replace(this.element, error_box("This view could not be shown", error));
+    }
   }
 
   stop(): void {
