@@ -1,7 +1,7 @@
 // A source's stored state: the state view of the run, on the source the URL names.
 import { mount_state } from "../views/state/index";
 import { view_page } from "./mounted";
-import { crumbs_of, heading, scope_key, set_title, source_states, type Page } from "./page";
+import { crumbs_of, heading, scope_key, set_title, source_links, type Page } from "./page";
 
 export function state_page(host: HTMLElement, run_id: string, source_id: string | null): Page {
   return view_page(host, {
@@ -15,7 +15,7 @@ export function state_page(host: HTMLElement, run_id: string, source_id: string 
         crumbs_of(catalog, run.experiment_id, run),
         "State",
         run.name,
-        source_states(sources),
+        source_links(run, sources, source_id ?? sources[0]?.id),
       );
     },
     key: (catalog, run) => scope_key([run], catalog.sources_of(run.id)),
