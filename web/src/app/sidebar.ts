@@ -4,7 +4,7 @@
 import type { Run, Source } from "../api/experiments";
 import { h, morph, replace } from "../dom";
 import { error_box } from "./errors";
-import { count, date_time, time_ago } from "./format";
+import { count, date_time, grouped, time_ago } from "./format";
 import type { Catalog, MetadataSnapshot } from "./metadata";
 import { experiment_url, project_url, run_url, type Route } from "./router";
 
@@ -126,7 +126,7 @@ export class Sidebar {
     this.summary.textContent =
       this.filter.value.trim() === ""
         ? count(total, "run", "runs")
-        : `${runs.toLocaleString("en-US")} of ${count(total, "run", "runs")}`;
+        : `${grouped(runs)} of ${count(total, "run", "runs")}`;
     this.element.dataset.runs = String(runs);
     this.render();
   }
