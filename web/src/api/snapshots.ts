@@ -133,7 +133,12 @@ export interface Catalog {
 }
 
 export function get_snapshot(id: number, options?: RequestOptions): Promise<Snapshot> {
-  return request<Snapshot>("GET", `/api/snapshots/${encodeURIComponent(String(id))}`, undefined, options);
+  return request<Snapshot>(
+    "GET",
+    `/api/snapshots/${encodeURIComponent(String(id))}`,
+    undefined,
+    options,
+  );
 }
 
 export function latest(
@@ -152,7 +157,11 @@ export function query(body: SeriesRequest, options?: RequestOptions): Promise<Se
   return request<SeriesAnswer>("POST", "/api/snapshots/query", body, options);
 }
 
-export function diff(before_id: number, after_id: number, options?: RequestOptions): Promise<DiffAnswer> {
+export function diff(
+  before_id: number,
+  after_id: number,
+  options?: RequestOptions,
+): Promise<DiffAnswer> {
   return request<DiffAnswer>("POST", "/api/snapshots/diff", { before_id, after_id }, options);
 }
 

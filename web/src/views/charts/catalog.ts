@@ -39,7 +39,11 @@ export class FieldList {
       held.run_ids.push(...metric.run_ids);
       held.sources.push(...metric.sources);
     } else {
-      this.metrics.set(metric.path, { ...metric, run_ids: [...metric.run_ids], sources: [...metric.sources] });
+      this.metrics.set(metric.path, {
+        ...metric,
+        run_ids: [...metric.run_ids],
+        sources: [...metric.sources],
+      });
     }
     for (const source of metric.sources) {
       this.labels.set(source.source_id, source.label);
@@ -90,7 +94,11 @@ export class FieldList {
     const changed: string[] = [];
     for (const [id, run] of this.runs) {
       const old = before.runs.get(id);
-      if (!old || old.snapshot_count !== run.snapshot_count || old.last_observed_at_ns !== run.last_observed_at_ns) {
+      if (
+        !old ||
+        old.snapshot_count !== run.snapshot_count ||
+        old.last_observed_at_ns !== run.last_observed_at_ns
+      ) {
         changed.push(id);
       }
     }

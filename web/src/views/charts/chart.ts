@@ -27,6 +27,7 @@ import type { ReadResult } from "./reads";
 export const chart_height = 220;
 // A drag narrower than this many pixels is a click, not a zoom.
 const min_zoom_px = 4;
+const cursor_sync_key = "wem-charts";
 // The faint raw line behind a smoothed one.
 const raw_alpha = "44";
 
@@ -39,7 +40,13 @@ export interface ChartContext {
   // A colour as #rrggbb.
   color_of(run_id: string, source_id: string): string;
   // Reads the chart's field over [from, to] of the axis (as the daemon counts it) at `points`.
-  read(path: string, from: number, to: number, points: number, signal: AbortSignal): Promise<ReadResult[]>;
+  read(
+    path: string,
+    from: number,
+    to: number,
+    points: number,
+    signal: AbortSignal,
+  ): Promise<ReadResult[]>;
 }
 
 export class Chart {
@@ -54,7 +61,8 @@ export class Chart {
   private joined: Joined | null = null;
   private held: number[] = [];
   // The zoomed x range and its lines read at full detail (null before the detail arrives).
-  private zoom: { min: number; max: number; lines: Line[] | null; abort: AbortController } | null = null;
+  private zoom: { min: number; max: number; lines: Line[] | null; abort: AbortController } | null =
+    null;
   private legend_cells: { value: HTMLElement }[] = [];
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
@@ -68,7 +76,12 @@ export class Chart {
     this.root = h(
       "div",
       { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
-      h("div", { class: "chart-title", title: path }, h("span", { class: "chart-name" }, title), h("span", { class: "chart-path" }, path)),
+      h(
+        "div",
+        { class: "chart-title", title: path },
+        h("span", { class: "chart-name" }, title),
+        h("span", { class: "chart-path" }, path),
+      ),
       this.message,
       this.plot_host,
       this.legend,
@@ -107,7 +120,10 @@ export class Chart {
     return outcome;
   }
 
-  private absorb_series(series: Series, max_points: number): "appended" | "unchanged" | "out_of_order" | "new_line" {
+  private absorb_series(
+    series: Series,
+    max_points: number,
+  ): "appended" | "unchanged" | "out_of_order" | "new_line" {
     const key = line_key(series.run_id, series.source_id);
     let line = this.lines.get(key);
     const fresh = line === undefined;
@@ -138,12 +154,25 @@ export class Chart {
       const data = this.data(shown);
       const plot = this.plot;
       plot.batch(() => plot.setData(data, this.zoom === null));
-      if (this.zoom) plot.batch(() => plot.setScale("x", { min: this.zoom!.min, max: this.zoom!.max }));
+      if (this.zoom)
+        plot.batch(() => plot.setScale("x", { min: this.zoom!.min, max: this.zoom!.max }));
     }
     return performance.now() - started;
   }
 
-  // Options changed (axis, scale, smoothing): drop the plot so the next draw builds it anew.
+  // The smoothing changed: the same plot, its faint raw lines shown or hidden, the data again.
+  restyle(): void {
+    this.joined = null;
+    const plot = this.plot;
+    if (!plot) return;
+    plot.batch(() => {
+      for (let i = 1; i < plot.series.length; i += 2)
+        plot.setSeries(i, { show: this.ctx.smoothing > 0 });
+    });
+    this.draw();
+  }
+
+  // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
   reset_plot(): void {
     this.plot?.destroy();
     this.plot = null;
@@ -168,7 +197,12 @@ export class Chart {
   private data(lines: Line[]): uPlot.AlignedData {
     const tracks = this.tracks(lines);
     const zoomed = this.zoom !== null;
-    if (zoomed || !this.joined || this.held.length !== tracks.length || !extend(this.joined, tracks, this.held)) {
+    if (
+      zoomed ||
+      !this.joined ||
+      this.held.length !== tracks.length ||
+      !extend(this.joined, tracks, this.held)
+    ) {
       const joined = join(tracks);
       if (zoomed) return this.aligned(joined, lines.length);
       this.joined = joined;
@@ -178,10 +212,13 @@ export class Chart {
   }
 
   private tracks(lines: Line[]): Track[] {
-    const positive = (ys: (number | null)[]) => (this.ctx.log ? ys.map((y) => (y !== null && y <= 0 ? null : y)) : ys);
+    const positive = (ys: (number | null)[]) =>
+      this.ctx.log ? ys.map((y) => (y !== null && y <= 0 ? null : y)) : ys;
     const raw = lines.map((line) => ({ xs: line.xs, ys: positive(line.ys) }));
     if (this.ctx.smoothing <= 0) return raw;
-    return raw.concat(raw.map((track) => ({ xs: track.xs, ys: smooth(track.ys, this.ctx.smoothing) })));
+    return raw.concat(
+      raw.map((track) => ({ xs: track.xs, ys: smooth(track.ys, this.ctx.smoothing) })),
+    );
   }
 
   // Series i's raw values at 1 + 2i and its drawn (smoothed) values at 2 + 2i.
@@ -204,7 +241,13 @@ export class Chart {
     const series: uPlot.Series[] = [{}];
     for (const line of lines) {
       const color = this.ctx.color_of(line.run_id, line.source_id);
-      series.push({ label: line.label, stroke: color + raw_alpha, width: 1, show: this.ctx.smoothing > 0, points: { show: false } });
+      series.push({
+        label: line.label,
+        stroke: color + raw_alpha,
+        width: 1,
+        show: this.ctx.smoothing > 0,
+        points: { show: false },
+      });
       series.push({ label: line.label, stroke: color, width: 1.5, points: { show: false } });
     }
     const axis = this.ctx.axis;
@@ -218,7 +261,9 @@ export class Chart {
           stroke: text,
           grid: { stroke: grid, width: 1 },
           ticks: { stroke: grid },
-          ...(axis === "elapsed" ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) } : {}),
+          ...(axis === "elapsed"
+            ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) }
+            : {}),
         },
         { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 60 },
       ],
@@ -228,6 +273,8 @@ export class Chart {
         // Double-click returns to the whole range, with the overview's data.
         bind: { dblclick: () => () => (this.end_zoom(), this.draw(), null) },
         points: { show: false },
+        // The cursor moves over every chart at once, so their legends read the same x.
+        sync: { key: cursor_sync_key },
       },
       hooks: {
         setSelect: [(u) => this.start_zoom(u)],
@@ -244,7 +291,8 @@ export class Chart {
 
   private fit(): void {
     const width = this.plot_host.clientWidth;
-    if (this.plot && width > 0 && width !== this.plot.width) this.plot.setSize({ width, height: chart_height });
+    if (this.plot && width > 0 && width !== this.plot.width)
+      this.plot.setSize({ width, height: chart_height });
   }
 
   // A drag over x: show that range now, and read it again at full detail.
@@ -260,7 +308,13 @@ export class Chart {
     u.setScale("x", { min, max });
     const scale = is_time_axis(this.ctx.axis) ? 1e9 : 1;
     this.ctx
-      .read(this.path, Math.floor(min * scale), Math.ceil(max * scale), max_points_per_series, zoom.abort.signal)
+      .read(
+        this.path,
+        Math.floor(min * scale),
+        Math.ceil(max * scale),
+        max_points_per_series,
+        zoom.abort.signal,
+      )
       .then((results) => {
         if (this.zoom !== zoom) return;
         this.zoom.lines = this.detail_lines(results);
@@ -296,8 +350,13 @@ export class Chart {
       const swatch = h("span", { class: "chart-swatch" });
       swatch.style.background = this.ctx.color_of(line.run_id, line.source_id);
       this.legend_cells.push({ value });
-      return h("div", { class: "chart-legend-row", title: line.label }, swatch,
-               h("span", { class: "chart-legend-label" }, line.label), value);
+      return h(
+        "div",
+        { class: "chart-legend-row", title: line.label },
+        swatch,
+        h("span", { class: "chart-legend-label" }, line.label),
+        value,
+      );
     });
     replace(this.legend, this.legend_x, ...rows);
   }
@@ -322,7 +381,14 @@ export class Chart {
       const last = last_value(line);
       let points = 0;
       for (const y of line.ys) if (y !== null) points++;
-      return { label: line.label, run_id: line.run_id, source_id: line.source_id, points, last_x: last?.x ?? null, last_y: last?.y ?? null };
+      return {
+        label: line.label,
+        run_id: line.run_id,
+        source_id: line.source_id,
+        points,
+        last_x: last?.x ?? null,
+        last_y: last?.y ?? null,
+      };
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));
     this.root.setAttribute("data-drawn-at", String(this.drawn_at));

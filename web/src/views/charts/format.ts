@@ -17,7 +17,9 @@ export function format_duration(seconds: number): string {
   const minutes = Math.floor(rest / 60);
   const secs = Math.floor(rest - minutes * 60);
   const two = (n: number) => String(n).padStart(2, "0");
-  return hours > 0 ? `${sign}${hours}h ${two(minutes)}m ${two(secs)}s` : `${sign}${minutes}m ${two(secs)}s`;
+  return hours > 0
+    ? `${sign}${hours}h ${two(minutes)}m ${two(secs)}s`
+    : `${sign}${minutes}m ${two(secs)}s`;
 }
 
 // An x position of `axis` as drawn (seconds for the time axes).

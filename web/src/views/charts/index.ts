@@ -22,8 +22,18 @@ const lazy_margin_px = 400;
 const smoothing_steps = 100;
 // Distinct line colours, by run (or by source within one run).
 const palette = [
-  "#2f6fdf", "#e8590c", "#2b8a3e", "#c2255c", "#7048e8", "#0c8599",
-  "#d9480f", "#5c940d", "#a61e4d", "#1971c2", "#862e9c", "#e67700",
+  "#2f6fdf",
+  "#e8590c",
+  "#2b8a3e",
+  "#c2255c",
+  "#7048e8",
+  "#0c8599",
+  "#d9480f",
+  "#5c940d",
+  "#a61e4d",
+  "#1971c2",
+  "#862e9c",
+  "#e67700",
 ];
 
 interface Choices {
@@ -46,7 +56,11 @@ class ChartsView {
   private fields: FieldList | null = null;
   private readonly charts = new Map<string, Chart>();
   private readonly slots = new Map<string, HTMLElement>();
-  private readonly root = h("div", { class: "charts", "data-testid": "charts", "data-redraw-ms": "" });
+  private readonly root = h("div", {
+    class: "charts",
+    "data-testid": "charts",
+    "data-redraw-ms": "",
+  });
   private readonly toolbar = h("div", { class: "charts-toolbar" });
   private readonly status = h("div", { class: "charts-status" });
   private readonly list = h("div", { class: "charts-list" });
@@ -70,24 +84,32 @@ class ChartsView {
     replace(host, h("div", { class: "charts-view" }, this.toolbar, this.status, this.root));
     this.root.appendChild(this.list);
     this.filter.addEventListener("input", () => this.apply_filter());
-    this.theme.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    this.theme.observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ["data-theme"],
+    });
   }
 
   async start(): Promise<void> {
     replace(this.status, h("p", { class: "charts-note" }, "Loading charts…"));
     if (this.runs.length === 0) return this.note("No runs yet.");
     try {
-      this.fields = await load_catalog(this.runs.map((run) => run.id), this.abort.signal);
+      this.fields = await load_catalog(
+        this.runs.map((run) => run.id),
+        this.abort.signal,
+      );
     } catch (error) {
       if (!this.abort.signal.aborted) this.fail(error);
       return;
     }
     const axes = this.fields.axes;
-    if (!this.choices.axis || !axes.includes(this.choices.axis)) this.choices.axis = default_axis(axes);
+    if (!this.choices.axis || !axes.includes(this.choices.axis))
+      this.choices.axis = default_axis(axes);
     this.build_toolbar(axes);
     replace(this.status);
     this.add_slots(this.fields.paths());
-    if (this.fields.size() === 0) this.note("No charted fields yet: numbers in the captured states appear here.");
+    if (this.fields.size() === 0)
+      this.note("No charted fields yet: numbers in the captured states appear here.");
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
       growing: this.runs.some((run) => is_live(run.status)),
@@ -120,17 +142,29 @@ class ChartsView {
   }
 
   private build_toolbar(axes: string[]): void {
-    const axis = h("select", { "data-testid": "axis-select", "aria-label": "x axis" },
-      ...axes.map((name) => h("option", { value: name, selected: name === this.choices.axis }, axis_label(name))));
+    const axis = h(
+      "select",
+      { "data-testid": "axis-select", "aria-label": "x axis" },
+      ...axes.map((name) =>
+        h("option", { value: name, selected: name === this.choices.axis }, axis_label(name)),
+      ),
+    );
     axis.addEventListener("change", () => this.choose({ axis: axis.value }));
-    const scale = h("select", { "data-testid": "scale-select", "aria-label": "y scale" },
+    const scale = h(
+      "select",
+      { "data-testid": "scale-select", "aria-label": "y scale" },
       h("option", { value: "linear", selected: !this.choices.log }, "linear"),
-      h("option", { value: "log", selected: this.choices.log }, "log"));
+      h("option", { value: "log", selected: this.choices.log }, "log"),
+    );
     scale.addEventListener("change", () => this.choose({ log: scale.value === "log" }));
     const smoothing = h("input", {
-      type: "range", min: 0, max: smoothing_steps - 1, step: 1,
+      type: "range",
+      min: 0,
+      max: smoothing_steps - 1,
+      step: 1,
       value: Math.round(this.choices.smoothing * smoothing_steps),
-      "data-testid": "smoothing", "aria-label": "smoothing",
+      "data-testid": "smoothing",
+      "aria-label": "smoothing",
     });
     const shown = h("span", { class: "charts-smoothing-value" }, this.choices.smoothing.toFixed(2));
     smoothing.addEventListener("input", () => {
@@ -138,9 +172,13 @@ class ChartsView {
       shown.textContent = weight.toFixed(2);
       this.choose({ smoothing: weight });
     });
-    replace(this.toolbar,
-      h("label", {}, "x ", axis), h("label", {}, "y ", scale),
-      h("label", { class: "charts-smoothing" }, "smoothing ", smoothing, shown), this.filter);
+    replace(
+      this.toolbar,
+      h("label", {}, "x ", axis),
+      h("label", {}, "y ", scale),
+      h("label", { class: "charts-smoothing" }, "smoothing ", smoothing, shown),
+      this.filter,
+    );
   }
 
   // A new axis, scale or smoothing: kept in the URL (a reload shows the same), and the charts
@@ -152,6 +190,8 @@ class ChartsView {
     if (axis_changed) {
       for (const chart of this.charts.values()) chart.reset_plot();
       void this.load([...this.charts.values()]);
+    } else if (change.smoothing !== undefined) {
+      for (const chart of this.charts.values()) chart.restyle();
     } else this.rebuild();
   }
 
@@ -185,10 +225,16 @@ class ChartsView {
   }
 
   private group_element(name: string): HTMLElement {
-    const existing = this.list.querySelector<HTMLElement>(`section[data-group="${CSS.escape(name)}"]`);
+    const existing = this.list.querySelector<HTMLElement>(
+      `section[data-group="${CSS.escape(name)}"]`,
+    );
     if (existing) return existing;
-    const section = h("section", { class: "charts-group", "data-group": name },
-      h("h3", {}, name), h("div", { class: "charts-grid" }));
+    const section = h(
+      "section",
+      { class: "charts-group", "data-group": name },
+      h("h3", {}, name),
+      h("div", { class: "charts-grid" }),
+    );
     this.list.appendChild(section);
     return section;
   }
@@ -216,8 +262,18 @@ class ChartsView {
   private async load(charts: Chart[]): Promise<void> {
     if (charts.length === 0) return;
     const run_ids = this.runs.map((run) => run.id);
+    const axis = this.choices.axis;
     try {
-      const results = await read_series(this.plan(), run_ids, charts.map((chart) => chart.path), {}, overview_points, this.abort.signal);
+      const results = await read_series(
+        this.plan(),
+        run_ids,
+        charts.map((chart) => chart.path),
+        {},
+        overview_points,
+        this.abort.signal,
+      );
+      // Another axis was chosen meanwhile: its own read draws the charts.
+      if (this.choices.axis !== axis) return;
       for (const chart of charts) {
         chart.set_lines(results);
         chart.draw();
@@ -229,20 +285,37 @@ class ChartsView {
   }
 
   private plan(): ReadPlan {
-    return { axis: this.choices.axis!, fields: this.fields!.field_runs(), snapshots_of: this.fields!.snapshot_counts() };
+    return {
+      axis: this.choices.axis!,
+      fields: this.fields!.field_runs(),
+      snapshots_of: this.fields!.snapshot_counts(),
+    };
   }
 
   private context(): ChartContext {
     const choices = this.choices;
     const view = this;
     return {
-      get axis() { return choices.axis!; },
-      get log() { return choices.log; },
-      get smoothing() { return choices.smoothing; },
+      get axis() {
+        return choices.axis!;
+      },
+      get log() {
+        return choices.log;
+      },
+      get smoothing() {
+        return choices.smoothing;
+      },
       label_of: (run_id, source_id) => this.label_of(run_id, source_id),
       color_of: (run_id, source_id) => this.color_of(run_id, source_id),
       read: (path, from, to, points, signal) =>
-        read_series(view.plan(), view.runs.map((run) => run.id), [path], { from, to }, points, signal),
+        read_series(
+          view.plan(),
+          view.runs.map((run) => run.id),
+          [path],
+          { from, to },
+          points,
+          signal,
+        ),
     };
   }
 
@@ -275,7 +348,8 @@ class ChartsView {
   // Hides the charts whose field's name or path does not hold the filter's text.
   private apply_filter(): void {
     const text = this.filter.value.trim().toLowerCase();
-    for (const slot of this.slots.values()) slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
+    for (const slot of this.slots.values())
+      slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
     for (const section of this.list.querySelectorAll<HTMLElement>(".charts-group")) {
       section.hidden = section.querySelector(".chart-slot:not([hidden])") === null;
     }
@@ -314,5 +388,9 @@ function write_choices(choices: Choices): void {
   params.set("scale", choices.log ? "log" : "linear");
   if (choices.smoothing > 0) params.set("smooth", choices.smoothing.toFixed(2));
   else params.delete("smooth");
-  history.replaceState(history.state, "", `${location.pathname}?${params.toString()}${location.hash}`);
+  history.replaceState(
+    history.state,
+    "",
+    `${location.pathname}?${params.toString()}${location.hash}`,
+  );
 }

@@ -164,7 +164,8 @@ export function extend(joined: Joined, tracks: Track[], held: number[]): boolean
   if (fresh.length === 0) return true;
   fresh.sort((a, b) => a - b);
   const start = joined.x.length;
-  for (let i = 0; i < fresh.length; i++) if (i === 0 || fresh[i] !== fresh[i - 1]) joined.x.push(fresh[i]);
+  for (let i = 0; i < fresh.length; i++)
+    if (i === 0 || fresh[i] !== fresh[i - 1]) joined.x.push(fresh[i]);
   joined.columns.forEach((column, t) => {
     for (let i = column.length; i < joined.x.length; i++) column.push(undefined);
     place(tracks[t], joined.x, start, column);

@@ -71,8 +71,10 @@ export class Live {
     if (changed.length === 0) return;
     const charts = this.host.charts();
     if (charts.length === 0) return;
+    const axis = this.host.plan().axis;
     const results = await this.read_after(charts, changed);
-    this.apply(charts, results);
+    // Points read on another axis than the one now chosen would land in the wrong place.
+    if (this.host.plan().axis === axis) this.apply(charts, results);
   }
 
   // Two reads at most: the runs whose lines the charts hold, from the earliest of their last
@@ -94,7 +96,10 @@ export class Live {
     if (is_time_axis(plan.axis)) bound -= time_bound_slack_ns;
     const reads: Promise<ReadResult[]>[] = [];
     const signal = this.host.signal;
-    if (bounded.length > 0) reads.push(read_series(plan, bounded, paths, { from: Math.floor(bound) }, overview_points, signal));
+    if (bounded.length > 0)
+      reads.push(
+        read_series(plan, bounded, paths, { from: Math.floor(bound) }, overview_points, signal),
+      );
     if (whole.length > 0) reads.push(read_series(plan, whole, paths, {}, overview_points, signal));
     return (await Promise.all(reads)).flat();
   }

@@ -49,9 +49,14 @@ export async function read_series(
   const reads: Promise<ReadResult>[] = [];
   for (const runs of run_chunks(plan, run_ids)) {
     // A read naming a path that none of its runs has is refused whole.
-    const present = paths.filter((path) => runs.some((run) => plan.fields.get(path)?.runs.has(run)));
+    const present = paths.filter((path) =>
+      runs.some((run) => plan.fields.get(path)?.runs.has(run)),
+    );
     for (const batch of path_batches(plan, present, runs.length, points)) {
-      const max_points = Math.max(1, Math.min(points, Math.floor(max_points_per_answer / batch.lines)));
+      const max_points = Math.max(
+        1,
+        Math.min(points, Math.floor(max_points_per_answer / batch.lines)),
+      );
       const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
       reads.push(query(body, { signal }).then((answer) => ({ series: answer.series, max_points })));
     }
@@ -67,7 +72,10 @@ function run_chunks(plan: ReadPlan, run_ids: string[]): string[][] {
   let scanned = 0;
   for (const run of run_ids) {
     const count = plan.snapshots_of.get(run) ?? 0;
-    if (current.length > 0 && (current.length === max_query_runs || scanned + count > max_scanned_snapshots)) {
+    if (
+      current.length > 0 &&
+      (current.length === max_query_runs || scanned + count > max_scanned_snapshots)
+    ) {
       chunks.push(current);
       current = [];
       scanned = 0;

@@ -13,7 +13,14 @@ export function diff_rows(answer: DiffAnswer): HTMLElement[] {
   const table = h("div", { class: "diff-table" });
   add_rows(table, answer.changes, 0);
   const notes: HTMLElement[] = [];
-  if (answer.truncated) notes.push(h("p", { class: "diff-note" }, "The daemon cut this diff short: more fields changed than are listed."));
+  if (answer.truncated)
+    notes.push(
+      h(
+        "p",
+        { class: "diff-note" },
+        "The daemon cut this diff short: more fields changed than are listed.",
+      ),
+    );
   return [table, ...notes];
 }
 
@@ -21,7 +28,11 @@ function add_rows(table: HTMLElement, changes: Change[], start: number): void {
   const end = Math.min(changes.length, start + rows_per_page);
   for (let i = start; i < end; i++) table.append(row(changes[i]));
   if (end < changes.length) {
-    const more = h("button", { class: "tree-more", type: "button" }, `show ${changes.length - end} more changes`);
+    const more = h(
+      "button",
+      { class: "tree-more", type: "button" },
+      `show ${changes.length - end} more changes`,
+    );
     more.addEventListener("click", () => {
       more.remove();
       add_rows(table, changes, end);
@@ -31,17 +42,33 @@ function add_rows(table: HTMLElement, changes: Change[], start: number): void {
 }
 
 function row(change: Change): HTMLElement {
-  return h("div", { class: `diff-entry diff-${change.kind}`, "data-testid": "diff-entry", "data-path": change.path, "data-op": change.kind },
+  return h(
+    "div",
+    {
+      class: `diff-entry diff-${change.kind}`,
+      "data-testid": "diff-entry",
+      "data-path": change.path,
+      "data-op": change.kind,
+    },
     h("span", { class: "diff-op" }, change.kind),
-    h("span", { class: "diff-path", title: change.path }, change.path === "" ? "(whole state)" : change.path),
+    h(
+      "span",
+      { class: "diff-path", title: change.path },
+      change.path === "" ? "(whole state)" : change.path,
+    ),
     value(change.kind === "added" ? undefined : change.before, "diff-before"),
     h("span", { class: "diff-arrow" }, "→"),
-    value(change.kind === "removed" ? undefined : change.after, "diff-after"));
+    value(change.kind === "removed" ? undefined : change.after, "diff-after"),
+  );
 }
 
 function value(json: Json | undefined, cls: string): HTMLElement {
   if (json === undefined) return h("span", { class: `diff-value ${cls} diff-none` }, "—");
   const text = JSON.stringify(json);
   const shown = text.length > value_chars ? text.slice(0, value_chars) + "…" : text;
-  return h("span", { class: `diff-value ${cls}`, title: text.length > value_chars ? text : null }, shown);
+  return h(
+    "span",
+    { class: `diff-value ${cls}`, title: text.length > value_chars ? text : null },
+    shown,
+  );
 }

@@ -1,7 +1,13 @@
 // A source's stored state: the latest snapshot as a tree, the history slider and the diff.
 import type { Run, Source } from "../../api/experiments";
 import { is_abort } from "../../api/http";
-import { diff, get_snapshot, history as read_history, latest, type Snapshot } from "../../api/snapshots";
+import {
+  diff,
+  get_snapshot,
+  history as read_history,
+  latest,
+  type Snapshot,
+} from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { error_box } from "../charts/errors";
 import { diff_rows } from "./diff";
@@ -22,6 +28,8 @@ const history_page = 64;
 const cached_snapshots = 16;
 // How often the newest snapshot is checked for while the slider is at the newest end (ms).
 const follow_interval_ms = 1000;
+// How long the slider rests on a snapshot it does not hold before that snapshot is read (ms).
+const slider_rest_ms = 80;
 // Wall times are nanoseconds a JavaScript number rounds (to 256 ns near today's times): a read
 // of what is new starts this much earlier and skips the ids it holds.
 const time_bound_slack_ns = 4096;
@@ -49,38 +57,79 @@ class StateView {
   private index = -1;
   private base_id: number | null = null;
   private shown_token = 0;
+  private show_timer: ReturnType<typeof setTimeout> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly cache = new Map<number, Snapshot>();
   private readonly tree = new Tree();
-  private readonly slider = h("input", { type: "range", min: 0, max: 0, value: 0, "data-testid": "history-slider", "aria-label": "history" });
-  private readonly sequence = h("span", { class: "state-sequence", "data-testid": "history-sequence" });
+  private readonly slider = h("input", {
+    type: "range",
+    min: 0,
+    max: 0,
+    value: 0,
+    "data-testid": "history-slider",
+    "aria-label": "history",
+  });
+  private readonly sequence = h("span", {
+    class: "state-sequence",
+    "data-testid": "history-sequence",
+  });
   private readonly when = h("span", { class: "state-when" });
   private readonly position = h("span", { class: "state-position" });
   private readonly live_status = h("div", { class: "state-live" });
   private readonly body = h("div", { class: "state-body" });
   private readonly diff_title = h("span", {});
   private readonly diff_view = h("div", { class: "diff-view", "data-testid": "diff-view" });
-  private readonly pin = h("button", { type: "button", class: "state-button" }, "Compare against this");
+  private readonly pin = h(
+    "button",
+    { type: "button", class: "state-button" },
+    "Compare against this",
+  );
 
   constructor(
     host: HTMLElement,
     private readonly scope: StateScope,
   ) {
     this.source_id = scope.source_id ?? scope.sources[0]?.id ?? null;
-    const older = h("button", { type: "button", class: "state-button", "aria-label": "older" }, "◀");
-    const newer = h("button", { type: "button", class: "state-button", "aria-label": "newer" }, "▶");
+    const older = h(
+      "button",
+      { type: "button", class: "state-button", "aria-label": "older" },
+      "◀",
+    );
+    const newer = h(
+      "button",
+      { type: "button", class: "state-button", "aria-label": "newer" },
+      "▶",
+    );
     older.addEventListener("click", () => this.step(-1));
     newer.addEventListener("click", () => this.step(1));
     this.slider.addEventListener("input", () => this.seek(Number(this.slider.value)));
     this.pin.addEventListener("click", () => this.toggle_base());
-    replace(host, h("div", { class: "state-view" },
-      h("div", { class: "state-header" }, h("h2", {}, scope.run.name), this.source_select()),
-      h("div", { class: "state-history" }, older, this.slider, newer,
-        h("span", {}, "sequence ", this.sequence), this.when, this.position, this.pin),
-      this.live_status,
-      h("div", { class: "state-panes" },
-        this.body,
-        h("div", { class: "state-diff" }, h("h3", {}, "Diff ", this.diff_title), this.diff_view))));
+    replace(
+      host,
+      h(
+        "div",
+        { class: "state-view" },
+        h("div", { class: "state-header" }, h("h2", {}, scope.run.name), this.source_select()),
+        h(
+          "div",
+          { class: "state-history" },
+          older,
+          this.slider,
+          newer,
+          h("span", {}, "sequence ", this.sequence),
+          this.when,
+          this.position,
+          this.pin,
+        ),
+        this.live_status,
+        h(
+          "div",
+          { class: "state-panes" },
+          this.body,
+          h("div", { class: "state-diff" }, h("h3", {}, "Diff ", this.diff_title), this.diff_view),
+        ),
+      ),
+    );
   }
 
   async start(): Promise<void> {
@@ -91,7 +140,10 @@ class StateView {
         this.source_id = page.snapshots[0]?.source_id ?? null;
       }
       if (this.source_id === null) return this.note("This run has no stored snapshots yet.");
-      const page = await read_history({ run_id: this.scope.run.id, source_ids: [this.source_id], limit: history_page }, { signal: this.abort.signal });
+      const page = await read_history(
+        { run_id: this.scope.run.id, source_ids: [this.source_id], limit: history_page },
+        { signal: this.abort.signal },
+      );
       this.older = page.next_before_id;
       this.entries = page.snapshots.map((snapshot) => this.keep(snapshot)).reverse();
     } catch (error) {
@@ -106,7 +158,9 @@ class StateView {
   stop(): void {
     this.abort.abort();
     if (this.timer !== null) clearTimeout(this.timer);
+    if (this.show_timer !== null) clearTimeout(this.show_timer);
     this.timer = null;
+    this.show_timer = null;
   }
 
   private note(text: string): void {
@@ -116,8 +170,17 @@ class StateView {
   private source_select(): HTMLElement | null {
     const sources = this.scope.sources;
     if (sources.length < 2) return null;
-    const select = h("select", { "data-testid": "source-select", "aria-label": "source" },
-      ...sources.map((source) => h("option", { value: source.id, selected: source.id === this.source_id }, source_name(source))));
+    const select = h(
+      "select",
+      { "data-testid": "source-select", "aria-label": "source" },
+      ...sources.map((source) =>
+        h(
+          "option",
+          { value: source.id, selected: source.id === this.source_id },
+          source_name(source),
+        ),
+      ),
+    );
     select.addEventListener("change", () => this.choose_source(select.value));
     return select;
   }
@@ -137,8 +200,13 @@ class StateView {
 
   private keep(snapshot: Snapshot): Entry {
     this.cache.set(snapshot.id, snapshot);
-    while (this.cache.size > cached_snapshots) this.cache.delete(this.cache.keys().next().value as number);
-    return { id: snapshot.id, sequence: snapshot.sequence, observed_at_ns: snapshot.observed_at_ns };
+    while (this.cache.size > cached_snapshots)
+      this.cache.delete(this.cache.keys().next().value as number);
+    return {
+      id: snapshot.id,
+      sequence: snapshot.sequence,
+      observed_at_ns: snapshot.observed_at_ns,
+    };
   }
 
   private step(delta: number): void {
@@ -154,8 +222,13 @@ class StateView {
     const entry = this.entries[index];
     this.sequence.textContent = String(entry.sequence);
     this.when.textContent = new Date(entry.observed_at_ns / 1e6).toLocaleString();
-    this.pin.textContent = this.base_id === entry.id ? "Compared against this" : "Compare against this";
-    void this.show(entry, ++this.shown_token);
+    this.pin.textContent =
+      this.base_id === entry.id ? "Compared against this" : "Compare against this";
+    const token = ++this.shown_token;
+    if (this.show_timer !== null) clearTimeout(this.show_timer);
+    // While the slider is dragged, only where it rests is read.
+    if (this.cache.has(entry.id)) void this.show(entry, token);
+    else this.show_timer = setTimeout(() => void this.show(entry, token), slider_rest_ms);
     if (index === 0) void this.load_older();
   }
 
@@ -168,7 +241,8 @@ class StateView {
 
   private async show(entry: Entry, token: number): Promise<void> {
     try {
-      const snapshot = this.cache.get(entry.id) ?? (await get_snapshot(entry.id, { signal: this.abort.signal }));
+      const snapshot =
+        this.cache.get(entry.id) ?? (await get_snapshot(entry.id, { signal: this.abort.signal }));
       if (token !== this.shown_token) return;
       this.keep(snapshot);
       this.tree.show(snapshot.state);
@@ -185,7 +259,16 @@ class StateView {
     const before = this.base_id ?? this.entries[this.index - 1]?.id ?? null;
     if (before === null || before === entry.id) {
       this.diff_title.textContent = "";
-      replace(this.diff_view, h("p", { class: "state-note" }, before === null ? "No earlier snapshot to compare with." : "Pick another snapshot to compare with the pinned one."));
+      replace(
+        this.diff_view,
+        h(
+          "p",
+          { class: "state-note" },
+          before === null
+            ? "No earlier snapshot to compare with."
+            : "Pick another snapshot to compare with the pinned one.",
+        ),
+      );
       return;
     }
     const before_entry = this.entries.find((candidate) => candidate.id === before);
@@ -210,9 +293,23 @@ class StateView {
     if (this.older === null || this.loading_older || this.source_id === null) return;
     this.loading_older = true;
     try {
-      const page = await read_history({ run_id: this.scope.run.id, source_ids: [this.source_id], before_id: this.older, limit: history_page }, { signal: this.abort.signal });
+      const page = await read_history(
+        {
+          run_id: this.scope.run.id,
+          source_ids: [this.source_id],
+          before_id: this.older,
+          limit: history_page,
+        },
+        { signal: this.abort.signal },
+      );
       this.older = page.next_before_id;
-      const added = page.snapshots.map((snapshot) => ({ id: snapshot.id, sequence: snapshot.sequence, observed_at_ns: snapshot.observed_at_ns })).reverse();
+      const added = page.snapshots
+        .map((snapshot) => ({
+          id: snapshot.id,
+          sequence: snapshot.sequence,
+          observed_at_ns: snapshot.observed_at_ns,
+        }))
+        .reverse();
       this.entries = added.concat(this.entries);
       this.index += added.length;
       this.place_slider();
@@ -252,7 +349,16 @@ class StateView {
     // Newest first, down to what the slider holds.
     for (;;) {
       const from = newest ? newest.observed_at_ns - time_bound_slack_ns : null;
-      const found = await read_history({ run_id: this.scope.run.id, source_ids: [source_id], before_id: before, from, limit: history_page }, { signal: this.abort.signal });
+      const found = await read_history(
+        {
+          run_id: this.scope.run.id,
+          source_ids: [source_id],
+          before_id: before,
+          from,
+          limit: history_page,
+        },
+        { signal: this.abort.signal },
+      );
       const kept = found.snapshots.filter((snapshot) => !newest || snapshot.id > newest.id);
       fresh.push(...kept.map((snapshot) => this.keep(snapshot)));
       if (kept.length < found.snapshots.length || found.next_before_id === null) break;

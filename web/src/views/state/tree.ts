@@ -42,7 +42,8 @@ export class Tree {
         rows += Math.min(members.length, members_per_page);
         if (rows > auto_open_rows && pointer !== "") return;
         this.open.add(pointer);
-        for (const [key, child] of members.slice(0, members_per_page)) next.push({ pointer: child_pointer(pointer, key), value: child });
+        for (const [key, child] of members.slice(0, members_per_page))
+          next.push({ pointer: child_pointer(pointer, key), value: child });
       }
       level = next;
     }
@@ -51,15 +52,26 @@ export class Tree {
   private node(pointer: string, key: string, value: Json): HTMLElement {
     const members = entries(value);
     const row = h("div", { class: "tree-row" });
-    const node = h("div", { class: "tree-node", "data-testid": "tree-node", "data-path": pointer, role: "treeitem" }, row);
+    const node = h(
+      "div",
+      { class: "tree-node", "data-testid": "tree-node", "data-path": pointer, role: "treeitem" },
+      row,
+    );
     if (members === null) {
-      row.append(h("span", { class: "tree-toggle" }), h("span", { class: "tree-key" }, key), scalar(value));
+      row.append(
+        h("span", { class: "tree-toggle" }),
+        h("span", { class: "tree-key" }, key),
+        scalar(value),
+      );
       return node;
     }
     const toggle = h("button", { class: "tree-toggle", type: "button", "aria-label": "expand" });
     const summary = Array.isArray(value) ? `[${members.length}]` : `{${members.length}}`;
-    row.append(toggle, h("span", { class: "tree-key" }, key),
-      h("span", { class: "tree-value tree-summary", "data-testid": "tree-value" }, summary));
+    row.append(
+      toggle,
+      h("span", { class: "tree-key" }, key),
+      h("span", { class: "tree-value tree-summary", "data-testid": "tree-value" }, summary),
+    );
     const children = h("div", { class: "tree-children", role: "group" });
     node.append(children);
     const set_open = (open: boolean) => {
@@ -80,7 +92,12 @@ export class Tree {
   }
 
   // Builds members from `start` on, a page of them, then a button for the next page.
-  private fill(children: HTMLElement, pointer: string, members: [string, Json][], start: number): void {
+  private fill(
+    children: HTMLElement,
+    pointer: string,
+    members: [string, Json][],
+    start: number,
+  ): void {
     const end = Math.min(members.length, start + members_per_page);
     const built: HTMLElement[] = [];
     for (let i = start; i < end; i++) {
@@ -89,7 +106,11 @@ export class Tree {
     }
     children.append(...built);
     if (end < members.length) {
-      const more = h("button", { class: "tree-more", type: "button" }, `show ${Math.min(members_per_page, members.length - end)} more of ${members.length - end}`);
+      const more = h(
+        "button",
+        { class: "tree-more", type: "button" },
+        `show ${Math.min(members_per_page, members.length - end)} more of ${members.length - end}`,
+      );
       more.addEventListener("click", () => {
         more.remove();
         this.fill(children, pointer, members, end);
@@ -109,13 +130,18 @@ function entries(value: Json): [string, Json][] | null {
 export function scalar(value: Json): HTMLElement {
   const kind = value === null ? "null" : typeof value;
   const span = h("span", { class: `tree-value tree-${kind}`, "data-testid": "tree-value" });
-  const text = typeof value === "string" ? JSON.stringify(value) : JSON.stringify(value) ?? String(value);
+  const text =
+    typeof value === "string" ? JSON.stringify(value) : (JSON.stringify(value) ?? String(value));
   if (text.length <= string_preview_chars) {
     span.textContent = text;
     return span;
   }
   span.textContent = text.slice(0, string_preview_chars) + "…";
-  const all = h("button", { class: "tree-more", type: "button" }, `show all ${text.length} characters`);
+  const all = h(
+    "button",
+    { class: "tree-more", type: "button" },
+    `show all ${text.length} characters`,
+  );
   all.addEventListener("click", () => {
     span.textContent = text;
   });
