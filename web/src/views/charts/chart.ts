@@ -67,6 +67,8 @@ export class Chart {
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
   drawn_at = 0;
+  private seen = true;
+  private stale = false;
 
   constructor(
     readonly path: string,
@@ -172,6 +174,26 @@ export class Chart {
     this.draw();
   }
 
+  // Draws now when the chart is on screen; else only its summary follows, and it draws when it
+  // comes back (a live update then costs only the charts in sight).
+  draw_if_seen(): boolean {
+    if (this.seen || !this.plot) {
+      this.draw();
+      return true;
+    }
+    this.stale = true;
+    this.write_summary();
+    return false;
+  }
+
+  set_seen(seen: boolean): void {
+    this.seen = seen;
+    if (seen && this.stale) {
+      this.stale = false;
+      this.draw();
+    }
+  }
+
   // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
   reset_plot(): void {
     this.plot?.destroy();
@@ -265,7 +287,13 @@ export class Chart {
             ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) }
             : {}),
         },
-        { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 60 },
+        {
+          stroke: text,
+          grid: { stroke: grid, width: 1 },
+          ticks: { stroke: grid },
+          size: 64,
+          values: (_u: uPlot, ticks: number[]) => ticks.map(format_value),
+        },
       ],
       series,
       cursor: {
@@ -377,6 +405,14 @@ export class Chart {
 
   private after_draw(): void {
     this.drawn_at = performance.now();
+    this.stale = false;
+    this.write_summary();
+    this.root.setAttribute("data-drawn-at", String(this.drawn_at));
+    if (this.plot) this.update_legend(this.plot);
+  }
+
+  // Per line: its label, run, source, how many values it holds and its last value.
+  private write_summary(): void {
     const summary = this.shown_lines().map((line) => {
       const last = last_value(line);
       let points = 0;
@@ -391,8 +427,6 @@ export class Chart {
       };
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));
-    this.root.setAttribute("data-drawn-at", String(this.drawn_at));
-    if (this.plot) this.update_legend(this.plot);
   }
 }
 

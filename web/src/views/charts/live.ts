@@ -112,10 +112,7 @@ export class Live {
     for (const chart of charts) {
       const outcome = chart.absorb_results(results);
       if (outcome === "out_of_order") this.host.reload(chart);
-      else if (outcome !== "unchanged") {
-        chart.draw();
-        drawn++;
-      }
+      else if (outcome !== "unchanged" && chart.draw_if_seen()) drawn++;
     }
     if (drawn > 0) this.host.root.dataset.redrawMs = (performance.now() - started).toFixed(2);
   }
