@@ -292,7 +292,9 @@ export class Chart {
           grid: { stroke: grid, width: 1 },
           ticks: { stroke: grid },
           size: 64,
-          values: (_u: uPlot, ticks: number[]) => ticks.map(format_value),
+          // A log scale's ticks may hold nulls (no label there).
+          values: (_u: uPlot, ticks: (number | null)[]) =>
+            ticks.map((tick) => (tick === null ? "" : format_value(tick))),
         },
       ],
       series,
@@ -325,11 +327,12 @@ export class Chart {
 
   // A drag over x: show that range now, and read it again at full detail.
   private start_zoom(u: uPlot): void {
-    const select = u.select;
+    // Copied first: clearing the selection rewrites the object uPlot hands out.
+    const { left, width } = u.select;
     u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
-    if (select.width < min_zoom_px) return;
-    const min = u.posToVal(select.left, "x");
-    const max = u.posToVal(select.left + select.width, "x");
+    if (width < min_zoom_px) return;
+    const min = u.posToVal(left, "x");
+    const max = u.posToVal(left + width, "x");
     this.zoom?.abort.abort();
     const zoom = { min, max, lines: null, abort: new AbortController() };
     this.zoom = zoom;
