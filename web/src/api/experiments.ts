@@ -59,7 +59,12 @@ function filtered(path: string, name: string, value: string | undefined): string
 }
 
 export async function list_projects(options?: RequestOptions): Promise<Project[]> {
-  const answer = await request<{ projects: Project[] }>("GET", `${base}/projects`, undefined, options);
+  const answer = await request<{ projects: Project[] }>(
+    "GET",
+    `${base}/projects`,
+    undefined,
+    options,
+  );
   return answer.projects;
 }
 
