@@ -109,7 +109,8 @@ class StateView {
       h(
         "div",
         { class: "state-view" },
-        h("div", { class: "state-header" }, h("h2", {}, scope.run.name), this.source_select()),
+        // The page around the view names the run; the view adds the source's choice.
+        h("div", { class: "state-header" }, this.source_select()),
         h(
           "div",
           { class: "state-history" },
