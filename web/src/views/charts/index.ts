@@ -64,6 +64,7 @@ class ChartsView {
   });
   private readonly toolbar = h("div", { class: "charts-toolbar" });
   private readonly status = h("div", { class: "charts-status" });
+  private readonly live_status = h("div", { class: "charts-live-status" });
   private readonly list = h("div", { class: "charts-list" });
   private readonly filter = h("input", {
     type: "search",
@@ -85,7 +86,10 @@ class ChartsView {
     private readonly scope: ChartScope,
   ) {
     this.runs = scope.kind === "experiment" ? scope.runs : [scope.run];
-    replace(host, h("div", { class: "charts-view" }, this.toolbar, this.status, this.root));
+    replace(
+      host,
+      h("div", { class: "charts-view" }, this.toolbar, this.status, this.live_status, this.root),
+    );
     this.root.appendChild(this.list);
     this.filter.addEventListener("input", () => this.apply_filter());
     this.theme.observe(document.documentElement, {
@@ -122,6 +126,8 @@ class ChartsView {
       charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
       plan: () => this.plan(),
       reload: (chart) => void this.load([chart]),
+      show_error: (error) =>
+        replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
       root: this.root,
       signal: this.abort.signal,
     });

@@ -27,6 +27,8 @@ export interface LiveHost {
   plan(): ReadPlan;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
+  // Shows why the last live read failed (null: it worked).
+  show_error(error: unknown): void;
   // Gets `data-redraw-ms`.
   root: HTMLElement;
   signal: AbortSignal;
@@ -55,9 +57,11 @@ export class Live {
     const started = performance.now();
     try {
       if (!document.hidden) await this.follow();
+      this.host.show_error(null);
     } catch (error) {
-      // A failed live read is tried again at the next tick; what is drawn stays.
+      // A failed live read is shown and tried again at the next tick; what is drawn stays.
       if (is_abort(error) || this.host.signal.aborted) return;
+      this.host.show_error(error);
     }
     const spent = performance.now() - started;
     this.schedule(Math.max(live_interval_ms, slow_read_factor * spent));
