@@ -7,11 +7,10 @@ import { load_catalog, type FieldList } from "./catalog";
 import { is_time_axis } from "./lines";
 import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
 
-// The pause between two live reads: a new point is drawn within about this plus the read's time.
+// Live reads start this often, so a new point is drawn within about this plus a read's time; a
+// read that takes longer is followed by a pause as long as itself, so a slow daemon (or a catalog
+// of thousands of fields) is asked at most half the time.
 export const live_interval_ms = 1000;
-// A live read that takes long spaces the next ones out to this many times its own duration, so a
-// slow daemon is not asked again before it answered well.
-const slow_read_factor = 4;
 // Time axes come as nanoseconds that a JavaScript number rounds (to 256 ns near today's times):
 // the next read starts this much before the last held point and skips what it holds by id.
 const time_bound_slack_ns = 4096;
@@ -64,7 +63,7 @@ export class Live {
       this.host.show_error(error);
     }
     const spent = performance.now() - started;
-    this.schedule(Math.max(live_interval_ms, slow_read_factor * spent));
+    this.schedule(spent <= live_interval_ms ? live_interval_ms - spent : spent);
   }
 
   private async follow(): Promise<void> {
