@@ -95,6 +95,13 @@ export class Chart {
     return this.lines.size > 0;
   }
 
+  // The most points one line holds (live points add up at full detail).
+  most_points(): number {
+    let most = 0;
+    for (const line of this.lines.values()) most = Math.max(most, line.xs.length);
+    return most;
+  }
+
   // The held lines, for the live read's bounds.
   held_lines(): Iterable<Line> {
     return this.lines.values();
