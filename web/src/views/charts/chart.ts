@@ -201,6 +201,13 @@ export class Chart {
     }
   }
 
+  // Another axis: the lines held are on the old one, so they go (and live reads skip the chart)
+  // until the chart is read again.
+  clear(): void {
+    this.reset_plot();
+    this.lines.clear();
+  }
+
   // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
   reset_plot(): void {
     this.plot?.destroy();

@@ -200,7 +200,7 @@ class ChartsView {
     Object.assign(this.choices, change);
     write_choices(this.choices);
     if (axis_changed) {
-      for (const chart of this.charts.values()) chart.reset_plot();
+      for (const chart of this.charts.values()) chart.clear();
       void this.load([...this.charts.values()]);
     } else if (change.smoothing !== undefined) {
       for (const chart of this.charts.values()) chart.restyle();
