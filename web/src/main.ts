@@ -1,5 +1,6 @@
 import "./styles/theme.css";
-import { h, replace } from "./dom";
+import "./styles/app.css";
+import { App } from "./app/app";
 
 const root = document.getElementById("app");
-if (root) replace(root, h("h1", {}, "wem"));
+if (root) new App(root).start();

@@ -8,6 +8,8 @@ export class ApiError extends Error {
     message: string,
     // The parsed JSON body of the answer, when it had one (a 409 carries `current`).
     readonly body: unknown = undefined,
+    // The seconds the daemon asks to wait (429, 503), when it named them.
+    readonly retry_after_s: number | null = null,
   ) {
     super(message);
     this.name = "ApiError";
@@ -76,7 +78,8 @@ async function answer<T>(response: Response): Promise<T> {
     }
   }
   if (response.ok) return parsed as T;
-  throw new ApiError(response.status, error_text(response, parsed, text), parsed);
+  const message = error_text(response, parsed, text);
+  throw new ApiError(response.status, message, parsed, retry_after_s(response));
 }
 
 // The daemon's own words: {"error": text} for JSON answers, the plain text otherwise.
@@ -89,9 +92,14 @@ function error_text(response: Response, parsed: unknown, text: string): string {
   return `${response.status} ${response.statusText}`.trim();
 }
 
+function retry_after_s(response: Response): number | null {
+  const header = response.headers.get("retry-after");
+  const seconds = Number(header);
+  return header !== null && Number.isFinite(seconds) && seconds > 0 ? seconds : null;
+}
+
 function retry_after_ms(response: Response): number {
-  const seconds = Number(response.headers.get("retry-after"));
-  return (Number.isFinite(seconds) && seconds > 0 ? seconds : default_retry_after_s) * 1000;
+  return (retry_after_s(response) ?? default_retry_after_s) * 1000;
 }
 
 function sleep(ms: number, signal: AbortSignal | undefined): Promise<void> {

@@ -1,13 +1,396 @@
-// Charts of an experiment's or a run's numeric fields (built by the charts work).
-import type { Run } from "../../api/experiments";
+// Charts of an experiment's or a run's numeric fields: one chart per field of the chart catalog,
+// one line per run and source, against the axis the user picks; followed live.
+import type { Run, Source } from "../../api/experiments";
 import { h, replace } from "../../dom";
+import { Chart, type ChartContext } from "./chart";
+import { load_catalog, type FieldList } from "./catalog";
+import { error_box, message_of } from "./errors";
+import { Live } from "./live";
+import { overview_points, read_series, type ReadPlan } from "./reads";
+import "./charts.css";
 
+// `sources` are those of the scope's runs, every state included.
 export type ChartScope =
-  | { kind: "experiment"; experiment_id: string; runs: Run[] }
-  | { kind: "run"; run: Run };
+  | { kind: "experiment"; experiment_id: string; runs: Run[]; sources: Source[] }
+  | { kind: "run"; run: Run; sources: Source[] };
+
+// Up to this many fields every chart is made at once; past it, a chart is made when it scrolls
+// near the screen, so thousands of fields cost a placeholder each.
+const eager_chart_limit = 24;
+// How far outside the screen a placeholder starts its chart (px).
+const lazy_margin_px = 400;
+const smoothing_steps = 100;
+// Distinct line colours, by run (or by source within one run).
+const palette = [
+  "#2f6fdf",
+  "#e8590c",
+  "#2b8a3e",
+  "#c2255c",
+  "#7048e8",
+  "#0c8599",
+  "#d9480f",
+  "#5c940d",
+  "#a61e4d",
+  "#1971c2",
+  "#862e9c",
+  "#e67700",
+];
+
+interface Choices {
+  axis: string | null;
+  log: boolean;
+  smoothing: number;
+}
 
 // Mounts the charts into `host`; the returned function stops them (timers, requests, listeners).
 export function mount_charts(host: HTMLElement, scope: ChartScope): () => void {
-  replace(host, h("p", {}, `charts of ${scope.kind}`));
-  return () => {};
+  const view = new ChartsView(host, scope);
+  void view.start();
+  return () => view.stop();
+}
+
+class ChartsView {
+  private readonly abort = new AbortController();
+  private readonly runs: Run[];
+  private readonly choices: Choices = read_choices();
+  private fields: FieldList | null = null;
+  private readonly charts = new Map<string, Chart>();
+  private readonly slots = new Map<string, HTMLElement>();
+  private readonly root = h("div", {
+    class: "charts",
+    "data-testid": "charts",
+    "data-redraw-ms": "",
+  });
+  private readonly toolbar = h("div", { class: "charts-toolbar" });
+  private readonly status = h("div", { class: "charts-status" });
+  private readonly list = h("div", { class: "charts-list" });
+  private readonly filter = h("input", {
+    type: "search",
+    class: "charts-filter",
+    placeholder: "Filter fields",
+    "data-testid": "chart-filter",
+  });
+  private readonly lazy = new IntersectionObserver((entries) => this.on_visible(entries), {
+    rootMargin: `${lazy_margin_px}px`,
+  });
+  private readonly theme = new MutationObserver(() => this.rebuild());
+  private live: Live | null = null;
+
+  constructor(
+    host: HTMLElement,
+    private readonly scope: ChartScope,
+  ) {
+    this.runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    replace(host, h("div", { class: "charts-view" }, this.toolbar, this.status, this.root));
+    this.root.appendChild(this.list);
+    this.filter.addEventListener("input", () => this.apply_filter());
+    this.theme.observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ["data-theme"],
+    });
+  }
+
+  async start(): Promise<void> {
+    replace(this.status, h("p", { class: "charts-note" }, "Loading charts…"));
+    if (this.runs.length === 0) return this.note("No runs yet.");
+    try {
+      this.fields = await load_catalog(
+        this.runs.map((run) => run.id),
+        this.abort.signal,
+      );
+    } catch (error) {
+      if (!this.abort.signal.aborted) this.fail(error);
+      return;
+    }
+    const axes = this.fields.axes;
+    if (!this.choices.axis || !axes.includes(this.choices.axis))
+      this.choices.axis = default_axis(axes);
+    this.build_toolbar(axes);
+    replace(this.status);
+    this.add_slots(this.fields.paths());
+    if (this.fields.size() === 0)
+      this.note("No charted fields yet: numbers in the captured states appear here.");
+    this.live = new Live({
+      run_ids: this.runs.map((run) => run.id),
+      growing: this.runs.some((run) => is_live(run.status)),
+      fields: () => this.fields!,
+      set_fields: (fields) => this.on_fields(fields),
+      charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
+      plan: () => this.plan(),
+      reload: (chart) => void this.load([chart]),
+      root: this.root,
+      signal: this.abort.signal,
+    });
+    this.live.start();
+  }
+
+  stop(): void {
+    this.abort.abort();
+    this.live?.stop();
+    this.lazy.disconnect();
+    this.theme.disconnect();
+    for (const chart of this.charts.values()) chart.destroy();
+    this.charts.clear();
+  }
+
+  private note(text: string): void {
+    replace(this.status, h("p", { class: "charts-note" }, text));
+  }
+
+  private fail(error: unknown): void {
+    replace(this.status, error_box(error));
+  }
+
+  private build_toolbar(axes: string[]): void {
+    const axis = h(
+      "select",
+      { "data-testid": "axis-select", "aria-label": "x axis" },
+      ...axes.map((name) =>
+        h("option", { value: name, selected: name === this.choices.axis }, axis_label(name)),
+      ),
+    );
+    axis.addEventListener("change", () => this.choose({ axis: axis.value }));
+    const scale = h(
+      "select",
+      { "data-testid": "scale-select", "aria-label": "y scale" },
+      h("option", { value: "linear", selected: !this.choices.log }, "linear"),
+      h("option", { value: "log", selected: this.choices.log }, "log"),
+    );
+    scale.addEventListener("change", () => this.choose({ log: scale.value === "log" }));
+    const smoothing = h("input", {
+      type: "range",
+      min: 0,
+      max: smoothing_steps - 1,
+      step: 1,
+      value: Math.round(this.choices.smoothing * smoothing_steps),
+      "data-testid": "smoothing",
+      "aria-label": "smoothing",
+    });
+    const shown = h("span", { class: "charts-smoothing-value" }, this.choices.smoothing.toFixed(2));
+    smoothing.addEventListener("input", () => {
+      const weight = Number(smoothing.value) / smoothing_steps;
+      shown.textContent = weight.toFixed(2);
+      this.choose({ smoothing: weight });
+    });
+    replace(
+      this.toolbar,
+      h("label", {}, "x ", axis),
+      h("label", {}, "y ", scale),
+      h("label", { class: "charts-smoothing" }, "smoothing ", smoothing, shown),
+      this.filter,
+    );
+  }
+
+  // A new axis, scale or smoothing: kept in the URL (a reload shows the same), and the charts
+  // drawn again; a new axis reads every line again.
+  private choose(change: Partial<Choices>): void {
+    const axis_changed = change.axis !== undefined && change.axis !== this.choices.axis;
+    Object.assign(this.choices, change);
+    write_choices(this.choices);
+    if (axis_changed) {
+      for (const chart of this.charts.values()) chart.reset_plot();
+      void this.load([...this.charts.values()]);
+    } else if (change.smoothing !== undefined) {
+      for (const chart of this.charts.values()) chart.restyle();
+    } else this.rebuild();
+  }
+
+  private rebuild(): void {
+    for (const chart of this.charts.values()) {
+      chart.reset_plot();
+      if (chart.has_lines) chart.draw();
+    }
+  }
+
+  private add_slots(paths: string[]): void {
+    const eager = this.fields!.size() <= eager_chart_limit;
+    let group: HTMLElement | null = null;
+    let group_name: string | null = null;
+    for (const path of paths) {
+      if (this.slots.has(path)) continue;
+      const metric = this.fields!.metric(path)!;
+      if (metric.group !== group_name) {
+        group_name = metric.group;
+        group = this.group_element(metric.group);
+      }
+      const slot = h("div", { class: "chart-slot", "data-field": path });
+      slot.dataset.search = `${metric.name} ${path}`.toLowerCase();
+      this.slots.set(path, slot);
+      group!.querySelector(".charts-grid")!.appendChild(slot);
+      if (eager) this.make_chart(path);
+      else this.lazy.observe(slot);
+    }
+    this.apply_filter();
+    if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
+  }
+
+  private group_element(name: string): HTMLElement {
+    const existing = this.list.querySelector<HTMLElement>(
+      `section[data-group="${CSS.escape(name)}"]`,
+    );
+    if (existing) return existing;
+    const section = h(
+      "section",
+      { class: "charts-group", "data-group": name },
+      h("h3", {}, name),
+      h("div", { class: "charts-grid" }),
+    );
+    this.list.appendChild(section);
+    return section;
+  }
+
+  private on_visible(entries: IntersectionObserverEntry[]): void {
+    const made: Chart[] = [];
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      const path = (entry.target as HTMLElement).dataset.field!;
+      this.lazy.unobserve(entry.target);
+      if (!this.charts.has(path)) made.push(this.make_chart(path));
+    }
+    if (made.length > 0) void this.load(made);
+  }
+
+  private make_chart(path: string): Chart {
+    const metric = this.fields!.metric(path)!;
+    const chart = new Chart(path, this.context(), metric.name);
+    this.charts.set(path, chart);
+    replace(this.slots.get(path)!, chart.root);
+    return chart;
+  }
+
+  // Reads the charts' lines whole (one read for as many fields as the limits allow) and draws.
+  private async load(charts: Chart[]): Promise<void> {
+    if (charts.length === 0) return;
+    const run_ids = this.runs.map((run) => run.id);
+    const axis = this.choices.axis;
+    try {
+      const results = await read_series(
+        this.plan(),
+        run_ids,
+        charts.map((chart) => chart.path),
+        {},
+        overview_points,
+        this.abort.signal,
+      );
+      // Another axis was chosen meanwhile: its own read draws the charts.
+      if (this.choices.axis !== axis) return;
+      for (const chart of charts) {
+        chart.set_lines(results);
+        chart.draw();
+      }
+    } catch (error) {
+      if (this.abort.signal.aborted) return;
+      for (const chart of charts) chart.show_error(message_of(error));
+    }
+  }
+
+  private plan(): ReadPlan {
+    return {
+      axis: this.choices.axis!,
+      fields: this.fields!.field_runs(),
+      snapshots_of: this.fields!.snapshot_counts(),
+    };
+  }
+
+  private context(): ChartContext {
+    const choices = this.choices;
+    const view = this;
+    return {
+      get axis() {
+        return choices.axis!;
+      },
+      get log() {
+        return choices.log;
+      },
+      get smoothing() {
+        return choices.smoothing;
+      },
+      label_of: (run_id, source_id) => this.label_of(run_id, source_id),
+      color_of: (run_id, source_id) => this.color_of(run_id, source_id),
+      read: (path, from, to, points, signal) =>
+        read_series(
+          view.plan(),
+          view.runs.map((run) => run.id),
+          [path],
+          { from, to },
+          points,
+          signal,
+        ),
+    };
+  }
+
+  private label_of(run_id: string, source_id: string): string {
+    const source = this.fields?.source_label(source_id) ?? source_id;
+    if (this.scope.kind === "run") return source;
+    const run = this.runs.find((candidate) => candidate.id === run_id)?.name ?? run_id;
+    return this.fields?.single_source(run_id) ? run : `${run} · ${source}`;
+  }
+
+  private color_of(run_id: string, source_id: string): string {
+    if (this.scope.kind === "run") {
+      const index = this.scope.sources.findIndex((source) => source.id === source_id);
+      return palette[Math.max(0, index) % palette.length];
+    }
+    const index = this.runs.findIndex((run) => run.id === run_id);
+    return palette[Math.max(0, index) % palette.length];
+  }
+
+  // New fields seen by the live reads get their charts.
+  private on_fields(fields: FieldList): void {
+    this.fields = fields;
+    const fresh = fields.paths().filter((path) => !this.slots.has(path));
+    if (fresh.length > 0) {
+      replace(this.status);
+      this.add_slots(fresh);
+    }
+  }
+
+  // Hides the charts whose field's name or path does not hold the filter's text.
+  private apply_filter(): void {
+    const text = this.filter.value.trim().toLowerCase();
+    for (const slot of this.slots.values())
+      slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
+    for (const section of this.list.querySelectorAll<HTMLElement>(".charts-group")) {
+      section.hidden = section.querySelector(".chart-slot:not([hidden])") === null;
+    }
+  }
+}
+
+function is_live(status: string): boolean {
+  return status === "created" || status === "running";
+}
+
+// Training code's own axes first (step before the rest), then time.
+function default_axis(axes: string[]): string {
+  if (axes.includes("step")) return "step";
+  return axes.find((axis) => axis !== "wall_time" && axis !== "elapsed") ?? axes[0] ?? "wall_time";
+}
+
+function axis_label(axis: string): string {
+  if (axis === "wall_time") return "wall time";
+  if (axis === "elapsed") return "relative time";
+  return axis;
+}
+
+function read_choices(): Choices {
+  const params = new URLSearchParams(location.search);
+  const smoothing = Number(params.get("smooth") ?? "0");
+  return {
+    axis: params.get("axis"),
+    log: params.get("scale") === "log",
+    smoothing: Number.isFinite(smoothing) && smoothing > 0 && smoothing < 1 ? smoothing : 0,
+  };
+}
+
+function write_choices(choices: Choices): void {
+  const params = new URLSearchParams(location.search);
+  if (choices.axis) params.set("axis", choices.axis);
+  params.set("scale", choices.log ? "log" : "linear");
+  if (choices.smoothing > 0) params.set("smooth", choices.smoothing.toFixed(2));
+  else params.delete("smooth");
+  history.replaceState(
+    history.state,
+    "",
+    `${location.pathname}?${params.toString()}${location.hash}`,
+  );
 }

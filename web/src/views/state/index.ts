@@ -1,16 +1,384 @@
-// A source's stored state: the latest snapshot as a tree, the history slider and the diff
-// (built by the state work).
-import type { Run } from "../../api/experiments";
+// A source's stored state: the latest snapshot as a tree, the history slider and the diff.
+import type { Run, Source } from "../../api/experiments";
+import { is_abort } from "../../api/http";
+import {
+  diff,
+  get_snapshot,
+  history as read_history,
+  latest,
+  type Snapshot,
+} from "../../api/snapshots";
 import { h, replace } from "../../dom";
+import { error_box } from "../charts/errors";
+import { diff_rows } from "./diff";
+import { Tree } from "./tree";
+import "./state.css";
 
 export interface StateScope {
   run: Run;
   // The source shown; the run's first when absent.
   source_id?: string;
+  // The run's sources, every state included.
+  sources: Source[];
 }
+
+// Snapshots a history page asks for: pages carry whole states, so they stay small.
+const history_page = 64;
+// Whole snapshots kept for stepping back and forth without reading them again.
+const cached_snapshots = 16;
+// How often the newest snapshot is checked for while the slider is at the newest end (ms).
+const follow_interval_ms = 1000;
+// How long the slider rests on a snapshot it does not hold before that snapshot is read (ms).
+const slider_rest_ms = 80;
+// Wall times are nanoseconds a JavaScript number rounds (to 256 ns near today's times): a read
+// of what is new starts this much earlier and skips the ids it holds.
+const time_bound_slack_ns = 4096;
 
 // Mounts the state view into `host`; the returned function stops it.
 export function mount_state(host: HTMLElement, scope: StateScope): () => void {
-  replace(host, h("p", {}, `state of ${scope.run.name}`));
-  return () => {};
+  const view = new StateView(host, scope);
+  void view.start();
+  return () => view.stop();
+}
+
+interface Entry {
+  id: number;
+  sequence: number;
+  observed_at_ns: number;
+}
+
+class StateView {
+  private abort = new AbortController();
+  private source_id: string | null;
+  // Oldest first: the slider's positions.
+  private entries: Entry[] = [];
+  private older: number | null = null;
+  private loading_older = false;
+  private index = -1;
+  private base_id: number | null = null;
+  private shown_token = 0;
+  private show_timer: ReturnType<typeof setTimeout> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private readonly cache = new Map<number, Snapshot>();
+  private readonly tree = new Tree();
+  private readonly slider = h("input", {
+    type: "range",
+    min: 0,
+    max: 0,
+    value: 0,
+    "data-testid": "history-slider",
+    "aria-label": "history",
+  });
+  private readonly sequence = h("span", {
+    class: "state-sequence",
+    "data-testid": "history-sequence",
+  });
+  private readonly when = h("span", { class: "state-when" });
+  private readonly position = h("span", { class: "state-position" });
+  private readonly live_status = h("div", { class: "state-live" });
+  private readonly body = h("div", { class: "state-body" });
+  private readonly diff_title = h("span", {});
+  private readonly diff_view = h("div", { class: "diff-view", "data-testid": "diff-view" });
+  private readonly pin = h(
+    "button",
+    { type: "button", class: "state-button" },
+    "Compare against this",
+  );
+
+  constructor(
+    host: HTMLElement,
+    private readonly scope: StateScope,
+  ) {
+    this.source_id = scope.source_id ?? scope.sources[0]?.id ?? null;
+    const older = h(
+      "button",
+      { type: "button", class: "state-button", "aria-label": "older" },
+      "◀",
+    );
+    const newer = h(
+      "button",
+      { type: "button", class: "state-button", "aria-label": "newer" },
+      "▶",
+    );
+    older.addEventListener("click", () => this.step(-1));
+    newer.addEventListener("click", () => this.step(1));
+    this.slider.addEventListener("input", () => this.seek(Number(this.slider.value)));
+    this.pin.addEventListener("click", () => this.toggle_base());
+    replace(
+      host,
+      h(
+        "div",
+        { class: "state-view" },
+        h("div", { class: "state-header" }, h("h2", {}, scope.run.name), this.source_select()),
+        h(
+          "div",
+          { class: "state-history" },
+          older,
+          this.slider,
+          newer,
+          h("span", {}, "sequence ", this.sequence),
+          this.when,
+          this.position,
+          this.pin,
+        ),
+        this.live_status,
+        h(
+          "div",
+          { class: "state-panes" },
+          this.body,
+          h("div", { class: "state-diff" }, h("h3", {}, "Diff ", this.diff_title), this.diff_view),
+        ),
+      ),
+    );
+  }
+
+  async start(): Promise<void> {
+    replace(this.body, h("p", { class: "state-note" }, "Loading…"));
+    try {
+      if (this.source_id === null) {
+        const page = await latest(this.scope.run.id, [], { signal: this.abort.signal });
+        this.source_id = page.snapshots[0]?.source_id ?? null;
+      }
+      if (this.source_id === null) return this.note("This run has no stored snapshots yet.");
+      const page = await read_history(
+        { run_id: this.scope.run.id, source_ids: [this.source_id], limit: history_page },
+        { signal: this.abort.signal },
+      );
+      this.older = page.next_before_id;
+      this.entries = page.snapshots.map((snapshot) => this.keep(snapshot)).reverse();
+    } catch (error) {
+      if (!is_abort(error)) replace(this.body, error_box(error));
+      return;
+    }
+    if (this.entries.length === 0) this.note("This source has no stored snapshots yet.");
+    else this.seek(this.entries.length - 1);
+    this.follow_later();
+  }
+
+  stop(): void {
+    this.abort.abort();
+    if (this.timer !== null) clearTimeout(this.timer);
+    if (this.show_timer !== null) clearTimeout(this.show_timer);
+    this.timer = null;
+    this.show_timer = null;
+  }
+
+  private note(text: string): void {
+    replace(this.body, h("p", { class: "state-note" }, text));
+  }
+
+  private source_select(): HTMLElement | null {
+    const sources = this.scope.sources;
+    if (sources.length < 2) return null;
+    const select = h(
+      "select",
+      { "data-testid": "source-select", "aria-label": "source" },
+      ...sources.map((source) =>
+        h(
+          "option",
+          { value: source.id, selected: source.id === this.source_id },
+          source_name(source),
+        ),
+      ),
+    );
+    select.addEventListener("change", () => this.choose_source(select.value));
+    return select;
+  }
+
+  // Another source: kept in the URL so a reload shows it, and its history read anew.
+  private choose_source(source_id: string): void {
+    const url = new URL(location.href);
+    url.searchParams.set("source", source_id);
+    history_replace(url);
+    this.stop();
+    this.abort = new AbortController();
+    Object.assign(this, { source_id, entries: [], older: null, index: -1, base_id: null });
+    this.cache.clear();
+    replace(this.diff_view);
+    void this.start();
+  }
+
+  private keep(snapshot: Snapshot): Entry {
+    this.cache.set(snapshot.id, snapshot);
+    while (this.cache.size > cached_snapshots)
+      this.cache.delete(this.cache.keys().next().value as number);
+    return {
+      id: snapshot.id,
+      sequence: snapshot.sequence,
+      observed_at_ns: snapshot.observed_at_ns,
+    };
+  }
+
+  private step(delta: number): void {
+    const target = Math.min(this.entries.length - 1, Math.max(0, this.index + delta));
+    if (target !== this.index) this.seek(target);
+    else if (delta < 0) void this.load_older();
+  }
+
+  // Shows the snapshot at slider position `index`, and its diff.
+  private seek(index: number): void {
+    this.index = index;
+    this.place_slider();
+    const entry = this.entries[index];
+    this.sequence.textContent = String(entry.sequence);
+    this.when.textContent = new Date(entry.observed_at_ns / 1e6).toLocaleString();
+    this.pin.textContent =
+      this.base_id === entry.id ? "Compared against this" : "Compare against this";
+    const token = ++this.shown_token;
+    if (this.show_timer !== null) clearTimeout(this.show_timer);
+    // While the slider is dragged, only where it rests is read.
+    if (this.cache.has(entry.id)) void this.show(entry, token);
+    else this.show_timer = setTimeout(() => void this.show(entry, token), slider_rest_ms);
+    if (index === 0) void this.load_older();
+  }
+
+  // The slider's range and position, and "n of m" (m+ while older pages remain).
+  private place_slider(): void {
+    this.slider.max = String(Math.max(0, this.entries.length - 1));
+    this.slider.value = String(this.index);
+    this.position.textContent = `${this.index + 1} of ${this.entries.length}${this.older !== null ? "+" : ""}`;
+  }
+
+  private async show(entry: Entry, token: number): Promise<void> {
+    try {
+      const snapshot =
+        this.cache.get(entry.id) ?? (await get_snapshot(entry.id, { signal: this.abort.signal }));
+      if (token !== this.shown_token) return;
+      this.keep(snapshot);
+      this.tree.show(snapshot.state);
+      replace(this.body, this.tree.root);
+    } catch (error) {
+      if (token === this.shown_token && !is_abort(error)) replace(this.body, error_box(error));
+      return;
+    }
+    await this.show_diff(entry, token);
+  }
+
+  // The diff from the pinned snapshot, or from the one before the shown one.
+  private async show_diff(entry: Entry, token: number): Promise<void> {
+    const before = this.base_id ?? this.entries[this.index - 1]?.id ?? null;
+    if (before === null || before === entry.id) {
+      this.diff_title.textContent = "";
+      replace(
+        this.diff_view,
+        h(
+          "p",
+          { class: "state-note" },
+          before === null
+            ? "No earlier snapshot to compare with."
+            : "Pick another snapshot to compare with the pinned one.",
+        ),
+      );
+      return;
+    }
+    const before_entry = this.entries.find((candidate) => candidate.id === before);
+    this.diff_title.textContent = `sequence ${before_entry?.sequence ?? "?"} → ${entry.sequence}`;
+    try {
+      const answer = await diff(before, entry.id, { signal: this.abort.signal });
+      if (token === this.shown_token) replace(this.diff_view, ...diff_rows(answer));
+    } catch (error) {
+      if (token === this.shown_token && !is_abort(error)) replace(this.diff_view, error_box(error));
+    }
+  }
+
+  private toggle_base(): void {
+    const entry = this.entries[this.index];
+    if (!entry) return;
+    this.base_id = this.base_id === entry.id ? null : entry.id;
+    this.seek(this.index);
+  }
+
+  // The next older page, before the slider's first position.
+  private async load_older(): Promise<void> {
+    if (this.older === null || this.loading_older || this.source_id === null) return;
+    this.loading_older = true;
+    try {
+      const page = await read_history(
+        {
+          run_id: this.scope.run.id,
+          source_ids: [this.source_id],
+          before_id: this.older,
+          limit: history_page,
+        },
+        { signal: this.abort.signal },
+      );
+      this.older = page.next_before_id;
+      const added = page.snapshots
+        .map((snapshot) => ({
+          id: snapshot.id,
+          sequence: snapshot.sequence,
+          observed_at_ns: snapshot.observed_at_ns,
+        }))
+        .reverse();
+      this.entries = added.concat(this.entries);
+      this.index += added.length;
+      this.place_slider();
+      replace(this.live_status);
+    } catch (error) {
+      if (!is_abort(error)) replace(this.live_status, error_box(error));
+    } finally {
+      this.loading_older = false;
+    }
+  }
+
+  private follow_later(): void {
+    if (this.abort.signal.aborted) return;
+    this.timer = setTimeout(() => void this.follow(), follow_interval_ms);
+  }
+
+  // New snapshots join the slider's end; at the newest end the view moves on to them.
+  private async follow(): Promise<void> {
+    try {
+      if (!document.hidden) await this.read_newer();
+      replace(this.live_status);
+    } catch (error) {
+      if (is_abort(error)) return;
+      replace(this.live_status, error_box(error));
+    }
+    this.follow_later();
+  }
+
+  private async read_newer(): Promise<void> {
+    const source_id = this.source_id!;
+    const newest = this.entries[this.entries.length - 1];
+    const page = await latest(this.scope.run.id, [source_id], { signal: this.abort.signal });
+    const top = page.snapshots[0];
+    if (!top || (newest && top.id <= newest.id)) return;
+    const fresh: Entry[] = [];
+    let before: number | null = null;
+    // Newest first, down to what the slider holds.
+    for (;;) {
+      const from = newest ? newest.observed_at_ns - time_bound_slack_ns : null;
+      const found = await read_history(
+        {
+          run_id: this.scope.run.id,
+          source_ids: [source_id],
+          before_id: before,
+          from,
+          limit: history_page,
+        },
+        { signal: this.abort.signal },
+      );
+      const kept = found.snapshots.filter((snapshot) => !newest || snapshot.id > newest.id);
+      fresh.push(...kept.map((snapshot) => this.keep(snapshot)));
+      if (kept.length < found.snapshots.length || found.next_before_id === null) break;
+      before = found.next_before_id;
+    }
+    if (fresh.length === 0 || this.source_id !== source_id) return;
+    const at_newest = this.index === this.entries.length - 1;
+    this.entries.push(...fresh.reverse());
+    if (at_newest) this.seek(this.entries.length - 1);
+    else {
+      this.place_slider();
+    }
+  }
+}
+
+function source_name(source: Source): string {
+  const rank = source.rank === null ? "" : ` rank ${source.rank}`;
+  return `${source.role}${rank} (${source.state})`;
+}
+
+function history_replace(url: URL): void {
+  window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
 }

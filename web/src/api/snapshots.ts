@@ -1,0 +1,170 @@
+// Snapshots and charts (docs/api.md, "Snapshots"): stored snapshots, their pages, the series read,
+// the diff and the chart catalog, as the daemon writes them.
+import { request, type RequestOptions } from "./http";
+
+// A JSON value as the daemon stores it in a snapshot's state.
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export interface Snapshot {
+  id: number;
+  run_id: string;
+  source_id: string;
+  source_session_id: string;
+  sequence: number;
+  schema_version: number;
+  // Integer axes the training code gave (`{"step": 12}`).
+  axes: Record<string, number>;
+  observed_at_ns: number;
+  ingested_at_ns: number;
+  state: Json;
+}
+
+export interface LatestPage {
+  snapshots: Snapshot[];
+  next_source_id: string | null;
+}
+
+export interface HistoryPage {
+  // Newest first.
+  snapshots: Snapshot[];
+  // Pass as `before_id` for the next (older) page; null after the oldest.
+  next_before_id: number | null;
+}
+
+export interface HistoryRequest {
+  run_id: string;
+  source_ids?: string[];
+  before_id?: number | null;
+  from?: number | null;
+  to?: number | null;
+  limit?: number;
+}
+
+// The most snapshots one history page lists.
+export const max_history_limit = 256;
+
+// The series read's limits: runs and paths per request, points per series and per answer.
+export const max_query_runs = 64;
+export const max_query_paths = 64;
+export const max_points_per_series = 10000;
+export const max_points_per_answer = 100000;
+// The most runs one chart catalog takes.
+export const max_catalog_runs = 64;
+
+export interface SeriesRequest {
+  run_ids: string[];
+  paths: string[];
+  source_ids?: string[];
+  // "wall_time" (default), "elapsed" or a snapshot axis such as "step".
+  axis?: string;
+  // Inclusive bounds on the axis.
+  from?: number | null;
+  to?: number | null;
+  max_points?: number;
+}
+
+// One line of a chart: the values of `path` for one run and source, sorted on the axis. A null
+// value is an observation without the field: a gap, which the downsampling keeps.
+export interface Series {
+  run_id: string;
+  source_id: string;
+  path: string;
+  axes: number[];
+  values: (number | null)[];
+  snapshot_ids: number[];
+  sequences: number[];
+  observed_at_ns: number[];
+  source_session_ids: string[];
+}
+
+export interface SeriesAnswer {
+  axis: string;
+  series: Series[];
+}
+
+export interface Change {
+  path: string;
+  kind: "added" | "removed" | "changed";
+  before?: Json;
+  after?: Json;
+}
+
+export interface DiffAnswer {
+  before_id: number;
+  after_id: number;
+  changes: Change[];
+  truncated: boolean;
+}
+
+export interface CatalogSource {
+  run_id: string;
+  source_id: string;
+  label: string;
+  role: string;
+  rank: number | null;
+  node_id: string | null;
+  primary: boolean;
+  latest_value: number | null;
+  observed_at_ns: number | null;
+}
+
+export interface CatalogMetric {
+  path: string;
+  name: string;
+  group: string;
+  unit: string | null;
+  run_ids: string[];
+  sources: CatalogSource[];
+}
+
+export interface CatalogRun {
+  run_id: string;
+  snapshot_count: number;
+  first_observed_at_ns: number | null;
+  last_observed_at_ns: number | null;
+}
+
+export interface Catalog {
+  axes: string[];
+  defaults: string[];
+  metrics: CatalogMetric[];
+  runs: CatalogRun[];
+  truncated: boolean;
+}
+
+export function get_snapshot(id: number, options?: RequestOptions): Promise<Snapshot> {
+  return request<Snapshot>(
+    "GET",
+    `/api/snapshots/${encodeURIComponent(String(id))}`,
+    undefined,
+    options,
+  );
+}
+
+export function latest(
+  run_id: string,
+  source_ids: string[] = [],
+  options?: RequestOptions,
+): Promise<LatestPage> {
+  return request<LatestPage>("POST", "/api/snapshots/latest", { run_id, source_ids }, options);
+}
+
+export function history(body: HistoryRequest, options?: RequestOptions): Promise<HistoryPage> {
+  return request<HistoryPage>("POST", "/api/snapshots/history", body, options);
+}
+
+export function query(body: SeriesRequest, options?: RequestOptions): Promise<SeriesAnswer> {
+  return request<SeriesAnswer>("POST", "/api/snapshots/query", body, options);
+}
+
+export function diff(
+  before_id: number,
+  after_id: number,
+  options?: RequestOptions,
+): Promise<DiffAnswer> {
+  return request<DiffAnswer>("POST", "/api/snapshots/diff", { before_id, after_id }, options);
+}
+
+export function charts_catalog(run_ids: string[], options?: RequestOptions): Promise<Catalog> {
+  return request<Catalog>("POST", "/api/charts/catalog", { run_ids }, options);
+}

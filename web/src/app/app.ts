@@ -1,0 +1,146 @@
+// The app: wires the layout, the sidebar, the metadata, the preferences, the live connection and
+// the router, and shows the page of each URL.
+import { read_session, logout } from "../api/auth";
+import { go_to_login } from "../api/http";
+import { replace } from "../dom";
+import { experiment_page } from "../pages/experiment";
+import { overview_page } from "../pages/overview";
+import { not_found_page } from "../pages/not_found";
+import type { Page } from "../pages/page";
+import { project_page } from "../pages/project";
+import { run_page } from "../pages/run";
+import { state_page } from "../pages/state";
+import { connection } from "./connection";
+import { Layout } from "./layout";
+import { metadata } from "./metadata";
+import { preferences } from "./preferences";
+import { router, type Route } from "./router";
+import { Sidebar } from "./sidebar";
+import { other_theme, show_theme, shown_theme } from "./theme";
+
+export class App {
+  private readonly sidebar = new Sidebar();
+  private readonly layout: Layout;
+  private page: Page | null = null;
+
+  constructor(private readonly root: HTMLElement) {
+    this.layout = new Layout(this.sidebar, {
+      toggle_theme: () => this.toggle_theme(),
+      logout: () => void this.logout(),
+      resized: (width) => this.save_width(width),
+    });
+  }
+
+  start(): void {
+    replace(this.root, this.layout.element);
+    void this.load_preferences();
+    void this.load_session();
+    metadata.subscribe((snapshot) => {
+      this.sidebar.show(snapshot);
+      this.page?.update(snapshot);
+    });
+    metadata.start();
+    let was_open = false;
+    connection.subscribe((state, detail) => {
+      this.layout.show_connection(state, detail);
+      // Back after an outage: what changed meanwhile shows at once.
+      if (state === "open" && !was_open) void metadata.refresh();
+      was_open = state === "open";
+    });
+    connection.start();
+    router.start((route) => this.show(route));
+    document.addEventListener("keydown", (event) => {
+      const target = event.target;
+      const typing =
+        target instanceof HTMLInputElement ||
+        target instanceof HTMLTextAreaElement ||
+        target instanceof HTMLSelectElement;
+      if (event.key === "/" && !typing && !event.ctrlKey && !event.metaKey) {
+        event.preventDefault();
+        this.sidebar.focus_filter();
+      }
+    });
+  }
+
+  private show(route: Route): void {
+    this.page?.stop();
+    const host = this.layout.show_view(route.view);
+    this.page = make_page(route, host);
+    this.sidebar.select(route);
+    this.page.update(metadata.current());
+  }
+
+  private async load_preferences(): Promise<void> {
+    try {
+      const state = await preferences.load();
+      show_theme(state.browser.theme);
+      this.layout.show_theme_button();
+      this.layout.set_width(state.browser.sidebar_width);
+    } catch (error) {
+      this.layout.notify(
+        "The UI state could not be read; theme and sidebar width are not saved",
+        error,
+      );
+    }
+  }
+
+  private async load_session(): Promise<void> {
+    try {
+      const session = await read_session();
+      this.layout.show_logout(session.authentication_required);
+    } catch {
+      // Without the answer there is nothing to log out of yet; the live connection reports wemd.
+    }
+  }
+
+  // The page shows the other theme at once; the saved document has the last word.
+  private toggle_theme(): void {
+    const theme = other_theme(shown_theme());
+    show_theme(theme);
+    this.layout.show_theme_button();
+    preferences
+      .update(() => ({ theme }))
+      .catch((error) => {
+        const saved = preferences.current();
+        if (saved) show_theme(saved.theme);
+        this.layout.show_theme_button();
+        this.layout.notify("The theme could not be saved", error);
+      });
+  }
+
+  private save_width(width: number): void {
+    preferences
+      .update(() => ({ sidebar_width: width }))
+      .catch((error) => {
+        const saved = preferences.current();
+        if (saved) this.layout.set_width(saved.sidebar_width);
+        this.layout.notify("The sidebar width could not be saved", error);
+      });
+  }
+
+  private async logout(): Promise<void> {
+    try {
+      await logout();
+      go_to_login();
+    } catch (error) {
+      this.layout.notify("Logging out failed", error);
+    }
+  }
+}
+
+function make_page(route: Route, host: HTMLElement): Page {
+  switch (route.view) {
+    case "overview":
+      return overview_page(host);
+    case "project":
+      return project_page(host, route.project_id);
+    case "experiment":
+      return experiment_page(host, route.experiment_id);
+    case "run":
+      return run_page(host, route.run_id);
+    case "state":
+      return state_page(host, route.run_id, route.source_id);
+    case "not-found":
+      return not_found_page(host, route.path);
+  }
+}

@@ -1,0 +1,32 @@
+// How times and counts read in the UI.
+
+const ns_per_ms = 1e6;
+const relative_steps: [limit_s: number, unit_s: number, unit: string][] = [
+  [60, 1, "s"],
+  [3600, 60, "min"],
+  [86400, 3600, "h"],
+  [86400 * 30, 86400, "d"],
+];
+
+// A daemon time (ns since the epoch) as the local date and time, to the second.
+export function date_time(ns: number): string {
+  const date = new Date(ns / ns_per_ms);
+  const pad = (value: number) => String(value).padStart(2, "0");
+  return (
+    `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
+    `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`
+  );
+}
+
+// "3 min ago" for the last month, the date after that; `now_ms` lets a list share one clock.
+export function time_ago(ns: number, now_ms: number = Date.now()): string {
+  const seconds = Math.max(0, Math.floor((now_ms - ns / ns_per_ms) / 1000));
+  for (const [limit_s, unit_s, unit] of relative_steps) {
+    if (seconds < limit_s) return `${Math.floor(seconds / unit_s)} ${unit} ago`;
+  }
+  return date_time(ns).slice(0, 10);
+}
+
+export function count(value: number, one: string, many: string): string {
+  return `${value.toLocaleString("en-US")} ${value === 1 ? one : many}`;
+}

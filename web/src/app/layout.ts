@@ -1,0 +1,182 @@
+// The page's frame: the top bar (home, live connection, theme, logout), the sidebar with its
+// resizer, the notices of failed saves, and the main area where each URL's page is shown.
+import { h, replace } from "../dom";
+import { sidebar_width_default, sidebar_width_max, sidebar_width_min } from "../api/ui";
+import type { ConnectionState } from "./connection";
+import { error_box } from "./errors";
+import { overview_url } from "./router";
+import type { Sidebar } from "./sidebar";
+import { other_theme, shown_theme } from "./theme";
+
+// One arrow key moves the resizer this far.
+const resize_step_px = 16;
+
+export interface LayoutActions {
+  toggle_theme(): void;
+  logout(): void;
+  // The width the user left the sidebar at (already clamped), to be saved.
+  resized(width: number): void;
+}
+
+export class Layout {
+  readonly element: HTMLElement;
+  readonly main: HTMLElement;
+  private readonly status: HTMLElement;
+  private readonly theme_button: HTMLButtonElement;
+  private readonly logout_button: HTMLButtonElement;
+  private readonly notices: HTMLElement;
+  private readonly resizer: HTMLElement;
+  private width = sidebar_width_default;
+
+  constructor(
+    sidebar: Sidebar,
+    private readonly actions: LayoutActions,
+  ) {
+    this.status = h(
+      "span",
+      {
+        class: "connection",
+        "data-testid": "connection-status",
+        "data-state": "connecting",
+        role: "status",
+      },
+      "connecting",
+    );
+    this.theme_button = h("button", {
+      type: "button",
+      class: "tool",
+      "data-testid": "theme-toggle",
+    });
+    this.logout_button = h(
+      "button",
+      { type: "button", class: "tool", "data-testid": "logout", hidden: true },
+      "Log out",
+    );
+    this.notices = h("div", { class: "notices" });
+    this.main = h("main", { class: "view", "data-testid": "view", tabindex: "-1" });
+    this.resizer = h("div", {
+      class: "sidebar-resizer",
+      "data-testid": "sidebar-resizer",
+      role: "separator",
+      tabindex: "0",
+      "aria-orientation": "vertical",
+      "aria-label": "Sidebar width",
+      "aria-valuemin": sidebar_width_min,
+      "aria-valuemax": sidebar_width_max,
+      title: "Drag to resize; double-click for the default width",
+    });
+    this.element = h(
+      "div",
+      { class: "app" },
+      h(
+        "header",
+        { class: "topbar" },
+        h("a", { class: "brand", href: overview_url() }, "wem"),
+        h("span", { class: "spacer" }),
+        this.status,
+        this.theme_button,
+        this.logout_button,
+      ),
+      h(
+        "div",
+        { class: "frame" },
+        sidebar.element,
+        this.resizer,
+        h("div", { class: "content" }, this.notices, this.main),
+      ),
+    );
+    this.theme_button.addEventListener("click", () => this.actions.toggle_theme());
+    this.logout_button.addEventListener("click", () => this.actions.logout());
+    this.listen_resizer();
+    this.show_theme_button();
+    this.set_width(sidebar_width_default);
+  }
+
+  set_width(width: number): void {
+    this.width = clamp_width(width);
+    this.element.style.setProperty("--sidebar-width", `${this.width}px`);
+    this.resizer.setAttribute("aria-valuenow", String(this.width));
+  }
+
+  // The button names the theme it switches to.
+  show_theme_button(): void {
+    const next = other_theme(shown_theme());
+    this.theme_button.textContent = next === "dark" ? "Dark" : "Light";
+    this.theme_button.title = `Switch to the ${next} theme`;
+    this.theme_button.setAttribute("aria-pressed", String(shown_theme() === "dark"));
+  }
+
+  show_connection(state: ConnectionState, detail: string): void {
+    this.status.dataset.state = state;
+    this.status.textContent = state === "open" ? "live" : state;
+    this.status.title = state === "open" ? "Connected to wemd" : detail || state;
+  }
+
+  show_logout(shown: boolean): void {
+    this.logout_button.hidden = !shown;
+  }
+
+  // A failure outside any page's content (a save, the UI state read), until dismissed.
+  notify(what: string, error: unknown): void {
+    const close = h(
+      "button",
+      { type: "button", class: "tool notice-close", "aria-label": "Dismiss" },
+      "×",
+    );
+    const notice = h("div", { class: "notice" }, error_box(what, error), close);
+    close.addEventListener("click", () => notice.remove());
+    this.notices.append(notice);
+  }
+
+  // Shows a page's content: its kind for the tests and the style sheet, and a fresh container.
+  show_view(view: string): HTMLElement {
+    this.main.dataset.view = view;
+    const host = h("div", { class: "page" });
+    replace(this.main, host);
+    return host;
+  }
+
+  private listen_resizer(): void {
+    const frame_left = () => this.resizer.parentElement?.getBoundingClientRect().left ?? 0;
+    this.resizer.addEventListener("pointerdown", (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      this.resizer.setPointerCapture(event.pointerId);
+      this.element.classList.add("resizing");
+    });
+    this.resizer.addEventListener("pointermove", (event) => {
+      if (this.resizer.hasPointerCapture(event.pointerId))
+        this.set_width(event.clientX - frame_left());
+    });
+    const end = (event: PointerEvent) => {
+      if (!this.resizer.hasPointerCapture(event.pointerId)) return;
+      this.resizer.releasePointerCapture(event.pointerId);
+      this.element.classList.remove("resizing");
+      this.actions.resized(this.width);
+    };
+    this.resizer.addEventListener("pointerup", end);
+    this.resizer.addEventListener("pointercancel", end);
+    this.resizer.addEventListener("dblclick", () => {
+      this.set_width(sidebar_width_default);
+      this.actions.resized(this.width);
+    });
+    this.resizer.addEventListener("keydown", (event) => {
+      const step =
+        event.key === "ArrowLeft"
+          ? -resize_step_px
+          : event.key === "ArrowRight"
+            ? resize_step_px
+            : 0;
+      if (step === 0) return;
+      event.preventDefault();
+      this.set_width(this.width + step);
+    });
+    this.resizer.addEventListener("keyup", (event) => {
+      if (event.key === "ArrowLeft" || event.key === "ArrowRight") this.actions.resized(this.width);
+    });
+  }
+}
+
+export function clamp_width(width: number): number {
+  return Math.round(Math.min(sidebar_width_max, Math.max(sidebar_width_min, width)));
+}

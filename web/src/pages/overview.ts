@@ -1,0 +1,99 @@
+// The first page: every project with its experiments, and the runs started last.
+import { h, replace } from "../dom";
+import { count } from "../app/format";
+import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import { experiment_url, project_url } from "../app/router";
+import { pending, run_table, set_title, type Page } from "./page";
+
+// The latest runs the overview lists.
+const recent_runs = 20;
+
+export function overview_page(host: HTMLElement): Page {
+  set_title("Projects");
+  return {
+    update(snapshot: MetadataSnapshot) {
+      const catalog = pending(host, snapshot);
+      if (catalog !== null) render(host, catalog);
+    },
+    stop() {},
+  };
+}
+
+function render(host: HTMLElement, catalog: Catalog): void {
+  if (catalog.projects.length === 0) {
+    replace(
+      host,
+      h("header", { class: "page-head" }, h("h1", {}, "Projects")),
+      h(
+        "div",
+        { class: "empty" },
+        h("p", {}, "Nothing recorded yet."),
+        h(
+          "p",
+          { class: "muted" },
+          'Create a project, an experiment and a run, register a WemSource, and they show here (README.md, "Python: the snapshot source").',
+        ),
+      ),
+    );
+    return;
+  }
+  replace(
+    host,
+    h("header", { class: "page-head" }, h("h1", {}, "Projects")),
+    h(
+      "div",
+      { class: "cards" },
+      ...catalog.projects.map((project) => project_card(catalog, project.id)),
+    ),
+    h("h2", {}, "Latest runs"),
+    run_table(catalog, catalog.runs, recent_runs, null),
+  );
+}
+
+function project_card(catalog: Catalog, project_id: string): HTMLElement {
+  const project = catalog.project(project_id);
+  const experiments = catalog.experiments_of(project_id);
+  const runs = experiments.flatMap((experiment) => catalog.runs_of(experiment.id));
+  const running = runs.filter((run) => run.status === "running").length;
+  return h(
+    "section",
+    { class: "card" },
+    h(
+      "h3",
+      {},
+      h(
+        "a",
+        { href: project_url(project_id), title: project?.name ?? "" },
+        project?.name ?? project_id,
+      ),
+    ),
+    h(
+      "p",
+      { class: "muted" },
+      `${count(experiments.length, "experiment", "experiments")} · ${count(runs.length, "run", "runs")}${running > 0 ? ` · ${running} running` : ""}`,
+    ),
+    h(
+      "ul",
+      { class: "card-list" },
+      ...experiments
+        .slice(0, 8)
+        .map((experiment) =>
+          h(
+            "li",
+            {},
+            h(
+              "a",
+              { href: experiment_url(experiment.id), title: experiment.name },
+              experiment.name,
+            ),
+            h(
+              "span",
+              { class: "muted" },
+              ` ${count(catalog.runs_of(experiment.id).length, "run", "runs")}`,
+            ),
+          ),
+        ),
+      experiments.length > 8 ? h("li", { class: "muted" }, `${experiments.length - 8} more`) : null,
+    ),
+  );
+}

@@ -1,0 +1,167 @@
+// What every page of the UI shares: the page's life (shown with the metadata as it is read,
+// stopped when the user leaves it), its heading with the way back up, and the run table.
+import type { Run, Source } from "../api/experiments";
+import { h, replace, type Child } from "../dom";
+import { error_box } from "../app/errors";
+import { date_time, time_ago } from "../app/format";
+import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import { experiment_url, overview_url, project_url, run_url, state_url } from "../app/router";
+import { source_dot } from "../app/sidebar";
+
+export interface Page {
+  // Called with every read of the metadata, the first one included.
+  update(snapshot: MetadataSnapshot): void;
+  // Stops what the page started (timers, requests, mounted views).
+  stop(): void;
+}
+
+// The page's content before the metadata's first read, and when that read failed.
+export function pending(host: HTMLElement, snapshot: MetadataSnapshot): Catalog | null {
+  if (snapshot.catalog !== null) return snapshot.catalog;
+  replace(
+    host,
+    snapshot.error
+      ? error_box("The projects could not be read", snapshot.error)
+      : h("p", { class: "muted" }, "Loading…"),
+  );
+  return null;
+}
+
+export function set_title(...names: string[]): void {
+  document.title = [...names, "wem"].join(" · ");
+}
+
+export interface Crumb {
+  label: string;
+  href: string;
+}
+
+// The way up from a page: overview, then the project, experiment and run it sits in.
+export function crumbs_of(
+  catalog: Catalog,
+  experiment_id: string | null,
+  run: Run | null,
+): Crumb[] {
+  const crumbs: Crumb[] = [{ label: "Projects", href: overview_url() }];
+  const experiment = experiment_id === null ? undefined : catalog.experiment(experiment_id);
+  const project = experiment ? catalog.project(experiment.project_id) : undefined;
+  if (project) crumbs.push({ label: project.name, href: project_url(project.id) });
+  if (experiment) crumbs.push({ label: experiment.name, href: experiment_url(experiment.id) });
+  if (run) crumbs.push({ label: run.name, href: run_url(run.id) });
+  return crumbs;
+}
+
+// The page's heading: the crumbs leading to it, its kind and name, and what follows them.
+export function heading(
+  crumbs: Crumb[],
+  kind: string,
+  name: string,
+  ...after: Child[]
+): HTMLElement {
+  const trail: Child[] = [];
+  for (const crumb of crumbs) {
+    trail.push(
+      h("a", { href: crumb.href }, crumb.label),
+      h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"),
+    );
+  }
+  return h(
+    "header",
+    { class: "page-head" },
+    h("nav", { class: "crumbs", "aria-label": "Breadcrumb" }, ...trail),
+    h("h1", {}, h("span", { class: "page-kind" }, kind), h("span", { class: "page-name" }, name)),
+    ...after,
+  );
+}
+
+// A notice in place of a page whose record does not exist (any more).
+export function missing(host: HTMLElement, what: string, id: string): void {
+  replace(
+    host,
+    error_box(
+      `No ${what} ${id}`,
+      new Error(`wemd lists no ${what} with the id ${id}; it may have been removed.`),
+    ),
+    h("p", {}, h("a", { href: overview_url() }, "All projects")),
+  );
+}
+
+export function status_badge(run: Run): HTMLElement {
+  return h("span", { class: "run-status", "data-status": run.status }, run.status);
+}
+
+export function source_states(sources: Source[]): HTMLElement {
+  return h("span", { class: "source-states" }, ...sources.map(source_dot));
+}
+
+// The runs of an experiment or project as a table of links; long lists show their first rows
+// and say how many more the experiment page has.
+export function run_table(
+  catalog: Catalog,
+  runs: Run[],
+  limit: number,
+  more_href: string | null,
+): HTMLElement {
+  const now_ms = Date.now();
+  const rows = runs
+    .slice(0, limit)
+    .map((run) =>
+      h(
+        "tr",
+        {},
+        h("td", {}, h("a", { href: run_url(run.id), title: run.name }, run.name)),
+        h("td", {}, status_badge(run)),
+        h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
+        h("td", {}, source_links(run, catalog.sources_of(run.id))),
+      ),
+    );
+  const table = h(
+    "table",
+    { class: "runs" },
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        h("th", {}, "Run"),
+        h("th", {}, "Status"),
+        h("th", {}, "Started"),
+        h("th", {}, "Sources"),
+      ),
+    ),
+    h("tbody", {}, ...rows),
+  );
+  if (runs.length <= limit) return table;
+  const rest = `${(runs.length - limit).toLocaleString("en-US")} more runs`;
+  return h(
+    "div",
+    {},
+    table,
+    h("p", { class: "muted" }, more_href ? h("a", { href: more_href }, rest) : rest),
+  );
+}
+
+// Each source's state, as a link to its state view.
+export function source_links(run: Run, sources: Source[]): HTMLElement {
+  if (sources.length === 0) return h("span", { class: "muted" }, "none");
+  return h(
+    "span",
+    { class: "source-links" },
+    ...sources.map((source) =>
+      h(
+        "a",
+        { href: state_url(run.id, source.id), class: "source-link" },
+        source_dot(source),
+        source.role,
+        source.rank === null ? null : ` ${source.rank}`,
+      ),
+    ),
+  );
+}
+
+// A key that changes when the set of runs or sources changes, so a mounted view is remounted
+// only then and not on every read of the metadata.
+export function scope_key(runs: Run[], sources: Source[]): string {
+  return runs.map((run) => run.id).join(",") + "|" + sources.map((source) => source.id).join(",");
+}

@@ -1,0 +1,138 @@
+// A run: its status, configuration and sources, and the charts of its fields.
+import type { Run, Source } from "../api/experiments";
+import { h, replace } from "../dom";
+import { date_time } from "../app/format";
+import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import { state_url } from "../app/router";
+import { source_dot } from "../app/sidebar";
+import { mount_charts } from "../views/charts/index";
+import { Mounted } from "./mounted";
+import {
+  crumbs_of,
+  heading,
+  missing,
+  pending,
+  scope_key,
+  set_title,
+  status_badge,
+  type Page,
+} from "./page";
+
+export function run_page(host: HTMLElement, run_id: string): Page {
+  const head = h("div", {});
+  const charts = new Mounted("charts-host");
+  return {
+    update(snapshot: MetadataSnapshot) {
+      const catalog = pending(host, snapshot);
+      if (catalog === null) return;
+      const run = catalog.run(run_id);
+      if (!run) {
+        charts.stop();
+        return missing(host, "run", run_id);
+      }
+      set_title(run.name);
+      const sources = catalog.sources_of(run.id);
+      replace(head, run_heading(catalog, run, sources));
+      if (!host.contains(head)) replace(host, head, charts.element);
+      charts.mount(scope_key([run], sources), (element) =>
+        mount_charts(element, { kind: "run", run, sources }),
+      );
+    },
+    stop() {
+      charts.stop();
+    },
+  };
+}
+
+function run_heading(catalog: Catalog, run: Run, sources: Source[]): HTMLElement {
+  return heading(
+    crumbs_of(catalog, run.experiment_id, null),
+    "Run",
+    run.name,
+    h(
+      "dl",
+      { class: "facts" },
+      h("dt", {}, "Status"),
+      h("dd", {}, status_badge(run)),
+      h("dt", {}, "Started"),
+      h("dd", {}, date_time(run.created_at_ns)),
+      h("dt", {}, "Updated"),
+      h("dd", {}, date_time(run.updated_at_ns)),
+      h("dt", {}, "Id"),
+      h("dd", { class: "mono" }, run.id),
+    ),
+    run.config_json === null ? null : config(run.config_json),
+    source_table(run, sources),
+  );
+}
+
+function config(config_json: string): HTMLElement {
+  return h(
+    "details",
+    { class: "config" },
+    h("summary", {}, "Configuration"),
+    h("pre", {}, pretty(config_json)),
+  );
+}
+
+function pretty(json: string): string {
+  try {
+    return JSON.stringify(JSON.parse(json), null, 2);
+  } catch {
+    return json;
+  }
+}
+
+function source_table(run: Run, sources: Source[]): HTMLElement {
+  if (sources.length === 0) return h("p", { class: "muted" }, "No source registered for this run.");
+  return h(
+    "table",
+    { class: "sources" },
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        h("th", {}, "Source"),
+        h("th", {}, "State"),
+        h("th", {}, "Endpoint"),
+        h("th", {}, "Last success"),
+        h("th", {}, "Last error"),
+      ),
+    ),
+    h(
+      "tbody",
+      {},
+      ...sources.map((source) =>
+        h(
+          "tr",
+          {},
+          h(
+            "td",
+            {},
+            h(
+              "a",
+              { href: state_url(run.id, source.id), title: "State of this source" },
+              source.role,
+              source.rank === null ? null : ` ${source.rank}`,
+              ` (attempt ${source.attempt_id})`,
+            ),
+          ),
+          h("td", {}, source_dot(source), ` ${source.state}`),
+          h("td", { class: "mono" }, source.endpoint),
+          h(
+            "td",
+            {},
+            source.last_success_at_ns === null ? "never" : date_time(source.last_success_at_ns),
+          ),
+          h(
+            "td",
+            { class: source.last_error ? "source-error" : "muted" },
+            source.last_error ?? "none",
+          ),
+        ),
+      ),
+    ),
+  );
+}

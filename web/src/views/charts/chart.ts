@@ -1,0 +1,401 @@
+// One chart: a field's lines (one per run and source) drawn with uPlot, a legend with every line's
+// value at the cursor (the last values when the cursor is elsewhere), zoom on x by dragging with
+// the zoomed range read again at full detail, double-click back to the whole range.
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+import type { Series } from "../../api/snapshots";
+import { h, replace } from "../../dom";
+import { error_box, message_of } from "./errors";
+import { format_duration, format_value, format_x } from "./format";
+import {
+  absorb,
+  extend,
+  is_time_axis,
+  join,
+  last_value,
+  line_key,
+  new_line,
+  smooth,
+  value_near,
+  type Joined,
+  type Line,
+  type Track,
+} from "./lines";
+import { max_points_per_series } from "../../api/snapshots";
+import type { ReadResult } from "./reads";
+
+export const chart_height = 220;
+// A drag narrower than this many pixels is a click, not a zoom.
+const min_zoom_px = 4;
+const cursor_sync_key = "wem-charts";
+// The faint raw line behind a smoothed one.
+const raw_alpha = "44";
+
+export interface ChartContext {
+  axis: string;
+  log: boolean;
+  // The smoothing weight in [0, 1); 0 draws the raw values only.
+  smoothing: number;
+  label_of(run_id: string, source_id: string): string;
+  // A colour as #rrggbb.
+  color_of(run_id: string, source_id: string): string;
+  // Reads the chart's field over [from, to] of the axis (as the daemon counts it) at `points`.
+  read(
+    path: string,
+    from: number,
+    to: number,
+    points: number,
+    signal: AbortSignal,
+  ): Promise<ReadResult[]>;
+}
+
+export class Chart {
+  readonly root: HTMLElement;
+  private readonly plot_host = h("div", { class: "chart-plot" });
+  private readonly legend = h("div", { class: "chart-legend" });
+  private readonly message = h("div", { class: "chart-message" });
+  private readonly lines = new Map<string, Line>();
+  private plot: uPlot | null = null;
+  // The lines the plot was built for: another set needs another plot (its series are fixed).
+  private plot_keys = "";
+  private joined: Joined | null = null;
+  private held: number[] = [];
+  // The zoomed x range and its lines read at full detail (null before the detail arrives).
+  private zoom: { min: number; max: number; lines: Line[] | null; abort: AbortController } | null =
+    null;
+  private legend_cells: { value: HTMLElement }[] = [];
+  private legend_x = h("div", { class: "chart-legend-x" });
+  private readonly resize = new ResizeObserver(() => this.fit());
+  drawn_at = 0;
+
+  constructor(
+    readonly path: string,
+    private readonly ctx: ChartContext,
+    title: string,
+  ) {
+    this.root = h(
+      "div",
+      { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
+      h(
+        "div",
+        { class: "chart-title", title: path },
+        h("span", { class: "chart-name" }, title),
+        h("span", { class: "chart-path" }, path),
+      ),
+      this.message,
+      this.plot_host,
+      this.legend,
+    );
+    this.resize.observe(this.plot_host);
+  }
+
+  get has_lines(): boolean {
+    return this.lines.size > 0;
+  }
+
+  // The held lines, for the live read's bounds.
+  held_lines(): Iterable<Line> {
+    return this.lines.values();
+  }
+
+  // Replaces every line with a full read's.
+  set_lines(results: ReadResult[]): void {
+    this.lines.clear();
+    this.absorb_results(results);
+    this.joined = null;
+    this.show_error(null);
+  }
+
+  // Adds a live read's points. "out_of_order" asks the caller for a full read of the chart.
+  absorb_results(results: ReadResult[]): "appended" | "unchanged" | "out_of_order" | "new_line" {
+    let outcome: "appended" | "unchanged" | "out_of_order" | "new_line" = "unchanged";
+    for (const result of results) {
+      for (const series of result.series) {
+        if (series.path !== this.path) continue;
+        const step = this.absorb_series(series, result.max_points);
+        if (step === "out_of_order") return step;
+        if (step === "new_line" || (step === "appended" && outcome === "unchanged")) outcome = step;
+      }
+    }
+    return outcome;
+  }
+
+  private absorb_series(
+    series: Series,
+    max_points: number,
+  ): "appended" | "unchanged" | "out_of_order" | "new_line" {
+    const key = line_key(series.run_id, series.source_id);
+    let line = this.lines.get(key);
+    const fresh = line === undefined;
+    if (!line) {
+      line = new_line(series, this.ctx.label_of(series.run_id, series.source_id));
+      this.lines.set(key, line);
+    }
+    const thinned = series.snapshot_ids.length >= max_points;
+    const outcome = absorb(line, series, this.ctx.axis, thinned);
+    if (fresh && line.xs.length === 0) this.lines.delete(key);
+    else if (fresh) return "new_line";
+    return outcome;
+  }
+
+  show_error(text: string | null): void {
+    if (text === null) replace(this.message);
+    else replace(this.message, error_box(text));
+  }
+
+  // Draws what the chart holds: a new plot when its lines changed, else the new data on the
+  // plot as it is (no flicker, no re-creation). Returns the draw's time in ms.
+  draw(): number {
+    const started = performance.now();
+    const shown = this.shown_lines();
+    if (!this.plot || this.plot_keys !== keys_of(shown)) {
+      this.create_plot(shown);
+    } else {
+      const data = this.data(shown);
+      const plot = this.plot;
+      plot.batch(() => plot.setData(data, this.zoom === null));
+      if (this.zoom)
+        plot.batch(() => plot.setScale("x", { min: this.zoom!.min, max: this.zoom!.max }));
+    }
+    return performance.now() - started;
+  }
+
+  // The smoothing changed: the same plot, its faint raw lines shown or hidden, the data again.
+  restyle(): void {
+    this.joined = null;
+    const plot = this.plot;
+    if (!plot) return;
+    plot.batch(() => {
+      for (let i = 1; i < plot.series.length; i += 2)
+        plot.setSeries(i, { show: this.ctx.smoothing > 0 });
+    });
+    this.draw();
+  }
+
+  // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
+  reset_plot(): void {
+    this.plot?.destroy();
+    this.plot = null;
+    this.joined = null;
+    this.end_zoom();
+  }
+
+  destroy(): void {
+    this.zoom?.abort.abort();
+    this.resize.disconnect();
+    this.plot?.destroy();
+    this.plot = null;
+  }
+
+  private shown_lines(): Line[] {
+    const lines = this.zoom?.lines ?? [...this.lines.values()];
+    return lines.sort((a, b) => (a.label < b.label ? -1 : a.label > b.label ? 1 : 0));
+  }
+
+  // The plot's data: the raw lines (faint) and the smoothed ones, one shared x. The join is
+  // extended in place when the new points all lie past the held ones.
+  private data(lines: Line[]): uPlot.AlignedData {
+    const tracks = this.tracks(lines);
+    const zoomed = this.zoom !== null;
+    if (
+      zoomed ||
+      !this.joined ||
+      this.held.length !== tracks.length ||
+      !extend(this.joined, tracks, this.held)
+    ) {
+      const joined = join(tracks);
+      if (zoomed) return this.aligned(joined, lines.length);
+      this.joined = joined;
+    }
+    this.held = tracks.map((track) => track.xs.length);
+    return this.aligned(this.joined!, lines.length);
+  }
+
+  private tracks(lines: Line[]): Track[] {
+    const positive = (ys: (number | null)[]) =>
+      this.ctx.log ? ys.map((y) => (y !== null && y <= 0 ? null : y)) : ys;
+    const raw = lines.map((line) => ({ xs: line.xs, ys: positive(line.ys) }));
+    if (this.ctx.smoothing <= 0) return raw;
+    return raw.concat(
+      raw.map((track) => ({ xs: track.xs, ys: smooth(track.ys, this.ctx.smoothing) })),
+    );
+  }
+
+  // Series i's raw values at 1 + 2i and its drawn (smoothed) values at 2 + 2i.
+  private aligned(joined: Joined, count: number): uPlot.AlignedData {
+    const data: uPlot.AlignedData = [joined.x];
+    const smoothed = joined.columns.length > count;
+    for (let i = 0; i < count; i++) {
+      data.push(joined.columns[i]);
+      data.push(joined.columns[smoothed ? count + i : i]);
+    }
+    return data;
+  }
+
+  private create_plot(lines: Line[]): void {
+    this.plot?.destroy();
+    this.joined = null;
+    const style = getComputedStyle(document.documentElement);
+    const text = style.getPropertyValue("--text-2").trim() || "#5b6472";
+    const grid = style.getPropertyValue("--grid").trim() || "#e3e6eb";
+    const series: uPlot.Series[] = [{}];
+    for (const line of lines) {
+      const color = this.ctx.color_of(line.run_id, line.source_id);
+      series.push({
+        label: line.label,
+        stroke: color + raw_alpha,
+        width: 1,
+        show: this.ctx.smoothing > 0,
+        points: { show: false },
+      });
+      series.push({ label: line.label, stroke: color, width: 1.5, points: { show: false } });
+    }
+    const axis = this.ctx.axis;
+    const options: uPlot.Options = {
+      width: Math.max(100, this.plot_host.clientWidth),
+      height: chart_height,
+      legend: { show: false },
+      scales: { x: { time: axis === "wall_time" }, y: { distr: this.ctx.log ? 3 : 1 } },
+      axes: [
+        {
+          stroke: text,
+          grid: { stroke: grid, width: 1 },
+          ticks: { stroke: grid },
+          ...(axis === "elapsed"
+            ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) }
+            : {}),
+        },
+        { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 60 },
+      ],
+      series,
+      cursor: {
+        drag: { x: true, y: false, setScale: false },
+        // Double-click returns to the whole range, with the overview's data.
+        bind: { dblclick: () => () => (this.end_zoom(), this.draw(), null) },
+        points: { show: false },
+        // The cursor moves over every chart at once, so their legends read the same x.
+        sync: { key: cursor_sync_key },
+      },
+      hooks: {
+        setSelect: [(u) => this.start_zoom(u)],
+        setCursor: [(u) => this.update_legend(u)],
+        draw: [() => this.after_draw()],
+      },
+    };
+    this.legend_cells = [];
+    this.build_legend(lines);
+    this.plot_keys = keys_of(lines);
+    this.plot = new uPlot(options, this.data(lines), this.plot_host);
+    if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
+  }
+
+  private fit(): void {
+    const width = this.plot_host.clientWidth;
+    if (this.plot && width > 0 && width !== this.plot.width)
+      this.plot.setSize({ width, height: chart_height });
+  }
+
+  // A drag over x: show that range now, and read it again at full detail.
+  private start_zoom(u: uPlot): void {
+    const select = u.select;
+    u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+    if (select.width < min_zoom_px) return;
+    const min = u.posToVal(select.left, "x");
+    const max = u.posToVal(select.left + select.width, "x");
+    this.zoom?.abort.abort();
+    const zoom = { min, max, lines: null, abort: new AbortController() };
+    this.zoom = zoom;
+    u.setScale("x", { min, max });
+    const scale = is_time_axis(this.ctx.axis) ? 1e9 : 1;
+    this.ctx
+      .read(
+        this.path,
+        Math.floor(min * scale),
+        Math.ceil(max * scale),
+        max_points_per_series,
+        zoom.abort.signal,
+      )
+      .then((results) => {
+        if (this.zoom !== zoom) return;
+        this.zoom.lines = this.detail_lines(results);
+        this.draw();
+      })
+      .catch((error: unknown) => {
+        if (this.zoom === zoom && !zoom.abort.signal.aborted) this.show_error(message_of(error));
+      });
+  }
+
+  private detail_lines(results: ReadResult[]): Line[] {
+    const lines: Line[] = [];
+    for (const result of results) {
+      for (const series of result.series) {
+        if (series.path !== this.path) continue;
+        const line = new_line(series, this.ctx.label_of(series.run_id, series.source_id));
+        absorb(line, series, this.ctx.axis, series.snapshot_ids.length >= result.max_points);
+        lines.push(line);
+      }
+    }
+    return lines;
+  }
+
+  private end_zoom(): void {
+    this.zoom?.abort.abort();
+    this.zoom = null;
+    this.joined = null;
+  }
+
+  private build_legend(lines: Line[]): void {
+    const rows = lines.map((line) => {
+      const value = h("span", { class: "chart-legend-value" });
+      const swatch = h("span", { class: "chart-swatch" });
+      swatch.style.background = this.ctx.color_of(line.run_id, line.source_id);
+      this.legend_cells.push({ value });
+      return h(
+        "div",
+        { class: "chart-legend-row", title: line.label },
+        swatch,
+        h("span", { class: "chart-legend-label" }, line.label),
+        value,
+      );
+    });
+    replace(this.legend, this.legend_x, ...rows);
+  }
+
+  // Every line's value at the cursor's x, or its last value when the cursor is off the plot.
+  private update_legend(u: uPlot): void {
+    const lines = this.shown_lines();
+    const left = u.cursor.left ?? -1;
+    const x = left >= 0 ? u.posToVal(left, "x") : null;
+    this.legend_x.textContent = x === null ? "last values" : format_x(this.ctx.axis, x);
+    lines.forEach((line, i) => {
+      const cell = this.legend_cells[i];
+      if (!cell) return;
+      const point = x === null ? last_value(line) : value_near(line, x);
+      cell.value.textContent = point === null ? "–" : format_value(point.y);
+    });
+  }
+
+  private after_draw(): void {
+    this.drawn_at = performance.now();
+    const summary = this.shown_lines().map((line) => {
+      const last = last_value(line);
+      let points = 0;
+      for (const y of line.ys) if (y !== null) points++;
+      return {
+        label: line.label,
+        run_id: line.run_id,
+        source_id: line.source_id,
+        points,
+        last_x: last?.x ?? null,
+        last_y: last?.y ?? null,
+      };
+    });
+    this.root.setAttribute("data-summary", JSON.stringify(summary));
+    this.root.setAttribute("data-drawn-at", String(this.drawn_at));
+    if (this.plot) this.update_legend(this.plot);
+  }
+}
+
+function keys_of(lines: Line[]): string {
+  return lines.map((line) => line.key).join("\n\n");
+}

@@ -1,0 +1,213 @@
+// The data behind one chart: a line per run and source, kept as the series read gave it (sorted on
+// the axis, a null value where an observation lacks the field), grown by live reads, and joined
+// into the one shared x array that the chart library draws from.
+import type { Series } from "../../api/snapshots";
+
+// A point's y in the joined data: a number, null for a gap the line must show, undefined where
+// only another line has a point (the library bridges those, so lines stay whole between points).
+export type Y = number | null | undefined;
+
+export interface Line {
+  key: string;
+  run_id: string;
+  source_id: string;
+  label: string;
+  // The x values as drawn (seconds for the time axes) and the values, a null being a gap.
+  xs: number[];
+  ys: (number | null)[];
+  // The axis value of the last point as the daemon gave it, for the next live read's bound.
+  last_axis: number;
+  // The newest stored snapshot held: a live read that overlaps the held points skips up to it.
+  last_id: number;
+  last_sequence: number;
+  last_session: string;
+}
+
+export function line_key(run_id: string, source_id: string): string {
+  return `${run_id}\n${source_id}`;
+}
+
+// Axes whose values are nanoseconds; drawn in seconds.
+export function is_time_axis(axis: string): boolean {
+  return axis === "wall_time" || axis === "elapsed";
+}
+
+const ns_per_s = 1e9;
+
+export function display_x(axis: string, value: number): number {
+  return is_time_axis(axis) ? value / ns_per_s : value;
+}
+
+export function new_line(series: Series, label: string): Line {
+  return {
+    key: line_key(series.run_id, series.source_id),
+    run_id: series.run_id,
+    source_id: series.source_id,
+    label,
+    xs: [],
+    ys: [],
+    last_axis: Number.NEGATIVE_INFINITY,
+    last_id: 0,
+    last_sequence: -1,
+    last_session: "",
+  };
+}
+
+export type Absorbed = "appended" | "unchanged" | "out_of_order";
+
+// Adds the points of `series` after those `line` holds (a live read's range overlaps the held
+// points; they are skipped by snapshot id). A point that would land before the held ones is not
+// added: the caller reads the line again whole. When the read kept every observation (`thinned`
+// false), a skipped sequence (snapshots the source dropped before they were read) or a new
+// source session (a restarted trainer) is a gap too, so that it is not drawn as a smooth curve.
+export function absorb(line: Line, series: Series, axis: string, thinned: boolean): Absorbed {
+  let added = false;
+  for (let i = 0; i < series.snapshot_ids.length; i++) {
+    const id = series.snapshot_ids[i];
+    if (id <= line.last_id) continue;
+    const x = display_x(axis, series.axes[i]);
+    const held = line.xs.length;
+    if (held > 0 && x < line.xs[held - 1]) return "out_of_order";
+    if (held > 0 && breaks(line, series, i, thinned) && x > line.xs[held - 1]) {
+      line.xs.push((line.xs[held - 1] + x) / 2);
+      line.ys.push(null);
+    }
+    line.xs.push(x);
+    line.ys.push(series.values[i]);
+    line.last_axis = series.axes[i];
+    line.last_id = id;
+    line.last_sequence = series.sequences[i];
+    line.last_session = series.source_session_ids[i];
+    added = true;
+  }
+  return added ? "appended" : "unchanged";
+}
+
+function breaks(line: Line, series: Series, i: number, thinned: boolean): boolean {
+  if (series.source_session_ids[i] !== line.last_session) return true;
+  return !thinned && series.sequences[i] > line.last_sequence + 1;
+}
+
+// The exponential moving average of `ys` with `weight` in [0, 1) (0: the values themselves),
+// corrected for its start so that the first points are not pulled toward zero. A gap restarts it:
+// the smoothed line must not carry a value across data that is missing.
+export function smooth(ys: (number | null)[], weight: number): (number | null)[] {
+  if (weight <= 0) return ys;
+  const out: (number | null)[] = new Array(ys.length);
+  let average = 0;
+  let count = 0;
+  for (let i = 0; i < ys.length; i++) {
+    const y = ys[i];
+    if (y === null) {
+      out[i] = null;
+      average = 0;
+      count = 0;
+      continue;
+    }
+    average = average * weight + (1 - weight) * y;
+    count++;
+    out[i] = average / (1 - Math.pow(weight, count));
+  }
+  return out;
+}
+
+export interface Track {
+  xs: number[];
+  ys: (number | null)[];
+}
+
+export interface Joined {
+  x: number[];
+  columns: Y[][];
+}
+
+// The tracks on one sorted x array without repeats; each column holds its track's values at its
+// own x values and undefined elsewhere.
+export function join(tracks: Track[]): Joined {
+  let total = 0;
+  for (const track of tracks) total += track.xs.length;
+  const all = new Float64Array(total);
+  let at = 0;
+  for (const track of tracks) {
+    all.set(track.xs, at);
+    at += track.xs.length;
+  }
+  all.sort();
+  const x: number[] = [];
+  for (let i = 0; i < all.length; i++) if (i === 0 || all[i] !== all[i - 1]) x.push(all[i]);
+  const columns = tracks.map((track) => place(track, x, 0, new Array<Y>(x.length).fill(undefined)));
+  return { x, columns };
+}
+
+// Writes the track's points into `column` (aligned with `x`) from the union index `start` on,
+// walking both sorted arrays together.
+function place(track: Track, x: number[], start: number, column: Y[]): Y[] {
+  let j = start;
+  for (let i = first_at_or_after(track.xs, x[start] ?? Infinity); i < track.xs.length; i++) {
+    while (x[j] < track.xs[i]) j++;
+    column[j] = track.ys[i];
+  }
+  return column;
+}
+
+// Extends `joined` with the tracks' points past its last x, when every new point lies past it
+// (the usual live case: training moves forward); false when a full join is needed instead.
+// `held` is each track's point count at the last join.
+export function extend(joined: Joined, tracks: Track[], held: number[]): boolean {
+  const last = joined.x.length > 0 ? joined.x[joined.x.length - 1] : -Infinity;
+  const fresh: number[] = [];
+  for (let t = 0; t < tracks.length; t++) {
+    const xs = tracks[t].xs;
+    if (held[t] < xs.length && xs[held[t]] <= last) return false;
+    for (let i = held[t]; i < xs.length; i++) fresh.push(xs[i]);
+  }
+  if (fresh.length === 0) return true;
+  fresh.sort((a, b) => a - b);
+  const start = joined.x.length;
+  for (let i = 0; i < fresh.length; i++)
+    if (i === 0 || fresh[i] !== fresh[i - 1]) joined.x.push(fresh[i]);
+  joined.columns.forEach((column, t) => {
+    for (let i = column.length; i < joined.x.length; i++) column.push(undefined);
+    place(tracks[t], joined.x, start, column);
+  });
+  return true;
+}
+
+// The index of the first of the sorted `xs` at or after `x`.
+export function first_at_or_after(xs: number[], x: number): number {
+  let low = 0;
+  let high = xs.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (xs[middle] < x) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// The line's point nearest to `x` that holds a value, for the legend at the cursor.
+export function value_near(line: Line, x: number): { x: number; y: number } | null {
+  const i = first_at_or_after(line.xs, x);
+  let best: number | null = null;
+  for (let j = i; j < line.xs.length; j++) {
+    if (line.ys[j] !== null) {
+      best = j;
+      break;
+    }
+  }
+  for (let j = i - 1; j >= 0; j--) {
+    if (line.ys[j] === null) continue;
+    if (best === null || x - line.xs[j] <= line.xs[best] - x) best = j;
+    break;
+  }
+  return best === null ? null : { x: line.xs[best], y: line.ys[best] as number };
+}
+
+// The last point that holds a value.
+export function last_value(line: Line): { x: number; y: number } | null {
+  for (let j = line.ys.length - 1; j >= 0; j--) {
+    const y = line.ys[j];
+    if (y !== null) return { x: line.xs[j], y };
+  }
+  return null;
+}

@@ -1,0 +1,138 @@
+// Following new snapshots: about once a second the chart catalog tells which runs hold new
+// snapshots (and which fields are new); the drawn charts then read only those runs, after the
+// last point each holds, append, and redraw on their plots as they are.
+import { is_abort } from "../../api/http";
+import type { Chart } from "./chart";
+import { load_catalog, type FieldList } from "./catalog";
+import { is_time_axis } from "./lines";
+import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
+
+// The pause between two live reads: a new point is drawn within about this plus the read's time.
+export const live_interval_ms = 1000;
+// A live read that takes long spaces the next ones out to this many times its own duration, so a
+// slow daemon is not asked again before it answered well.
+const slow_read_factor = 4;
+// Time axes come as nanoseconds that a JavaScript number rounds (to 256 ns near today's times):
+// the next read starts this much before the last held point and skips what it holds by id.
+const time_bound_slack_ns = 4096;
+
+export interface LiveHost {
+  // The scope's runs, and whether any may still grow (else there is nothing to follow).
+  run_ids: string[];
+  growing: boolean;
+  fields(): FieldList;
+  set_fields(fields: FieldList): void;
+  // The charts that hold lines.
+  charts(): Chart[];
+  plan(): ReadPlan;
+  // Reads a chart again whole (a point arrived before the held ones).
+  reload(chart: Chart): void;
+  // Gets `data-redraw-ms`.
+  root: HTMLElement;
+  signal: AbortSignal;
+}
+
+export class Live {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly host: LiveHost) {}
+
+  start(): void {
+    if (this.host.growing) this.schedule(live_interval_ms);
+  }
+
+  stop(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private schedule(delay: number): void {
+    if (this.host.signal.aborted) return;
+    this.timer = setTimeout(() => void this.tick(), delay);
+  }
+
+  private async tick(): Promise<void> {
+    const started = performance.now();
+    try {
+      if (!document.hidden) await this.follow();
+    } catch (error) {
+      // A failed live read is tried again at the next tick; what is drawn stays.
+      if (is_abort(error) || this.host.signal.aborted) return;
+    }
+    const spent = performance.now() - started;
+    this.schedule(Math.max(live_interval_ms, slow_read_factor * spent));
+  }
+
+  private async follow(): Promise<void> {
+    const before = this.host.fields();
+    const fields = await load_catalog(this.host.run_ids, this.host.signal);
+    const changed = fields.changed_runs(before);
+    this.host.set_fields(fields);
+    if (changed.length === 0) return;
+    const charts = this.host.charts();
+    if (charts.length === 0) return;
+    const axis = this.host.plan().axis;
+    const results = await this.read_after(charts, changed);
+    // Points read on another axis than the one now chosen would land in the wrong place.
+    if (this.host.plan().axis === axis) this.apply(charts, results);
+  }
+
+  // Two reads at most: the runs whose lines the charts hold, from the earliest of their last
+  // points on; and the runs some chart has no line of yet, whole.
+  private async read_after(charts: Chart[], runs: string[]): Promise<ReadResult[]> {
+    const plan = this.host.plan();
+    const paths = charts.map((chart) => chart.path);
+    let bound = Number.POSITIVE_INFINITY;
+    const bounded: string[] = [];
+    const whole: string[] = [];
+    for (const run of runs) {
+      const last = last_axis(charts, plan, run);
+      if (last === null) whole.push(run);
+      else {
+        bounded.push(run);
+        bound = Math.min(bound, last);
+      }
+    }
+    if (is_time_axis(plan.axis)) bound -= time_bound_slack_ns;
+    const reads: Promise<ReadResult[]>[] = [];
+    const signal = this.host.signal;
+    if (bounded.length > 0)
+      reads.push(
+        read_series(plan, bounded, paths, { from: Math.floor(bound) }, overview_points, signal),
+      );
+    if (whole.length > 0) reads.push(read_series(plan, whole, paths, {}, overview_points, signal));
+    return (await Promise.all(reads)).flat();
+  }
+
+  // Appends to every chart and redraws the ones that grew; the time that took is the view's
+  // `data-redraw-ms`.
+  private apply(charts: Chart[], results: ReadResult[]): void {
+    const started = performance.now();
+    let drawn = 0;
+    for (const chart of charts) {
+      const outcome = chart.absorb_results(results);
+      if (outcome === "out_of_order") this.host.reload(chart);
+      else if (outcome !== "unchanged") {
+        chart.draw();
+        drawn++;
+      }
+    }
+    if (drawn > 0) this.host.root.dataset.redrawMs = (performance.now() - started).toFixed(2);
+  }
+}
+
+// The earliest last point of the run's lines over the charts, or null when a chart whose field
+// the run has holds no line of it yet.
+function last_axis(charts: Chart[], plan: ReadPlan, run: string): number | null {
+  let earliest = Number.POSITIVE_INFINITY;
+  for (const chart of charts) {
+    let found = false;
+    for (const line of chart.held_lines()) {
+      if (line.run_id !== run) continue;
+      found = true;
+      earliest = Math.min(earliest, line.last_axis);
+    }
+    if (!found && plan.fields.get(chart.path)?.runs.has(run)) return null;
+  }
+  return Number.isFinite(earliest) ? earliest : null;
+}

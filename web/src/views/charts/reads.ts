@@ -1,0 +1,116 @@
+// The series reads behind the charts, cut to the daemon's limits: at most 64 runs and 64 paths a
+// read, at most 100,000 points an answer, at most 100,000 snapshots scanned a read.
+import {
+  max_points_per_answer,
+  max_points_per_series,
+  max_query_paths,
+  max_query_runs,
+  query,
+  type Series,
+} from "../../api/snapshots";
+
+// Points a line gets in a full read when nothing else bounds it: about two per pixel of a wide
+// chart, so the first draw is fine-grained without moving every stored point.
+export const overview_points = 1600;
+// The fewest points a line gets when many lines share one read; fewer lines go per read instead.
+const min_points_per_line = 1000;
+// The most snapshots one read may scan.
+const max_scanned_snapshots = 100000;
+
+export interface ReadPlan {
+  axis: string;
+  // Per path, from the chart catalog: the runs that have it and how many lines (run and source).
+  fields: Map<string, { runs: Set<string>; lines: number }>;
+  // Per run: how many snapshots it holds, from the chart catalog (0 when unknown).
+  snapshots_of: Map<string, number>;
+}
+
+export interface Range {
+  from?: number | null;
+  to?: number | null;
+}
+
+export interface ReadResult {
+  series: Series[];
+  // The points each line was allowed: a line that came back with that many may have been thinned.
+  max_points: number;
+}
+
+// Reads `paths` for `run_ids` over `range` in as few reads as the limits allow, `points` per
+// line at most. Every read runs at once; the first failure is thrown.
+export async function read_series(
+  plan: ReadPlan,
+  run_ids: string[],
+  paths: string[],
+  range: Range,
+  points: number,
+  signal: AbortSignal,
+): Promise<ReadResult[]> {
+  const reads: Promise<ReadResult>[] = [];
+  for (const runs of run_chunks(plan, run_ids)) {
+    // A read naming a path that none of its runs has is refused whole.
+    const present = paths.filter((path) =>
+      runs.some((run) => plan.fields.get(path)?.runs.has(run)),
+    );
+    for (const batch of path_batches(plan, present, runs.length, points)) {
+      const max_points = Math.max(
+        1,
+        Math.min(points, Math.floor(max_points_per_answer / batch.lines)),
+      );
+      const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
+      reads.push(query(body, { signal }).then((answer) => ({ series: answer.series, max_points })));
+    }
+  }
+  return Promise.all(reads);
+}
+
+// Runs in groups that each fit one read's run count and scan budget (a run over the budget alone
+// goes by itself and the daemon's refusal says why).
+function run_chunks(plan: ReadPlan, run_ids: string[]): string[][] {
+  const chunks: string[][] = [];
+  let current: string[] = [];
+  let scanned = 0;
+  for (const run of run_ids) {
+    const count = plan.snapshots_of.get(run) ?? 0;
+    if (
+      current.length > 0 &&
+      (current.length === max_query_runs || scanned + count > max_scanned_snapshots)
+    ) {
+      chunks.push(current);
+      current = [];
+      scanned = 0;
+    }
+    current.push(run);
+    scanned += count;
+  }
+  if (current.length > 0) chunks.push(current);
+  return chunks;
+}
+
+// Paths in batches whose lines each still get `min_points_per_line` points (or `points` when
+// fewer) within one answer's point budget.
+function path_batches(
+  plan: ReadPlan,
+  paths: string[],
+  runs: number,
+  points: number,
+): { paths: string[]; lines: number }[] {
+  const per_line = Math.min(points, min_points_per_line, max_points_per_series);
+  const line_budget = Math.max(1, Math.floor(max_points_per_answer / per_line));
+  const batches: { paths: string[]; lines: number }[] = [];
+  let current: string[] = [];
+  let lines = 0;
+  for (const path of paths) {
+    // The catalog's count covers every run; a chunk of the runs has at most that many lines.
+    const count = Math.max(1, Math.min(plan.fields.get(path)?.lines ?? runs, line_budget));
+    if (current.length > 0 && (current.length === max_query_paths || lines + count > line_budget)) {
+      batches.push({ paths: current, lines });
+      current = [];
+      lines = 0;
+    }
+    current.push(path);
+    lines += count;
+  }
+  if (current.length > 0) batches.push({ paths: current, lines });
+  return batches;
+}
