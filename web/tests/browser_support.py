@@ -16,7 +16,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
-                                        TimeoutException)
+                                        TimeoutException, UnexpectedAlertPresentException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -37,8 +37,10 @@ WINDOW = (1400, 900)
 # page gets there.
 PAGE_WAIT_S = 30
 POLL_S = 0.05
-# How often wemd reads the test sources, so that a capture reaches the page quickly.
+# How often wemd reads the test sources, so that a capture reaches the page quickly, and the
+# bound on one read (at most ten intervals).
 SCRAPE_INTERVAL_MS = 100
+SCRAPE_TIMEOUT_MS = 900
 
 
 def start_browser():
@@ -79,7 +81,8 @@ class Recorder:
         try:
             endpoint = self.source.serve("127.0.0.1:0")
             self.source_id = d.register(run_id, endpoint, attempt_id="0", role=role,
-                                        scrape_interval_ms=SCRAPE_INTERVAL_MS)["id"]
+                                        scrape_interval_ms=SCRAPE_INTERVAL_MS,
+                                        timeout_ms=SCRAPE_TIMEOUT_MS)["id"]
         except BaseException:
             self.source.close()
             raise
@@ -139,6 +142,7 @@ class BrowserTest(unittest.TestCase):
         outcome = getattr(self, "_outcome", None)
         failed = outcome is not None and not getattr(outcome, "success", True)
         if failed:
+            self.dismiss_alert()
             path = os.path.join(tempfile.gettempdir(), "wem-%s.png" % self.id())
             if self.browser.save_screenshot(path):
                 print("\nscreenshot of the failed page: %s" % path, file=sys.stderr)
@@ -159,6 +163,10 @@ class BrowserTest(unittest.TestCase):
                 return condition()
             except StaleElementReferenceException:
                 return False
+            except UnexpectedAlertPresentException as alert:
+                # A name shown as markup ran its script.
+                self.fail("the page opened an alert (%s) while waiting for %s"
+                          % (alert.alert_text, what))
         try:
             return WebDriverWait(self.browser, timeout_s, poll_frequency=POLL_S).until(attempt)
         except TimeoutException:
@@ -201,10 +209,16 @@ class BrowserTest(unittest.TestCase):
         return values[0].text if values else None
 
     def assert_no_alert(self):
+        text = self.dismiss_alert()
+        if text is not None:
+            self.fail("the page opened an alert: %r" % text)
+
+    def dismiss_alert(self):
+        """Dismisses an open alert (it would hold every later command); its text, or None."""
         try:
             alert = self.browser.switch_to.alert
         except NoAlertPresentException:
-            return
+            return None
         text = alert.text
         alert.dismiss()
-        self.fail("the page opened an alert: %r" % text)
+        return text

@@ -5,9 +5,12 @@ daemon going away.
 """
 
 import json
+import threading
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from browser_support import BrowserTest, Recorder, origin
@@ -29,6 +32,14 @@ requestAnimationFrame(() => {
     body_background: document.body ? getComputedStyle(document.body).backgroundColor : null,
   };
 });
+"""
+
+# Whether an element's text or one of its own or its descendants' attribute values holds a word.
+SHOWS_WORD = """
+const [element, word] = arguments;
+if (element.textContent.includes(word)) return true;
+return [element, ...element.querySelectorAll("*")].some(
+  (e) => [...e.attributes].some((a) => a.value.split(/[\\s,]+/).includes(word)));
 """
 
 MARKUP_PROJECT = "<img src=x onerror=alert(1)>"
@@ -91,6 +102,16 @@ class Browsing(BrowserTest):
         cls.recorders.append(cls.live)
         cls.live.capture(states(0, range(STEPS)))
 
+        # Three snapshots whose differences a diff lists: a field changed, added, removed.
+        cls.diff_run = d.create("/api/experiments/runs",
+                                {"experiment_id": live_experiment, "name": "diff-run"})["id"]
+        diffs = Recorder(d, cls.diff_run, "vision", "live")
+        cls.recorders.append(diffs)
+        diffs.capture([{"loss": 1.0, "phase": "warmup"},
+                       {"loss": 0.5, "phase": "train", "lr": 0.1},
+                       {"loss": 0.25, "phase": "train"}])
+        cls.diff_source = diffs.source_id
+
         markup_project = d.create("/api/experiments/projects", {"name": MARKUP_PROJECT})["id"]
         markup_experiment = d.create("/api/experiments/experiments",
                                      {"project_id": markup_project, "name": "markup"})["id"]
@@ -127,10 +148,12 @@ class Browsing(BrowserTest):
             self.sidebar_items("run")), "both runs in the sidebar")
         for run_id, name in names.items():
             self.assertIn(name, listed[run_id])
-            # Scraped, so running, with its one source read.
-            self.assertIn("running", listed[run_id])
             item = self.find('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]'
                              % run_id)[0]
+            # Scraped, so running (shown as text, or drawn from an attribute), with its one
+            # source read.
+            self.assertTrue(self.browser.execute_script(SHOWS_WORD, item, "running"),
+                            item.get_attribute("outerHTML"))
             states = [e.get_attribute("data-state")
                       for e in item.find_elements("css selector", '[data-testid="source-state"]')]
             self.assertEqual(states, ["active"])
@@ -193,6 +216,30 @@ class Browsing(BrowserTest):
         self.live.capture([{"loss": 7.5, "accuracy": 1.0, "phase": "test"}])
         self.wait(lambda: self.tree_value("/loss") == "7.5", "the next loss in the state tree")
         self.wait_one('[data-testid="history-sequence"]')
+
+    def diff_entries(self):
+        return {(e.get_attribute("data-path"), e.get_attribute("data-op"))
+                for e in self.find('[data-testid="diff-view"] [data-testid="diff-entry"]')}
+
+    def test_the_diff_shows_what_changed(self):
+        self.open("/wem/runs/%s/state?source=%s" % (self.diff_run, self.diff_source))
+        # The newest snapshot, compared with the one before it.
+        self.wait(lambda: self.tree_value("/loss") == "0.25", "the newest state")
+        self.wait(lambda: self.diff_entries() == {("/loss", "changed"), ("/lr", "removed")},
+                  "the diff of the last two snapshots")
+        changed = self.find('[data-testid="diff-entry"][data-path="/loss"]')[0]
+        self.assertIn("0.5", changed.text)
+        self.assertIn("0.25", changed.text)
+
+        # One step back in the history: the snapshot before, and its own diff.
+        slider = self.wait_one('[data-testid="history-slider"]')
+        slider.send_keys(Keys.ARROW_LEFT)
+        self.wait(lambda: self.find('[data-testid="history-sequence"]')[0].text == "1",
+                  "the history to show sequence 1")
+        self.wait(lambda: self.tree_value("/loss") == "0.5", "the state of sequence 1")
+        self.wait(lambda: self.diff_entries() == {("/loss", "changed"), ("/phase", "changed"),
+                                                  ("/lr", "added")},
+                  "the diff of the first two snapshots")
 
     def test_theme_survives_a_reload_without_a_light_first_paint(self):
         self.open("/wem/")
@@ -283,6 +330,36 @@ class Browsing(BrowserTest):
         self.assert_no_alert()
 
 
+class FailingStandIn:
+    """Answers every request on `port` as the daemon answers a failure: 500
+    and {"error": message}."""
+
+    def __init__(self, port, message):
+        body = json.dumps({"error": message}).encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def fail(self):
+                self.send_response(500)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(body)))
+                self.send_header("connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = do_PATCH = fail
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class DaemonGoesAway(BrowserTest):
     """The daemon stops while its page is open."""
 
@@ -309,9 +386,14 @@ class DaemonGoesAway(BrowserTest):
         # The page stays: what it showed is still there.
         self.assertTrue(self.find('[data-testid="sidebar"]'))
 
+        # Something answers again, with failures: the next view shows their text.
+        message = "storage error: disk I/O error (stand-in)"
+        stand_in = FailingStandIn(self.d.port, message)
+        self.addCleanup(stand_in.close)
         link.click()
-        error = self.wait_one('[data-testid="error"]', "the error of the failed read")
-        self.wait(lambda: error.text.strip(), "the error's text")
+        self.wait(lambda: self.path() == "/wem/runs/" + second, "the second run's address")
+        self.wait(lambda: any(message in e.text for e in self.find('[data-testid="error"]')),
+                  "the failed read's error text")
         self.assertEqual(self.browser.execute_script("return location.origin"), address)
 
 
