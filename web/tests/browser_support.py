@@ -69,14 +69,16 @@ def origin(d):
 
 
 class Recorder:
-    """A served WemSource registered under a run of the daemon `d`; `capture`
-    adds snapshots, `wait_stored` waits until the daemon has them all."""
+    """A served WemSource (keeping `capacity` snapshots, when given) registered
+    under a run of the daemon `d`; `capture` adds snapshots, `wait_stored`
+    waits until the daemon has them all."""
 
-    def __init__(self, d, run_id, project, experiment, role="trainer"):
+    def __init__(self, d, run_id, project, experiment, role="trainer", capacity=None):
         self.d, self.run_id = d, run_id
         identity = {"project": project, "experiment": experiment, "run_id": run_id,
                     "attempt_id": "0", "role": role}
-        self.source = WemSource(json.dumps(identity))
+        options = {} if capacity is None else {"capacity": capacity}
+        self.source = WemSource(json.dumps(identity), **options)
         self.captured = 0
         try:
             endpoint = self.source.serve("127.0.0.1:0")
