@@ -7,7 +7,6 @@ ctest sets WEMD (the daemon), WEM_UI_DIR (the built web/dist) and PYTHONPATH
 fixed time, so that they hold on a busy machine.
 """
 
-import http.client
 import json
 import os
 import sys
