@@ -48,6 +48,10 @@ export const max_query_runs = 64;
 export const max_query_paths = 64;
 export const max_points_per_series = 10000;
 export const max_points_per_answer = 100000;
+// An answer holds at most 16 MiB, and the daemon counts a point as 128 bytes plus its source
+// session id's (about 45): so about 93,000 points fit, fewer than the point limit.
+export const max_answer_bytes = 16 * 1024 * 1024;
+export const answer_bytes_per_point = 200;
 // The most runs one chart catalog takes.
 export const max_catalog_runs = 64;
 

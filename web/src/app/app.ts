@@ -15,6 +15,7 @@ import { Layout } from "./layout";
 import { metadata } from "./metadata";
 import { preferences } from "./preferences";
 import { router, type Route } from "./router";
+import type { Theme } from "../api/ui";
 import { Sidebar } from "./sidebar";
 import { other_theme, show_theme, shown_theme } from "./theme";
 
@@ -34,6 +35,7 @@ export class App {
   start(): void {
     replace(this.root, this.layout.element);
     void this.load_preferences();
+    preferences.subscribe((stored) => this.apply_preferences(stored.theme, stored.sidebar_width));
     void this.load_session();
     metadata.subscribe((snapshot) => {
       this.sidebar.show(snapshot);
@@ -73,9 +75,7 @@ export class App {
   private async load_preferences(): Promise<void> {
     try {
       const state = await preferences.load();
-      show_theme(state.browser.theme);
-      this.layout.show_theme_button();
-      this.layout.set_width(state.browser.sidebar_width);
+      this.apply_preferences(state.browser.theme, state.browser.sidebar_width);
     } catch (error) {
       this.layout.notify(
         "The UI state could not be read; theme and sidebar width are not saved",
@@ -93,29 +93,27 @@ export class App {
     }
   }
 
-  // The page shows the other theme at once; the saved document has the last word.
+  private apply_preferences(theme: Theme, sidebar_width: number): void {
+    show_theme(theme);
+    this.layout.show_theme_button();
+    if (!this.layout.resizing()) this.layout.set_width(sidebar_width);
+  }
+
+  // The page shows the other theme at once; the stored document has the last word once the saves
+  // are done (a failed save leaves the page as the daemon last answered).
   private toggle_theme(): void {
     const theme = other_theme(shown_theme());
     show_theme(theme);
     this.layout.show_theme_button();
     preferences
       .update(() => ({ theme }))
-      .catch((error) => {
-        const saved = preferences.current();
-        if (saved) show_theme(saved.theme);
-        this.layout.show_theme_button();
-        this.layout.notify("The theme could not be saved", error);
-      });
+      .catch((error) => this.layout.notify("The theme could not be saved", error));
   }
 
   private save_width(width: number): void {
     preferences
       .update(() => ({ sidebar_width: width }))
-      .catch((error) => {
-        const saved = preferences.current();
-        if (saved) this.layout.set_width(saved.sidebar_width);
-        this.layout.notify("The sidebar width could not be saved", error);
-      });
+      .catch((error) => this.layout.notify("The sidebar width could not be saved", error));
   }
 
   private async logout(): Promise<void> {

@@ -98,6 +98,11 @@ export class Layout {
     this.resizer.setAttribute("aria-valuenow", String(this.width));
   }
 
+  // True while the user drags the resizer.
+  resizing(): boolean {
+    return this.element.classList.contains("resizing");
+  }
+
   // The button names the theme it switches to.
   show_theme_button(): void {
     const next = other_theme(shown_theme());

@@ -24,6 +24,8 @@ export class Preferences {
   private document: BrowserPreferences | null = null;
   private queue: Promise<unknown> = Promise.resolve();
   private readonly listeners = new Set<Listener>();
+  // Saves asked for and not yet answered.
+  private pending = 0;
 
   // Reads the UI state (which also gives a new browser its identity cookie).
   async load(): Promise<UiState> {
@@ -36,7 +38,9 @@ export class Preferences {
     return this.document;
   }
 
-  // Calls `listener` after every change of the document (a save, a conflict's current one).
+  // Calls `listener` with the stored document once no save is pending any more: what the page
+  // shows then follows the daemon, another tab's changes included, without stepping back through
+  // the answers of quick successive changes.
   subscribe(listener: Listener): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -45,8 +49,14 @@ export class Preferences {
   // Saves `change` after the saves asked for before it; resolves with the stored document or
   // rejects with the save's error (the document then stays as the daemon last answered).
   update(change: PreferenceChange): Promise<BrowserPreferences> {
+    this.pending++;
     const save = this.queue.then(() => this.save(change));
-    this.queue = save.catch(() => undefined);
+    this.queue = save
+      .catch(() => undefined)
+      .finally(() => {
+        this.pending--;
+        if (this.pending === 0 && this.document !== null) this.settled(this.document);
+      });
     return save;
   }
 
@@ -69,6 +79,9 @@ export class Preferences {
 
   private set(document: BrowserPreferences): void {
     this.document = document;
+  }
+
+  private settled(document: BrowserPreferences): void {
     for (const listener of this.listeners) listener(document);
   }
 }

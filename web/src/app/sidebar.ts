@@ -144,6 +144,8 @@ export class Sidebar {
       );
     }
     replace(this.canvas, ...items);
+    // When the list last changed (performance.now()), for the bench's time to a listed sidebar.
+    this.element.dataset.renderedAt = String(performance.now());
   }
 
   private item(row: Row, top: number, now_ms: number): HTMLElement {

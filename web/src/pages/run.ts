@@ -21,6 +21,7 @@ import {
 export function run_page(host: HTMLElement, run_id: string): Page {
   const head = h("div", {});
   const charts = new Mounted("charts-host");
+  let configuration: HTMLElement | null | undefined;
   return {
     update(snapshot: MetadataSnapshot) {
       const catalog = pending(host, snapshot);
@@ -32,7 +33,11 @@ export function run_page(host: HTMLElement, run_id: string): Page {
       }
       set_title(run.name);
       const sources = catalog.sources_of(run.id);
-      replace(head, run_heading(catalog, run, sources));
+      // A run's configuration never changes: its box is made once, so a reader's unfolding of it
+      // survives the heading's refreshes.
+      if (configuration === undefined)
+        configuration = run.config_json === null ? null : config(run.config_json);
+      replace(head, run_heading(catalog, run, sources, configuration));
       if (!host.contains(head)) replace(host, head, charts.element);
       charts.mount(scope_key([run], sources), (element) =>
         mount_charts(element, { kind: "run", run, sources }),
@@ -44,7 +49,12 @@ export function run_page(host: HTMLElement, run_id: string): Page {
   };
 }
 
-function run_heading(catalog: Catalog, run: Run, sources: Source[]): HTMLElement {
+function run_heading(
+  catalog: Catalog,
+  run: Run,
+  sources: Source[],
+  configuration: HTMLElement | null,
+): HTMLElement {
   return heading(
     crumbs_of(catalog, run.experiment_id, null),
     "Run",
@@ -61,7 +71,7 @@ function run_heading(catalog: Catalog, run: Run, sources: Source[]): HTMLElement
       h("dt", {}, "Id"),
       h("dd", { class: "mono" }, run.id),
     ),
-    run.config_json === null ? null : config(run.config_json),
+    configuration,
     source_table(run, sources),
   );
 }

@@ -67,6 +67,8 @@ export class Chart {
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
   drawn_at = 0;
+  private seen = true;
+  private stale = false;
 
   constructor(
     readonly path: string,
@@ -172,6 +174,26 @@ export class Chart {
     this.draw();
   }
 
+  // Draws now when the chart is on screen; else only its summary follows, and it draws when it
+  // comes back (a live update then costs only the charts in sight).
+  draw_if_seen(): boolean {
+    if (this.seen || !this.plot) {
+      this.draw();
+      return true;
+    }
+    this.stale = true;
+    this.write_summary();
+    return false;
+  }
+
+  set_seen(seen: boolean): void {
+    this.seen = seen;
+    if (seen && this.stale) {
+      this.stale = false;
+      this.draw();
+    }
+  }
+
   // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
   reset_plot(): void {
     this.plot?.destroy();
@@ -265,7 +287,15 @@ export class Chart {
             ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) }
             : {}),
         },
-        { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 60 },
+        {
+          stroke: text,
+          grid: { stroke: grid, width: 1 },
+          ticks: { stroke: grid },
+          size: 64,
+          // A log scale's ticks may hold nulls (no label there).
+          values: (_u: uPlot, ticks: (number | null)[]) =>
+            ticks.map((tick) => (tick === null ? "" : format_value(tick))),
+        },
       ],
       series,
       cursor: {
@@ -297,11 +327,12 @@ export class Chart {
 
   // A drag over x: show that range now, and read it again at full detail.
   private start_zoom(u: uPlot): void {
-    const select = u.select;
+    // Copied first: clearing the selection rewrites the object uPlot hands out.
+    const { left, width } = u.select;
     u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
-    if (select.width < min_zoom_px) return;
-    const min = u.posToVal(select.left, "x");
-    const max = u.posToVal(select.left + select.width, "x");
+    if (width < min_zoom_px) return;
+    const min = u.posToVal(left, "x");
+    const max = u.posToVal(left + width, "x");
     this.zoom?.abort.abort();
     const zoom = { min, max, lines: null, abort: new AbortController() };
     this.zoom = zoom;
@@ -377,6 +408,14 @@ export class Chart {
 
   private after_draw(): void {
     this.drawn_at = performance.now();
+    this.stale = false;
+    this.write_summary();
+    this.root.setAttribute("data-drawn-at", String(this.drawn_at));
+    if (this.plot) this.update_legend(this.plot);
+  }
+
+  // Per line: its label, run, source, how many values it holds and its last value.
+  private write_summary(): void {
     const summary = this.shown_lines().map((line) => {
       const last = last_value(line);
       let points = 0;
@@ -391,8 +430,6 @@ export class Chart {
       };
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));
-    this.root.setAttribute("data-drawn-at", String(this.drawn_at));
-    if (this.plot) this.update_legend(this.plot);
   }
 }
 

@@ -5,6 +5,7 @@ import { h, replace } from "../../dom";
 import { Chart, type ChartContext } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
 import { error_box, message_of } from "./errors";
+import { line_key } from "./lines";
 import { Live } from "./live";
 import { overview_points, read_series, type ReadPlan } from "./reads";
 import "./charts.css";
@@ -63,6 +64,7 @@ class ChartsView {
   });
   private readonly toolbar = h("div", { class: "charts-toolbar" });
   private readonly status = h("div", { class: "charts-status" });
+  private readonly live_status = h("div", { class: "charts-live-status" });
   private readonly list = h("div", { class: "charts-list" });
   private readonly filter = h("input", {
     type: "search",
@@ -73,15 +75,21 @@ class ChartsView {
   private readonly lazy = new IntersectionObserver((entries) => this.on_visible(entries), {
     rootMargin: `${lazy_margin_px}px`,
   });
+  // Which charts are on screen: only those redraw at once on a live update.
+  private readonly sight = new IntersectionObserver((entries) => this.on_sight(entries));
   private readonly theme = new MutationObserver(() => this.rebuild());
   private live: Live | null = null;
+  private readonly colors = new Map<string, string>();
 
   constructor(
     host: HTMLElement,
     private readonly scope: ChartScope,
   ) {
     this.runs = scope.kind === "experiment" ? scope.runs : [scope.run];
-    replace(host, h("div", { class: "charts-view" }, this.toolbar, this.status, this.root));
+    replace(
+      host,
+      h("div", { class: "charts-view" }, this.toolbar, this.status, this.live_status, this.root),
+    );
     this.root.appendChild(this.list);
     this.filter.addEventListener("input", () => this.apply_filter());
     this.theme.observe(document.documentElement, {
@@ -118,6 +126,8 @@ class ChartsView {
       charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
       plan: () => this.plan(),
       reload: (chart) => void this.load([chart]),
+      show_error: (error) =>
+        replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
       root: this.root,
       signal: this.abort.signal,
     });
@@ -128,6 +138,7 @@ class ChartsView {
     this.abort.abort();
     this.live?.stop();
     this.lazy.disconnect();
+    this.sight.disconnect();
     this.theme.disconnect();
     for (const chart of this.charts.values()) chart.destroy();
     this.charts.clear();
@@ -250,11 +261,18 @@ class ChartsView {
     if (made.length > 0) void this.load(made);
   }
 
+  private on_sight(entries: IntersectionObserverEntry[]): void {
+    for (const entry of entries) {
+      this.charts.get((entry.target as HTMLElement).dataset.path!)?.set_seen(entry.isIntersecting);
+    }
+  }
+
   private make_chart(path: string): Chart {
     const metric = this.fields!.metric(path)!;
     const chart = new Chart(path, this.context(), metric.name);
     this.charts.set(path, chart);
     replace(this.slots.get(path)!, chart.root);
+    this.sight.observe(chart.root);
     return chart;
   }
 
@@ -326,13 +344,26 @@ class ChartsView {
     return this.fields?.single_source(run_id) ? run : `${run} · ${source}`;
   }
 
+  // A colour per line, the same on every chart: the scope's runs in order, each run's sources in
+  // the order the scope lists them; a line not known yet takes the next free colour.
   private color_of(run_id: string, source_id: string): string {
-    if (this.scope.kind === "run") {
-      const index = this.scope.sources.findIndex((source) => source.id === source_id);
-      return palette[Math.max(0, index) % palette.length];
+    const key = line_key(run_id, source_id);
+    let color = this.colors.get(key);
+    if (color === undefined) {
+      if (this.colors.size === 0) this.assign_colors();
+      color = this.colors.get(key) ?? palette[this.colors.size % palette.length];
+      this.colors.set(key, color);
     }
-    const index = this.runs.findIndex((run) => run.id === run_id);
-    return palette[Math.max(0, index) % palette.length];
+    return color;
+  }
+
+  private assign_colors(): void {
+    for (const run of this.runs) {
+      const sources = this.scope.sources.filter((source) => source.run_id === run.id);
+      for (const source of sources) {
+        this.colors.set(line_key(run.id, source.id), palette[this.colors.size % palette.length]);
+      }
+    }
   }
 
   // New fields seen by the live reads get their charts.

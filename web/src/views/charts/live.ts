@@ -7,11 +7,10 @@ import { load_catalog, type FieldList } from "./catalog";
 import { is_time_axis } from "./lines";
 import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
 
-// The pause between two live reads: a new point is drawn within about this plus the read's time.
+// Live reads start this often, so a new point is drawn within about this plus a read's time; a
+// read that takes longer is followed by a pause as long as itself, so a slow daemon (or a catalog
+// of thousands of fields) is asked at most half the time.
 export const live_interval_ms = 1000;
-// A live read that takes long spaces the next ones out to this many times its own duration, so a
-// slow daemon is not asked again before it answered well.
-const slow_read_factor = 4;
 // Time axes come as nanoseconds that a JavaScript number rounds (to 256 ns near today's times):
 // the next read starts this much before the last held point and skips what it holds by id.
 const time_bound_slack_ns = 4096;
@@ -27,6 +26,8 @@ export interface LiveHost {
   plan(): ReadPlan;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
+  // Shows why the last live read failed (null: it worked).
+  show_error(error: unknown): void;
   // Gets `data-redraw-ms`.
   root: HTMLElement;
   signal: AbortSignal;
@@ -55,12 +56,14 @@ export class Live {
     const started = performance.now();
     try {
       if (!document.hidden) await this.follow();
+      this.host.show_error(null);
     } catch (error) {
-      // A failed live read is tried again at the next tick; what is drawn stays.
+      // A failed live read is shown and tried again at the next tick; what is drawn stays.
       if (is_abort(error) || this.host.signal.aborted) return;
+      this.host.show_error(error);
     }
     const spent = performance.now() - started;
-    this.schedule(Math.max(live_interval_ms, slow_read_factor * spent));
+    this.schedule(spent <= live_interval_ms ? live_interval_ms - spent : spent);
   }
 
   private async follow(): Promise<void> {
@@ -112,10 +115,7 @@ export class Live {
     for (const chart of charts) {
       const outcome = chart.absorb_results(results);
       if (outcome === "out_of_order") this.host.reload(chart);
-      else if (outcome !== "unchanged") {
-        chart.draw();
-        drawn++;
-      }
+      else if (outcome !== "unchanged" && chart.draw_if_seen()) drawn++;
     }
     if (drawn > 0) this.host.root.dataset.redrawMs = (performance.now() - started).toFixed(2);
   }

@@ -1,6 +1,8 @@
 // The series reads behind the charts, cut to the daemon's limits: at most 64 runs and 64 paths a
 // read, at most 100,000 points an answer, at most 100,000 snapshots scanned a read.
 import {
+  answer_bytes_per_point,
+  max_answer_bytes,
   max_points_per_answer,
   max_points_per_series,
   max_query_paths,
@@ -9,13 +11,21 @@ import {
   type Series,
 } from "../../api/snapshots";
 
-// Points a line gets in a full read when nothing else bounds it: about two per pixel of a wide
+// Points a line gets in a full read when nothing else bounds it: about two per pixel of a
 // chart, so the first draw is fine-grained without moving every stored point.
-export const overview_points = 1600;
+export const overview_points = 1000;
 // The fewest points a line gets when many lines share one read; fewer lines go per read instead.
 const min_points_per_line = 1000;
+// The points one answer may hold, by count and by bytes.
+const answer_points = Math.min(
+  max_points_per_answer,
+  Math.floor(max_answer_bytes / answer_bytes_per_point),
+);
 // The most snapshots one read may scan.
 const max_scanned_snapshots = 100000;
+// Snapshots one read scans at most by choice: the daemon scans a read on one thread, so a large
+// experiment goes as several reads of a few runs each, which it scans at once.
+const parallel_scan_snapshots = 16000;
 
 export interface ReadPlan {
   axis: string;
@@ -53,10 +63,7 @@ export async function read_series(
       runs.some((run) => plan.fields.get(path)?.runs.has(run)),
     );
     for (const batch of path_batches(plan, present, runs.length, points)) {
-      const max_points = Math.max(
-        1,
-        Math.min(points, Math.floor(max_points_per_answer / batch.lines)),
-      );
+      const max_points = Math.max(1, Math.min(points, Math.floor(answer_points / batch.lines)));
       const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
       reads.push(query(body, { signal }).then((answer) => ({ series: answer.series, max_points })));
     }
@@ -74,7 +81,8 @@ function run_chunks(plan: ReadPlan, run_ids: string[]): string[][] {
     const count = plan.snapshots_of.get(run) ?? 0;
     if (
       current.length > 0 &&
-      (current.length === max_query_runs || scanned + count > max_scanned_snapshots)
+      (current.length === max_query_runs ||
+        scanned + count > Math.min(max_scanned_snapshots, parallel_scan_snapshots))
     ) {
       chunks.push(current);
       current = [];
@@ -96,7 +104,7 @@ function path_batches(
   points: number,
 ): { paths: string[]; lines: number }[] {
   const per_line = Math.min(points, min_points_per_line, max_points_per_series);
-  const line_budget = Math.max(1, Math.floor(max_points_per_answer / per_line));
+  const line_budget = Math.max(1, Math.floor(answer_points / per_line));
   const batches: { paths: string[]; lines: number }[] = [];
   let current: string[] = [];
   let lines = 0;

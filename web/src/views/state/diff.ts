@@ -5,7 +5,7 @@ import { h } from "../../dom";
 
 // Changes listed at once; the rest on demand, so a diff of a whole large state does not stall.
 const rows_per_page = 500;
-// Characters of a value shown in a row; the whole is in its tooltip.
+// Characters of a value shown in a row; the whole is in its tooltip (a narrow pane cuts more).
 const value_chars = 160;
 
 export function diff_rows(answer: DiffAnswer): HTMLElement[] {
@@ -66,9 +66,5 @@ function value(json: Json | undefined, cls: string): HTMLElement {
   if (json === undefined) return h("span", { class: `diff-value ${cls} diff-none` }, "—");
   const text = JSON.stringify(json);
   const shown = text.length > value_chars ? text.slice(0, value_chars) + "…" : text;
-  return h(
-    "span",
-    { class: `diff-value ${cls}`, title: text.length > value_chars ? text : null },
-    shown,
-  );
+  return h("span", { class: `diff-value ${cls}`, title: text }, shown);
 }

@@ -57,6 +57,7 @@ class StateView {
   private index = -1;
   private base_id: number | null = null;
   private shown_token = 0;
+  private select: HTMLSelectElement | null = null;
   private show_timer: ReturnType<typeof setTimeout> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly cache = new Map<number, Snapshot>();
@@ -89,7 +90,7 @@ class StateView {
     host: HTMLElement,
     private readonly scope: StateScope,
   ) {
-    this.source_id = scope.source_id ?? scope.sources[0]?.id ?? null;
+    this.source_id = scope.source_id ?? null;
     const older = h(
       "button",
       { type: "button", class: "state-button", "aria-label": "older" },
@@ -109,7 +110,8 @@ class StateView {
       h(
         "div",
         { class: "state-view" },
-        h("div", { class: "state-header" }, h("h2", {}, scope.run.name), this.source_select()),
+        // The page around the view names the run; the view adds the source's choice.
+        h("div", { class: "state-header" }, this.source_select()),
         h(
           "div",
           { class: "state-history" },
@@ -136,8 +138,12 @@ class StateView {
     replace(this.body, h("p", { class: "state-note" }, "Loading…"));
     try {
       if (this.source_id === null) {
+        // No source named: the first of the run's sources that stored a snapshot.
         const page = await latest(this.scope.run.id, [], { signal: this.abort.signal });
-        this.source_id = page.snapshots[0]?.source_id ?? null;
+        const stored = new Set(page.snapshots.map((snapshot) => snapshot.source_id));
+        const first = this.scope.sources.find((source) => stored.has(source.id));
+        this.source_id = first?.id ?? page.snapshots[0]?.source_id ?? null;
+        if (this.select && this.source_id !== null) this.select.value = this.source_id;
       }
       if (this.source_id === null) return this.note("This run has no stored snapshots yet.");
       const page = await read_history(
@@ -170,7 +176,7 @@ class StateView {
   private source_select(): HTMLElement | null {
     const sources = this.scope.sources;
     if (sources.length < 2) return null;
-    const select = h(
+    const select = (this.select = h(
       "select",
       { "data-testid": "source-select", "aria-label": "source" },
       ...sources.map((source) =>
@@ -180,7 +186,7 @@ class StateView {
           source_name(source),
         ),
       ),
-    );
+    ));
     select.addEventListener("change", () => this.choose_source(select.value));
     return select;
   }
