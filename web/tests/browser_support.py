@@ -181,6 +181,16 @@ class BrowserTest(unittest.TestCase):
         """The first element of `selector`, once there is one."""
         return self.wait(lambda: (self.find(selector) or [None])[0], what or selector)
 
+    def click(self, selector, what):
+        """Clicks the first element of `selector` once there is one; an element
+        the page replaces meanwhile is looked up again."""
+        def attempt():
+            found = self.find(selector)
+            if found:
+                found[0].click()
+            return bool(found)
+        self.wait(attempt, what)
+
     # The DOM contract.
 
     def sidebar_items(self, kind):

@@ -158,8 +158,8 @@ class Browsing(BrowserTest):
 
         # Entries are links to the views' own addresses.
         run_id, _, _ = self.runs[0]
-        item = self.find('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % run_id)[0]
-        item.click()
+        self.click('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % run_id,
+                   "the run's entry")
         self.wait(lambda: self.path() == "/wem/runs/" + run_id, "the run's address")
         self.wait_one('[data-testid="view"][data-view="run"]')
 

@@ -55,9 +55,8 @@ class DaemonGoesAway(BrowserTest):
         self.open("/wem/runs/" + first)
         self.wait_one('[data-testid="connection-status"][data-state="open"]', "the live connection")
         self.filter_sidebar("second")
-        link = self.wait(lambda: (self.find(
-            '[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % second) or [None])[0],
-            "the second run in the sidebar")
+        second_item = '[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % second
+        self.wait_one(second_item, "the second run in the sidebar")
         address = origin(self.d)
 
         self.assertEqual(self.d.stop(), 0)
@@ -65,15 +64,18 @@ class DaemonGoesAway(BrowserTest):
                       "the page to show the daemon is unreachable")
         # The page stays: what it showed is still there.
         self.assertTrue(self.find('[data-testid="sidebar"]'))
+        self.wait_one(second_item, "the second run still in the sidebar")
 
-        # Something answers again, with failures: the next view shows their text.
+        # Something answers again, with failures: the next view shows their text where its
+        # content would be.
         message = "storage error: disk I/O error (stand-in)"
         stand_in = FailingStandIn(self.d.port, message)
         self.addCleanup(stand_in.close)
-        link.click()
+        self.click(second_item, "the second run's entry")
         self.wait(lambda: self.path() == "/wem/runs/" + second, "the second run's address")
-        self.wait(lambda: any(message in e.text for e in self.find('[data-testid="error"]')),
-                  "the failed read's error text")
+        self.wait(lambda: any(message in e.text for e in
+                              self.find('[data-testid="view"] [data-testid="error"]')),
+                  "the failed read's error text in the view")
         self.assertEqual(self.browser.execute_script("return location.origin"), address)
 
 
