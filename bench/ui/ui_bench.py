@@ -187,8 +187,9 @@ def fill_experiment(d, snapshots):
 
 
 def first_chart_times(page, url):
-    """ms from navigation start to the first chart drawn with every run, per load."""
-    times = []
+    """Per load, ms from navigation start to the first chart drawn with every
+    run, and to the end of the last API answer before that draw."""
+    times, reads = [], []
     for _ in range(LOADS):
         page.browser.get("about:blank")
         page.browser.get(url)
@@ -198,7 +199,11 @@ def first_chart_times(page, url):
                 page.first_chart()),
             "the first chart with a line of every run")
         times.append(drawn_at)
-    return times
+        reads.append(page.run("""
+            return Math.max(0, ...performance.getEntriesByType("resource")
+                .filter((e) => e.name.includes("/api/") && e.responseEnd <= arguments[0])
+                .map((e) => e.responseEnd));""", drawn_at))
+    return times, reads
 
 
 def live_redraws(page, recorders, snapshots):
@@ -272,10 +277,13 @@ def measure_charts(page, snapshots):
     try:
         experiment, recorders = fill_experiment(d, snapshots)
         url = "%s/wem/experiments/%s" % (origin(d), experiment)
-        loads = first_chart_times(page, url)
+        loads, reads = first_chart_times(page, url)
         print("first chart, each load (ms): %s" % " ".join("%.0f" % t for t in loads))
+        print("  its data read by then (ms): %s" % " ".join("%.0f" % t for t in reads))
         figure("ui_first_chart_ms", statistics.median(loads), "ms", "first_chart_ms",
                "first chart drawn, median of %d loads" % LOADS)
+        figure("ui_first_chart_reads_ms", statistics.median(reads), "ms", None,
+               "  of which until its last API answer")
         redraws = live_redraws(page, recorders, snapshots)
         print("live redraws (ms): %s" % " ".join("%.1f" % t for t in redraws))
         figure("ui_live_redraw_ms", statistics.median(redraws), "ms", "live_redraw_ms",
