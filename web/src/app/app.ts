@@ -1,7 +1,7 @@
 // The app: wires the layout, the sidebar, the metadata, the preferences, the live connection and
 // the router, and shows the page of each URL.
 import { read_session, logout } from "../api/auth";
-import { go_to_login } from "../api/http";
+import { go_to_login, is_abort } from "../api/http";
 import { replace } from "../dom";
 import { experiment_page } from "../pages/experiment";
 import { overview_page } from "../pages/overview";
@@ -51,6 +51,10 @@ export class App {
     });
     connection.start();
     router.start((route) => this.show(route));
+    // A failure no part of the page caught still says what happened rather than nothing.
+    window.addEventListener("unhandledrejection", (event) => {
+      if (!is_abort(event.reason)) this.layout.notify("Something failed", event.reason);
+    });
     document.addEventListener("keydown", (event) => {
       const target = event.target;
       const typing =

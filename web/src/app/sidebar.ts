@@ -79,15 +79,30 @@ export class Sidebar {
       if (snapshot.error === null) replace(this.notice, h("p", { class: "muted" }, "Loading…"));
       return;
     }
+    const first = this.rows.length === 0;
     this.rows = build_rows(snapshot.catalog);
     this.apply_filter();
+    if (first) this.reveal_current();
   }
 
-  // Marks the entry of the page shown.
+  // Marks the entry of the page shown, and scrolls to it when it is out of view (a page opened
+  // from a link or a new tab).
   select(route: Route): void {
     const id = route_entry(route);
     if (id === this.current_id) return;
     this.current_id = id;
+    this.render();
+    this.reveal_current();
+  }
+
+  private reveal_current(): void {
+    const index = this.shown.findIndex((row) => row.id === this.current_id);
+    if (index < 0) return;
+    const top = this.offsets[index];
+    const bottom = this.offsets[index + 1];
+    const view_top = this.list.scrollTop;
+    if (top >= view_top && bottom <= view_top + this.list.clientHeight) return;
+    this.list.scrollTop = Math.max(0, top - this.list.clientHeight / 3);
     this.render();
   }
 

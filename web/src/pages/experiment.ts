@@ -1,58 +1,44 @@
 // An experiment: its runs and the charts of all of them.
-import { h, replace } from "../dom";
+import { h } from "../dom";
 import { count } from "../app/format";
-import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
 import { mount_charts } from "../views/charts/index";
 import {
   crumbs_of,
   heading,
-  missing,
-  pending,
   scope_key,
   set_title,
   source_states,
   status_badge,
   type Page,
 } from "./page";
-import { Mounted } from "./mounted";
+import { view_page } from "./mounted";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
 
 export function experiment_page(host: HTMLElement, experiment_id: string): Page {
-  const head = h("div", {});
-  const charts = new Mounted("charts-host");
-  return {
-    update(snapshot: MetadataSnapshot) {
-      const catalog = pending(host, snapshot);
-      if (catalog === null) return;
-      const experiment = catalog.experiment(experiment_id);
-      if (!experiment) {
-        charts.stop();
-        return missing(host, "experiment", experiment_id);
-      }
+  return view_page(host, {
+    what: "experiment",
+    id: experiment_id,
+    find: (catalog) => catalog.experiment(experiment_id),
+    head(catalog, experiment) {
       set_title(experiment.name);
+      const crumbs = crumbs_of(catalog, experiment_id, null).slice(0, -1);
+      return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
+    },
+    key(catalog) {
+      const runs = catalog.runs_of(experiment_id);
+      return scope_key(runs, catalog.sources_of_runs(runs));
+    },
+    mount(element, catalog) {
       const runs = catalog.runs_of(experiment_id);
       const sources = catalog.sources_of_runs(runs);
-      replace(
-        head,
-        heading(
-          crumbs_of(catalog, experiment_id, null).slice(0, -1),
-          "Experiment",
-          experiment.name,
-          run_chips(catalog, experiment_id),
-        ),
-      );
-      if (!host.contains(head)) replace(host, head, charts.element);
-      charts.mount(scope_key(runs, sources), (element) =>
-        mount_charts(element, { kind: "experiment", experiment_id, runs, sources }),
-      );
+      return mount_charts(element, { kind: "experiment", experiment_id, runs, sources });
     },
-    stop() {
-      charts.stop();
-    },
-  };
+    view_class: "charts-host",
+  });
 }
 
 function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {

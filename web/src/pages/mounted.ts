@@ -3,6 +3,8 @@
 // not reload its data or make it flicker.
 import { h, replace } from "../dom";
 import { error_box } from "../app/errors";
+import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import { missing, pending, type Page } from "./page";
 
 export class Mounted {
   readonly element: HTMLElement;
@@ -31,4 +33,41 @@ export class Mounted {
     this.unmount = null;
     this.key = null;
   }
+}
+
+// What a page around a mounted view says about its record.
+export interface ViewPageParts<T> {
+  // What the record is, for the notice when the catalog has none with `id`.
+  what: string;
+  id: string;
+  find(catalog: Catalog): T | undefined;
+  // The heading above the view, rebuilt on every read of the metadata; also sets the title.
+  head(catalog: Catalog, record: T): HTMLElement;
+  // Mounts the view; called again only when `key` changes.
+  key(catalog: Catalog, record: T): string;
+  mount(element: HTMLElement, catalog: Catalog, record: T): () => void;
+  view_class: string;
+}
+
+// A page of one record (an experiment, a run): its heading and a view of another module below.
+export function view_page<T>(host: HTMLElement, parts: ViewPageParts<T>): Page {
+  const head = h("div", {});
+  const view = new Mounted(parts.view_class);
+  return {
+    update(snapshot: MetadataSnapshot) {
+      const catalog = pending(host, snapshot);
+      if (catalog === null) return;
+      const record = parts.find(catalog);
+      if (record === undefined) {
+        view.stop();
+        return missing(host, parts.what, parts.id);
+      }
+      replace(head, parts.head(catalog, record));
+      if (!host.contains(head)) replace(host, head, view.element);
+      view.mount(parts.key(catalog, record), (element) => parts.mount(element, catalog, record));
+    },
+    stop() {
+      view.stop();
+    },
+  };
 }

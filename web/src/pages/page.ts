@@ -60,10 +60,8 @@ export function heading(
 ): HTMLElement {
   const trail: Child[] = [];
   for (const crumb of crumbs) {
-    trail.push(
-      h("a", { href: crumb.href }, crumb.label),
-      h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"),
-    );
+    if (trail.length > 0) trail.push(h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"));
+    trail.push(h("a", { href: crumb.href }, crumb.label));
   }
   return h(
     "header",
@@ -142,8 +140,8 @@ export function run_table(
   );
 }
 
-// Each source's state, as a link to its state view.
-export function source_links(run: Run, sources: Source[]): HTMLElement {
+// Each source's state, as a link to its state view; `current` marks the one shown.
+export function source_links(run: Run, sources: Source[], current?: string): HTMLElement {
   if (sources.length === 0) return h("span", { class: "muted" }, "none");
   return h(
     "span",
@@ -151,7 +149,11 @@ export function source_links(run: Run, sources: Source[]): HTMLElement {
     ...sources.map((source) =>
       h(
         "a",
-        { href: state_url(run.id, source.id), class: "source-link" },
+        {
+          href: state_url(run.id, source.id),
+          class: "source-link",
+          "aria-current": source.id === current ? "page" : null,
+        },
         source_dot(source),
         source.role,
         source.rank === null ? null : ` ${source.rank}`,

@@ -1,52 +1,35 @@
 // A run: its status, configuration and sources, and the charts of its fields.
 import type { Run, Source } from "../api/experiments";
-import { h, replace } from "../dom";
+import { h } from "../dom";
 import { date_time } from "../app/format";
-import type { Catalog, MetadataSnapshot } from "../app/metadata";
+import type { Catalog } from "../app/metadata";
 import { state_url } from "../app/router";
 import { source_dot } from "../app/sidebar";
 import { mount_charts } from "../views/charts/index";
-import { Mounted } from "./mounted";
-import {
-  crumbs_of,
-  heading,
-  missing,
-  pending,
-  scope_key,
-  set_title,
-  status_badge,
-  type Page,
-} from "./page";
+import { view_page } from "./mounted";
+import { crumbs_of, heading, scope_key, set_title, status_badge, type Page } from "./page";
 
 export function run_page(host: HTMLElement, run_id: string): Page {
-  const head = h("div", {});
-  const charts = new Mounted("charts-host");
+  // A run's configuration never changes: its box is made once, so a reader's unfolding of it
+  // survives the heading's refreshes.
   let configuration: HTMLElement | null | undefined;
-  return {
-    update(snapshot: MetadataSnapshot) {
-      const catalog = pending(host, snapshot);
-      if (catalog === null) return;
-      const run = catalog.run(run_id);
-      if (!run) {
-        charts.stop();
-        return missing(host, "run", run_id);
-      }
+  return view_page(host, {
+    what: "run",
+    id: run_id,
+    find: (catalog) => catalog.run(run_id),
+    head(catalog, run) {
       set_title(run.name);
-      const sources = catalog.sources_of(run.id);
-      // A run's configuration never changes: its box is made once, so a reader's unfolding of it
-      // survives the heading's refreshes.
-      if (configuration === undefined)
+      if (configuration === undefined) {
         configuration = run.config_json === null ? null : config(run.config_json);
-      replace(head, run_heading(catalog, run, sources, configuration));
-      if (!host.contains(head)) replace(host, head, charts.element);
-      charts.mount(scope_key([run], sources), (element) =>
-        mount_charts(element, { kind: "run", run, sources }),
-      );
+      }
+      return run_heading(catalog, run, catalog.sources_of(run.id), configuration);
     },
-    stop() {
-      charts.stop();
+    key: (catalog, run) => scope_key([run], catalog.sources_of(run.id)),
+    mount(element, catalog, run) {
+      return mount_charts(element, { kind: "run", run, sources: catalog.sources_of(run.id) });
     },
-  };
+    view_class: "charts-host",
+  });
 }
 
 function run_heading(

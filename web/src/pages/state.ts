@@ -1,48 +1,31 @@
 // A source's stored state: the state view of the run, on the source the URL names.
-import { h, replace } from "../dom";
-import type { MetadataSnapshot } from "../app/metadata";
 import { mount_state } from "../views/state/index";
-import { Mounted } from "./mounted";
-import {
-  crumbs_of,
-  heading,
-  missing,
-  pending,
-  scope_key,
-  set_title,
-  source_states,
-  type Page,
-} from "./page";
+import { view_page } from "./mounted";
+import { crumbs_of, heading, scope_key, set_title, source_links, type Page } from "./page";
 
 export function state_page(host: HTMLElement, run_id: string, source_id: string | null): Page {
-  const head = h("div", {});
-  const state = new Mounted("state-host");
-  return {
-    update(snapshot: MetadataSnapshot) {
-      const catalog = pending(host, snapshot);
-      if (catalog === null) return;
-      const run = catalog.run(run_id);
-      if (!run) {
-        state.stop();
-        return missing(host, "run", run_id);
-      }
+  return view_page(host, {
+    what: "run",
+    id: run_id,
+    find: (catalog) => catalog.run(run_id),
+    head(catalog, run) {
       set_title("State", run.name);
       const sources = catalog.sources_of(run.id);
-      replace(
-        head,
-        heading(
-          crumbs_of(catalog, run.experiment_id, run),
-          "State",
-          run.name,
-          source_states(sources),
-        ),
+      return heading(
+        crumbs_of(catalog, run.experiment_id, run),
+        "State",
+        run.name,
+        source_links(run, sources, source_id ?? sources[0]?.id),
       );
-      if (!host.contains(head)) replace(host, head, state.element);
-      const scope = source_id === null ? { run, sources } : { run, sources, source_id };
-      state.mount(scope_key([run], sources), (element) => mount_state(element, scope));
     },
-    stop() {
-      state.stop();
+    key: (catalog, run) => scope_key([run], catalog.sources_of(run.id)),
+    mount(element, catalog, run) {
+      const sources = catalog.sources_of(run.id);
+      return mount_state(
+        element,
+        source_id === null ? { run, sources } : { run, sources, source_id },
+      );
     },
-  };
+    view_class: "state-host",
+  });
 }

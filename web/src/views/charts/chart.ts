@@ -95,6 +95,13 @@ export class Chart {
     return this.lines.size > 0;
   }
 
+  // The most points one line holds (live points add up at full detail).
+  most_points(): number {
+    let most = 0;
+    for (const line of this.lines.values()) most = Math.max(most, line.xs.length);
+    return most;
+  }
+
   // The held lines, for the live read's bounds.
   held_lines(): Iterable<Line> {
     return this.lines.values();
@@ -192,6 +199,13 @@ export class Chart {
       this.stale = false;
       this.draw();
     }
+  }
+
+  // Another axis: the lines held are on the old one, so they go (and live reads skip the chart)
+  // until the chart is read again.
+  clear(): void {
+    this.reset_plot();
+    this.lines.clear();
   }
 
   // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.

@@ -8,6 +8,7 @@ import { error_box, message_of } from "./errors";
 import { line_key } from "./lines";
 import { Live } from "./live";
 import { overview_points, read_series, type ReadPlan } from "./reads";
+import "./controls.css";
 import "./charts.css";
 
 // `sources` are those of the scope's runs, every state included.
@@ -68,7 +69,7 @@ class ChartsView {
   private readonly list = h("div", { class: "charts-list" });
   private readonly filter = h("input", {
     type: "search",
-    class: "charts-filter",
+    class: "charts-filter view-control",
     placeholder: "Filter fields",
     "data-testid": "chart-filter",
   });
@@ -155,7 +156,7 @@ class ChartsView {
   private build_toolbar(axes: string[]): void {
     const axis = h(
       "select",
-      { "data-testid": "axis-select", "aria-label": "x axis" },
+      { class: "view-control", "data-testid": "axis-select", "aria-label": "x axis" },
       ...axes.map((name) =>
         h("option", { value: name, selected: name === this.choices.axis }, axis_label(name)),
       ),
@@ -163,7 +164,7 @@ class ChartsView {
     axis.addEventListener("change", () => this.choose({ axis: axis.value }));
     const scale = h(
       "select",
-      { "data-testid": "scale-select", "aria-label": "y scale" },
+      { class: "view-control", "data-testid": "scale-select", "aria-label": "y scale" },
       h("option", { value: "linear", selected: !this.choices.log }, "linear"),
       h("option", { value: "log", selected: this.choices.log }, "log"),
     );
@@ -199,7 +200,7 @@ class ChartsView {
     Object.assign(this.choices, change);
     write_choices(this.choices);
     if (axis_changed) {
-      for (const chart of this.charts.values()) chart.reset_plot();
+      for (const chart of this.charts.values()) chart.clear();
       void this.load([...this.charts.values()]);
     } else if (change.smoothing !== undefined) {
       for (const chart of this.charts.values()) chart.restyle();

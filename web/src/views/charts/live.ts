@@ -11,6 +11,8 @@ import { overview_points, read_series, type ReadPlan, type ReadResult } from "./
 // read that takes longer is followed by a pause as long as itself, so a slow daemon (or a catalog
 // of thousands of fields) is asked at most half the time.
 export const live_interval_ms = 1000;
+// How many times a full read's points a line may grow to by live points before it is read again.
+const regrown_factor = 3;
 // Time axes come as nanoseconds that a JavaScript number rounds (to 256 ns near today's times):
 // the next read starts this much before the last held point and skips what it holds by id.
 const time_bound_slack_ns = 4096;
@@ -114,8 +116,11 @@ export class Live {
     let drawn = 0;
     for (const chart of charts) {
       const outcome = chart.absorb_results(results);
-      if (outcome === "out_of_order") this.host.reload(chart);
-      else if (outcome !== "unchanged" && chart.draw_if_seen()) drawn++;
+      // Live points arrive at full detail: a line grown far past a full read's points is read
+      // again thinned, so drawing it stays as cheap as at first.
+      if (outcome === "out_of_order" || chart.most_points() > regrown_factor * overview_points) {
+        this.host.reload(chart);
+      } else if (outcome !== "unchanged" && chart.draw_if_seen()) drawn++;
     }
     if (drawn > 0) this.host.root.dataset.redrawMs = (performance.now() - started).toFixed(2);
   }

@@ -11,9 +11,10 @@ import {
   type Series,
 } from "../../api/snapshots";
 
-// Points a line gets in a full read when nothing else bounds it: about two per pixel of a
-// chart, so the first draw is fine-grained without moving every stored point.
-export const overview_points = 1000;
+// Points a line gets in a full read: about one per pixel of a chart. The time to draw grows with
+// the points (16 lines of 1,000 points take three times as long as of 350), and a zoom reads its
+// range again at full detail.
+export const overview_points = 600;
 // The fewest points a line gets when many lines share one read; fewer lines go per read instead.
 const min_points_per_line = 1000;
 // The points one answer may hold, by count and by bytes.

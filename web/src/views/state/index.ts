@@ -12,6 +12,7 @@ import { h, replace } from "../../dom";
 import { error_box } from "../charts/errors";
 import { diff_rows } from "./diff";
 import { Tree } from "./tree";
+import "../charts/controls.css";
 import "./state.css";
 
 export interface StateScope {
@@ -82,7 +83,7 @@ class StateView {
   private readonly diff_view = h("div", { class: "diff-view", "data-testid": "diff-view" });
   private readonly pin = h(
     "button",
-    { type: "button", class: "state-button" },
+    { type: "button", class: "state-button view-control" },
     "Compare against this",
   );
 
@@ -93,12 +94,12 @@ class StateView {
     this.source_id = scope.source_id ?? null;
     const older = h(
       "button",
-      { type: "button", class: "state-button", "aria-label": "older" },
+      { type: "button", class: "state-button view-control", "aria-label": "older" },
       "◀",
     );
     const newer = h(
       "button",
-      { type: "button", class: "state-button", "aria-label": "newer" },
+      { type: "button", class: "state-button view-control", "aria-label": "newer" },
       "▶",
     );
     older.addEventListener("click", () => this.step(-1));
@@ -178,7 +179,7 @@ class StateView {
     if (sources.length < 2) return null;
     const select = (this.select = h(
       "select",
-      { "data-testid": "source-select", "aria-label": "source" },
+      { class: "view-control", "data-testid": "source-select", "aria-label": "source" },
       ...sources.map((source) =>
         h(
           "option",
