@@ -14,6 +14,7 @@ import { connection } from "./connection";
 import { Layout } from "./layout";
 import { metadata } from "./metadata";
 import { preferences } from "./preferences";
+import { workspaces } from "./workspaces";
 import { router, type Route } from "./router";
 import type { Theme } from "../api/ui";
 import { Sidebar } from "./sidebar";
@@ -79,6 +80,7 @@ export class App {
   private async load_preferences(): Promise<void> {
     try {
       const state = await preferences.load();
+      workspaces.take(state.workspaces);
       this.apply_preferences(state.browser.theme, state.browser.sidebar_width);
     } catch (error) {
       this.layout.notify(

@@ -14,12 +14,21 @@ import {
   type Page,
 } from "./page";
 import { view_page } from "./mounted";
+import { metadata } from "../app/metadata";
+import { mount_workspace_bar } from "../views/workspaces/bar";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
 
 export function experiment_page(host: HTMLElement, experiment_id: string): Page {
-  return view_page(host, {
+  const bar = h("div", {});
+  const run_ids = () =>
+    metadata
+      .current()
+      .catalog?.runs_of(experiment_id)
+      .map((run) => run.id) ?? [];
+  const stop_bar = mount_workspace_bar(bar, experiment_id, run_ids);
+  const page = view_page(host, {
     what: "experiment",
     id: experiment_id,
     find: (catalog) => catalog.experiment(experiment_id),
@@ -38,7 +47,15 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       return mount_charts(element, { kind: "experiment", experiment_id, runs, sources });
     },
     view_class: "charts-host",
+    bar,
   });
+  return {
+    update: (snapshot) => page.update(snapshot),
+    stop() {
+      stop_bar();
+      page.stop();
+    },
+  };
 }
 
 function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
