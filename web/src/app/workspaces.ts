@@ -22,6 +22,9 @@ export interface WorkspaceChange {
   // What the user did, in words, for the conflict and failure notices.
   what: string;
   touches: Part[];
+  // The control it came from (a panel's or a section's id), beside which a refusal is shown;
+  // none for the set's own controls.
+  where?: string;
   apply(sets: WorkspaceSet[]): WorkspaceSet[];
 }
 

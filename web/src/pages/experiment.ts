@@ -15,7 +15,10 @@ import {
 } from "./page";
 import { view_page } from "./mounted";
 import { metadata } from "../app/metadata";
-import { mount_workspace_bar } from "../views/workspaces/bar";
+import { mount_workspace_bar, picked_set } from "../views/workspaces/bar";
+import { mount_workspace_set } from "../views/workspaces/set_view";
+import { preferences } from "../app/preferences";
+import { workspaces } from "../app/workspaces";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
@@ -37,22 +40,29 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       const crumbs = crumbs_of(catalog, experiment_id, null).slice(0, -1);
       return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
     },
+    // The picked set is part of what the view shows: another one, or an edit of it, mounts it
+    // again.
     key(catalog) {
       const runs = catalog.runs_of(experiment_id);
-      return scope_key(runs, catalog.sources_of_runs(runs));
+      const set = JSON.stringify(picked_set(experiment_id) ?? null);
+      return scope_key(runs, catalog.sources_of_runs(runs)) + "\n" + set;
     },
     mount(element, catalog) {
       const runs = catalog.runs_of(experiment_id);
       const sources = catalog.sources_of_runs(runs);
-      return mount_charts(element, { kind: "experiment", experiment_id, runs, sources });
+      const scope = { kind: "experiment" as const, experiment_id, runs, sources };
+      const set = picked_set(experiment_id);
+      return set ? mount_workspace_set(element, set, scope) : mount_charts(element, scope);
     },
     view_class: "charts-host",
     bar,
   });
+  const refresh = () => page.update(metadata.current());
+  const stops = [workspaces.subscribe(refresh), preferences.subscribe(refresh), stop_bar];
   return {
     update: (snapshot) => page.update(snapshot),
     stop() {
-      stop_bar();
+      for (const stop of stops) stop();
       page.stop();
     },
   };

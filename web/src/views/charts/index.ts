@@ -1,6 +1,7 @@
 // Charts of an experiment's or a run's numeric fields: one chart per field of the chart catalog,
 // one line per run and source, against the axis the user picks; followed live.
 import type { Run, Source } from "../../api/experiments";
+import type { ChartPresentation } from "../../api/ui";
 import { h, replace } from "../../dom";
 import { Chart, type ChartContext } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
@@ -11,10 +12,20 @@ import { overview_points, read_series, type ReadPlan } from "./reads";
 import "./controls.css";
 import "./charts.css";
 
-// `sources` are those of the scope's runs, every state included.
-export type ChartScope =
+// A workspace panel's chart: made in the panel's element, drawn as the panel asks.
+export interface PanelSlot {
+  path: string;
+  element: HTMLElement;
+  presentation?: ChartPresentation;
+}
+
+// `sources` are those of the scope's runs, every state included. With `panels`, the charts are
+// those panels' (a workspace set) instead of one per catalog field, and `body`, the element
+// that holds the panels, stands where the catalog's groups would.
+export type ChartScope = (
   | { kind: "experiment"; experiment_id: string; runs: Run[]; sources: Source[] }
-  | { kind: "run"; run: Run; sources: Source[] };
+  | { kind: "run"; run: Run; sources: Source[] }
+) & { panels?: PanelSlot[]; body?: HTMLElement };
 
 // Up to this many fields every chart is made at once; past it, a chart is made when it scrolls
 // near the screen, so thousands of fields cost a placeholder each.
@@ -92,6 +103,7 @@ class ChartsView {
       h("div", { class: "charts-view" }, this.toolbar, this.status, this.live_status, this.root),
     );
     this.root.appendChild(this.list);
+    if (scope.body) this.list.appendChild(scope.body);
     this.filter.addEventListener("input", () => this.apply_filter());
     this.theme.observe(document.documentElement, {
       attributes: true,
@@ -116,8 +128,9 @@ class ChartsView {
       this.choices.axis = default_axis(axes);
     this.build_toolbar(axes);
     replace(this.status);
-    this.add_slots(this.fields.paths());
-    if (this.fields.size() === 0)
+    if (this.scope.panels) this.add_panels(this.scope.panels);
+    else this.add_slots(this.fields.paths());
+    if (this.fields.size() === 0 && !this.scope.panels)
       this.note("No charted fields yet: numbers in the captured states appear here.");
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
@@ -236,6 +249,18 @@ class ChartsView {
     if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
   }
 
+  // The panels' charts, each in its panel; a path twice in a set is drawn once.
+  private add_panels(panels: PanelSlot[]): void {
+    const made: Chart[] = [];
+    for (const panel of panels) {
+      if (this.slots.has(panel.path)) continue;
+      panel.element.dataset.search = panel.path.toLowerCase();
+      this.slots.set(panel.path, panel.element);
+      made.push(this.make_chart(panel.path, panel.presentation));
+    }
+    void this.load(made);
+  }
+
   private group_element(name: string): HTMLElement {
     const existing = this.list.querySelector<HTMLElement>(
       `section[data-group="${CSS.escape(name)}"]`,
@@ -268,9 +293,9 @@ class ChartsView {
     }
   }
 
-  private make_chart(path: string): Chart {
-    const metric = this.fields!.metric(path)!;
-    const chart = new Chart(path, this.context(), metric.name);
+  private make_chart(path: string, presentation?: ChartPresentation): Chart {
+    const metric = this.fields!.metric(path);
+    const chart = new Chart(path, this.context(), metric?.name ?? path, presentation);
     this.charts.set(path, chart);
     replace(this.slots.get(path)!, chart.root);
     this.sight.observe(chart.root);
@@ -371,7 +396,7 @@ class ChartsView {
   private on_fields(fields: FieldList): void {
     this.fields = fields;
     const fresh = fields.paths().filter((path) => !this.slots.has(path));
-    if (fresh.length > 0) {
+    if (fresh.length > 0 && !this.scope.panels) {
       replace(this.status);
       this.add_slots(fresh);
     }
@@ -382,7 +407,7 @@ class ChartsView {
     const text = this.filter.value.trim().toLowerCase();
     for (const slot of this.slots.values())
       slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
-    for (const section of this.list.querySelectorAll<HTMLElement>(".charts-group")) {
+    for (const section of this.root.querySelectorAll<HTMLElement>(".charts-group")) {
       section.hidden = section.querySelector(".chart-slot:not([hidden])") === null;
     }
   }

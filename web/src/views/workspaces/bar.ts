@@ -11,6 +11,14 @@ import { load_catalog } from "../charts/catalog";
 import { chart_set, create_set, delete_set, rename_set } from "./changes";
 import "./workspaces.css";
 
+// The set this browser picked in the experiment, when it still exists.
+export function picked_set(experiment_id: string): WorkspaceSet | undefined {
+  const id = preferences.current()?.selected[experiment_id];
+  return workspaces
+    .current()
+    ?.sets.find((set) => set.id === id && set.experimentId === experiment_id);
+}
+
 // The option of the select that stands for no stored set: the catalog's charts.
 const catalog_option = "";
 
@@ -43,7 +51,6 @@ class WorkspaceBar {
     class: "workspace-trouble",
     "data-testid": "workspace-trouble",
   });
-  private readonly body = h("div", { class: "workspace-set", "data-testid": "workspace-set" });
   private readonly stops: (() => void)[] = [];
 
   constructor(
@@ -58,7 +65,6 @@ class WorkspaceBar {
       { class: "workspaces", "data-testid": "workspaces" },
       h("div", { class: "workspace-bar" }, this.select, this.name, keep, rename, remove),
       this.trouble,
-      this.body,
     );
     this.select.addEventListener("change", () => this.pick(this.select.value));
   }
@@ -89,8 +95,7 @@ class WorkspaceBar {
   }
 
   private picked(): WorkspaceSet | undefined {
-    const id = preferences.current()?.selected[this.experiment_id];
-    return this.sets().find((set) => set.id === id);
+    return picked_set(this.experiment_id);
   }
 
   private draw(): void {
@@ -101,11 +106,9 @@ class WorkspaceBar {
       ...this.sets().map((set) => h("option", { value: set.id }, set.name)),
     );
     this.select.value = picked?.id ?? catalog_option;
-    replace(this.body, picked ? set_outline(picked) : null);
   }
 
   private pick(id: string): void {
-    this.draw_body_for(id);
     preferences
       .update((current) => {
         const selected = { ...current.selected };
@@ -114,11 +117,6 @@ class WorkspaceBar {
         return { selected };
       })
       .catch((error) => this.say("The picked set could not be saved", error));
-  }
-
-  private draw_body_for(id: string): void {
-    const set = this.sets().find((entry) => entry.id === id);
-    replace(this.body, set ? set_outline(set) : null);
   }
 
   private async keep(): Promise<void> {
@@ -150,6 +148,8 @@ class WorkspaceBar {
   }
 
   private show_trouble(trouble: SaveTrouble): void {
+    // A panel's or a section's refusal is shown beside it, by the set's view.
+    if (trouble.kind !== "conflict" && trouble.change.where !== undefined) return;
     switch (trouble.kind) {
       case "refused":
         return this.say(`Could not ${trouble.change.what}`, trouble.text);
@@ -225,38 +225,6 @@ class WorkspaceBar {
   private clear_trouble(): void {
     replace(this.trouble);
   }
-}
-
-// The sections of a set and the panels in each, in order.
-function set_outline(set: WorkspaceSet): HTMLElement {
-  return h(
-    "div",
-    { class: "workspace-outline", "data-id": set.id },
-    ...set.sections.map((section) =>
-      h(
-        "div",
-        { class: "workspace-section", "data-testid": "workspace-section", "data-id": section.id },
-        h("div", { class: "workspace-section-name" }, section.name || "Untitled section"),
-        h(
-          "ul",
-          { class: "workspace-panels" },
-          ...set.panels
-            .filter((panel) => panel.sectionId === section.id)
-            .map((panel) =>
-              h(
-                "li",
-                {
-                  "data-testid": "panel",
-                  "data-kind": panel.kind,
-                  "data-path": "path" in panel ? panel.path : "",
-                },
-                panel.kind === "chart" ? panel.path : (panel.title ?? panel.kind),
-              ),
-            ),
-        ),
-      ),
-    ),
-  );
 }
 
 function button(testid: string, label: string, act: () => void): HTMLButtonElement {
