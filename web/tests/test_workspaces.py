@@ -7,6 +7,7 @@ two browsers saving the same document at once, and a save the store refuses.
 import json
 import unittest
 
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from browser_support import BrowserTest, Recorder, start_browser
@@ -15,6 +16,36 @@ FIELDS = ("/accuracy", "/loss")
 # One character over what the store takes for a set's name.
 TOO_LONG_NAME = "n" * 81
 NAME_REFUSAL = "workspace name must be trimmed, nonempty, and at most 80 characters"
+BOUNDS_REFUSAL = "yMin must be less than yMax"
+
+# A drop of the panel `arguments[0]` on the element `arguments[1]`, as the browser sends it
+# (WebDriver's own drag does not make HTML5 drag events).
+DRAG_AND_DROP = """
+const [source, target] = arguments;
+const data = new DataTransfer();
+source.dispatchEvent(new DragEvent("dragstart", {bubbles: true, dataTransfer: data}));
+target.dispatchEvent(new DragEvent("dragover", {bubbles: true, cancelable: true, dataTransfer: data}));
+target.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: data}));
+source.dispatchEvent(new DragEvent("dragend", {bubbles: true, dataTransfer: data}));
+"""
+
+# The first save of the workspaces reaches wemd but its answer is lost; every save's mutation id
+# is kept in window.wem_mutations.
+LOSE_FIRST_ANSWER = """
+window.wem_mutations = [];
+const real = window.fetch;
+let lost = false;
+window.fetch = async (path, init) => {
+  const saving = path === "/api/ui/workspaces" && init && init.method === "PUT";
+  if (saving) window.wem_mutations.push(JSON.parse(init.body).mutation_id);
+  const response = await real(path, init);
+  if (saving && !lost) {
+    lost = true;
+    throw new TypeError("the answer was lost");
+  }
+  return response;
+};
+"""
 
 
 class Workspaces(BrowserTest):
@@ -63,6 +94,18 @@ class Workspaces(BrowserTest):
     def panel_paths(self):
         return sorted(p.get_attribute("data-path")
                       for p in self.find('[data-testid="workspace-set"] [data-testid="panel"]'))
+
+    def panels(self):
+        """[(section id, panel path)] in the order the page shows them."""
+        return [(p.find_element("xpath", "ancestor::section").get_attribute("data-id"),
+                 p.get_attribute("data-path"))
+                for p in self.find('[data-testid="workspace-set"] [data-testid="panel"]')]
+
+    def section_ids(self):
+        return [s.get_attribute("data-id") for s in self.find('[data-testid="workspace-section"]')]
+
+    def in_panel(self, path, selector):
+        return self.wait_one('[data-testid="panel"][data-path="%s"] %s' % (path, selector))
 
     def trouble(self):
         shown = self.find('[data-testid="workspace-trouble"]')
@@ -176,6 +219,97 @@ class Workspaces(BrowserTest):
         self.wait(lambda: NAME_REFUSAL in self.trouble(), "the store's refusal")
         self.assertIsNotNone(self.stored_set("Refused"))
         self.assertEqual(self.picked(), "Refused")
+
+    def test_sections_and_chart_panels_are_built_and_found_again(self):
+        self.open_experiment()
+        self.keep("Built")
+        self.click('[data-testid="section-add"]', "the add-section button")
+        self.wait(lambda: len(self.section_ids()) == 2, "a second section")
+        first, second = self.section_ids()
+        name = self.wait_one('[data-testid="workspace-section"][data-id="%s"] '
+                             '[data-testid="section-name"]' % second)
+        # Selected and typed over: clearing it would save an empty name first.
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys("Validation\n")
+        self.wait(lambda: self.stored_set("Built")["sections"][1]["name"] == "Validation",
+                  "the section's name stored")
+
+        # /loss to the second section through its select, then /accuracy dragged onto it.
+        Select(self.in_panel("/loss", '[data-testid="panel-section"]')).select_by_value(second)
+        self.wait(lambda: self.panels() == [(first, "/accuracy"), (second, "/loss")],
+                  "/loss moved to the second section")
+        self.browser.execute_script(DRAG_AND_DROP, self.in_panel("/accuracy", ""),
+                                    self.wait_one('[data-testid="panel"][data-path="/loss"]'))
+        self.wait(lambda: self.panels() == [(second, "/accuracy"), (second, "/loss")],
+                  "/accuracy dragged before /loss")
+
+        # Every presentation control of /loss, and wide.
+        self.in_panel("/loss", '[data-testid="panel-edit"]').click()
+        self.in_panel("/loss", '[data-testid="chart-title"]').send_keys("Loss, smoothed")
+        Select(self.in_panel("/loss", '[data-testid="chart-style"]')).select_by_value("area")
+        self.in_panel("/loss", '[data-testid="chart-line-width"]').send_keys("3")
+        self.in_panel("/loss", '[data-testid="chart-points"]').click()
+        Select(self.in_panel("/loss", '[data-testid="chart-legend"]')).select_by_value("hide")
+        self.in_panel("/loss", '[data-testid="chart-y-min"]').send_keys("0")
+        self.in_panel("/loss", '[data-testid="chart-y-max"]').send_keys("2")
+        self.in_panel("/loss", '[data-testid="chart-paths"]').send_keys("/accuracy")
+        self.in_panel("/loss", '[data-testid="panel-apply"]').click()
+        want = {"title": "Loss, smoothed", "style": "area", "lineWidth": 3, "points": True,
+                "legend": "hide", "yMin": 0, "yMax": 2}
+
+        def loss_panel():
+            return next(p for p in self.stored_set("Built")["panels"] if p["path"] == "/loss")
+        self.wait(lambda: loss_panel().get("presentation") == want, "the presentation stored")
+        self.assertEqual(loss_panel()["paths"], ["/loss", "/accuracy"])
+        self.in_panel("/loss", '[data-testid="panel-size"]').click()
+        self.wait(lambda: loss_panel()["size"] == "wide", "the panel made wide")
+
+        # Folded sections keep their panels but draw none.
+        self.wait_one('[data-testid="workspace-section"][data-id="%s"] '
+                      '[data-testid="section-toggle"]' % first).click()
+        self.wait(lambda: self.stored_set("Built")["sections"][0]["collapsed"], "the fold stored")
+
+        self.browser.refresh()
+        self.wait(lambda: self.panels() == [(second, "/accuracy"), (second, "/loss")],
+                  "the panels after the reload")
+        chart = self.in_panel("/loss", '[data-testid="chart"]')
+        self.assertIn("Loss, smoothed", chart.text)
+        self.assertEqual(self.in_panel("/loss", "").get_attribute("data-size"), "wide")
+        self.wait(lambda: self.in_panel("/loss", '[data-testid="chart"]').get_attribute(
+            "data-drawn-at"), "the panel's chart drawn")
+        lines = self.chart_lines("/loss")
+        self.assertEqual([line["last_y"] for line in lines], [0.1])
+        folded = self.find('[data-testid="workspace-section"][data-id="%s"]' % first)[0]
+        self.assertEqual(folded.get_attribute("data-collapsed"), "true")
+        self.assertEqual([s["name"] for s in self.stored_set("Built")["sections"]],
+                         ["Charts", "Validation"])
+
+    def test_a_panels_refused_save_shows_beside_the_panel(self):
+        self.open_experiment()
+        self.keep("Bounds")
+        self.in_panel("/loss", '[data-testid="panel-edit"]').click()
+        self.in_panel("/loss", '[data-testid="chart-y-min"]').send_keys("2")
+        self.in_panel("/loss", '[data-testid="chart-y-max"]').send_keys("1")
+        self.in_panel("/loss", '[data-testid="panel-apply"]').click()
+        self.wait(lambda: BOUNDS_REFUSAL in self.in_panel(
+            "/loss", '[data-testid="panel-trouble"]').text, "the refusal beside the panel")
+        self.assertNotIn(BOUNDS_REFUSAL, self.trouble())
+        stored = next(p for p in self.stored_set("Bounds")["panels"] if p["path"] == "/loss")
+        self.assertNotIn("presentation", stored)
+
+    def test_a_save_whose_answer_was_lost_is_sent_again_as_the_same_save(self):
+        self.open_experiment()
+        self.keep("Lost")
+        revision = self.stored()["workspaces"]["revision"]
+        self.browser.execute_script(LOSE_FIRST_ANSWER)
+        self.type_name("Lost and found")
+        self.click('[data-testid="workspace-rename"]', "the rename button")
+        self.wait(lambda: self.picked() == "Lost and found", "the renamed set shown")
+        mutations = self.browser.execute_script("return window.wem_mutations")
+        self.assertEqual(len(mutations), 2)
+        self.assertEqual(mutations[0], mutations[1])
+        self.assertEqual(self.stored()["workspaces"]["revision"], revision + 1)
+        self.assertEqual(self.trouble(), "")
 
 
 if __name__ == "__main__":
