@@ -61,6 +61,7 @@ class Workspaces(BrowserTest):
         cls.recorders.append(recorder)
         recorder.capture([{"loss": 1.0 / (s + 1), "accuracy": s / 10} for s in range(10)])
         recorder.wait_stored()
+        cls.run_id = run_id
 
     # The page.
 
@@ -310,6 +311,49 @@ class Workspaces(BrowserTest):
         self.assertEqual(mutations[0], mutations[1])
         self.assertEqual(self.stored()["workspaces"]["revision"], revision + 1)
         self.assertEqual(self.trouble(), "")
+
+    def test_a_runs_colour_is_chosen_and_kept_for_this_browser(self):
+        chosen = "#12ab34"
+        self.open_experiment()
+        self.wait(lambda: self.find('[data-testid="chart"][data-path="/loss"] .chart-swatch'),
+                  "the chart's legend")
+        picker = self.wait_one('[data-testid="run-color-input"][data-run="%s"]' % self.run_id)
+        # The browser's colour dialog is its own window; a change sets the value as it would.
+        self.browser.execute_script(
+            "arguments[0].value = arguments[1];"
+            "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));", picker, chosen)
+        mine = self.cookie_of(self.browser)
+        self.wait(lambda: self.stored(mine)["browser"]["run_colors"] == {self.run_id: chosen},
+                  "the colour saved")
+        self.browser.refresh()
+        self.assert_run_color(self.browser, chosen)
+
+        other = start_browser()
+        self.addCleanup(other.quit)
+        self.open_experiment(other)
+        self.assert_run_color(other, None)
+
+    def assert_run_color(self, browser, chosen):
+        """The run's mark in the sidebar and its line on the /loss chart have
+        `chosen` (another colour for None)."""
+        original, self.browser = self.browser, browser
+        try:
+            mark = '[data-testid="sidebar-item"][data-id="%s"] [data-testid="run-color"]' % self.run_id
+            swatch = '[data-testid="chart"][data-path="/loss"] .chart-swatch'
+            self.wait_one(mark)
+            self.wait_one(swatch)
+            sidebar = self.find(mark)[0].get_attribute("data-color")
+            line = browser.execute_script(
+                "const e = document.querySelector(arguments[0]);"
+                "const c = document.createElement('canvas').getContext('2d');"
+                "c.fillStyle = e.style.background; return c.fillStyle;", swatch)
+            self.assertEqual(sidebar, line)
+            if chosen is None:
+                self.assertNotEqual(sidebar, "#12ab34")
+            else:
+                self.assertEqual(sidebar, chosen)
+        finally:
+            self.browser = original
 
 
 if __name__ == "__main__":

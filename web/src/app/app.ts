@@ -36,7 +36,11 @@ export class App {
   start(): void {
     replace(this.root, this.layout.element);
     void this.load_preferences();
-    preferences.subscribe((stored) => this.apply_preferences(stored.theme, stored.sidebar_width));
+    preferences.subscribe((stored) => {
+      this.apply_preferences(stored.theme, stored.sidebar_width);
+      // The runs' colours may have changed.
+      this.sidebar.show(metadata.current());
+    });
     void this.load_session();
     metadata.subscribe((snapshot) => {
       this.sidebar.show(snapshot);
@@ -82,6 +86,9 @@ export class App {
       const state = await preferences.load();
       workspaces.take(state.workspaces);
       this.apply_preferences(state.browser.theme, state.browser.sidebar_width);
+      // What was drawn before holds the default run colours and no workspace set.
+      this.sidebar.show(metadata.current());
+      this.page?.update(metadata.current());
     } catch (error) {
       this.layout.notify(
         "The UI state could not be read; theme and sidebar width are not saved",

@@ -2,6 +2,7 @@
 // one line per run and source, against the axis the user picks; followed live.
 import type { Run, Source } from "../../api/experiments";
 import type { ChartPresentation } from "../../api/ui";
+import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
 import { Chart, type ChartContext } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
@@ -33,21 +34,6 @@ const eager_chart_limit = 24;
 // How far outside the screen a placeholder starts its chart (px).
 const lazy_margin_px = 400;
 const smoothing_steps = 100;
-// Distinct line colours, by run (or by source within one run).
-const palette = [
-  "#2f6fdf",
-  "#e8590c",
-  "#2b8a3e",
-  "#c2255c",
-  "#7048e8",
-  "#0c8599",
-  "#d9480f",
-  "#5c940d",
-  "#a61e4d",
-  "#1971c2",
-  "#862e9c",
-  "#e67700",
-];
 
 interface Choices {
   axis: string | null;
@@ -370,8 +356,9 @@ class ChartsView {
     return this.fields?.single_source(run_id) ? run : `${run} · ${source}`;
   }
 
-  // A colour per line, the same on every chart: the scope's runs in order, each run's sources in
-  // the order the scope lists them; a line not known yet takes the next free colour.
+  // A colour per line, the same on every chart: the run's own colour for its first source (as the
+  // sidebar shows it), the palette's next ones for its others, in the order the scope lists them;
+  // a line not known yet takes the next free colour.
   private color_of(run_id: string, source_id: string): string {
     const key = line_key(run_id, source_id);
     let color = this.colors.get(key);
@@ -386,9 +373,9 @@ class ChartsView {
   private assign_colors(): void {
     for (const run of this.runs) {
       const sources = this.scope.sources.filter((source) => source.run_id === run.id);
-      for (const source of sources) {
-        this.colors.set(line_key(run.id, source.id), palette[this.colors.size % palette.length]);
-      }
+      sources.forEach((source, nth) =>
+        this.colors.set(line_key(run.id, source.id), source_color(run, nth)),
+      );
     }
   }
 
