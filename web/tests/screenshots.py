@@ -1,6 +1,7 @@
 """Takes the README's pictures of the UI (docs/ui/*.png, 1400x900), light and
-dark: the overview, an experiment's charts, a run's charts and a source's
-state, on an experiment recorded by real sources as training would.
+dark: the overview, an experiment's charts, a workspace set of it, a run's
+charts and a source's state, on an experiment recorded by real sources as
+training would.
 
 Not a test: run by hand after a change to the UI's looks, with what the tests
 get from ctest, e.g. from the build directory:
@@ -9,6 +10,7 @@ get from ctest, e.g. from the build directory:
         /usr/bin/python3 ../web/tests/screenshots.py [OUT_DIR]
 """
 
+import json
 import math
 import os
 import random
@@ -71,6 +73,48 @@ def record(d):
     return experiment, recorders[0].run_id, recorders[0].source_id, recorders
 
 
+def workspace_set(experiment):
+    """A set of two sections of chart panels, drawn in several ways."""
+    def chart(panel_id, section, path, size="normal", **presentation):
+        panel = {"id": panel_id, "sectionId": section, "size": size, "kind": "chart",
+                 "path": path}
+        if presentation:
+            panel["presentation"] = presentation
+        return panel
+    return {
+        "id": "shots", "name": "Training and evaluation", "experimentId": experiment,
+        "sections": [{"id": "train", "name": "Training", "collapsed": False},
+                     {"id": "eval", "name": "Evaluation", "collapsed": False},
+                     {"id": "system", "name": "System", "collapsed": True}],
+        "panels": [
+            chart("loss", "train", "/loss", size="wide", title="Training loss", lineWidth=2),
+            chart("accuracy", "train", "/accuracy", style="area", legend="hide"),
+            chart("lr", "train", "/lr", title="Learning rate", points=True),
+            chart("val", "eval", "/val_loss", title="Validation loss", yMin=0, yMax=2.5),
+            chart("val_accuracy", "eval", "/val_accuracy"),
+            chart("memory", "system", "/gpu_memory_bytes"),
+        ],
+    }
+
+
+def choose_set(d, browser, experiment, set_id):
+    """Stores the workspace set (once) and picks `set_id` (None: the catalog's
+    charts) for the browser's cookie."""
+    cookie = {"cookie": "wem_browser=" + browser.get_cookie("wem_browser")["value"],
+              "content-type": "application/json"}
+    state = json.loads(d.request("GET", "/api/ui/state", headers=cookie)[2])
+    if not state["workspaces"]["sets"]:
+        save = {"revision": state["workspaces"]["revision"], "mutation_id": "shots-set",
+                "sets": [workspace_set(experiment)]}
+        status, _, body = d.request("PUT", "/api/ui/workspaces", json.dumps(save), cookie)
+        assert status == 200, body
+    browser_state = dict(state["browser"])
+    browser_state["selected"] = {experiment: set_id} if set_id else {}
+    browser_state["mutation_id"] = "shots-%s-%d" % (set_id, browser_state["revision"])
+    status, _, body = d.request("PUT", "/api/ui/browser", json.dumps(browser_state), cookie)
+    assert status == 200, body
+
+
 class Shots(BrowserTest):
     """Borrows the tests' waits; not run as a test."""
 
@@ -94,12 +138,17 @@ def main():
         views = [("overview", "/wem/", '[data-testid="view"][data-view="overview"]'),
                  ("experiment", "/wem/experiments/" + experiment,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("workspace", "/wem/experiments/" + experiment,
+                  '[data-testid="workspace-set"] [data-testid="chart"][data-path="/loss"]'
+                  '[data-summary*="points"]'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
                   '[data-testid="diff-entry"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
+                if name in ("experiment", "workspace"):
+                    choose_set(d, browser, experiment, "shots" if name == "workspace" else None)
                 shots.open(path)
                 shots.wait_one(ready)
                 toggle = shots.wait_one('[data-testid="theme-toggle"]')
