@@ -10,13 +10,13 @@ get from ctest, e.g. from the build directory:
         /usr/bin/python3 ../web/tests/screenshots.py [OUT_DIR]
 """
 
-import json
 import math
 import os
 import random
 import sys
 
 from browser_support import ROOT, BrowserTest, Recorder, start_browser, ui_daemon
+from workspace_support import chart_panel, pick_set
 
 SIZE = (1400, 900)
 STEPS = 600
@@ -74,45 +74,22 @@ def record(d):
 
 
 def workspace_set(experiment):
-    """A set of two sections of chart panels, drawn in several ways."""
-    def chart(panel_id, section, path, size="normal", **presentation):
-        panel = {"id": panel_id, "sectionId": section, "size": size, "kind": "chart",
-                 "path": path}
-        if presentation:
-            panel["presentation"] = presentation
-        return panel
+    """A set of three sections of chart panels, drawn in several ways."""
     return {
         "id": "shots", "name": "Training and evaluation", "experimentId": experiment,
         "sections": [{"id": "train", "name": "Training", "collapsed": False},
                      {"id": "eval", "name": "Evaluation", "collapsed": False},
                      {"id": "system", "name": "System", "collapsed": True}],
         "panels": [
-            chart("loss", "train", "/loss", size="wide", title="Training loss", lineWidth=2),
-            chart("accuracy", "train", "/accuracy", style="area", legend="hide"),
-            chart("lr", "train", "/lr", title="Learning rate", points=True),
-            chart("val", "eval", "/val_loss", title="Validation loss", yMin=0, yMax=2.5),
-            chart("val_accuracy", "eval", "/val_accuracy"),
-            chart("memory", "system", "/gpu_memory_bytes"),
+            chart_panel("loss", "train", "/loss", size="wide", title="Training loss",
+                        lineWidth=2),
+            chart_panel("accuracy", "train", "/accuracy", style="area", legend="hide"),
+            chart_panel("lr", "train", "/lr", title="Learning rate", points=True),
+            chart_panel("val", "eval", "/val_loss", title="Validation loss", yMin=0, yMax=2.5),
+            chart_panel("val_accuracy", "eval", "/val_accuracy"),
+            chart_panel("memory", "system", "/gpu_memory_bytes"),
         ],
     }
-
-
-def choose_set(d, browser, experiment, set_id):
-    """Stores the workspace set (once) and picks `set_id` (None: the catalog's
-    charts) for the browser's cookie."""
-    cookie = {"cookie": "wem_browser=" + browser.get_cookie("wem_browser")["value"],
-              "content-type": "application/json"}
-    state = json.loads(d.request("GET", "/api/ui/state", headers=cookie)[2])
-    if not state["workspaces"]["sets"]:
-        save = {"revision": state["workspaces"]["revision"], "mutation_id": "shots-set",
-                "sets": [workspace_set(experiment)]}
-        status, _, body = d.request("PUT", "/api/ui/workspaces", json.dumps(save), cookie)
-        assert status == 200, body
-    browser_state = dict(state["browser"])
-    browser_state["selected"] = {experiment: set_id} if set_id else {}
-    browser_state["mutation_id"] = "shots-%s-%d" % (set_id, browser_state["revision"])
-    status, _, body = d.request("PUT", "/api/ui/browser", json.dumps(browser_state), cookie)
-    assert status == 200, body
 
 
 class Shots(BrowserTest):
@@ -148,7 +125,8 @@ def main():
         for theme in ("light", "dark"):
             for name, path, ready in views:
                 if name in ("experiment", "workspace"):
-                    choose_set(d, browser, experiment, "shots" if name == "workspace" else None)
+                    pick_set(d, browser, experiment,
+                             workspace_set(experiment) if name == "workspace" else None)
                 shots.open(path)
                 shots.wait_one(ready)
                 toggle = shots.wait_one('[data-testid="theme-toggle"]')

@@ -235,15 +235,16 @@ class ChartsView {
     if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
   }
 
-  // The panels' charts, each in its panel; a path twice in a set is drawn once.
+  // The panels' charts, each in its panel, keyed by their place: one path may have several
+  // panels, drawn in different ways.
   private add_panels(panels: PanelSlot[]): void {
     const made: Chart[] = [];
-    for (const panel of panels) {
-      if (this.slots.has(panel.path)) continue;
+    panels.forEach((panel, index) => {
+      const key = `panel ${index}`;
       panel.element.dataset.search = panel.path.toLowerCase();
-      this.slots.set(panel.path, panel.element);
-      made.push(this.make_chart(panel.path, panel.presentation));
-    }
+      this.slots.set(key, panel.element);
+      made.push(this.make_chart(panel.path, panel.presentation, key));
+    });
     void this.load(made);
   }
 
@@ -275,15 +276,17 @@ class ChartsView {
 
   private on_sight(entries: IntersectionObserverEntry[]): void {
     for (const entry of entries) {
-      this.charts.get((entry.target as HTMLElement).dataset.path!)?.set_seen(entry.isIntersecting);
+      this.charts.get((entry.target as HTMLElement).dataset.key!)?.set_seen(entry.isIntersecting);
     }
   }
 
-  private make_chart(path: string, presentation?: ChartPresentation): Chart {
+  // The chart of `path` in the slot `key` (the path itself for a catalog chart).
+  private make_chart(path: string, presentation?: ChartPresentation, key = path): Chart {
     const metric = this.fields!.metric(path);
     const chart = new Chart(path, this.context(), metric?.name ?? path, presentation);
-    this.charts.set(path, chart);
-    replace(this.slots.get(path)!, chart.root);
+    chart.root.dataset.key = key;
+    this.charts.set(key, chart);
+    replace(this.slots.get(key)!, chart.root);
     this.sight.observe(chart.root);
     return chart;
   }
@@ -297,7 +300,7 @@ class ChartsView {
       const results = await read_series(
         this.plan(),
         run_ids,
-        charts.map((chart) => chart.path),
+        [...new Set(charts.map((chart) => chart.path))],
         {},
         overview_points,
         this.abort.signal,
