@@ -101,40 +101,35 @@ export class Workspaces {
       mutation_id: new_mutation_id(),
       sets,
     };
-    try {
-      this.set(await send_until_answered(request));
-    } catch (error) {
-      await this.report(change, base, sets, request, error);
-    }
+    await this.resend(change, base, request);
   }
 
   private async report(
     change: WorkspaceChange,
     base: WorkspaceDocument,
-    sets: WorkspaceSet[],
     request: SaveWorkspaces,
     error: unknown,
   ): Promise<void> {
     const current = conflict_document(error);
     if (current !== null) return this.reconcile(change, base, current);
     if (error instanceof ApiError && error.status === 0) {
-      const retry = () => this.queued(() => this.resend(change, base, sets, request));
+      const retry = () => this.queued(() => this.resend(change, base, request));
       return this.tell({ kind: "unreachable", change, text: error.message, retry });
     }
     this.tell({ kind: "refused", change, text: error_message(error) });
   }
 
-  // The same request again, mutation id included: the first may have been applied.
+  // Sends `request` (again, after a lost answer: the same mutation id, since the first may have
+  // been applied) and handles what the daemon answers.
   private async resend(
     change: WorkspaceChange,
     base: WorkspaceDocument,
-    sets: WorkspaceSet[],
     request: SaveWorkspaces,
   ): Promise<void> {
     try {
       this.set(await send_until_answered(request));
     } catch (error) {
-      await this.report(change, base, sets, request, error);
+      await this.report(change, base, request, error);
     }
   }
 
