@@ -285,6 +285,43 @@ class Workspaces(BrowserTest):
         self.assertEqual([s["name"] for s in self.stored_set("Built")["sections"]],
                          ["Charts", "Validation"])
 
+    def test_a_metric_table_shows_each_paths_latest_value(self):
+        self.open_experiment()
+        self.keep("Tables")
+        select = self.wait(lambda: (lambda s: s if len(s.options) == len(FIELDS) else None)(
+            Select(self.wait_one('[data-testid="panel-add-path"]'))), "the catalog's fields")
+        select.select_by_value("/loss")
+        self.click('[data-testid="panel-add-table"]', "the add-table button")
+        table = '[data-testid="panel"][data-kind="metric-table"]'
+        self.wait_one(table + ' [data-testid="metric-table"]', "the table")
+        self.wait_one(table + ' [data-testid="panel-edit"]').click()
+        title = self.wait_one(table + ' [data-testid="table-title"]')
+        title.send_keys("Latest")
+        paths = self.wait_one(table + ' [data-testid="table-paths"]')
+        paths.send_keys(Keys.CONTROL, "a")
+        paths.send_keys("/loss, /accuracy")
+        self.wait_one(table + ' [data-testid="panel-apply"]').click()
+
+        def stored_table():
+            return next(p for p in self.stored_set("Tables")["panels"]
+                        if p["kind"] == "metric-table")
+        self.wait(lambda: stored_table().get("title") == "Latest", "the table's title stored")
+        self.assertEqual(stored_table()["paths"], ["/loss", "/accuracy"])
+
+        status, _, body = self.d.post_json("/api/snapshots/latest", {"run_id": self.run_id})
+        self.assertEqual(status, 200)
+        state = json.loads(body)["snapshots"][0]["state"]
+
+        def cells():
+            rows = self.find(table + ' [data-testid="metric-row"]')
+            return [{c.get_attribute("data-path"): c.text
+                     for c in row.find_elements("css selector", "td[data-path]")}
+                    for row in rows]
+        self.wait(lambda: cells() == [{"/loss": "%g" % state["loss"],
+                                       "/accuracy": "%g" % state["accuracy"]}],
+                  "the latest values in the table")
+        self.assertIn("Latest", self.wait_one(table).text)
+
     def test_a_panels_refused_save_shows_beside_the_panel(self):
         self.open_experiment()
         self.keep("Bounds")

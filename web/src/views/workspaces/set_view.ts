@@ -7,6 +7,7 @@ import type {
   ChartPanel,
   ChartPresentation,
   ChartStyle,
+  MetricTablePanel,
   PanelSpec,
   SectionSpec,
   WorkspaceSet,
@@ -15,6 +16,7 @@ import { new_mutation_id } from "../../api/ui";
 import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
+import { metric_table } from "./metric_table";
 import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
 import {
   add_panel,
@@ -55,6 +57,8 @@ class SetView {
   // Where each panel's and section's refusals are shown, by id.
   private readonly troubles = new Map<string, HTMLElement>();
   private readonly path_selects: HTMLSelectElement[] = [];
+  // The metric tables, drawn once the catalog is read.
+  private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
 
   constructor(private readonly set: WorkspaceSet) {
     this.element = h("div", {
@@ -78,13 +82,17 @@ class SetView {
     this.abort.abort();
   }
 
-  // The catalog's fields, for the selects that add a chart panel.
+  // The catalog's fields, for the selects that add a panel, and the metric tables' values.
   async fill_paths(scope: ChartScope): Promise<void> {
-    const run_ids = scope.kind === "experiment" ? scope.runs.map((run) => run.id) : [scope.run.id];
+    const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
     try {
-      const fields = await load_catalog(run_ids, this.abort.signal);
+      const fields = await load_catalog(
+        runs.map((run) => run.id),
+        this.abort.signal,
+      );
       for (const select of this.path_selects)
         replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
+      for (const { panel, slot } of this.tables) replace(slot, metric_table(panel, fields, runs));
     } catch {
       // The charts view shows the catalog's failure; the selects stay empty.
     }
@@ -194,8 +202,21 @@ class SetView {
       };
       this.save({ ...add_panel(this.set.id, panel), where: section_id });
     });
-    add.disabled = this.set.panels.length >= panels_per_set_max;
-    return h("div", { class: "ws-add" }, select, add);
+    const add_table = button("panel-add-table", "Add metric table", () => {
+      if (select.value === "") return;
+      const panel: MetricTablePanel = {
+        id: "panel_" + new_mutation_id(),
+        sectionId: section_id,
+        size: "normal",
+        kind: "metric-table",
+        paths: [select.value],
+      };
+      this.save({ ...add_panel(this.set.id, panel), where: section_id });
+    });
+    const full = this.set.panels.length >= panels_per_set_max;
+    add.disabled = full;
+    add_table.disabled = full;
+    return h("div", { class: "ws-add" }, select, add, add_table);
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
@@ -206,6 +227,7 @@ class SetView {
     const path = "path" in panel ? panel.path : "";
     if (panel.kind === "chart")
       slots.push({ path, element: slot, presentation: panel.presentation });
+    if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
       this.save(
@@ -225,7 +247,12 @@ class SetView {
     section.addEventListener("change", () =>
       this.save(place_panel(set_id, panel.id, section.value, null)),
     );
-    const form = panel.kind === "chart" ? this.chart_form(panel) : null;
+    const form =
+      panel.kind === "chart"
+        ? this.chart_form(panel)
+        : panel.kind === "metric-table"
+          ? this.table_form(panel)
+          : null;
     const edit = button("panel-edit", "Edit", () => {
       if (form) form.hidden = !form.hidden;
     });
@@ -282,6 +309,38 @@ class SetView {
     });
   }
 
+  // The table's title, paths and sources (none: every source).
+  private table_form(panel: MetricTablePanel): HTMLElement {
+    const title = input("table-title", "text", panel.title ?? "");
+    const paths = input("table-paths", "text", panel.paths.join(", "));
+    const sources = input("table-sources", "text", (panel.sourceIds ?? []).join(", "));
+    const apply = button("panel-apply", "Apply", () => {
+      const source_ids = list_of(sources.value);
+      this.save({
+        ...edit_panel(this.set.id, panel.id, "change the table", (p) => {
+          const { sourceIds: _old, ...rest } = p as MetricTablePanel;
+          return {
+            ...rest,
+            title: title.value,
+            paths: list_of(paths.value),
+            ...(source_ids.length > 0 ? { sourceIds: source_ids } : {}),
+          };
+        }),
+        where: panel.id,
+      });
+    });
+    const form = h(
+      "div",
+      { class: "ws-panel-form", "data-testid": "panel-form" },
+      label("Title", title),
+      label("Paths", paths),
+      label("Sources", sources),
+      apply,
+    );
+    form.hidden = true;
+    return form;
+  }
+
   // Every member of the chart's presentation as a control; "Apply" saves them together.
   private chart_form(panel: ChartPanel): HTMLElement {
     const look = panel.presentation ?? {};
@@ -315,10 +374,7 @@ class SetView {
         ...(y_min.value !== "" ? { yMin: Number(y_min.value) } : {}),
         ...(y_max.value !== "" ? { yMax: Number(y_max.value) } : {}),
       };
-      const further = paths.value
-        .split(",")
-        .map((p) => p.trim())
-        .filter((p) => p !== "");
+      const further = list_of(paths.value);
       this.save({
         ...edit_panel(this.set.id, panel.id, "change the chart", (p) => {
           const { paths: _old, ...rest } = p as ChartPanel;
@@ -367,6 +423,14 @@ function choice<T extends string>(testid: string, options: T[], value: T): HTMLS
     { class: "view-control", "data-testid": testid },
     ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
   );
+}
+
+// The entries of a comma-separated list.
+function list_of(text: string): string[] {
+  return text
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
 }
 
 function label(text: string, control: HTMLElement): HTMLElement {
