@@ -74,7 +74,8 @@ def record(d):
 
 
 def workspace_set(experiment):
-    """A set of three sections of chart panels, drawn in several ways."""
+    """A set of three sections of chart panels, drawn in several ways, and a
+    metric table."""
     return {
         "id": "shots", "name": "Training and evaluation", "experimentId": experiment,
         "sections": [{"id": "train", "name": "Training", "collapsed": False},
@@ -83,6 +84,9 @@ def workspace_set(experiment):
         "panels": [
             chart_panel("loss", "train", "/loss", size="wide", title="Training loss",
                         lineWidth=2),
+            {"id": "latest", "sectionId": "train", "size": "wide", "kind": "metric-table",
+             "title": "Latest values", "paths": ["/loss", "/val_loss", "/accuracy",
+                                                 "/val_accuracy"]},
             chart_panel("accuracy", "train", "/accuracy", style="area", legend="hide"),
             chart_panel("lr", "train", "/lr", title="Learning rate", points=True),
             chart_panel("val", "eval", "/val_loss", title="Validation loss", yMin=0, yMax=2.5),

@@ -3,6 +3,7 @@ page would store them: for the pictures and the bench, which need a set in
 place before the page opens."""
 
 import json
+import uuid
 
 
 def pick_set(d, browser, experiment, workspace_set):
@@ -15,12 +16,14 @@ def pick_set(d, browser, experiment, workspace_set):
     workspaces = state["workspaces"]
     if workspace_set and all(s["id"] != workspace_set["id"] for s in workspaces["sets"]):
         save = {"revision": workspaces["revision"],
-                "mutation_id": "store-%d" % workspaces["revision"],
+                "mutation_id": uuid.uuid4().hex,
                 "sets": workspaces["sets"] + [workspace_set]}
         answer(d, "PUT", "/api/ui/workspaces", save, headers)
     preferences = dict(state["browser"])
     preferences["selected"] = {experiment: workspace_set["id"]} if workspace_set else {}
-    preferences["mutation_id"] = "pick-%d" % preferences["revision"]
+    # A fresh id for every save: a save that changes nothing keeps the revision, and an id used
+    # before with another body is refused.
+    preferences["mutation_id"] = uuid.uuid4().hex
     answer(d, "PUT", "/api/ui/browser", preferences, headers)
 
 
