@@ -68,7 +68,8 @@ TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000
 # When every panel of the page's workspace set was drawn with a line of each of arguments[0]
 # runs: the latest data-drawn-at, or null before.
 WORKSPACE_DRAWN = """
-const charts = [...document.querySelectorAll('[data-testid="workspace-set"] [data-testid="chart"]')];
+const charts = [
+  ...document.querySelectorAll('[data-testid="workspace-set"] [data-testid="chart"]')];
 if (charts.length !== arguments[1]) return null;
 let last = 0;
 for (const chart of charts) {

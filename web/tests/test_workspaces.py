@@ -24,8 +24,9 @@ DRAG_AND_DROP = """
 const [source, target] = arguments;
 const data = new DataTransfer();
 source.dispatchEvent(new DragEvent("dragstart", {bubbles: true, dataTransfer: data}));
-target.dispatchEvent(new DragEvent("dragover", {bubbles: true, cancelable: true, dataTransfer: data}));
-target.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: data}));
+const held = {bubbles: true, cancelable: true, dataTransfer: data};
+target.dispatchEvent(new DragEvent("dragover", held));
+target.dispatchEvent(new DragEvent("drop", held));
 source.dispatchEvent(new DragEvent("dragend", {bubbles: true, dataTransfer: data}));
 """
 
@@ -375,7 +376,8 @@ class Workspaces(BrowserTest):
         `chosen` (another colour for None)."""
         original, self.browser = self.browser, browser
         try:
-            mark = '[data-testid="sidebar-item"][data-id="%s"] [data-testid="run-color"]' % self.run_id
+            mark = ('[data-testid="sidebar-item"][data-id="%s"] [data-testid="run-color"]'
+                    % self.run_id)
             swatch = '[data-testid="chart"][data-path="/loss"] .chart-swatch'
             self.wait_one(mark)
             self.wait_one(swatch)
