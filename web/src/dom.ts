@@ -35,3 +35,35 @@ export function replace(parent: Node, ...children: Child[]): void {
   while (parent.firstChild) parent.removeChild(parent.firstChild);
   append(parent, ...children);
 }
+
+// Makes `target` look like `model` (attributes, text and children) while keeping every node of
+// `target` whose place and tag still match. A list redrawn this way keeps the nodes a reader is
+// pointing at, clicking or holding (a click pressed on a replaced node is lost), and the browser
+// repaints only what changed.
+export function morph(target: Element, model: Element): void {
+  for (const name of target.getAttributeNames()) {
+    if (!model.hasAttribute(name)) target.removeAttribute(name);
+  }
+  for (const name of model.getAttributeNames()) {
+    const value = model.getAttribute(name) ?? "";
+    if (target.getAttribute(name) !== value) target.setAttribute(name, value);
+  }
+  const old_children = Array.from(target.childNodes);
+  const new_children = Array.from(model.childNodes);
+  if (!same_shape(old_children, new_children)) {
+    replace(target, ...new_children);
+    return;
+  }
+  old_children.forEach((child, index) => {
+    const other = new_children[index];
+    if (child instanceof Element && other instanceof Element) morph(child, other);
+    else if (child.textContent !== other.textContent) child.textContent = other.textContent;
+  });
+}
+
+function same_shape(old_children: ChildNode[], new_children: ChildNode[]): boolean {
+  return (
+    old_children.length === new_children.length &&
+    old_children.every((child, index) => child.nodeName === new_children[index].nodeName)
+  );
+}

@@ -28,5 +28,12 @@ export function time_ago(ns: number, now_ms: number = Date.now()): string {
 }
 
 export function count(value: number, one: string, many: string): string {
-  return `${value.toLocaleString("en-US")} ${value === 1 ? one : many}`;
+  return `${grouped(value)} ${value === 1 ? one : many}`;
+}
+
+// An integer with its thousands grouped ("12,345"). Written out because the first call of
+// toLocaleString loads the locale data, which took hundreds of milliseconds on a busy machine,
+// on the page's way to its first list.
+export function grouped(value: number): string {
+  return String(Math.trunc(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }

@@ -2,9 +2,9 @@
 // state), with a filter box. Thousands of runs stay fast: the filter works on a flat list of rows
 // built once per metadata read, and only the rows in view (and a few beyond) are in the DOM.
 import type { Run, Source } from "../api/experiments";
-import { h, replace } from "../dom";
+import { h, morph, replace } from "../dom";
 import { error_box } from "./errors";
-import { count, date_time, time_ago } from "./format";
+import { count, date_time, grouped, time_ago } from "./format";
 import type { Catalog, MetadataSnapshot } from "./metadata";
 import { experiment_url, project_url, run_url, type Route } from "./router";
 
@@ -42,6 +42,8 @@ export class Sidebar {
   // Projects and experiments folded by the user (this page only); the filter shows through them.
   private readonly collapsed = new Set<string>();
   private frame = 0;
+  // The element of each row drawn, by id: a redraw updates it in place rather than replacing it.
+  private drawn = new Map<string, HTMLElement>();
 
   constructor() {
     this.filter = h("input", {
@@ -124,7 +126,7 @@ export class Sidebar {
     this.summary.textContent =
       this.filter.value.trim() === ""
         ? count(total, "run", "runs")
-        : `${runs.toLocaleString("en-US")} of ${count(total, "run", "runs")}`;
+        : `${grouped(runs)} of ${count(total, "run", "runs")}`;
     this.element.dataset.runs = String(runs);
     this.render();
   }
@@ -144,9 +146,17 @@ export class Sidebar {
     const first = Math.max(0, upper_bound(this.offsets, top) - 1);
     const now_ms = Date.now();
     const items: HTMLElement[] = [];
+    const drawn = new Map<string, HTMLElement>();
     for (let index = first; index < this.shown.length && this.offsets[index] < bottom; index++) {
-      items.push(this.item(this.shown[index], this.offsets[index], now_ms));
+      const row = this.shown[index];
+      const model = this.item(row, this.offsets[index], now_ms);
+      const kept = this.drawn.get(row.id);
+      if (kept !== undefined) morph(kept, model);
+      const element = kept ?? model;
+      drawn.set(row.id, element);
+      items.push(element);
     }
+    this.drawn = drawn;
     if (this.shown.length === 0 && this.rows.length > 0) {
       items.push(h("p", { class: "muted sidebar-empty" }, "Nothing matches the filter."));
     } else if (this.rows.length === 0) {
@@ -158,7 +168,7 @@ export class Sidebar {
         ),
       );
     }
-    replace(this.canvas, ...items);
+    if (!same_nodes(this.canvas.children, items)) this.canvas.replaceChildren(...items);
     // When the list last changed (performance.now()), for the bench's time to a listed sidebar.
     this.element.dataset.renderedAt = String(performance.now());
   }
@@ -295,6 +305,12 @@ function unfolded(rows: Row[], collapsed: Set<string>): Row[] {
     }
     return true;
   });
+}
+
+function same_nodes(current: HTMLCollection, wanted: HTMLElement[]): boolean {
+  return (
+    current.length === wanted.length && wanted.every((element, index) => current[index] === element)
+  );
 }
 
 // The first index whose offset is above `value` (offsets ascend).

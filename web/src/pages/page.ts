@@ -3,7 +3,7 @@
 import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
 import { error_box } from "../app/errors";
-import { date_time, time_ago } from "../app/format";
+import { date_time, grouped, time_ago } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
 import { experiment_url, overview_url, project_url, run_url, state_url } from "../app/router";
 import { source_dot } from "../app/sidebar";
@@ -131,7 +131,7 @@ export function run_table(
     h("tbody", {}, ...rows),
   );
   if (runs.length <= limit) return table;
-  const rest = `${(runs.length - limit).toLocaleString("en-US")} more runs`;
+  const rest = `${grouped(runs.length - limit)} more runs`;
   return h(
     "div",
     {},
