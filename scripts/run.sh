@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the daemon wemd on the data directory ./data
-# (created on first use); it listens on 127.0.0.1:9110 unless given --listen.
+# Installs what is missing, builds the daemon and the browser UI (web/dist), and starts the daemon
+# wemd on the data directory ./data (created on first use); it listens on 127.0.0.1:9110 unless
+# given --listen, and serves the UI at http://127.0.0.1:9110/.
 #
 # Usage: bash scripts/run.sh [wemd options...]    e.g. --listen 127.0.0.1:8080 --ui-dir web/dist
 # Other build settings: see scripts/env.sh.
@@ -16,6 +17,8 @@ if [ "$has_wemd" = 1 ]; then
 else
   bash "$here/build.sh"
 fi
+
+bash "$here/build-ui.sh"
 
 wemd=$wem_build_dir/server/wemd
 if [ ! -x "$wemd" ]; then

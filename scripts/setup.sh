@@ -18,8 +18,9 @@ packages=(
   python3 python3-dev python3-venv
   # the README's commands, run by its examples' test, call the API with curl and read it with jq
   curl jq
-  # the end-to-end tests of the UI's live connection: a WebSocket client, and a real browser
-  python3-websockets chromium
+  # the end-to-end tests of the UI's live connection: a WebSocket client, and a real browser;
+  # the browser tests of the UI drive that browser through its driver
+  python3-websockets chromium chromium-driver python3-selenium
   # the fuzz target needs clang and its libFuzzer runtime
   clang-14 libclang-rt-14-dev
   # header-only; used by the benchmarks as a point of comparison
@@ -28,6 +29,22 @@ packages=(
   # default WEM_CA_BUNDLE); TLS to snapshot sources trusts that set, not the running machine's store
   ca-certificates
 )
+
+# The UI is built with Node.js and npm (scripts/build-ui.sh). A Node.js from another repository
+# may already be installed, whose package bundles npm and conflicts with Debian's npm: any
+# node of a supported major version with an npm beside it will do, so Debian's are installed only
+# when that is missing.
+readonly min_node_major=18
+node_major() {
+  local version
+  version=$(node --version 2>/dev/null) || return 1
+  version=${version#v}
+  echo "${version%%.*}"
+}
+major=$(node_major || echo 0)
+if ! command -v npm >/dev/null || [ "$major" -lt "$min_node_major" ]; then
+  packages+=(nodejs npm)
+fi
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
   echo "setup: not a Debian system; install the equivalents of these yourself: ${packages[*]}"

@@ -40,6 +40,8 @@ bash "$here/setup.sh"
 check_format
 # A build of this project prints no warning: the test run fails on one.
 WEM_WERROR=1 bash "$here/build.sh"
+# The browser tests run against the built UI.
+bash "$here/build-ui.sh"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 cd "$wem_build_dir"

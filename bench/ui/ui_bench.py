@@ -1,0 +1,347 @@
+"""The browser UI's speed in headless Chromium against the real wemd.
+
+An experiment of RUNS runs, each with one WemSource whose snapshots hold
+FIELDS charted numbers at SNAPSHOTS steps, all scraped by wemd before the
+clock starts; then, on a second daemon, a project of SIDEBAR_RUNS runs.
+Prints, as human lines and as `figure <name> <value>` lines:
+
+- the time from navigation start to the first chart's data-drawn-at, once
+  that chart holds a line of every run (median of LOADS page loads);
+- the charts' data-redraw-ms after each live update (a new snapshot on every
+  source), median and slowest;
+- the bundle's size: every .js and .css of the built UI, gzipped (level 9);
+- the time from navigation start to the first frame whose sidebar lists runs
+  of the 1,000-run project;
+- the time from a key in the sidebar's filter to the first frame showing
+  the filtered runs, per key, median and slowest.
+
+Run by bench/ui/run.sh, which builds what it needs and sets WEMD, WEM_UI_DIR
+and PYTHONPATH.
+"""
+
+import argparse
+import gzip
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "web", "tests"))
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+from browser_support import (CHROMIUM, UI_DIR, Recorder, origin, start_browser,  # noqa: E402
+                             ui_daemon, wait_until)
+
+RUNS = 16
+FIELDS = ("loss", "accuracy", "learning_rate", "grad_norm")
+SNAPSHOTS = 4000
+# A source keeps all of a run's snapshots until wemd has read them, and the live updates after.
+SOURCE_CAPACITY = 4096
+# Events per capture, the most one batch may hold.
+BATCH = 256
+SIDEBAR_RUNS = 1000
+LOADS = 5
+LIVE_UPDATES = 5
+# Each key changes which runs the sidebar shows first, whichever order it lists them in.
+FILTER_KEYS = ["1", "2", "3", Keys.BACKSPACE, Keys.BACKSPACE, Keys.BACKSPACE]
+# Bounds on waiting for the page or the daemon; a busy machine stays far below them.
+PAGE_WAIT_S = 60
+FILL_WAIT_S = 600
+
+TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000,
+           "filter_key_ms": 50, "bundle_gzip_kib": 200}
+
+# In a page, when its first frame showed the sidebar with runs of the big project.
+SIDEBAR_PROBE = """
+window.wem_sidebar_listed_at = null;
+const look = () => {
+  const items = document.querySelectorAll('[data-testid="sidebar-item"][data-kind="run"]');
+  for (const item of items) {
+    if (item.textContent.includes("sweep-")) {
+      window.wem_sidebar_listed_at = performance.now();
+      return;
+    }
+  }
+  requestAnimationFrame(look);
+};
+requestAnimationFrame(look);
+"""
+
+# Times each key of the sidebar's filter: from its keydown to the first frame whose listed runs
+# differ from those before it and all hold the filter's text.
+FILTER_PROBE = """
+window.wem_key_ms = [];
+const box = document.querySelector('[data-testid="sidebar-filter"]');
+const sidebar = document.querySelector('[data-testid="sidebar"]');
+const listed = () => [...sidebar.querySelectorAll('[data-testid="sidebar-item"][data-kind="run"]')];
+const ids = () => listed().map((item) => item.getAttribute("data-id")).join(" ");
+let pending = null;
+const look = () => {
+  const items = listed();
+  if (ids() !== pending.before && items.length > 0 &&
+      items.every((item) => item.textContent.includes(box.value))) {
+    window.wem_key_ms.push(performance.now() - pending.start);
+    pending = null;
+  } else {
+    requestAnimationFrame(look);
+  }
+};
+box.addEventListener("keydown", () => {
+  pending = {start: performance.now(), before: ids()};
+  requestAnimationFrame(look);
+}, true);
+"""
+
+# Keeps every data-redraw-ms the charts report.
+REDRAW_PROBE = """
+window.wem_redraws = [];
+const charts = document.querySelector('[data-testid="charts"]');
+new MutationObserver(() => window.wem_redraws.push(Number(charts.getAttribute("data-redraw-ms"))))
+  .observe(charts, {attributes: true, attributeFilter: ["data-redraw-ms"]});
+"""
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def figure(name, value, unit, target_key=None, what=""):
+    target = ""
+    if target_key:
+        target = "  (target <= %s %s)" % (TARGETS[target_key], unit)
+    print("%-44s %10.1f %s%s" % (what or name, value, unit, target))
+    print("figure %s %.1f" % (name, value))
+
+
+def state(run, step):
+    return {"loss": 2.0 / (step + 1) + run * 0.01, "accuracy": step / SNAPSHOTS,
+            "learning_rate": 3e-4 * (1 - step / SNAPSHOTS), "grad_norm": 1.0 + (step % 7) * 0.1}
+
+
+
+class BenchFailure(Exception):
+    pass
+
+
+class Page:
+    """One headless Chromium and what the bench reads from its pages."""
+
+    def __init__(self):
+        self.browser = start_browser()
+
+    def wait(self, condition, what):
+        """The first true value of `condition()`; BenchFailure when the page
+        shows an error instead, or after PAGE_WAIT_S."""
+        deadline = time.monotonic() + PAGE_WAIT_S
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            errors = self.run("""return [...document.querySelectorAll('[data-testid="error"]')]
+                                 .map((e) => e.textContent)""")
+            if errors:
+                raise BenchFailure("the page shows an error while waiting for %s: %s"
+                                   % (what, errors[0]))
+            time.sleep(0.01)
+        raise BenchFailure("timed out after %d s waiting for %s" % (PAGE_WAIT_S, what))
+
+    def run(self, script, *args):
+        return self.browser.execute_script(script, *args)
+
+    def first_chart(self):
+        """(data-drawn-at, lines of its data-summary) of the page's first chart."""
+        return self.run("""
+            const chart = document.querySelector('[data-testid="chart"]');
+            if (!chart || !chart.getAttribute("data-summary")) return null;
+            return [Number(chart.getAttribute("data-drawn-at")),
+                    JSON.parse(chart.getAttribute("data-summary"))];""")
+
+    def close(self):
+        self.browser.quit()
+
+
+def fill_experiment(d, snapshots):
+    """The experiment of RUNS runs of `snapshots` each, every one stored; its id and the
+    recorders."""
+    project = d.create("/api/experiments/projects", {"name": "bench"})["id"]
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "sweep-lr"})["id"]
+    recorders = []
+    started = time.monotonic()
+    for run in range(RUNS):
+        run_id = d.create("/api/experiments/runs",
+                          {"experiment_id": experiment, "name": "lr-%02d" % run})["id"]
+        recorder = Recorder(d, run_id, "bench", "sweep-lr", capacity=SOURCE_CAPACITY)
+        recorders.append(recorder)
+        for first in range(0, snapshots, BATCH):
+            steps = range(first, min(snapshots, first + BATCH))
+            recorder.capture([state(run, s) for s in steps])
+    wait_until(lambda: d.stats()["snapshots"] == RUNS * snapshots,
+               "wemd to store every snapshot", timeout_s=FILL_WAIT_S, poll_s=0.5)
+    print("filled %d runs x %d fields x %d snapshots in %.1f s"
+          % (RUNS, len(FIELDS), snapshots, time.monotonic() - started))
+    return experiment, recorders
+
+
+def first_chart_times(page, url):
+    """Per load, ms from navigation start to the first chart drawn with every
+    run, and to the end of the last API answer before that draw."""
+    times, reads = [], []
+    for _ in range(LOADS):
+        page.browser.get("about:blank")
+        page.browser.get(url)
+        drawn_at, _ = page.wait(
+            lambda: (lambda c: c if c and len({l["run_id"] for l in c[1]
+                                                if l["points"] > 0}) == RUNS else None)(
+                page.first_chart()),
+            "the first chart with a line of every run")
+        times.append(drawn_at)
+        reads.append(page.run("""
+            return Math.max(0, ...performance.getEntriesByType("resource")
+                .filter((e) => e.name.includes("/api/") && e.responseEnd <= arguments[0])
+                .map((e) => e.responseEnd));""", drawn_at))
+    return times, reads
+
+
+def live_redraws(page, recorders, snapshots):
+    """Every data-redraw-ms reported while each live update reaches the page."""
+    page.run(REDRAW_PROBE)
+    for update in range(LIVE_UPDATES):
+        value = 100.0 + update
+        for recorder in recorders:
+            recorder.capture([dict(state(0, snapshots + update), loss=value)],
+                             first_step=snapshots + update)
+        page.wait(lambda: all(abs(l["last_y"] - value) < 1e-9
+                              for l in page.run("""
+                                  const chart = document.querySelector(
+                                      '[data-testid="chart"][data-path="/loss"]');
+                                  return JSON.parse(chart.getAttribute("data-summary"));""")),
+                  "live update %d on the loss chart" % update)
+    return page.run("return window.wem_redraws")
+
+
+def bundle_gzip_bytes():
+    total = 0
+    for folder, _, files in os.walk(UI_DIR):
+        for name in files:
+            if name.endswith((".js", ".css")):
+                with open(os.path.join(folder, name), "rb") as f:
+                    total += len(gzip.compress(f.read(), compresslevel=9))
+    return total
+
+
+def fill_sidebar_project(d):
+    project = d.create("/api/experiments/projects", {"name": "sweep"})["id"]
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "grid"})["id"]
+    for run in range(SIDEBAR_RUNS):
+        d.create("/api/experiments/runs", {"experiment_id": experiment,
+                                           "name": "sweep-run-%04d" % run})
+    return experiment
+
+
+def sidebar_times(page, url):
+    """ms from navigation start to the first frame listing the project's runs, per load."""
+    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                         {"source": SIDEBAR_PROBE})
+    times = []
+    try:
+        for _ in range(LOADS):
+            page.browser.get("about:blank")
+            page.browser.get(url)
+            times.append(page.wait(lambda: page.run("return window.wem_sidebar_listed_at"),
+                                   "the sidebar to list the runs"))
+    finally:
+        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                     {"identifier": probe["identifier"]})
+    return times
+
+
+def filter_key_times(page):
+    page.run(FILTER_PROBE)
+    box = page.browser.find_element("css selector", '[data-testid="sidebar-filter"]')
+    box.clear()
+    for count, key in enumerate(FILTER_KEYS, 1):
+        box.send_keys(key)
+        page.wait(lambda: len(page.run("return window.wem_key_ms")) == count,
+                  "the filter's key %d" % count)
+    return page.run("return window.wem_key_ms")
+
+
+def measure_charts(page, snapshots):
+    d = ui_daemon()
+    recorders = []
+    try:
+        experiment, recorders = fill_experiment(d, snapshots)
+        url = "%s/wem/experiments/%s" % (origin(d), experiment)
+        loads, reads = first_chart_times(page, url)
+        print("first chart, each load (ms): %s" % " ".join("%.0f" % t for t in loads))
+        print("  its data read by then (ms): %s" % " ".join("%.0f" % t for t in reads))
+        figure("ui_first_chart_ms", statistics.median(loads), "ms", "first_chart_ms",
+               "first chart drawn, median of %d loads" % LOADS)
+        figure("ui_first_chart_reads_ms", statistics.median(reads), "ms", None,
+               "  of which until its last API answer")
+        redraws = live_redraws(page, recorders, snapshots)
+        print("live redraws (ms): %s" % " ".join("%.1f" % t for t in redraws))
+        figure("ui_live_redraw_ms", statistics.median(redraws), "ms", "live_redraw_ms",
+               "live redraw of every chart, median")
+        figure("ui_live_redraw_max_ms", max(redraws), "ms", None,
+               "live redraw of every chart, slowest")
+    finally:
+        for recorder in recorders:
+            recorder.close()
+        d.kill()
+
+
+def measure_sidebar(page):
+    d = ui_daemon()
+    try:
+        experiment = fill_sidebar_project(d)
+        url = "%s/wem/experiments/%s" % (origin(d), experiment)
+        loads = sidebar_times(page, url)
+        print("sidebar listing, each load (ms): %s" % " ".join("%.0f" % t for t in loads))
+        figure("ui_sidebar_1000_runs_ms", statistics.median(loads), "ms", "sidebar_runs_ms",
+               "%d runs listed, median of %d loads" % (SIDEBAR_RUNS, LOADS))
+        keys = filter_key_times(page)
+        print("filter, each key (ms): %s" % " ".join("%.1f" % t for t in keys))
+        figure("ui_filter_key_ms", statistics.median(keys), "ms", "filter_key_ms",
+               "filter among %d runs, per key, median" % SIDEBAR_RUNS)
+        figure("ui_filter_key_max_ms", max(keys), "ms", None,
+               "filter among %d runs, per key, slowest" % SIDEBAR_RUNS)
+    finally:
+        d.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--snapshots", type=int, default=SNAPSHOTS,
+                        help="snapshots per run (default %(default)s; fewer for a quick try, "
+                             "whose figures are not comparable to the targets)")
+    args = parser.parse_args()
+    print("load average before: %s" % load_average())
+    print("browser: %s, UI: %s" % (CHROMIUM, UI_DIR))
+    failed = []
+    page = Page()
+    try:
+        # A part that fails leaves its figures out; the others still run.
+        for name, part in [("charts", lambda: measure_charts(page, args.snapshots)),
+                           ("bundle", lambda: figure(
+                               "ui_bundle_gzip_kib", bundle_gzip_bytes() / 1024, "KiB",
+                               "bundle_gzip_kib", "bundle (js and css, gzip -9)")),
+                           ("sidebar", lambda: measure_sidebar(page))]:
+            try:
+                part()
+            except BenchFailure as failure:
+                print("bench: %s failed: %s" % (name, failure))
+                failed.append(name)
+    finally:
+        page.close()
+    print("load average after: %s" % load_average())
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

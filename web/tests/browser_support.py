@@ -1,0 +1,235 @@
+"""What the browser tests share: headless Chromium driven through Debian's
+chromium-driver, the real wemd serving the built UI, and runs whose
+snapshots come from real sources (the Python module's WemSource).
+
+ctest sets WEMD (the daemon), WEM_UI_DIR (the built web/dist) and PYTHONPATH
+(the built module). The tests wait for conditions in the page, never for a
+fixed time, so that they hold on a busy machine.
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        TimeoutException, UnexpectedAlertPresentException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+# The daemon helper is the end-to-end tests' own.
+sys.path.insert(0, os.path.join(ROOT, "server", "tests", "e2e"))
+from wemd_support import Daemon, wait_until  # noqa: E402,F401
+
+from wem import WemSource  # noqa: E402
+
+UI_DIR = os.environ.get("WEM_UI_DIR", os.path.join(ROOT, "web", "dist"))
+CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
+CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
+WINDOW = (1400, 900)
+# Bounds for the page to reach a state; generous for a busy machine, never waited out when the
+# page gets there.
+PAGE_WAIT_S = 30
+POLL_S = 0.05
+# How often wemd reads the test sources, so that a capture reaches the page quickly, and the
+# bound on one read (at most ten intervals).
+SCRAPE_INTERVAL_MS = 100
+SCRAPE_TIMEOUT_MS = 900
+
+
+def start_browser():
+    """Headless Chromium in a window of WINDOW, with a profile of its own."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    options.add_argument("--headless=new")
+    options.add_argument("--window-size=%d,%d" % WINDOW)
+    # A container's /dev/shm is often too small for the renderer.
+    options.add_argument("--disable-dev-shm-usage")
+    if os.geteuid() == 0:
+        # Chromium refuses to start its sandbox as root.
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def ui_daemon(access=None, data_dir=None):
+    """wemd serving the built UI."""
+    if not os.path.isfile(os.path.join(UI_DIR, "index.html")):
+        raise RuntimeError("no built UI in %s: run scripts/build-ui.sh" % UI_DIR)
+    return Daemon("--ui-dir", UI_DIR, access=access, data_dir=data_dir)
+
+
+def origin(d):
+    return "http://%s:%d" % (d.host, d.port)
+
+
+class Recorder:
+    """A served WemSource (keeping `capacity` snapshots, when given) registered
+    under a run of the daemon `d`; `capture` adds snapshots, `wait_stored`
+    waits until the daemon has them all."""
+
+    def __init__(self, d, run_id, project, experiment, role="trainer", capacity=None):
+        self.d, self.run_id = d, run_id
+        identity = {"project": project, "experiment": experiment, "run_id": run_id,
+                    "attempt_id": "0", "role": role}
+        options = {} if capacity is None else {"capacity": capacity}
+        self.source = WemSource(json.dumps(identity), **options)
+        self.captured = 0
+        try:
+            endpoint = self.source.serve("127.0.0.1:0")
+            self.source_id = d.register(run_id, endpoint, attempt_id="0", role=role,
+                                        scrape_interval_ms=SCRAPE_INTERVAL_MS,
+                                        timeout_ms=SCRAPE_TIMEOUT_MS)["id"]
+        except BaseException:
+            self.source.close()
+            raise
+
+    def capture(self, states, first_step=None):
+        """Captures `states` at consecutive steps (from where the last capture
+        ended unless `first_step`)."""
+        step = self.captured if first_step is None else first_step
+        events = [{"state": state, "axes": {"step": step + i}} for i, state in enumerate(states)]
+        self.source.capture_batch_json(json.dumps(events, allow_nan=False))
+        self.captured += len(states)
+
+    def stored_sequence(self):
+        status, _, body = self.d.post_json("/api/snapshots/latest",
+                                           {"run_id": self.run_id, "source_ids": [self.source_id]})
+        if status != 200:
+            raise AssertionError("latest answered %d %r" % (status, body))
+        snapshots = json.loads(body)["snapshots"]
+        return snapshots[0]["sequence"] if snapshots else -1
+
+    def wait_stored(self):
+        wait_until(lambda: self.stored_sequence() == self.captured - 1,
+                   "wemd to store every captured snapshot")
+
+    def close(self):
+        self.source.close()
+
+
+class BrowserTest(unittest.TestCase):
+    """Cases sharing one browser, `cls.browser`, and one daemon, `cls.d`,
+    made by `make_daemon`; `populate` fills it before the first case. Both
+    end with the class, with every source `populate` kept in `cls.recorders`."""
+
+    @classmethod
+    def make_daemon(cls):
+        return ui_daemon()
+
+    @classmethod
+    def populate(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorders = []
+        cls.d = cls.make_daemon()
+        cls.addClassCleanup(lambda: cls.d.kill())
+        cls.addClassCleanup(lambda: [r.close() for r in cls.recorders])
+        cls.populate()
+        cls.browser = start_browser()
+        cls.addClassCleanup(cls.browser.quit)
+
+    def setUp(self):
+        self.addCleanup(self.keep_screenshot_on_failure)
+
+    def keep_screenshot_on_failure(self):
+        """The page of a failed case, saved where ctest's log names it."""
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not getattr(outcome, "success", True)
+        if failed:
+            self.dismiss_alert()
+            path = os.path.join(tempfile.gettempdir(), "wem-%s.png" % self.id())
+            if self.browser.save_screenshot(path):
+                print("\nscreenshot of the failed page: %s" % path, file=sys.stderr)
+
+    # Pages.
+
+    def open(self, path):
+        self.browser.get(origin(self.d) + path)
+
+    def path(self):
+        return self.browser.execute_script("return location.pathname")
+
+    def wait(self, condition, what, timeout_s=PAGE_WAIT_S):
+        """The first true value of `condition()`; fails naming `what` after
+        `timeout_s`. An element replaced while it was read counts as not yet."""
+        def attempt(_):
+            try:
+                return condition()
+            except StaleElementReferenceException:
+                return False
+            except UnexpectedAlertPresentException as alert:
+                # A name shown as markup ran its script.
+                self.fail("the page opened an alert (%s) while waiting for %s"
+                          % (alert.alert_text, what))
+        try:
+            return WebDriverWait(self.browser, timeout_s, poll_frequency=POLL_S).until(attempt)
+        except TimeoutException:
+            self.fail("timed out after %g s waiting for %s (page %s)"
+                      % (timeout_s, what, self.browser.current_url))
+
+    def find(self, selector):
+        return self.browser.find_elements(By.CSS_SELECTOR, selector)
+
+    def wait_one(self, selector, what=None):
+        """The first element of `selector`, once there is one."""
+        return self.wait(lambda: (self.find(selector) or [None])[0], what or selector)
+
+    def click(self, selector, what):
+        """Clicks the first element of `selector` once there is one; an element
+        the page replaces meanwhile is looked up again."""
+        def attempt():
+            found = self.find(selector)
+            if found:
+                found[0].click()
+            return bool(found)
+        self.wait(attempt, what)
+
+    # The DOM contract.
+
+    def sidebar_items(self, kind):
+        """{id: text} of the sidebar's entries of `kind` now shown."""
+        return {e.get_attribute("data-id"): e.text
+                for e in self.find('[data-testid="sidebar-item"][data-kind="%s"]' % kind)}
+
+    def filter_sidebar(self, text):
+        box = self.wait_one('[data-testid="sidebar-filter"]')
+        box.clear()
+        box.send_keys(text)
+
+    def chart_lines(self, field):
+        """The lines the chart of `field` (a JSON Pointer) last drew, as its
+        data-summary lists them; [] while there is no such chart."""
+        charts = self.find('[data-testid="chart"][data-path="%s"]' % field)
+        if not charts:
+            return []
+        summary = charts[0].get_attribute("data-summary")
+        return json.loads(summary) if summary else []
+
+    def tree_value(self, field):
+        """The text of the state tree's value at `field`, or None while it is
+        not shown."""
+        values = self.find('[data-testid="tree-node"][data-path="%s"] [data-testid="tree-value"]'
+                           % field)
+        return values[0].text if values else None
+
+    def assert_no_alert(self):
+        text = self.dismiss_alert()
+        if text is not None:
+            self.fail("the page opened an alert: %r" % text)
+
+    def dismiss_alert(self):
+        """Dismisses an open alert (it would hold every later command); its text, or None."""
+        try:
+            alert = self.browser.switch_to.alert
+        except NoAlertPresentException:
+            return None
+        text = alert.text
+        alert.dismiss()
+        return text

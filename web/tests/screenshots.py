@@ -1,0 +1,127 @@
+"""Takes the README's pictures of the UI (docs/ui/*.png, 1400x900), light and
+dark: the overview, an experiment's charts, a run's charts and a source's
+state, on an experiment recorded by real sources as training would.
+
+Not a test: run by hand after a change to the UI's looks, with what the tests
+get from ctest, e.g. from the build directory:
+
+    WEMD=server/wemd PYTHONPATH=python/package \\
+        /usr/bin/python3 ../web/tests/screenshots.py [OUT_DIR]
+"""
+
+import math
+import os
+import random
+import sys
+
+from browser_support import ROOT, BrowserTest, Recorder, start_browser, ui_daemon
+
+SIZE = (1400, 900)
+STEPS = 600
+BATCH = 200
+RUNS = [("lr-1e-3", 1e-3, 0.9), ("lr-3e-4", 3e-4, 1.0), ("lr-1e-4", 1e-4, 1.15),
+        ("lr-3e-4-wd", 3e-4, 0.95)]
+LAYERS = ["conv1", "layer1", "layer2", "layer3", "layer4", "fc"]
+
+
+def training_state(step, lr, pace, noise):
+    """A state as a training loop would publish it: losses falling with some
+    noise, the schedule, throughput and memory, the gradients per layer, the
+    last evaluation, and the configuration."""
+    progress = 1 - math.exp(-step / (120 * pace))
+    loss = 2.3 * (1 - 0.85 * progress) + noise.gauss(0, 0.04)
+    evaluated = progress if step < 50 else 1 - math.exp(-(step // 50 * 50) / (120 * pace))
+    return {
+        "loss": round(loss, 4),
+        "accuracy": round(0.1 + 0.82 * progress + noise.gauss(0, 0.01), 4),
+        "val_loss": round(2.3 * (1 - 0.8 * evaluated) * 1.05, 4),
+        "val_accuracy": round(0.1 + 0.76 * evaluated, 4),
+        "lr": lr * 0.5 * (1 + math.cos(math.pi * step / STEPS)),
+        "samples_per_second": round(2400 / pace + noise.gauss(0, 60)),
+        "gpu_memory_bytes": int(14.2e9 + noise.gauss(0, 1e8)),
+        "grad_norm": {layer: round(abs(noise.gauss(1.0 / (i + 1), 0.05)) * (1 - progress / 2), 4)
+                      for i, layer in enumerate(LAYERS)},
+        "epoch": step // 100,
+        "config": {"model": "resnet50", "optimizer": "sgd", "momentum": 0.9,
+                   "dataset": "imagenet-subset", "batch_size": 256},
+        "phase": "train",
+    }
+
+
+def record(d):
+    """The experiment; (experiment id, first run id, its source id, recorders)."""
+    project = d.create("/api/experiments/projects", {"name": "vision"})["id"]
+    speech = d.create("/api/experiments/projects", {"name": "speech"})["id"]
+    d.create("/api/experiments/experiments", {"project_id": speech, "name": "conformer"})
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "resnet50-sweep"})["id"]
+    d.create("/api/experiments/experiments", {"project_id": project, "name": "vit-baseline"})
+    recorders = []
+    noise = random.Random(7)
+    for name, lr, pace in RUNS:
+        run_id = d.create("/api/experiments/runs", {"experiment_id": experiment, "name": name,
+                                                    "config": {"lr": lr, "model": "resnet50"}})["id"]
+        recorder = Recorder(d, run_id, "vision", "resnet50-sweep", capacity=STEPS + 10)
+        recorders.append(recorder)
+        for first in range(0, STEPS, BATCH):
+            recorder.capture([training_state(s, lr, pace, noise)
+                              for s in range(first, first + BATCH)])
+    for recorder in recorders:
+        recorder.wait_stored()
+    return experiment, recorders[0].run_id, recorders[0].source_id, recorders
+
+
+class Shots(BrowserTest):
+    """Borrows the tests' waits; not run as a test."""
+
+    def runTest(self):
+        pass
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "docs", "ui")
+    os.makedirs(out, exist_ok=True)
+    d = ui_daemon()
+    recorders = []
+    browser = start_browser()
+    try:
+        experiment, run_id, source_id, recorders = record(d)
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": SIZE[0], "height": SIZE[1], "deviceScaleFactor": 1,
+                                 "mobile": False})
+        shots = Shots()
+        shots.browser, shots.d = browser, d
+        views = [("overview", "/wem/", '[data-testid="view"][data-view="overview"]'),
+                 ("experiment", "/wem/experiments/" + experiment,
+                  '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("run", "/wem/runs/" + run_id,
+                  '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
+                  '[data-testid="diff-entry"]')]
+        for theme in ("light", "dark"):
+            for name, path, ready in views:
+                shots.open(path)
+                shots.wait_one(ready)
+                toggle = shots.wait_one('[data-testid="theme-toggle"]')
+                if browser.execute_script(
+                        "return document.documentElement.getAttribute('data-theme')") != theme:
+                    toggle.click()
+                    shots.wait(lambda: browser.execute_script(
+                        "return document.documentElement.getAttribute('data-theme')") == theme,
+                        "the %s theme" % theme)
+                # The charts settle: every chart drawn with its lines.
+                shots.wait(lambda: all(c.get_attribute("data-summary") for c in
+                                       shots.find('[data-testid="chart"]')), "the charts")
+                browser.execute_script("document.activeElement && document.activeElement.blur()")
+                path_out = os.path.join(out, "%s-%s.png" % (name, theme))
+                browser.save_screenshot(path_out)
+                print(path_out)
+    finally:
+        browser.quit()
+        for recorder in recorders:
+            recorder.close()
+        d.kill()
+
+
+if __name__ == "__main__":
+    main()
