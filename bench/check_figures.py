@@ -157,8 +157,16 @@ def verdicts(targets, figures, benches, failed):
             verdict = SHORT + " (not a number)"
         else:
             verdict = OK if t.met_by(value) else SHORT
-        rows.append((t, "-" if text is None else text or "''", verdict))
+        rows.append((t, shown(text), verdict))
     return rows
+
+
+def shown(text):
+    """A figure's value as printed: four significant digits of a number."""
+    if text is None:
+        return "-"
+    value = finite(text)
+    return text or "''" if value is None else "%.4g" % value
 
 
 def format_target(t):
@@ -208,13 +216,14 @@ def compare(now, then):
         row = [line]
         for what in READ_WHATS:
             name = "reads_%s_%s" % (line, what)
-            row += [now.get(name, "-"), then.get(name, "-"), ratio(now.get(name), then.get(name))]
+            row += [shown(now.get(name)), shown(then.get(name)),
+                    ratio(now.get(name), then.get(name))]
         rows.append(tuple(row) + ("",))
     rows[0] = rows[0] + ("",)
     print_columns(rows)
     for name in sorted(n for n in set(now) | set(then) if n.startswith("read_scaling_")):
         print("%s: now %s, then %s, now/then %s"
-              % (name, now.get(name, "-"), then.get(name, "-"),
+              % (name, shown(now.get(name)), shown(then.get(name)),
                  ratio(now.get(name), then.get(name))))
 
 
