@@ -162,11 +162,14 @@ def verdicts(targets, figures, benches, failed):
 
 
 def shown(text):
-    """A figure's value as printed: four significant digits of a number."""
+    """A figure's value as printed: four significant digits of a number, all
+    the digits before its point."""
     if text is None:
         return "-"
     value = finite(text)
-    return text or "''" if value is None else "%.4g" % value
+    if value is None:
+        return text or "''"
+    return "%.0f" % value if abs(value) >= 1000 else "%.4g" % value
 
 
 def format_target(t):

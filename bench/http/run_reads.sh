@@ -57,8 +57,13 @@ bench() {
   printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" "$RPS" "$p50" "$p99" \
     "$(wrk_figure "$out" transfer)"
   figure "reads_${key}_rps" "$RPS"
-  figure "reads_${key}_p50_ms" "$(wrk_ms "$p50")"
-  figure "reads_${key}_p99_ms" "$(wrk_ms "$p99")"
+  # wrk reports latencies of 0 when nothing was answered: no figure then.
+  if awk -v r="$RPS" 'BEGIN { exit !(r > 0) }'; then
+    figure "reads_${key}_p50_ms" "$(wrk_ms "$p50")"
+    figure "reads_${key}_p99_ms" "$(wrk_ms "$p99")"
+  else
+    echo "$name: no request answered" >&2
+  fi
 }
 
 # `bench` with one connection (and one wrk thread) instead of CONNECTIONS.
