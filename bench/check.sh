@@ -26,8 +26,9 @@ LOG_DIR="${LOG_DIR:-$BUILD_DIR/check-logs}"
 # The machine is shared: at most this many compile jobs.
 JOBS=8
 # What a bench may take at most before it is stopped and counted as failed,
-# in seconds: about three times its usual run on a busy machine.
-declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=900 [tables]=600 [wal]=300 [http]=400
+# in seconds: about twice its longest run seen on a busy machine (load
+# average 25 to 57: the drain took 866 s, the large reads 330 s).
+declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [http]=400
   [access]=400 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
 # Grace after the stop before a bench is killed.
 KILL_AFTER_S=30
