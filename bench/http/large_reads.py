@@ -46,7 +46,7 @@ import time
 
 from large_run import DEADLINE_TEXT, fill, new_run, read_of, register, request
 from wemd_support import PullSource  # on the path large_run sets
-from wemd_process import Peaks, Sampler, cpu_seconds, mib, status_bytes
+from wemd_process import Peaks, Sampler, cpu_seconds, figure, mib, status_bytes
 
 HISTORY_CLIENTS = int(os.environ.get("HISTORY_CLIENTS", "64"))
 MIXED_READS = int(os.environ.get("MIXED_READS", "64"))
@@ -216,10 +216,11 @@ class Target:
 class Load:
     """One load: prints its name and the load average, samples wemd's peaks
     and asks the light requests from its start until report(), and counts
-    the answers of the load's own requests by kind and label."""
+    the answers of the load's own requests by kind and label. With a `key`,
+    report() also prints its figures as `figure <key>_<what> <value>`."""
 
-    def __init__(self, target, name):
-        self.target = target
+    def __init__(self, target, name, key=None):
+        self.target, self.key = target, key
         print("\n%s" % name)
         print("  load average before: %s" % load_average())
         self.started = time.monotonic()
@@ -288,18 +289,28 @@ class Load:
             print(line)
         print("  peak RSS %.0f MiB; RSS %g s after the last answer %.0f MiB; peak threads %d"
               % (mib(self.rss_peak), SETTLE_S, mib(settled), self.threads_peak))
+        self.figure("peak_mib", mib(self.rss_peak))
+        self.figure("settled_mib", mib(settled))
+        self.figure("peak_threads", self.threads_peak)
         for kind, asked in self.light.items():
             latencies = sorted(seconds for seconds, _ in asked)
             failed = sum(1 for _, status in asked if status != 200)
             print("  light %-8s %3d asked, %d failed, median %6.1f ms, max %7.1f ms"
                   % (kind, len(latencies), failed, 1e3 * median(latencies), 1e3 * latencies[-1]))
+            self.figure("light_%s_median_ms" % kind, 1e3 * median(latencies))
+            self.figure("light_%s_max_ms" % kind, 1e3 * latencies[-1])
+            self.figure("light_%s_failed" % kind, failed)
         print("  %.0f s; load average after: %s" % (time.monotonic() - self.started,
                                                     load_average()))
+
+    def figure(self, what, value):
+        if self.key:
+            figure("%s_%s" % (self.key, what), value)
 
 
 def history(target):
     load = Load(target, "1. history: %d clients read a %d-snapshot history page in full"
-                % (HISTORY_CLIENTS, HISTORY_LIMIT))
+                % (HISTORY_CLIENTS, HISTORY_LIMIT), "history")
     at_once([functools.partial(load.read, "history", "/api/snapshots/history",
                                target.history, False) for _ in range(HISTORY_CLIENTS)])
     load.answered()
@@ -308,7 +319,7 @@ def history(target):
 
 def mixed(target):
     load = Load(target, "1. mixed: %d history readers beside %d heavy table reads"
-                % (HISTORY_CLIENTS, MIXED_READS))
+                % (HISTORY_CLIENTS, MIXED_READS), "mixed")
     jobs = [functools.partial(load.read, "history", "/api/snapshots/history",
                               target.history, False) for _ in range(HISTORY_CLIENTS)]
     for i in range(MIXED_READS):
@@ -321,7 +332,7 @@ def mixed(target):
 
 def unread(target):
     load = Load(target, "2. unread: %d clients ask for the history page, read nothing, "
-                "hold %g s and close" % (UNREAD_CLIENTS, UNREAD_HOLD_S))
+                "hold %g s and close" % (UNREAD_CLIENTS, UNREAD_HOLD_S), "unread")
     sockets = []
     for _ in range(UNREAD_CLIENTS):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -346,7 +357,7 @@ def unread(target):
 
 
 def queued(target):
-    load = Load(target, "3. queued: %d heavy table reads at once" % QUEUED_READS)
+    load = Load(target, "3. queued: %d heavy table reads at once" % QUEUED_READS, "queued")
     jobs = []
     for i in range(QUEUED_READS):
         _, path, value = read_of(i, target.run_id, target.ids)
@@ -372,8 +383,9 @@ def until_idle(pid, limit_s):
 
 def close_early(target, pipelined):
     what = "with one more byte (a pipelined request begun)" if pipelined else "without"
+    key = "close_pipelined" if pipelined else "close"
     load = Load(target, "4. close: %d heavy table reads closed %g s after sending, %s"
-                % (CLOSE_CLIENTS, CLOSE_AFTER_S, what))
+                % (CLOSE_CLIENTS, CLOSE_AFTER_S, what), key)
     until_idle(target.pid, IDLE_WAIT_S)
     cpu = cpu_seconds(target.pid)
     time.sleep(QUIET_S)

@@ -1,6 +1,6 @@
 """What the idle-cost and soak scripts share: a running wemd, its HTTP API,
-the loopback sources of bench/scrape_sources, and readings of a process
-from /proc (Linux only)."""
+the loopback sources of bench/scrape_sources, readings of a process from
+/proc (Linux only), and the figure lines of a report."""
 
 import http.client
 import json
@@ -144,3 +144,10 @@ def wait_until(condition, limit_s, period_s=0.5):
             return True
         time.sleep(period_s)
     return condition()
+
+
+def figure(name, value):
+    """One machine-readable line per figure, beside the human ones:
+    bench/check.sh reads only these and compares each with its target in
+    bench/README.md."""
+    print("figure %s %.6g" % (name, value), flush=True)
