@@ -122,9 +122,8 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
   using snapshot_store::memory_per_text_byte;
   const std::uint64_t full_share =
       snapshot_store::page_text_bound(rows_bound) * memory_per_text_byte;
-  // A page begins as a small read, with room for a few small states and the
-  // largest one next, and takes its whole bound only once what it loaded
-  // leaves no room for that: so a page of small states stays small.
+  // A page begins as a small read, and takes its whole bound only once its
+  // states show that they do not fit: so a page of small states stays small.
   std::uint64_t share = std::min(full_share, small_read_bytes);
   if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
   auto db = borrow();
@@ -145,8 +144,12 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
       out.more = true;
       break;
     }
-    if (share < full_share &&
-        (budget + snapshots::max_snapshot_bytes + 1) * memory_per_text_byte > share) {
+    // The step has read the row's text, but nothing is parsed yet: a page
+    // whose next state and one more as large do not fit takes its whole
+    // bound now, so that one of large states learns it is large before it
+    // parses one.
+    const std::uint64_t text = st->column_text(snapshot_store::stored_text_column).size();
+    if (share < full_share && (budget + 2 * (text + 1)) * memory_per_text_byte > share) {
       share = full_share;
       if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
     }

@@ -192,12 +192,14 @@ TEST_F(SnapshotReadTest, PageStopsAtTheResponseBudget) {
 }
 
 // A page begins as a small read: one of small states stays within a small
-// read's memory, while one whose states leave no room for the largest next
-// one asks for its whole bound, which a small read may not take.
+// read's memory, while one whose next state and one more as large do not
+// fit asks for its whole bound, which a small read may not take.
 TEST_F(SnapshotReadTest, APageOfSmallStatesStaysSmallAndOneOfLargeStatesTakesItsBound) {
   constexpr int sources = 16;
   for (int i = 0; i < sources; ++i) ingest("run_1", "s" + std::to_string(i), {{1}});
-  const std::string large = R"({"blob":")" + std::string(1 << 20, 'x') + R"("})";
+  // Two of 3 MiB are more than the 32 MiB of a small read holds, at 6 bytes
+  // per byte of text.
+  const std::string large = R"({"blob":")" + std::string(3 << 20, 'x') + R"("})";
   ingest("run_2", "a", {{1, large}, {2, large}, {3, large}});
 
   const auto small_control = [] {
