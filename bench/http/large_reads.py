@@ -18,6 +18,12 @@ runs these loads one after another on the same daemon:
    answer, once with one more byte after each request (as if the next
    request were pipelined) and once without; wemd's CPU time from the close
    until it goes idle (or IDLE_WAIT_S, 35 s).
+5. heavy: HEAVY_UNREAD (64) clients send heavy table reads (rows with
+   search and sort, records, aggregate, catalog) over HEAVY_SOURCES (8)
+   large sources and never read the answers, while HEAVY_LOOPERS (8) clients
+   loop on such reads for HEAVY_S (30 s); then the same with HEAVY_QUEUED
+   (600) unread reads. Beside both, the light latest of a small source is
+   also timed every HEAVY_ASK_S (0.1 s), and printed as `figure` lines too.
 
 Beside every load, light requests (GET /api/experiments/projects, GET
 /api/experiments/stats, a one-source POST /api/snapshots/latest of a small
@@ -60,6 +66,16 @@ CLOSE_AFTER_S = float(os.environ.get("CLOSE_AFTER_S", "1"))
 IDLE_WAIT_S = float(os.environ.get("IDLE_WAIT_S", "35"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "10"))
 LIGHT_PER_S = float(os.environ.get("LIGHT_PER_S", "4"))
+HEAVY_SOURCES = int(os.environ.get("HEAVY_SOURCES", "8"))
+HEAVY_UNREAD = int(os.environ.get("HEAVY_UNREAD", "64"))
+HEAVY_LOOPERS = int(os.environ.get("HEAVY_LOOPERS", "8"))
+HEAVY_QUEUED = int(os.environ.get("HEAVY_QUEUED", "600"))
+HEAVY_S = float(os.environ.get("HEAVY_S", "30"))
+HEAVY_ASK_S = float(os.environ.get("HEAVY_ASK_S", "0.1"))
+# The loads to run, by name (history, mixed, unread, queued, close, heavy).
+LOADS = os.environ.get("LOADS", "history mixed unread queued close heavy").split()
+# The heavy readers' kinds, as read_of numbers them.
+HEAVY_KINDS = {"catalog": 0, "rows": 1, "records": 3, "aggregate": 4}
 # The large one-source latest, timed on the idle daemon before the loads.
 IDLE_ASKS = 5
 LIGHT_FILL_TIMEOUT_S = 60
@@ -89,7 +105,7 @@ HELD_STATES = {"01": "established", "04": "fin-wait-1", "05": "fin-wait-2",
                "07": "closed", "08": "close-wait", "09": "last-ack", "0B": "closing"}
 # The clients' own descriptors: every concurrent read, light requests and
 # the loopback sources.
-DESCRIPTORS = QUEUED_READS + 2 * (HISTORY_CLIENTS + MIXED_READS) + 256
+DESCRIPTORS = max(QUEUED_READS, HEAVY_QUEUED) + 2 * (HISTORY_CLIENTS + MIXED_READS) + 256
 
 
 def load_average():
@@ -409,6 +425,61 @@ def close_early(target, pipelined):
     load.report()
 
 
+def heavy_read(i, target):
+    """(path, body) of the i-th heavy reader's read: read_of's rows, records,
+    aggregate and catalog in turn, over the first HEAVY_SOURCES sources."""
+    kinds = sorted(HEAVY_KINDS.values())
+    _, path, value = read_of(kinds[i % len(kinds)], target.run_id, target.ids)
+    return path, dict(value, source_ids=target.ids[:HEAVY_SOURCES])
+
+
+def heavy(target, unread_count, figure_prefix):
+    load = Load(target, "5. heavy: %d heavy reads over %d large sources never read, %d clients "
+                "loop on them for %g s" % (unread_count, HEAVY_SOURCES, HEAVY_LOOPERS, HEAVY_S))
+    ends = time.monotonic() + HEAVY_S
+    small_latest = []
+    _, _, path, value = target.light[-1]
+
+    def ask_latest():
+        started = time.monotonic()
+        try:
+            status, _, _ = request(target.host, target.port, "POST", path, value,
+                                   timeout=LIGHT_TIMEOUT_S, keep=False)
+        except (OSError, http.client.HTTPException):
+            status = 0
+        small_latest.append((time.monotonic() - started, status))
+
+    def loop(i):
+        while time.monotonic() < ends:
+            load.read("looping", *heavy_read(i, target))
+            i += HEAVY_LOOPERS
+
+    sockets = []
+    for i in range(unread_count):
+        s = socket.create_connection((target.host, target.port))
+        s.sendall(raw_request(target.host, target.port, *heavy_read(i, target)))
+        sockets.append(s)
+    timer = Sampler(HEAVY_ASK_S, ask_latest)
+    loopers = [threading.Thread(target=loop, args=(i,)) for i in range(HEAVY_LOOPERS)]
+    for t in loopers:
+        t.start()
+    for t in loopers:
+        t.join()
+    timer.stop()
+    for s in sockets:
+        load.count("unread", peeked_status(s))
+        s.close()
+    load.answered()
+    latencies = sorted(seconds for seconds, _ in small_latest)
+    failed = sum(1 for _, status in small_latest if status != 200)
+    print("  small latest every %g s: %d asked, %d failed, median %.1f ms, max %.1f ms"
+          % (HEAVY_ASK_S, len(latencies), failed, 1e3 * median(latencies), 1e3 * latencies[-1]))
+    print("figure %s_small_latest_median_ms %.1f" % (figure_prefix, 1e3 * median(latencies)))
+    print("figure %s_small_latest_max_ms %.1f" % (figure_prefix, 1e3 * latencies[-1]))
+    print("figure %s_small_latest_failed %d" % (figure_prefix, failed))
+    load.report()
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -418,12 +489,16 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, DESCRIPTORS), hard))
     run_id, ids, served = fill(host, port)
     target = Target(host, port, pid, run_id, ids)
-    history(target)
-    mixed(target)
-    unread(target)
-    queued(target)
-    close_early(target, pipelined=True)
-    close_early(target, pipelined=False)
+    loads = {"history": lambda: history(target),
+             "mixed": lambda: mixed(target),
+             "unread": lambda: unread(target),
+             "queued": lambda: queued(target),
+             "close": lambda: (close_early(target, pipelined=True),
+                               close_early(target, pipelined=False)),
+             "heavy": lambda: (heavy(target, HEAVY_UNREAD, "heavy"),
+                               heavy(target, HEAVY_QUEUED, "heavy%d" % HEAVY_QUEUED))}
+    for name in LOADS:
+        loads[name]()
     for source in served + [target.light_source]:
         source.close()
 

@@ -1,6 +1,7 @@
 // Plain reads of the snapshot store: one observation by id, the head of each
 // source of a run, a run's history newest first, and the helpers the other
 // reads share (checks, the WHERE builder, the row mapper).
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -119,9 +120,12 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit,
     std::uint64_t rows_bound, const TableReadControl& control) {
   using snapshot_store::memory_per_text_byte;
-  const std::uint64_t text_bound = snapshot_store::page_text_bound(rows_bound);
-  if (auto r = reserve_read_memory(read_memory_, text_bound * memory_per_text_byte, control); !r)
-    return error_of(r);
+  const std::uint64_t full_share =
+      snapshot_store::page_text_bound(rows_bound) * memory_per_text_byte;
+  // A page begins as a small read, and takes its whole bound only once its
+  // states show that they do not fit: so a page of small states stays small.
+  std::uint64_t share = std::min(full_share, small_read_bytes);
+  if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
   // The text varies with the number of identifiers: not worth a cache entry.
@@ -139,6 +143,15 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     if (out.snapshots.size() >= limit) {
       out.more = true;
       break;
+    }
+    // The step has read the row's text, but nothing is parsed yet: a page
+    // whose next state and one more as large do not fit takes its whole
+    // bound now, so that one of large states learns it is large before it
+    // parses one.
+    const std::uint64_t text = st->column_text(snapshot_store::stored_text_column).size();
+    if (share < full_share && (budget + 2 * (text + 1)) * memory_per_text_byte > share) {
+      share = full_share;
+      if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
     }
     auto stored = snapshot_store::from_row(*st);
     if (!stored) return error_of(stored);

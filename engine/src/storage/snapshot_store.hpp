@@ -179,6 +179,8 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from, std::optiona
 // expects them.
 inline constexpr std::string_view stored_columns =
     "id, run_id, source_id, ingested_at_ns, snapshot_json";
+// The index of `snapshot_json` among `stored_columns`.
+inline constexpr int stored_text_column = 4;
 // `stored_columns` of the snapshots table named `table` in a join.
 std::string stored_columns_of(std::string_view table);
 
