@@ -29,7 +29,7 @@ JOBS=8
 # in seconds: about twice its longest run seen on a busy machine (load
 # average 25 to 57: the drain took 866 s, the large reads 330 s).
 declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [http]=400
-  [access]=400 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
+  [access]=400 [ui]=900 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
 # Grace after the stop before a bench is killed.
 KILL_AFTER_S=30
 BENCH_TARGETS=(wemd json_bench ingest_bench scrape_drain_bench table_read_bench wal_bench
@@ -97,6 +97,10 @@ command_of() {  # bench
       http_command run_large_reads.sh SNAPSHOTS=48 HISTORY_CLIENTS=8 MIXED_READS=8 \
         UNREAD_CLIENTS=4 UNREAD_HOLD_S=5 QUEUED_READS=60 CLOSE_CLIENTS=8 IDLE_WAIT_S=10 \
         SETTLE_S=3 ;;
+    ui)
+      # Release like the rest: the UI bench builds wemd and the module through scripts/build.sh.
+      CMD=(env WEM_BUILD_DIR="$BUILD_DIR" WEM_BUILD_TYPE=Release bash "$ROOT/bench/ui/run.sh")
+      [ "$QUICK" = 0 ] || CMD+=(--snapshots 1000) ;;
     idle)
       CMD=(python3 "$ROOT/bench/soak/idle_cost.py" --build "$BUILD_DIR")
       [ "$QUICK" = 0 ] || CMD+=(--sources 32 --seconds 10) ;;
