@@ -30,20 +30,6 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from,
   return {};
 }
 
-std::string stored_columns_of(std::string_view table) {
-  std::string out;
-  std::string_view rest = stored_columns;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    if (!out.empty()) out += ", ";
-    out += table;
-    out += '.';
-    out += rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
-  }
-  return out;
-}
-
 EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
   sqlite::RowReader r(row);
   StoredSnapshot out;
@@ -115,6 +101,17 @@ using snapshot_store::Filter;
 
 }  // namespace
 
+EngineResult<std::vector<std::int64_t>> SnapshotStore::select_ids(
+    sqlite::Connection& db, std::string_view sql,
+    std::span<const snapshot_store::SqlValue> params) {
+  // The text varies with the number of identifiers: not worth a cache entry.
+  // One statement: it reads one committed state without a transaction.
+  auto st = db.prepare_uncached(sql);
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, params);
+  return sqlite::collect_rows(*st, [](const sqlite::Statement& row) { return row.int64_at(0); });
+}
+
 EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit,
     std::uint64_t rows_bound, const TableReadControl& control) {
@@ -124,24 +121,19 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
-  // The text varies with the number of identifiers: not worth a cache entry.
-  // One statement: it reads one committed state without a transaction.
-  auto st = (*db)->prepare_uncached(sql);
-  if (!st) return error_of(st);
-  snapshot_store::bind_all(*st, params);
+  auto ids = select_ids(**db, sql, params);
+  if (!ids) return error_of(ids);
+  const WaitCheck check = [&control] { return control.check(); };
 
   PageRows out;
+  out.more = ids->size() > limit;
+  if (out.more) ids->resize(limit);
   std::size_t budget = snapshot_store::response_envelope_bytes;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) break;
-    if (out.snapshots.size() >= limit) {
-      out.more = true;
-      break;
-    }
-    auto stored = snapshot_store::from_row(*st);
+  for (const std::int64_t id : *ids) {
+    if (auto r = db->give_way(check); !r) return error_of(r);
+    auto stored = load_stored(**db, id);
     if (!stored) return error_of(stored);
+    if (state_loaded_hook_) state_loaded_hook_();
     // Measured, not written: a state of megabytes is written once, into the
     // answer. A row too long to measure is past the budget.
     static_assert(snapshot_store::response_budget_bytes == json_size::max_bytes);
@@ -199,12 +191,8 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   if (request.after_source_id) filter.push("h.source_id > ?", *request.after_source_id);
 
   // The page walks the heads table's primary key, which names one row per
-  // source in source order, and fetches each row by id: nothing is sorted,
-  // so no state is copied into a sorter. CROSS JOIN keeps that order of
-  // the tables.
-  std::string sql = "SELECT ";
-  sql += snapshot_store::stored_columns_of("s");
-  sql += " FROM snapshot_heads h CROSS JOIN snapshots s ON s.id = h.snapshot_id\n    ";
+  // source in source order; `page` fetches each row by id: nothing is sorted.
+  std::string sql = "SELECT h.snapshot_id FROM snapshot_heads h ";
   sql += filter.sql();
   sql += " ORDER BY h.source_id LIMIT ";
   sql += std::to_string(request.limit + 1);
@@ -237,9 +225,7 @@ EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRe
   if (request.from) filter.push("observed_at_ns >= ?", *request.from);
   if (request.to) filter.push("observed_at_ns <= ?", *request.to);
 
-  std::string sql = "SELECT ";
-  sql += snapshot_store::stored_columns;
-  sql += " FROM snapshots ";
+  std::string sql = "SELECT id FROM snapshots ";
   sql += filter.sql();
   sql += " ORDER BY id DESC LIMIT ";
   sql += std::to_string(request.limit + 1);
