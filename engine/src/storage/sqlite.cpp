@@ -607,8 +607,10 @@ std::optional<ReadPool::Pause> ReadPool::pause_until(
   std::unique_lock lock(mutex_);
   assert(!paused_);
   paused_ = true;
+  pause_asked_ = true;
   if (changed_.wait_until(lock, deadline, [this] { return reading_ == 0; })) return Pause(*this);
   paused_ = false;
+  pause_asked_ = false;
   changed_.notify_all();
   return std::nullopt;
 }
@@ -636,6 +638,7 @@ ReadPool::Pause::~Pause() {
 void ReadPool::resume() noexcept {
   std::lock_guard lock(mutex_);
   paused_ = false;
+  pause_asked_ = false;
   changed_.notify_all();
 }
 

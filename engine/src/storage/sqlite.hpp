@@ -494,6 +494,10 @@ class ReadPool {
     // loads next cannot have changed since it began (rows by id that are
     // never updated or deleted).
     EngineResult<void> give_way(const WaitCheck& check = {});
+    // Whether a restart of the log waits for this read to give way: for a
+    // read that must do more than call `give_way` to get to where it may
+    // (end a statement and take it up again after). Never blocks.
+    bool asked_to_give_way() const { return pool_->pause_asked_.load(std::memory_order_relaxed); }
 
    private:
     friend class ReadPool;
@@ -560,7 +564,9 @@ class ReadPool {
   // Connections lent (or opening for a borrower) whose read may have the log
   // open: every one but those giving way. Guarded by mutex_.
   std::size_t reading_ = 0;
-  bool paused_ = false;                  // guarded by mutex_
+  bool paused_ = false;  // guarded by mutex_
+  // Mirrors paused_ for reads that look without the lock.
+  std::atomic<bool> pause_asked_{false};
   std::uint64_t next_ticket_ = 0;        // guarded by mutex_
   std::deque<std::uint64_t> waiting_{};  // tickets in arrival order; guarded by mutex_
 };
