@@ -36,6 +36,8 @@ MIXED_SOURCES = 4
 BATCH = int(os.environ.get("BATCH", "30"))
 CAPTURE_MS = 50
 SCRAPE_MS = 100
+# Below the daemon's bound of ten scrape intervals.
+SCRAPE_TIMEOUT_MS = 900
 HISTORY_CLIENTS = int(os.environ.get("HISTORY_CLIENTS", "8"))
 MIXED_CLIENTS = int(os.environ.get("MIXED_CLIENTS", "24"))
 PAGE_LIMIT = 256
@@ -86,7 +88,8 @@ class Load:
         self.run_id = self.wemd.make_run()
         self.sources = Sources(build, self.run_id, count=sources, capture_ms=CAPTURE_MS,
                                batch=BATCH)
-        self.source_ids = [self.wemd.register(self.run_id, e, interval_ms=SCRAPE_MS)["id"]
+        self.source_ids = [self.wemd.register(self.run_id, e, interval_ms=SCRAPE_MS,
+                                              timeout_ms=SCRAPE_TIMEOUT_MS)["id"]
                            for e in self.sources.endpoints]
         if not wait_until(lambda: all(s["last_success_at_ns"] for s in
                                       self.wemd.sources(self.run_id).values()), FIRST_SCRAPE_S):

@@ -26,7 +26,9 @@
 //   reads, table reads, the diff) picks their ids in one such state and
 //   then loads each by id, which is the same since a stored observation is
 //   never updated or deleted, and gives way to a restart of the log between
-//   two. Readers run beside each other and, through the WAL, beside the
+//   two; the series scan likewise reads the chart index's values up to the
+//   newest observation of the state it began in, and gives way between two
+//   observations. Readers run beside each other and, through the WAL, beside the
 //   writer, which they never hold up; the writer holds new reads up only
 //   while the log restarts (at most `sqlite::max_restart_pause`, see
 //   sqlite.hpp). A read sees every write whose
