@@ -93,6 +93,11 @@ bool covers(std::string_view exclusion, std::string_view path) {
 // The scan statement over the chart index. The inner select walks
 // snapshot_projection_order, so its LIMIT stops the walk one observation past
 // the scan budget whatever the joins below find.
+// Observations one statement of the scan takes: the statement sorts its
+// rows before it yields the first, so this bounds how long the scan keeps
+// the log from a restart before it may give way.
+constexpr std::size_t scan_part_observations = 1024;
+
 std::string scan_sql(const Filter& filter, std::size_t path_count) {
   std::string sql =
       "SELECT s.id,s.run_id,s.source_id,s.source_session_id,s.sequence,s.observed_at_ns,\n"
@@ -101,7 +106,7 @@ std::string scan_sql(const Filter& filter, std::size_t path_count) {
       "FROM snapshots s INDEXED BY snapshot_projection_order ";
   sql += filter.sql();
   sql += " ORDER BY run_id,source_id,observed_at_ns,id LIMIT ";
-  sql += std::to_string(snapshot_store::max_scanned_observations + 1);
+  sql += std::to_string(scan_part_observations);
   sql +=
       ") s\n"
       "JOIN chart_runs r ON r.run_id=s.run_id\n"
@@ -479,9 +484,10 @@ struct ScanKey {
   std::int64_t id = 0;
 };
 
-// One statement of the scan, from `after` on when given; false in `ended`
-// when it stopped at an observation's start to give way, with `after` set
-// to where the next one goes on.
+// One statement of the scan, from `after` on when given: true when the scan
+// has ended; false when it stopped after `scan_part_observations`, or at an
+// observation's start to give way, with `after` set to where the next one
+// goes on. The budget ends the scan past `max_scanned_observations`.
 EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Filter filter,
                              ScanWalk& walk, std::optional<ScanKey>& after) {
   if (after) {
@@ -497,11 +503,16 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
   st->bind_static(index++, s.axis);
   for (const std::string& path : s.paths) st->bind_static(index++, path);
   std::optional<ScanKey> last;
+  std::size_t observations = 0;
   for (;;) {
     if (auto r = s.check_row(); !r) return error_of(r);
     auto row = st->step();
     if (!row) return error_of(row);
-    if (!*row) return true;
+    if (!*row) {
+      if (observations < scan_part_observations) return true;
+      after = std::move(last);
+      return false;
+    }
     const std::int64_t id = st->column_int64(0);
     if (!last || last->id != id) {
       // Every row of the observation before is walked.
@@ -511,6 +522,7 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
       }
       last = ScanKey{std::string(st->column_text(1)), std::string(st->column_text(2)),
                      st->column_int64(5), id};
+      ++observations;
     }
     if (auto r = walk.row(*st); !r) return error_of(r);
   }
