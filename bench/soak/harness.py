@@ -86,11 +86,11 @@ class Wemd:
 class Sources:
     """One bench/scrape_sources process: `count` sources of `run_id`."""
 
-    def __init__(self, build, run_id, count=1, port=0, capture_ms=0, initial=0):
+    def __init__(self, build, run_id, count=1, port=0, capture_ms=0, initial=0, batch=1):
         self.args = [os.path.join(build, "bench", "scrape_sources"), "--run-id", run_id,
                      "--attempt-id", ATTEMPT_ID, "--role", ROLE, "--count", str(count),
                      "--port", str(port), "--capture-ms", str(capture_ms),
-                     "--initial", str(initial)]
+                     "--batch", str(batch), "--initial", str(initial)]
         self.start()
 
     def start(self):
