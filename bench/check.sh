@@ -28,7 +28,7 @@ JOBS=8
 # What a bench may take at most before it is stopped and counted as failed,
 # in seconds: about twice its longest run seen on a busy machine (load
 # average 25 to 57: the drain took 866 s, the large reads 330 s).
-declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [http]=400
+declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [wal_growth]=600 [http]=400
   [access]=400 [ui]=900 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
 # Grace after the stop before a bench is killed.
 KILL_AFTER_S=30
@@ -88,6 +88,9 @@ command_of() {  # bench
       CMD=("$b/scrape_drain_bench" --snapshots 1000)
       [ "$QUICK" = 0 ] || CMD+=(--sources 16) ;;
     tables) CMD=("$b/table_read_bench") ;;
+    wal_growth)
+      CMD=(python3 "$ROOT/bench/soak/wal_growth.py" --build "$BUILD_DIR")
+      [ "$QUICK" = 0 ] || CMD+=(--seconds 20) ;;
     wal) CMD=("$b/wal_bench" "$([ "$QUICK" = 0 ] && echo 60 || echo 10)") ;;
     http) http_command run.sh DURATION=3 HOLD=200 ;;
     access) http_command run_access.sh DURATION=3 ROUNDS=1 ;;
