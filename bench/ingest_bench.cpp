@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "figure.hpp"
 #include "ingest_workload.hpp"
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
@@ -213,5 +214,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %12.2f (median of runs)\n", "engine / floor", ratios[ratios.size() / 2]);
   std::printf("%-28s %12.2f (median of runs)\n", "engine / floor, CPU time",
               cpu_ratios[cpu_ratios.size() / 2]);
+  wem::bench::print_figure("ingest_ratio", ratios[ratios.size() / 2]);
+  wem::bench::print_figure("ingest_cpu_ratio", cpu_ratios[cpu_ratios.size() / 2]);
   return 0;
 }

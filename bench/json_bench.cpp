@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "figure.hpp"
 #include "rng.hpp"
 #include "wem/core/json.hpp"
 
@@ -273,10 +274,17 @@ std::pair<double, double> compare(Ours&& ours, Theirs&& theirs) {
   std::exit(1);
 }
 
-void print_row(const char* doc, const char* op, std::size_t bytes, std::pair<double, double> t) {
+// A row's ours/ref, named for its figure line (json_<op>_<doc>_ratio).
+struct Ratio {
+  std::string name;
+  double value;
+};
+
+Ratio print_row(const char* doc, const char* op, std::size_t bytes, std::pair<double, double> t) {
   const double ours = static_cast<double>(bytes) / t.first / 1e6;
   const double theirs = static_cast<double>(bytes) / t.second / 1e6;
   std::printf("%-8s %-6s %9zu %12.1f %12.1f %8.2f\n", doc, op, bytes, ours, theirs, ours / theirs);
+  return {std::string("json_") + op + "_" + doc + "_ratio", ours / theirs};
 }
 
 int table() {
@@ -285,6 +293,7 @@ int table() {
       "reference: RapidJSON DOM, default parse flags and allocator, Writer<StringBuffer>\n\n");
   std::printf("%-8s %-6s %9s %12s %12s %8s\n", "document", "op", "bytes", "ours MB/s", "ref MB/s",
               "ours/ref");
+  std::vector<Ratio> ratios;
   for (const Document& d : documents()) {
     const std::string& text = d.text;
     auto parsed = json::parse(text);
@@ -303,7 +312,7 @@ int table() {
           doc.Parse(text.data(), text.size());
           sink = sink + doc.IsObject();
         });
-    print_row(d.name, "read", text.size(), parse_times);
+    ratios.push_back(print_row(d.name, "read", text.size(), parse_times));
 
     auto write_times = compare(
         [&] {
@@ -316,8 +325,10 @@ int table() {
           reference.Accept(writer);
           sink = sink + buffer.GetSize();
         });
-    print_row(d.name, "write", text.size(), write_times);
+    ratios.push_back(print_row(d.name, "write", text.size(), write_times));
   }
+  // After the table, which they would break up.
+  for (const Ratio& r : ratios) wem::bench::print_figure(r.name.c_str(), r.value);
   return 0;
 }
 

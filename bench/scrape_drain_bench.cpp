@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "figure.hpp"
 #include "ingest_workload.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/engine/engine.hpp"
@@ -477,5 +478,6 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("%-28s %12.2f (median of %zu rounds, %.2f-%.2f)\n", "drain / floor",
               ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+  wem::bench::print_figure("drain_ratio", ratios[ratios.size() / 2]);
   return 0;
 }

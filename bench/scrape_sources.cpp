@@ -1,6 +1,6 @@
 // Snapshot sources for the scraper's idle-cost and soak scripts
 // (bench/soak/): `count` SnapshotProducers, each served by its own Serving
-// on loopback, optionally capturing one small training state every
+// on loopback, optionally capturing `batch` (1) small training states every
 // `capture_ms` milliseconds so that there is always something new to pull.
 //
 // Prints one endpoint per line, then "ready", and serves until its standard
@@ -10,7 +10,7 @@
 //
 // Usage:
 //   scrape_sources --run-id R [--count N] [--port P] [--capture-ms MS]
-//                  [--initial K] [--attempt-id A] [--role ROLE]
+//                  [--batch B] [--initial K] [--attempt-id A] [--role ROLE]
 // --port gives the first source's port (the others follow it); 0, the
 // default, lets the system choose each port.
 #include <unistd.h>
@@ -45,6 +45,7 @@ struct Options {
   std::size_t count = 1;
   unsigned port = 0;
   unsigned capture_ms = 0;
+  std::size_t batch = 1;
   std::size_t initial = 0;
 };
 
@@ -66,6 +67,8 @@ Options parse_options(int argc, char** argv) {
       o.port = static_cast<unsigned>(std::stoul(value));
     } else if (arg == "--capture-ms") {
       o.capture_ms = static_cast<unsigned>(std::stoul(value));
+    } else if (arg == "--batch") {
+      o.batch = std::stoul(value);
     } else if (arg == "--initial") {
       o.initial = std::stoul(value);
     } else {
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
     // Short sleeps, so that a closed input ends the program soon.
     std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(100)));
     if (o.capture_ms == 0 || Clock::now() < next) continue;
-    for (auto& producer : producers) capture(*producer, rng, 1);
+    for (auto& producer : producers) capture(*producer, rng, o.batch);
     next += period;
   }
   watcher.join();

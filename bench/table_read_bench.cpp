@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "engine_parts.hpp"
+#include "figure.hpp"
 #include "rng.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/core/json.hpp"
@@ -314,6 +315,8 @@ void table_reads(const Data& rows, const Data& catalog) {
               "stored MiB", "read peak", "load peak", "answer");
   report("rows", rows, r, rows_answer);
   report("catalog", catalog, c, catalog_answer);
+  wem::bench::print_figure("table_rows_ratio", r.ratio);
+  wem::bench::print_figure("table_catalog_ratio", c.ratio);
 }
 
 // The record and aggregate views against the rows read of the same collection.
@@ -343,6 +346,8 @@ void view_reads(const Data& rows) {
               "stored MiB", "view peak", "rows peak", "answer");
   report("records", rows, rec, records_answer);
   report("groups", rows, agg, aggregate_answer);
+  wem::bench::print_figure("view_records_ratio", rec.ratio);
+  wem::bench::print_figure("view_groups_ratio", agg.ratio);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "figure.hpp"
 #include "ingest_workload.hpp"
 #include "storage/sqlite.hpp"
 
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
               static_cast<double>(reads.count.load()) / w.seconds);
   std::printf("longest commit %.1f ms, longest wait to borrow %.1f ms\n", w.longest_commit_ms,
               reads.longest_borrow_ms.load());
+  wem::bench::print_figure("wal_max_mib", static_cast<double>(w.largest) / 1048576.0);
   fs::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,8 @@
 #   . "$(dirname "$0")/common.sh"
 # Settings a script wants other than the defaults below (CONNECTIONS,
 # WRK_THREADS) it sets before sourcing; the environment overrides both.
+# WEMD names a wemd binary to run instead of building one (bench/check.sh
+# --against runs today's scripts against an older daemon this way).
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-http-bench}"
@@ -18,8 +20,10 @@ require_wrk() {
 }
 
 # Builds `target` in Release in BUILD_DIR; further arguments go to cmake.
+# Nothing to build for wemd when WEMD names one.
 build_release() {
   local target="$1"; shift
+  [ "$target" = wemd ] && [ -n "${WEMD:-}" ] && return
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   ninja -C "$BUILD_DIR" "$target" >/dev/null
 }
@@ -57,7 +61,7 @@ start_wemd() {  # [name]
   local name="${1:-wemd}"
   local data="$WORK/data"
   [ "$name" = wemd ] || data="$WORK/$name-data"
-  "$BUILD_DIR/server/wemd" --data-dir "$data" --listen "$HOST:0" \
+  "${WEMD:-$BUILD_DIR/server/wemd}" --data-dir "$data" --listen "$HOST:0" \
     >"$WORK/$name.out" 2>"$WORK/$name.err" &
   WEMD_PID=$!
   stop_on_exit "$WEMD_PID"
@@ -96,4 +100,26 @@ wrk_figure() {  # report, figure
     p99) awk '$1 == "99%" {print $2}' <<<"$1" ;;
     transfer) awk '/^Transfer\/sec:/ {print $2}' <<<"$1" ;;
   esac
+}
+
+# A wrk latency (800.00us, 1.23ms, 1.50s, 2.00m) in milliseconds.
+wrk_ms() {  # latency
+  awk -v t="$1" 'BEGIN {
+    n = t + 0; unit = t; sub(/^[0-9.]+/, "", unit)
+    scale["us"] = 0.001; scale["ms"] = 1; scale["s"] = 1000; scale["m"] = 60000
+    if (!(unit in scale)) exit 1
+    printf "%g\n", n * scale[unit]
+  }'
+}
+
+# "<compare> <target>" of a figure: the targets live in one table, in
+# bench/README.md.
+target_of() {  # figure
+  python3 "$ROOT/bench/check_figures.py" target "$ROOT/bench/README.md" "$1"
+}
+
+# One machine-readable line per figure, beside the human ones: bench/check.sh
+# reads only these and compares each with its target in bench/README.md.
+figure() {  # name, value
+  printf 'figure %s %s\n' "$1" "$2"
 }

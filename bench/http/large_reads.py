@@ -18,6 +18,12 @@ runs these loads one after another on the same daemon:
    answer, once with one more byte after each request (as if the next
    request were pipelined) and once without; wemd's CPU time from the close
    until it goes idle (or IDLE_WAIT_S, 35 s).
+5. heavy: HEAVY_UNREAD (64) clients send heavy table reads (rows with
+   search and sort, records, aggregate, catalog) over HEAVY_SOURCES (8)
+   large sources and never read the answers, while HEAVY_LOOPERS (8) clients
+   loop on such reads for HEAVY_S (30 s); then the same with HEAVY_QUEUED
+   (600) unread reads. Beside both, the light latest of a small source is
+   also timed every HEAVY_ASK_S (0.1 s), and printed as `figure` lines too.
 
 Beside every load, light requests (GET /api/experiments/projects, GET
 /api/experiments/stats, a one-source POST /api/snapshots/latest of a small
@@ -46,7 +52,7 @@ import time
 
 from large_run import DEADLINE_TEXT, fill, new_run, read_of, register, request
 from wemd_support import PullSource  # on the path large_run sets
-from wemd_process import Peaks, Sampler, cpu_seconds, mib, status_bytes
+from wemd_process import Peaks, Sampler, cpu_seconds, figure, mib, status_bytes
 
 HISTORY_CLIENTS = int(os.environ.get("HISTORY_CLIENTS", "64"))
 MIXED_READS = int(os.environ.get("MIXED_READS", "64"))
@@ -60,6 +66,16 @@ CLOSE_AFTER_S = float(os.environ.get("CLOSE_AFTER_S", "1"))
 IDLE_WAIT_S = float(os.environ.get("IDLE_WAIT_S", "35"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "10"))
 LIGHT_PER_S = float(os.environ.get("LIGHT_PER_S", "4"))
+HEAVY_SOURCES = int(os.environ.get("HEAVY_SOURCES", "8"))
+HEAVY_UNREAD = int(os.environ.get("HEAVY_UNREAD", "64"))
+HEAVY_LOOPERS = int(os.environ.get("HEAVY_LOOPERS", "8"))
+HEAVY_QUEUED = int(os.environ.get("HEAVY_QUEUED", "600"))
+HEAVY_S = float(os.environ.get("HEAVY_S", "30"))
+HEAVY_ASK_S = float(os.environ.get("HEAVY_ASK_S", "0.1"))
+# The loads to run, by name (history, mixed, unread, queued, close, heavy).
+LOADS = os.environ.get("LOADS", "history mixed unread queued close heavy").split()
+# The heavy readers' kinds, as read_of numbers them.
+HEAVY_KINDS = {"catalog": 0, "rows": 1, "records": 3, "aggregate": 4}
 # The large one-source latest, timed on the idle daemon before the loads.
 IDLE_ASKS = 5
 LIGHT_FILL_TIMEOUT_S = 60
@@ -89,7 +105,7 @@ HELD_STATES = {"01": "established", "04": "fin-wait-1", "05": "fin-wait-2",
                "07": "closed", "08": "close-wait", "09": "last-ack", "0B": "closing"}
 # The clients' own descriptors: every concurrent read, light requests and
 # the loopback sources.
-DESCRIPTORS = QUEUED_READS + 2 * (HISTORY_CLIENTS + MIXED_READS) + 256
+DESCRIPTORS = max(QUEUED_READS, HEAVY_QUEUED) + 2 * (HISTORY_CLIENTS + MIXED_READS) + 256
 
 
 def load_average():
@@ -216,10 +232,11 @@ class Target:
 class Load:
     """One load: prints its name and the load average, samples wemd's peaks
     and asks the light requests from its start until report(), and counts
-    the answers of the load's own requests by kind and label."""
+    the answers of the load's own requests by kind and label. With a `key`,
+    report() also prints its figures as `figure <key>_<what> <value>`."""
 
-    def __init__(self, target, name):
-        self.target = target
+    def __init__(self, target, name, key=None):
+        self.target, self.key = target, key
         print("\n%s" % name)
         print("  load average before: %s" % load_average())
         self.started = time.monotonic()
@@ -288,18 +305,28 @@ class Load:
             print(line)
         print("  peak RSS %.0f MiB; RSS %g s after the last answer %.0f MiB; peak threads %d"
               % (mib(self.rss_peak), SETTLE_S, mib(settled), self.threads_peak))
+        self.figure("peak_mib", mib(self.rss_peak))
+        self.figure("settled_mib", mib(settled))
+        self.figure("peak_threads", self.threads_peak)
         for kind, asked in self.light.items():
             latencies = sorted(seconds for seconds, _ in asked)
             failed = sum(1 for _, status in asked if status != 200)
             print("  light %-8s %3d asked, %d failed, median %6.1f ms, max %7.1f ms"
                   % (kind, len(latencies), failed, 1e3 * median(latencies), 1e3 * latencies[-1]))
+            self.figure("light_%s_median_ms" % kind, 1e3 * median(latencies))
+            self.figure("light_%s_max_ms" % kind, 1e3 * latencies[-1])
+            self.figure("light_%s_failed" % kind, failed)
         print("  %.0f s; load average after: %s" % (time.monotonic() - self.started,
                                                     load_average()))
+
+    def figure(self, what, value):
+        if self.key:
+            figure("%s_%s" % (self.key, what), value)
 
 
 def history(target):
     load = Load(target, "1. history: %d clients read a %d-snapshot history page in full"
-                % (HISTORY_CLIENTS, HISTORY_LIMIT))
+                % (HISTORY_CLIENTS, HISTORY_LIMIT), "history")
     at_once([functools.partial(load.read, "history", "/api/snapshots/history",
                                target.history, False) for _ in range(HISTORY_CLIENTS)])
     load.answered()
@@ -308,7 +335,7 @@ def history(target):
 
 def mixed(target):
     load = Load(target, "1. mixed: %d history readers beside %d heavy table reads"
-                % (HISTORY_CLIENTS, MIXED_READS))
+                % (HISTORY_CLIENTS, MIXED_READS), "mixed")
     jobs = [functools.partial(load.read, "history", "/api/snapshots/history",
                               target.history, False) for _ in range(HISTORY_CLIENTS)]
     for i in range(MIXED_READS):
@@ -321,7 +348,7 @@ def mixed(target):
 
 def unread(target):
     load = Load(target, "2. unread: %d clients ask for the history page, read nothing, "
-                "hold %g s and close" % (UNREAD_CLIENTS, UNREAD_HOLD_S))
+                "hold %g s and close" % (UNREAD_CLIENTS, UNREAD_HOLD_S), "unread")
     sockets = []
     for _ in range(UNREAD_CLIENTS):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -346,7 +373,7 @@ def unread(target):
 
 
 def queued(target):
-    load = Load(target, "3. queued: %d heavy table reads at once" % QUEUED_READS)
+    load = Load(target, "3. queued: %d heavy table reads at once" % QUEUED_READS, "queued")
     jobs = []
     for i in range(QUEUED_READS):
         _, path, value = read_of(i, target.run_id, target.ids)
@@ -372,8 +399,9 @@ def until_idle(pid, limit_s):
 
 def close_early(target, pipelined):
     what = "with one more byte (a pipelined request begun)" if pipelined else "without"
+    key = "close_pipelined" if pipelined else "close"
     load = Load(target, "4. close: %d heavy table reads closed %g s after sending, %s"
-                % (CLOSE_CLIENTS, CLOSE_AFTER_S, what))
+                % (CLOSE_CLIENTS, CLOSE_AFTER_S, what), key)
     until_idle(target.pid, IDLE_WAIT_S)
     cpu = cpu_seconds(target.pid)
     time.sleep(QUIET_S)
@@ -397,6 +425,61 @@ def close_early(target, pipelined):
     load.report()
 
 
+def heavy_read(i, target):
+    """(path, body) of the i-th heavy reader's read: read_of's rows, records,
+    aggregate and catalog in turn, over the first HEAVY_SOURCES sources."""
+    kinds = sorted(HEAVY_KINDS.values())
+    _, path, value = read_of(kinds[i % len(kinds)], target.run_id, target.ids)
+    return path, dict(value, source_ids=target.ids[:HEAVY_SOURCES])
+
+
+def heavy(target, unread_count, figure_prefix):
+    load = Load(target, "5. heavy: %d heavy reads over %d large sources never read, %d clients "
+                "loop on them for %g s" % (unread_count, HEAVY_SOURCES, HEAVY_LOOPERS, HEAVY_S))
+    ends = time.monotonic() + HEAVY_S
+    small_latest = []
+    _, _, path, value = target.light[-1]
+
+    def ask_latest():
+        started = time.monotonic()
+        try:
+            status, _, _ = request(target.host, target.port, "POST", path, value,
+                                   timeout=LIGHT_TIMEOUT_S, keep=False)
+        except (OSError, http.client.HTTPException):
+            status = 0
+        small_latest.append((time.monotonic() - started, status))
+
+    def loop(i):
+        while time.monotonic() < ends:
+            load.read("looping", *heavy_read(i, target))
+            i += HEAVY_LOOPERS
+
+    sockets = []
+    for i in range(unread_count):
+        s = socket.create_connection((target.host, target.port))
+        s.sendall(raw_request(target.host, target.port, *heavy_read(i, target)))
+        sockets.append(s)
+    timer = Sampler(HEAVY_ASK_S, ask_latest)
+    loopers = [threading.Thread(target=loop, args=(i,)) for i in range(HEAVY_LOOPERS)]
+    for t in loopers:
+        t.start()
+    for t in loopers:
+        t.join()
+    timer.stop()
+    for s in sockets:
+        load.count("unread", peeked_status(s))
+        s.close()
+    load.answered()
+    latencies = sorted(seconds for seconds, _ in small_latest)
+    failed = sum(1 for _, status in small_latest if status != 200)
+    print("  small latest every %g s: %d asked, %d failed, median %.1f ms, max %.1f ms"
+          % (HEAVY_ASK_S, len(latencies), failed, 1e3 * median(latencies), 1e3 * latencies[-1]))
+    print("figure %s_small_latest_median_ms %.1f" % (figure_prefix, 1e3 * median(latencies)))
+    print("figure %s_small_latest_max_ms %.1f" % (figure_prefix, 1e3 * latencies[-1]))
+    print("figure %s_small_latest_failed %d" % (figure_prefix, failed))
+    load.report()
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -406,12 +489,16 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, DESCRIPTORS), hard))
     run_id, ids, served = fill(host, port)
     target = Target(host, port, pid, run_id, ids)
-    history(target)
-    mixed(target)
-    unread(target)
-    queued(target)
-    close_early(target, pipelined=True)
-    close_early(target, pipelined=False)
+    loads = {"history": lambda: history(target),
+             "mixed": lambda: mixed(target),
+             "unread": lambda: unread(target),
+             "queued": lambda: queued(target),
+             "close": lambda: (close_early(target, pipelined=True),
+                               close_early(target, pipelined=False)),
+             "heavy": lambda: (heavy(target, HEAVY_UNREAD, "heavy"),
+                               heavy(target, HEAVY_QUEUED, "heavy%d" % HEAVY_QUEUED))}
+    for name in LOADS:
+        loads[name]()
     for source in served + [target.light_source]:
         source.close()
 

@@ -8,9 +8,9 @@ set -euo pipefail
 
 HOLD="${HOLD:-1000}"
 PROJECTS=10
-# The least /healthz throughput of wemd, as a share of nginx's, that is good enough.
-TARGET_RATIO=0.6
 . "$(dirname "$0")/common.sh"
+# The least /healthz throughput of wemd, as a share of nginx's, that is good enough.
+TARGET_RATIO="$(target_of healthz_ratio)"
 
 require_wrk
 if ! command -v nginx >/dev/null && ! [ -x /usr/sbin/nginx ]; then
@@ -78,6 +78,12 @@ bench "nginx GET /healthz" "http://$HOST:$NGINX_PORT/healthz"
 bench "wemd GET /healthz" "http://$HOST:$WEMD_PORT/healthz"
 bench "wemd GET projects" "http://$HOST:$WEMD_PORT/api/experiments/projects"
 bench "wemd POST runs" -s "$WORK/post_run.lua" "http://$HOST:$WEMD_PORT/api/experiments/runs"
-awk -v w="${RPS[wemd GET /healthz]}" -v n="${RPS[nginx GET /healthz]}" -v t="$TARGET_RATIO" \
-  'BEGIN { printf "healthz ratio wemd/nginx: %.2f (target >= %s)\n", w / n, t }'
+RATIO="$(awk -v w="${RPS[wemd GET /healthz]}" -v n="${RPS[nginx GET /healthz]}" \
+  'BEGIN { printf "%.3f", w / n }')"
+echo "healthz ratio wemd/nginx: $RATIO (target $TARGET_RATIO)"
+figure healthz_nginx_rps "${RPS[nginx GET /healthz]}"
+figure healthz_rps "${RPS[wemd GET /healthz]}"
+figure projects_rps "${RPS[wemd GET projects]}"
+figure post_runs_rps "${RPS[wemd POST runs]}"
+figure healthz_ratio "$RATIO"
 

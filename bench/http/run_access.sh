@@ -12,9 +12,9 @@ set -euo pipefail
 ROUNDS="${ROUNDS:-2}"
 PROJECTS=10
 TOKEN="bench-token-0123456789-abcdefghijklmnop"
-# Target: a bearer token costs at most this share of loopback throughput.
-BEARER_FLOOR=0.90
 . "$(dirname "$0")/common.sh"
+# Target: the bearer token's throughput as a share of loopback mode's.
+BEARER_TARGET="$(target_of access_bearer_ratio)"
 
 require_wrk
 build_release wemd
@@ -63,7 +63,8 @@ for round in $(seq "$ROUNDS"); do
   bench "token, session cookie" -H "Cookie: $COOKIE" "http://$HOST:$TOKEN_PORT$PROJECTS_PATH"
 done
 awk -v l="${RPS_SUM[loopback]}" -v b="${RPS_SUM[token, bearer]}" \
-  -v c="${RPS_SUM[token, session cookie]}" -v floor="$BEARER_FLOOR" -v n="$ROUNDS" 'BEGIN {
+  -v c="${RPS_SUM[token, session cookie]}" -v target="$BEARER_TARGET" -v n="$ROUNDS" 'BEGIN {
     printf "mean req/s: loopback %.0f, bearer %.0f, cookie %.0f\n", l / n, b / n, c / n
-    printf "bearer/loopback: %.3f (target >= %.2f)   cookie/loopback: %.3f\n", b / l, floor, c / l
+    printf "bearer/loopback: %.3f (target %s)   cookie/loopback: %.3f\n", b / l, target, c / l
+    printf "figure access_bearer_ratio %.3f\nfigure access_cookie_ratio %.3f\n", b / l, c / l
   }'

@@ -8,7 +8,10 @@
 # SOURCES (16), ROWS (records per state, 15000), SNAPSHOTS (in all, 300),
 # HISTORY_CLIENTS (64), MIXED_READS (64), UNREAD_CLIENTS (24),
 # UNREAD_HOLD_S (40), QUEUED_READS (600), CLOSE_CLIENTS (64),
-# CLOSE_AFTER_S (1), IDLE_WAIT_S (35), SETTLE_S (10), LIGHT_PER_S (4).
+# CLOSE_AFTER_S (1), IDLE_WAIT_S (35), SETTLE_S (10), LIGHT_PER_S (4),
+# HEAVY_SOURCES (8), HEAVY_UNREAD (64), HEAVY_LOOPERS (8), HEAVY_QUEUED (600),
+# HEAVY_S (30), HEAVY_ASK_S (0.1), LOADS (all: history mixed unread queued
+# close heavy).
 set -euo pipefail
 
 . "$(dirname "$0")/common.sh"

@@ -44,16 +44,26 @@ size() { curl -s -o /dev/null -w '%{http_code} %{size_download} bytes' \
 echo "latest answer: $(size /api/snapshots/latest "$LATEST_BODY")"
 echo "query answer:  $(size /api/snapshots/query "$QUERY_BODY")"
 
-# Prints "requests/s p50 p99 transfer" of one wrk run and keeps its
-# requests/s in RPS; reports failed requests.
+# Prints "requests/s p50 p99 transfer" of one wrk run, and its figures
+# reads_<key>_rps, _p50_ms and _p99_ms; keeps its requests/s in RPS; reports
+# failed requests.
 RPS=0
 bench() {
-  local name="$1"; shift
-  local out
+  local key="$1" name="$2"; shift 2
+  local out p50 p99
   out="$(run_wrk "$name" "$@")"
   RPS="$(wrk_figure "$out" rps)"
-  printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" "$RPS" \
-    "$(wrk_figure "$out" p50)" "$(wrk_figure "$out" p99)" "$(wrk_figure "$out" transfer)"
+  p50="$(wrk_figure "$out" p50)" p99="$(wrk_figure "$out" p99)"
+  printf '%-40s %10s req/s   p50 %-8s p99 %-8s %s/s\n' "$name" "$RPS" "$p50" "$p99" \
+    "$(wrk_figure "$out" transfer)"
+  figure "reads_${key}_rps" "$RPS"
+  # wrk reports latencies of 0 when nothing was answered: no figure then.
+  if awk -v r="$RPS" 'BEGIN { exit !(r > 0) }'; then
+    figure "reads_${key}_p50_ms" "$(wrk_ms "$p50")"
+    figure "reads_${key}_p99_ms" "$(wrk_ms "$p99")"
+  else
+    echo "$name: no request answered" >&2
+  fi
 }
 
 # `bench` with one connection (and one wrk thread) instead of CONNECTIONS.
@@ -66,25 +76,28 @@ bench_one() {
 
 echo "run: $SOURCES sources x $SNAPSHOTS snapshots; wrk: $WRK_THREADS threads, $CONNECTIONS connections, ${DURATION}s"
 echo "load average: $(cat /proc/loadavg)"
-bench "GET /healthz" "$URL/healthz"
-bench "POST latest ($SOURCES sources)" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
+bench healthz "GET /healthz" "$URL/healthz"
+bench latest "POST latest ($SOURCES sources)" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
 LATEST_MANY="$RPS"
-bench "POST query (4 paths, $POINTS points)" -s "$WORK/query.lua" "$URL/api/snapshots/query"
+bench query "POST query (4 paths, $POINTS points)" -s "$WORK/query.lua" "$URL/api/snapshots/query"
 QUERY_MANY="$RPS"
 # How the reads scale: the same loads with one connection.
-bench_one "POST latest, 1 connection" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
+bench_one latest_1conn "POST latest, 1 connection" -s "$WORK/latest.lua" "$URL/api/snapshots/latest"
 LATEST_ONE="$RPS"
-bench_one "POST query, 1 connection" -s "$WORK/query.lua" "$URL/api/snapshots/query"
+bench_one query_1conn "POST query, 1 connection" -s "$WORK/query.lua" "$URL/api/snapshots/query"
 QUERY_ONE="$RPS"
-awk -v lm="$LATEST_MANY" -v l1="$LATEST_ONE" -v qm="$QUERY_MANY" -v q1="$QUERY_ONE" \
-  'BEGIN { printf "read scaling: latest %.1f, query %.1f\n", lm / l1, qm / q1 }'
+SCALING_LATEST="$(awk -v m="$LATEST_MANY" -v o="$LATEST_ONE" 'BEGIN { printf "%.2f", m / o }')"
+SCALING_QUERY="$(awk -v m="$QUERY_MANY" -v o="$QUERY_ONE" 'BEGIN { printf "%.2f", m / o }')"
+echo "read scaling: latest $SCALING_LATEST, query $SCALING_QUERY (target $(target_of read_scaling_latest), $(target_of read_scaling_query))"
+figure read_scaling_latest "$SCALING_LATEST"
+figure read_scaling_query "$SCALING_QUERY"
 echo "load average: $(cat /proc/loadavg)"
 # The reads run on the blocking pool: /healthz stays quick while they load it.
 echo "concurrently: query load and /healthz (each ${CONNECTIONS} connections)"
-bench "  POST query under load" -s "$WORK/query.lua" "$URL/api/snapshots/query" &
+bench query_beside_healthz "  POST query under load" -s "$WORK/query.lua" "$URL/api/snapshots/query" &
 QUERY_BENCH=$!
 sleep 1
 DURATION_SAVED="$DURATION"; DURATION=$((DURATION - 2))
-bench "  GET /healthz beside the query load" "$URL/healthz"
+bench healthz_beside_query "  GET /healthz beside the query load" "$URL/healthz"
 DURATION="$DURATION_SAVED"
 wait "$QUERY_BENCH"

@@ -20,7 +20,7 @@ import threading
 import time
 
 from large_run import DEADLINE_TEXT, call, fill, read_of
-from wemd_process import Peaks, Sampler, cpu_seconds, mib, status_bytes
+from wemd_process import Peaks, Sampler, cpu_seconds, figure, mib, status_bytes
 
 READS = int(os.environ.get("READS", "64"))
 READ_TIMEOUT_S = 120
@@ -98,6 +98,12 @@ def report(outcomes, wall, cpu, peak, after, health):
     print("deadline failures: %d of %d" % (deadline, len(outcomes)))
     print("/healthz: %d asked, %d failed, median %.1f ms, max %.1f ms"
           % (len(latencies), failed, 1e3 * latencies[len(latencies) // 2], 1e3 * latencies[-1]))
+    figure("table_reads_peak_mib", mib(peak))
+    figure("table_reads_settled_mib", mib(after))
+    figure("table_reads_deadline_failures", deadline)
+    figure("table_reads_failed", sum(k["failed"] for k in kinds.values()))
+    figure("table_reads_healthz_max_ms", 1e3 * latencies[-1])
+    figure("table_reads_healthz_failed", failed)
 
 
 def main():

@@ -1,6 +1,6 @@
-"""wemd's process as /proc shows it (resident memory, threads, CPU time), and
-a thread that samples something at an interval: what table_reads.py and
-large_reads.py share."""
+"""wemd's process as /proc shows it (resident memory, threads, CPU time), a
+thread that samples something at an interval, and the figure lines of a
+report: what table_reads.py and large_reads.py share."""
 
 import os
 import threading
@@ -33,6 +33,13 @@ def cpu_seconds(pid):
 
 def mib(n):
     return n / 1048576
+
+
+def figure(name, value):
+    """One machine-readable line per figure, beside the human ones:
+    bench/check.sh reads only these and compares each with its target in
+    bench/README.md."""
+    print("figure %s %.6g" % (name, value), flush=True)
 
 
 class Sampler(threading.Thread):

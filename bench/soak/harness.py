@@ -1,6 +1,6 @@
 """What the idle-cost and soak scripts share: a running wemd, its HTTP API,
-the loopback sources of bench/scrape_sources, and readings of a process
-from /proc (Linux only)."""
+the loopback sources of bench/scrape_sources, readings of a process from
+/proc (Linux only), and the figure lines of a report."""
 
 import http.client
 import json
@@ -86,11 +86,11 @@ class Wemd:
 class Sources:
     """One bench/scrape_sources process: `count` sources of `run_id`."""
 
-    def __init__(self, build, run_id, count=1, port=0, capture_ms=0, initial=0):
+    def __init__(self, build, run_id, count=1, port=0, capture_ms=0, initial=0, batch=1):
         self.args = [os.path.join(build, "bench", "scrape_sources"), "--run-id", run_id,
                      "--attempt-id", ATTEMPT_ID, "--role", ROLE, "--count", str(count),
                      "--port", str(port), "--capture-ms", str(capture_ms),
-                     "--initial", str(initial)]
+                     "--batch", str(batch), "--initial", str(initial)]
         self.start()
 
     def start(self):
@@ -144,3 +144,10 @@ def wait_until(condition, limit_s, period_s=0.5):
             return True
         time.sleep(period_s)
     return condition()
+
+
+def figure(name, value):
+    """One machine-readable line per figure, beside the human ones:
+    bench/check.sh reads only these and compares each with its target in
+    bench/README.md."""
+    print("figure %s %.6g" % (name, value), flush=True)

@@ -31,7 +31,8 @@ import threading
 import time
 import urllib.request
 
-from harness import DEFAULT_BUILD, Sources, Wemd, proc_reading, status_field, wait_until
+from harness import (DEFAULT_BUILD, Sources, Wemd, figure, proc_reading, status_field,
+                     wait_until)
 
 INITIAL_SNAPSHOTS = 8
 SCRAPE_INTERVAL_MS = 1000
@@ -174,8 +175,9 @@ def report(args, wemd, run_id, readings, elapsed, failures0):
     for name, a, b, share in (("wemd", w0, w1, w_cpu), ("prometheus", p0, p1, p_cpu)):
         print("  %-10s %7.1f %8.2f %8.2f  %7d" % (name, 100 * share, b["user_s"] - a["user_s"],
                                                   b["system_s"] - a["system_s"], b["threads"]))
+    cpu_ratio = w_cpu / p_cpu if p_cpu else float("inf")
     print("  ratio wemd / prometheus: CPU %.2f, threads %.2f"
-          % (w_cpu / p_cpu if p_cpu else float("inf"), w1["threads"] / p1["threads"]))
+          % (cpu_ratio, w1["threads"] / p1["threads"]))
     print("  wemd RSS       %.1f MiB at the end (%.1f MiB before the sources, VmHWM %s)"
           % (w1["rss_mib"], base["rss_mib"], status_field(wemd.pid, "VmHWM")))
     print("  wemd open fds  %d at the start of the window, %d at its end"
@@ -183,6 +185,11 @@ def report(args, wemd, run_id, readings, elapsed, failures0):
     print("  wemd scrapes failed %d during the window; snapshots %d; states %s"
           % (stats["scrape_failures"] - failures0, stats["snapshots"],
              {s: states.count(s) for s in set(states)}))
+    figure("idle_cpu_ratio", cpu_ratio)
+    figure("idle_threads_ratio", w1["threads"] / p1["threads"])
+    figure("idle_cpu_percent", 100 * w_cpu)
+    figure("idle_rss_mib", w1["rss_mib"])
+    figure("idle_scrape_failures", stats["scrape_failures"] - failures0)
 
 
 def main():

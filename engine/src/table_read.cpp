@@ -32,6 +32,11 @@ void TableReadControl::shrink_memory(std::uint64_t bytes) const {
   admission_->share.shrink(bytes);
 }
 
+void TableReadControl::limit_memory(std::uint64_t bytes) const {
+  std::lock_guard lock(admission_->mutex);
+  admission_->limit = bytes;
+}
+
 EngineResult<void> TableReadControl::check_at(Clock::time_point now) const {
   if (cancelled()) return invalid_input("table read cancelled");
   if (now >= deadline_)

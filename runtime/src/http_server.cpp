@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +35,7 @@
 #include "wem/core/text.hpp"
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/switched_connection.hpp"
+#include "wem/runtime/within.hpp"
 
 namespace wem::runtime {
 
@@ -235,18 +239,90 @@ Framing framing_of(const Head& header) {
   return Framing{header.version(), header.keep_alive(), header.method() == http::verb::head};
 }
 
-// Writes `message`; a write that makes no progress within `idle` fails
-// with a timeout and the stream is closed.
+// Whether an answer being written still moves: bytes handed to the socket,
+// or bytes of its send queue that the client took since the last look. The
+// second matters for a client that reads slowly: the kernel lets the server
+// write again only once a good part of the send buffer is free, which a
+// client reading a little at a time may take minutes to free while it reads
+// all along.
+class WriteProgress {
+ public:
+  WriteProgress(tcp::socket& socket, std::chrono::milliseconds idle)
+      : socket_(socket), idle_(idle), queued_(queued_bytes()) {}
+
+  // How long a wait for room goes before the next look at the queue.
+  std::chrono::milliseconds look_interval() const {
+    return std::min(max_write_look_interval, idle_ / write_looks_per_idle);
+  }
+  void wrote() {
+    last_moved_ = Clock::now();
+    queued_ = queued_bytes();
+  }
+  // False once nothing moved for `idle`.
+  bool moving() {
+    const int queued = queued_bytes();
+    if (queued < queued_) last_moved_ = Clock::now();
+    queued_ = queued;
+    return Clock::now() - last_moved_ < idle_;
+  }
+
+ private:
+  // Bytes in the send queue, not yet sent or not yet acknowledged; where
+  // the system does not say, a full queue, so that only writes count.
+  int queued_bytes() const {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), TIOCOUTQ, &queued) != 0)
+      return std::numeric_limits<int>::max();
+    return queued;
+  }
+
+  tcp::socket& socket_;
+  const std::chrono::milliseconds idle_;
+  Clock::time_point last_moved_ = Clock::now();
+  int queued_;
+};
+
+// Writes `message`. Each write goes straight to the socket, which takes what
+// fits; when nothing fits, it waits for room, and fails with a timeout once
+// nothing moved (WriteProgress) for `idle`: the connection is then reset, so
+// that the client sees its answer cut, not ended, and the kernel lets go of
+// what was queued for it.
 template <class Body>
 asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream,
                                                          const http::response<Body>& message,
                                                          std::chrono::milliseconds idle) {
   http::response_serializer<Body> serializer(message);
+  tcp::socket& socket = stream.socket();
+  boost::system::error_code error;
+  // A write then takes what fits and never blocks the thread; what uses the
+  // socket after the answer (a switched protocol) finds it as it was.
+  socket.non_blocking(true, error);
+  if (error) co_return error;
+  const std::unique_ptr<tcp::socket, void (*)(tcp::socket*)> blocking_again(
+      &socket, [](tcp::socket* s) {
+        boost::system::error_code ignored;
+        s->non_blocking(false, ignored);
+      });
+  WriteProgress progress(socket, idle);
   while (!serializer.is_done()) {
-    stream.expires_after(idle);
-    auto [error, n] = co_await http::async_write_some(stream, serializer, use_tuple());
-    (void)n;
-    if (error) co_return error;
+    (void)http::write_some(socket, serializer, error);
+    if (!error) {
+      progress.wrote();
+      continue;
+    }
+    if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+    auto room = co_await within(
+        socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)),
+        progress.look_interval());
+    if (room) {
+      const auto [waited] = *room;
+      if (waited) co_return waited;
+    } else if (!progress.moving()) {
+      const linger reset{1, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      socket.close(error);
+      co_return beast::error::timeout;
+    }
   }
   co_return boost::system::error_code{};
 }

@@ -93,6 +93,11 @@ bool covers(std::string_view exclusion, std::string_view path) {
 // The scan statement over the chart index. The inner select walks
 // snapshot_projection_order, so its LIMIT stops the walk one observation past
 // the scan budget whatever the joins below find.
+// Observations one statement of the scan takes: the statement sorts its
+// rows before it yields the first, so this bounds how long the scan keeps
+// the log from a restart before it may give way.
+constexpr std::size_t scan_part_observations = 1024;
+
 std::string scan_sql(const Filter& filter, std::size_t path_count) {
   std::string sql =
       "SELECT s.id,s.run_id,s.source_id,s.source_session_id,s.sequence,s.observed_at_ns,\n"
@@ -101,7 +106,7 @@ std::string scan_sql(const Filter& filter, std::size_t path_count) {
       "FROM snapshots s INDEXED BY snapshot_projection_order ";
   sql += filter.sql();
   sql += " ORDER BY run_id,source_id,observed_at_ns,id LIMIT ";
-  sql += std::to_string(snapshot_store::max_scanned_observations + 1);
+  sql += std::to_string(scan_part_observations);
   sql +=
       ") s\n"
       "JOIN chart_runs r ON r.run_id=s.run_id\n"
@@ -470,23 +475,80 @@ EngineResult<void> ScanWalk::add_value(const sqlite::Statement& st) {
   return {};
 }
 
-// The scan of the selected observations' indexed values, into `groups`.
-EngineResult<void> scan(sqlite::Connection& db, const Selection& s, const Filter& filter,
-                        const PathSlots& slots, ProjectionBudget& budget, ProjectedGroups& groups) {
-  auto st = db.prepare_uncached(scan_sql(filter, s.paths.size()));
+// Where a scan goes on after giving way: past the last observation it
+// walked, in the scan's order.
+struct ScanKey {
+  std::string run;
+  std::string source;
+  std::int64_t observed_at_ns = 0;
+  std::int64_t id = 0;
+};
+
+// One statement of the scan, from `after` on when given: true when the scan
+// has ended; false when it stopped after `scan_part_observations`, or at an
+// observation's start to give way, with `after` set to where the next one
+// goes on. The budget ends the scan past `max_scanned_observations`.
+EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Filter filter,
+                             ScanWalk& walk, std::optional<ScanKey>& after) {
+  if (after) {
+    filter.push("(s.run_id,s.source_id,s.observed_at_ns,s.id)>(?,?,?,?)", after->run);
+    filter.params.emplace_back(after->source);
+    filter.params.emplace_back(after->observed_at_ns);
+    filter.params.emplace_back(after->id);
+  }
+  auto st = db->prepare_uncached(scan_sql(filter, s.paths.size()));
   if (!st) return error_of(st);
   snapshot_store::bind_all(*st, filter.params);
   int index = static_cast<int>(filter.params.size()) + 1;
   st->bind_static(index++, s.axis);
   for (const std::string& path : s.paths) st->bind_static(index++, path);
-  ScanWalk walk(s, slots, budget, groups);
+  std::optional<ScanKey> last;
+  std::size_t observations = 0;
   for (;;) {
-    if (auto r = s.check_row(); !r) return r;
+    if (auto r = s.check_row(); !r) return error_of(r);
     auto row = st->step();
     if (!row) return error_of(row);
-    if (!*row) return {};
-    if (auto r = walk.row(*st); !r) return r;
+    if (!*row) {
+      if (observations < scan_part_observations) return true;
+      after = std::move(last);
+      return false;
+    }
+    const std::int64_t id = st->column_int64(0);
+    if (!last || last->id != id) {
+      // Every row of the observation before is walked.
+      if (last && db.asked_to_give_way()) {
+        after = std::move(last);
+        return false;
+      }
+      last = ScanKey{std::string(st->column_text(1)), std::string(st->column_text(2)),
+                     st->column_int64(5), id};
+      ++observations;
+    }
+    if (auto r = walk.row(*st); !r) return error_of(r);
   }
+}
+
+// The scan of the selected observations' indexed values, into `groups`. It
+// takes no transaction: `filter` keeps it to observations the state it
+// began from holds, whose indexed values never change, so it gives way to a
+// restart of the log between two observations and goes on after them.
+EngineResult<void> scan(sqlite::ReadPool::Lease& db, const Selection& s, const Filter& filter,
+                        const PathSlots& slots, ProjectionBudget& budget, ProjectedGroups& groups) {
+  ScanWalk walk(s, slots, budget, groups);
+  std::optional<ScanKey> after;
+  for (;;) {
+    auto ended = scan_part(db, s, filter, walk, after);
+    if (!ended) return error_of(ended);
+    if (*ended) return {};
+    if (auto r = db.give_way(s.check); !r) return r;
+  }
+}
+
+// The newest stored observation: the scan reads none past it.
+EngineResult<std::int64_t> newest_id(sqlite::Connection& db) {
+  auto st = db.prepare("SELECT COALESCE(MAX(id),0) FROM snapshots");
+  if (!st) return error_of(st);
+  return st->single_int64("MAX(id) returned no row");
 }
 
 // ---------------------------------------------------------------------------
@@ -647,17 +709,26 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   if (auto r = check_selection(selection); !r) return error_of(r);
   const PathSlots slots(paths);
 
-  auto read = begin_read(check);
-  if (!read) return error_of(read);
+  auto db = borrow(check);
+  if (!db) return error_of(db);
   if (auto r = selection.check_row(); !r) return error_of(r);
-  sqlite::Connection& db = read->db();
-  auto filter = scan_filter(db, selection);
-  if (!filter) return error_of(filter);
   Projection out;
   ProjectionBudget budget(paths.size());
-  if (auto r = read_field_scope(db, selection, slots, budget, out.field_scope); !r)
-    return error_of(r);
-  if (auto r = scan(db, selection, *filter, slots, budget, out.groups); !r) return error_of(r);
+  EngineResult<Filter> filter;
+  {
+    // One read transaction: the range's origins, the field scope and the
+    // newest observation come from one state of the database.
+    auto transaction = sqlite::Transaction::begin(**db);
+    if (!transaction) return error_of(transaction);
+    filter = scan_filter(**db, selection);
+    if (!filter) return error_of(filter);
+    if (auto r = read_field_scope(**db, selection, slots, budget, out.field_scope); !r)
+      return error_of(r);
+    auto newest = newest_id(**db);
+    if (!newest) return error_of(newest);
+    filter->push("s.id<=?", *newest);
+  }
+  if (auto r = scan(*db, selection, *filter, slots, budget, out.groups); !r) return error_of(r);
   return out;
 }
 

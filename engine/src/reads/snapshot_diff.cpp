@@ -128,11 +128,14 @@ EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest
   StateSnapshot before;
   StateSnapshot after;
   {
-    auto read = begin_read();
-    if (!read) return error_of(read);
-    auto first = load_snapshot(read->db(), request.before_id);
+    // Two statements without a transaction: a stored observation never
+    // changes, so the read may give way to a restart of the log between them.
+    auto db = borrow();
+    if (!db) return error_of(db);
+    auto first = load_snapshot(**db, request.before_id);
     if (!first) return error_of(first);
-    auto second = load_snapshot(read->db(), request.after_id);
+    if (auto r = db->give_way([&control] { return control.check(); }); !r) return error_of(r);
+    auto second = load_snapshot(**db, request.after_id);
     if (!second) return error_of(second);
     before = std::move(*first);
     after = std::move(*second);

@@ -1,6 +1,7 @@
 // Plain reads of the snapshot store: one observation by id, the head of each
 // source of a run, a run's history newest first, and the helpers the other
 // reads share (checks, the WHERE builder, the row mapper).
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -28,20 +29,6 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from,
                                   std::optional<std::int64_t> to) {
   if (from && to && *to < *from) return invalid_input("from must not exceed to");
   return {};
-}
-
-std::string stored_columns_of(std::string_view table) {
-  std::string out;
-  std::string_view rest = stored_columns;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    if (!out.empty()) out += ", ";
-    out += table;
-    out += '.';
-    out += rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
-  }
-  return out;
 }
 
 EngineResult<StoredSnapshot> from_row(const sqlite::Statement& row) {
@@ -115,33 +102,51 @@ using snapshot_store::Filter;
 
 }  // namespace
 
+EngineResult<std::vector<std::int64_t>> SnapshotStore::select_ids(
+    sqlite::Connection& db, std::string_view sql,
+    std::span<const snapshot_store::SqlValue> params) {
+  // The text varies with the number of identifiers: not worth a cache entry.
+  // One statement: it reads one committed state without a transaction.
+  auto st = db.prepare_uncached(sql);
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, params);
+  return sqlite::collect_rows(*st, [](const sqlite::Statement& row) { return row.int64_at(0); });
+}
+
 EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     std::string_view sql, std::span<const snapshot_store::SqlValue> params, std::uint64_t limit,
     std::uint64_t rows_bound, const TableReadControl& control) {
   using snapshot_store::memory_per_text_byte;
-  const std::uint64_t text_bound = snapshot_store::page_text_bound(rows_bound);
-  if (auto r = reserve_read_memory(read_memory_, text_bound * memory_per_text_byte, control); !r)
-    return error_of(r);
+  const std::uint64_t full_share =
+      snapshot_store::page_text_bound(rows_bound) * memory_per_text_byte;
+  // A page begins as a small read, and takes its whole bound only once its
+  // states show that they do not fit: so a page of small states stays small.
+  std::uint64_t share = std::min(full_share, small_read_bytes);
+  if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
   auto db = borrow();
   if (!db) return error_of(db);
-  // The text varies with the number of identifiers: not worth a cache entry.
-  // One statement: it reads one committed state without a transaction.
-  auto st = (*db)->prepare_uncached(sql);
-  if (!st) return error_of(st);
-  snapshot_store::bind_all(*st, params);
+  auto ids = select_ids(**db, sql, params);
+  if (!ids) return error_of(ids);
+  const WaitCheck check = [&control] { return control.check(); };
 
   PageRows out;
+  out.more = ids->size() > limit;
+  if (out.more) ids->resize(limit);
   std::size_t budget = snapshot_store::response_envelope_bytes;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) break;
-    if (out.snapshots.size() >= limit) {
-      out.more = true;
-      break;
-    }
-    auto stored = snapshot_store::from_row(*st);
+  for (const std::int64_t id : *ids) {
+    if (auto r = db->give_way(check); !r) return error_of(r);
+    // The row's text is read, but nothing is parsed yet: a page whose next
+    // state and one more as large do not fit takes its whole bound now, so
+    // that one of large states learns it is large before it parses one.
+    const auto before_parse = [&](std::uint64_t text) -> EngineResult<void> {
+      if (share >= full_share || (budget + 2 * (text + 1)) * memory_per_text_byte <= share)
+        return {};
+      share = full_share;
+      return reserve_read_memory(read_memory_, share, control);
+    };
+    auto stored = load_stored(**db, id, before_parse);
     if (!stored) return error_of(stored);
+    if (state_loaded_hook_) state_loaded_hook_();
     // Measured, not written: a state of megabytes is written once, into the
     // answer. A row too long to measure is past the budget.
     static_assert(snapshot_store::response_budget_bytes == json_size::max_bytes);
@@ -172,7 +177,8 @@ EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id, const TableRead
   return load_stored(**db, id);
 }
 
-EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, std::int64_t id) {
+EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, std::int64_t id,
+                                                        const TextCheck& before_parse) {
   static const std::string sql =
       "SELECT " + std::string(snapshot_store::stored_columns) + " FROM snapshots WHERE id=?";
   auto st = db.prepare(sql);
@@ -181,6 +187,10 @@ EngineResult<StoredSnapshot> SnapshotStore::load_stored(sqlite::Connection& db, 
   auto row = st->step();
   if (!row) return error_of(row);
   if (!*row) return invalid_input("unknown snapshot ID " + std::to_string(id));
+  if (before_parse) {
+    if (auto r = before_parse(st->column_text(snapshot_store::stored_text_column).size()); !r)
+      return error_of(r);
+  }
   return snapshot_store::from_row(*st);
 }
 
@@ -199,12 +209,8 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   if (request.after_source_id) filter.push("h.source_id > ?", *request.after_source_id);
 
   // The page walks the heads table's primary key, which names one row per
-  // source in source order, and fetches each row by id: nothing is sorted,
-  // so no state is copied into a sorter. CROSS JOIN keeps that order of
-  // the tables.
-  std::string sql = "SELECT ";
-  sql += snapshot_store::stored_columns_of("s");
-  sql += " FROM snapshot_heads h CROSS JOIN snapshots s ON s.id = h.snapshot_id\n    ";
+  // source in source order; `page` fetches each row by id: nothing is sorted.
+  std::string sql = "SELECT h.snapshot_id FROM snapshot_heads h ";
   sql += filter.sql();
   sql += " ORDER BY h.source_id LIMIT ";
   sql += std::to_string(request.limit + 1);
@@ -237,9 +243,7 @@ EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRe
   if (request.from) filter.push("observed_at_ns >= ?", *request.from);
   if (request.to) filter.push("observed_at_ns <= ?", *request.to);
 
-  std::string sql = "SELECT ";
-  sql += snapshot_store::stored_columns;
-  sql += " FROM snapshots ";
+  std::string sql = "SELECT id FROM snapshots ";
   sql += filter.sql();
   sql += " ORDER BY id DESC LIMIT ";
   sql += std::to_string(request.limit + 1);

@@ -26,15 +26,20 @@ using WaitCheck = std::function<EngineResult<void>()>;
 inline constexpr std::chrono::milliseconds wait_check_interval{10};
 
 // Waits on `changed` (with `lock` held on entry and exit) until `ready()`
-// holds, or until `check` fails.
+// holds, or until `check` fails. `check` runs without the lock: it is the
+// caller's, and may take its time without holding up the others that wait.
 template <class Ready>
 EngineResult<void> wait_checked(std::condition_variable& changed,
                                 std::unique_lock<std::mutex>& lock, Ready ready,
                                 const WaitCheck& check) {
   while (!ready()) {
     if (check) {
-      if (auto r = check(); !r) return r;
-      changed.wait_for(lock, wait_check_interval);
+      lock.unlock();
+      auto r = check();
+      lock.lock();
+      if (!r) return r;
+      // What changed while the lock was free woke no one.
+      if (!ready()) changed.wait_for(lock, wait_check_interval);
     } else {
       changed.wait(lock);
     }

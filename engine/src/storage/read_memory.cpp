@@ -13,7 +13,11 @@ namespace wem {
 
 void return_free_memory() {
 #if defined(__GLIBC__)
-  (void)malloc_trim(0);
+  // One at a time: a second walk of the arenas beside the first finds
+  // nothing to give but still takes their locks.
+  static std::mutex running;
+  std::lock_guard lock(running);
+  if (mallinfo2().fordblks >= hand_back_free_bytes) (void)malloc_trim(0);
 #endif
 }
 
@@ -25,7 +29,8 @@ struct ReadMemory::State {
     std::uint64_t bytes;
     std::unique_ptr<Grant> grant;
   };
-  State(std::uint64_t capacity, SmallReads small) : capacity(capacity), small(small) {}
+  State(std::uint64_t capacity, SmallReads small, std::uint64_t hand_back_at)
+      : capacity(capacity), small(small), hand_back_at(hand_back_at) {}
 
   bool is_small(std::uint64_t bytes) const { return bytes <= small.share; }
 
@@ -79,16 +84,58 @@ struct ReadMemory::State {
 
   const std::uint64_t capacity;
   const SmallReads small;
+  const std::uint64_t hand_back_at;  // HandBack::bytes
   mutable std::mutex mutex;
   std::uint64_t held = 0;         // guarded by mutex
   std::uint64_t next_ticket = 0;  // guarded by mutex
   std::deque<Waiter> line;        // in arrival order; guarded by mutex
+  // What the ended shares used since the last hand-back; guarded by mutex.
+  std::uint64_t used_since_hand_back = 0;
+  // The hand-back thread was woken and has not run yet; guarded by mutex.
+  bool hand_back_asked = false;
+  bool stopping = false;  // guarded by mutex
+  // Wakes the hand-back thread: when it is due, or to stop.
+  std::condition_variable hand_back_due;
 };
 
 ReadMemory::ReadMemory(std::uint64_t capacity) : ReadMemory(capacity, SmallReads{}) {}
 
 ReadMemory::ReadMemory(std::uint64_t capacity, SmallReads small)
-    : state_(std::make_shared<State>(capacity, small)) {}
+    : ReadMemory(capacity, small, HandBack{}) {}
+
+ReadMemory::ReadMemory(std::uint64_t capacity, SmallReads small, HandBack hand_back)
+    : state_(std::make_shared<State>(capacity, small, hand_back.bytes)),
+      hand_back_(std::move(hand_back)),
+      hand_back_thread_([this] { hand_back_loop(*state_, hand_back_); }) {}
+
+ReadMemory::~ReadMemory() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->hand_back_due.notify_one();
+  hand_back_thread_.join();
+}
+
+void ReadMemory::hand_back_loop(State& state, const HandBack& hand_back) {
+  using Clock = std::chrono::steady_clock;
+  // The first hand-back may come at once.
+  Clock::time_point next = Clock::now();
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    state.hand_back_due.wait(lock, [&] { return state.stopping || state.hand_back_asked; });
+    // Spaced out: a load that frees much keeps this thread, not its reads,
+    // busy about once an interval.
+    state.hand_back_due.wait_until(lock, next, [&] { return state.stopping; });
+    if (state.stopping) return;
+    state.hand_back_asked = false;
+    state.used_since_hand_back = 0;
+    next = Clock::now() + hand_back.interval;
+    lock.unlock();
+    hand_back.run();
+    lock.lock();
+  }
+}
 
 std::uint64_t ReadMemory::capacity() const { return state_->capacity; }
 
@@ -102,23 +149,29 @@ std::size_t ReadMemory::waiting() const {
   return state_->line.size();
 }
 
+std::uint64_t ReadMemory::used_since_hand_back() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->used_since_hand_back;
+}
+
 ReadMemory::Share& ReadMemory::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     give_back();
     state_ = std::move(other.state_);
     bytes_ = std::exchange(other.bytes_, 0);
     largest_ = other.largest_;
+    used_ = other.used_;
   }
   return *this;
 }
 
 void ReadMemory::Share::shrink(std::uint64_t bytes) {
-  if (!state_ || bytes >= bytes_) return;
+  if (!state_) return;
+  used_ = std::max(used_, std::min(bytes, bytes_));
+  if (bytes >= bytes_) return;
   const std::uint64_t freed = bytes_ - bytes;
   bytes_ = bytes;
   release(state_, freed);
-  // What the read let go of is free by now.
-  if (freed >= trim_share_bytes) return_free_memory();
 }
 
 bool ReadMemory::Share::try_grow(std::uint64_t bytes) {
@@ -136,9 +189,9 @@ bool ReadMemory::Share::try_grow(std::uint64_t bytes) {
 void ReadMemory::Share::give_back() {
   if (!state_) return;
   const std::uint64_t bytes = std::exchange(bytes_, 0);
-  release(std::move(state_), bytes);
-  // A share outlives what it covers, so the read's memory is free by now.
-  if (largest_ >= trim_share_bytes) return_free_memory();
+  // A share outlives what it covers, so the read's memory is free by now. A
+  // read that never said what it used may have used all it held.
+  release(std::move(state_), bytes, used_ > 0 ? used_ : largest_);
 }
 
 std::optional<ReadMemory::Share> ReadMemory::try_reserve(std::uint64_t bytes) {
@@ -190,13 +243,21 @@ EngineResult<ReadMemory::Share> ReadMemory::reserve(std::uint64_t bytes, const W
   return error_of(waited);
 }
 
-void ReadMemory::release(std::shared_ptr<State> state, std::uint64_t bytes) {
+void ReadMemory::release(std::shared_ptr<State> state, std::uint64_t bytes, std::uint64_t used) {
   std::vector<Handed> handed;
+  bool wake = false;
   {
     std::lock_guard lock(state->mutex);
     state->held -= bytes;
     handed = state->serve_locked();
+    state->used_since_hand_back += used;
+    // Once the ended reads used enough, or the last one ended; and then not
+    // again by every read until it ran.
+    wake = !state->hand_back_asked && state->used_since_hand_back > 0 &&
+           (state->used_since_hand_back >= state->hand_back_at || state->held == 0);
+    state->hand_back_asked = state->hand_back_asked || wake;
   }
+  if (wake) state->hand_back_due.notify_one();
   give_all(state, std::move(handed));
 }
 
@@ -254,8 +315,10 @@ EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
   {
     std::lock_guard lock(admission.mutex);
     admission.wanted = 0;
-    if (admission.share && admission.share.try_grow(bytes)) return {};
-    if (!admission.share) {
+    if (admission.share && admission.share.bytes() >= bytes) return {};
+    const bool within_limit = bytes <= admission.limit;
+    if (within_limit && admission.share && admission.share.try_grow(bytes)) return {};
+    if (within_limit && !admission.share) {
       if (auto now = memory.try_reserve(bytes)) {
         admission.share = std::move(*now);
         return {};
@@ -264,7 +327,7 @@ EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
     // Nothing is held while waiting: a read that holds memory and waits for
     // more could wait for one that waits for it.
     admission.share = ReadMemory::Share();
-    if (!admission.may_wait) {
+    if (!admission.may_wait || !within_limit) {
       admission.wanted = bytes;
       return invalid_input(std::string(read_memory_busy_text));
     }

@@ -18,9 +18,15 @@
 // Both wait in the same line.
 //
 // Memory freed by a large read stays with the allocator, which keeps it for
-// the thread that freed it; when a share that held `trim_share_bytes` or
-// more ends, or shrinks by that much, the allocator is asked to hand its free
-// pages back to the system.
+// the thread that freed it. Handing it back to the system walks every arena
+// and makes every thread of the process drop its cached page mappings, so it
+// is never done on a read's path: a thread of the `ReadMemory` hands back
+// once the shares that ended used `HandBack::bytes` in all since the last
+// time (what they shrank to, which is what the reads loaded, not the worst
+// case they reserved), or once no share is held after some ended, at most
+// once per `HandBack::interval`; and the allocator gives back only when it
+// holds `hand_back_free_bytes` free. So a busy daemon hands back about once
+// a second, and one whose reads ended does within a second.
 //
 // Thread-safety: any thread may reserve and give back; a share may end on
 // another thread than the one that took it, and after the `ReadMemory`
@@ -34,10 +40,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,18 +60,24 @@ namespace wem {
 // by the read (the page reads in reads/, the table frame in tables/).
 inline constexpr std::uint64_t read_memory_bytes = 768 * 1024 * 1024;
 // A share this small may take free room ahead of larger ones waiting: a page
-// of one state, a series query, the chart catalog.
-inline constexpr std::uint64_t small_share_bytes = 32 * 1024 * 1024;
+// of a few small states, a series query, the chart catalog.
+inline constexpr std::uint64_t small_share_bytes = small_read_bytes;
 // The room larger shares leave to the small ones.
 inline constexpr std::uint64_t small_reads_bytes = 64 * 1024 * 1024;
 
-// A share that held at least this much asks the allocator to return its free
-// memory when it ends (or gives this much back at once): the reads that load
-// a few states or more.
-inline constexpr std::uint64_t trim_share_bytes = 16 * 1024 * 1024;
+// The memory that the ended shares used, in all, that makes the next
+// hand-back while reads go on: the reads of a few large states, or of some
+// hundred small pages.
+inline constexpr std::uint64_t hand_back_bytes = 64 * 1024 * 1024;
+// The least time from one hand-back's start to the next one's.
+inline constexpr std::chrono::milliseconds hand_back_interval{1000};
+// The allocator's free memory below which a hand-back leaves it there: the
+// reads to come take it again sooner than the system would.
+inline constexpr std::uint64_t hand_back_free_bytes = 64 * 1024 * 1024;
 
-// Hands the allocator's free pages back to the system, where the allocator
-// can (glibc); elsewhere it does nothing.
+// Hands the allocator's free pages back to the system when it holds at least
+// `hand_back_free_bytes` free, where the allocator can (glibc); elsewhere it
+// does nothing. At most one runs at a time in the process.
 void return_free_memory();
 
 class ReadMemory {
@@ -75,8 +90,17 @@ class ReadMemory {
     std::uint64_t share = small_share_bytes;
     std::uint64_t room = small_reads_bytes;
   };
+  // When and how the freed memory goes back (see the file comment).
+  struct HandBack {
+    std::uint64_t bytes = hand_back_bytes;
+    std::chrono::milliseconds interval = hand_back_interval;
+    std::function<void()> run = return_free_memory;
+  };
   explicit ReadMemory(std::uint64_t capacity);
   ReadMemory(std::uint64_t capacity, SmallReads small);
+  ReadMemory(std::uint64_t capacity, SmallReads small, HandBack hand_back);
+  // Stops the hand-back thread, letting one that runs finish.
+  ~ReadMemory();
   ReadMemory(const ReadMemory&) = delete;
   ReadMemory& operator=(const ReadMemory&) = delete;
 
@@ -88,14 +112,16 @@ class ReadMemory {
     Share(Share&& other) noexcept
         : state_(std::move(other.state_)),
           bytes_(std::exchange(other.bytes_, 0)),
-          largest_(other.largest_) {}
+          largest_(other.largest_),
+          used_(other.used_) {}
     Share& operator=(Share&& other) noexcept;
     ~Share() { give_back(); }
 
     explicit operator bool() const { return state_ != nullptr; }
     std::uint64_t bytes() const { return bytes_; }
     // Keeps only `bytes` when that is less than held, once the read knows it
-    // needs no more; the rest goes to the waiting reads.
+    // needs no more; the rest goes to the waiting reads. The largest `bytes`
+    // a share was shrunk to is what its read used, for the hand-back.
     void shrink(std::uint64_t bytes);
     // Grows the share to `bytes` when that is more than held and the room is
     // free now, without waiting (a read that holds memory must not wait for
@@ -111,6 +137,7 @@ class ReadMemory {
     std::shared_ptr<State> state_;
     std::uint64_t bytes_ = 0;
     std::uint64_t largest_ = 0;  // the most it held
+    std::uint64_t used_ = 0;     // the most it was shrunk to; 0 when never shrunk
   };
 
   // A share of `bytes`, cut to what a read may hold alone. Waits while it
@@ -129,6 +156,8 @@ class ReadMemory {
   std::uint64_t held() const;
   // Reads waiting now.
   std::size_t waiting() const;
+  // What the shares that ended used since the last hand-back began.
+  std::uint64_t used_since_hand_back() const;
 
  private:
   // How a queued read is handed its share: on the waiter's own executor for
@@ -153,13 +182,19 @@ class ReadMemory {
                              std::unique_ptr<Grant> grant);
   // Leaves the line: the waiter's grant, or null when it was granted already.
   static std::unique_ptr<Grant> leave(const std::shared_ptr<State>& state, std::uint64_t ticket);
-  static void release(std::shared_ptr<State> state, std::uint64_t bytes);
+  // Gives `bytes` back; `used` of them were the ended read's, for the
+  // hand-back.
+  static void release(std::shared_ptr<State> state, std::uint64_t bytes, std::uint64_t used = 0);
   // Hands each granted waiter its share, outside the lock.
   static void give_all(const std::shared_ptr<State>& state, std::vector<Handed> handed);
   void queue_async(std::uint64_t bytes, std::unique_ptr<Grant> grant,
                    boost::asio::cancellation_slot slot);
+  // The hand-back thread's loop, until the `ReadMemory` ends.
+  static void hand_back_loop(State& state, const HandBack& hand_back);
 
   std::shared_ptr<State> state_;
+  HandBack hand_back_;
+  std::thread hand_back_thread_;
 };
 
 template <class Handler>
@@ -192,8 +227,9 @@ struct ReadAdmission {
   explicit ReadAdmission(bool may_wait) : may_wait(may_wait) {}
   const bool may_wait;
   mutable std::mutex mutex;
-  ReadMemory::Share share;   // guarded by mutex
-  std::uint64_t wanted = 0;  // guarded by mutex; see TableReadControl::memory_wanted
+  ReadMemory::Share share;                // guarded by mutex
+  std::uint64_t wanted = 0;               // guarded by mutex; see TableReadControl::memory_wanted
+  std::uint64_t limit = no_memory_limit;  // guarded by mutex; see TableReadControl::limit_memory
 };
 
 }  // namespace detail
@@ -202,10 +238,11 @@ struct ReadAdmission {
 inline constexpr std::string_view read_memory_busy_text = "read memory is busy";
 
 // Gives the read under `control` a share of at least `bytes` of `memory`:
-// what the control holds when that is enough, else grown at once when there
-// is room, else waited for within the control's check when the control may
-// wait (holding nothing meanwhile), else the error `read_memory_busy_text`
-// (InvalidInput), holding nothing and leaving `bytes` wanted in the control.
+// what the control holds when that is enough, else (within the control's
+// limit) grown at once when there is room, else waited for within the
+// control's check when the control may wait (holding nothing meanwhile),
+// else the error `read_memory_busy_text` (InvalidInput), holding nothing and
+// leaving `bytes` wanted in the control.
 EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
                                        const TableReadControl& control);
 // Makes `share`, waited for without a thread, the control's, for the read's

@@ -22,10 +22,16 @@
 //   hardware thread; a read waits while all are lent) and runs its
 //   statements inside one read transaction, or as one statement, so it sees
 //   one committed state of the database: all of a write's transaction or
-//   none of it, never part of a page. Readers run beside each other and,
-//   through the WAL, beside the writer, which they never hold up; the
-//   writer holds new reads up only while the log restarts (at most
-//   `sqlite::restart_pause`, see sqlite.hpp). A read sees every write whose
+//   none of it, never part of a page. A read that loads stored states (page
+//   reads, table reads, the diff) picks their ids in one such state and
+//   then loads each by id, which is the same since a stored observation is
+//   never updated or deleted, and gives way to a restart of the log between
+//   two; the series scan likewise reads the chart index's values up to the
+//   newest observation of the state it began in, and gives way between two
+//   observations. Readers run beside each other and, through the WAL, beside the
+//   writer, which they never hold up; the writer holds new reads up only
+//   while the log restarts (at most `sqlite::max_restart_pause`, see
+//   sqlite.hpp). A read sees every write whose
 //   commit returned before the read began. The series query, the diff and
 //   the table reads give their connection back once their rows are loaded
 //   and finish on their own copies. Argument checks run before a connection
@@ -54,9 +60,10 @@
 // - Durability: every commit is synced (WAL, synchronous FULL) before it
 //   returns. The WAL checkpoints run on a `sqlite::Checkpointer` (a thread
 //   and connection of their own) rather than inside ingestion's commits;
-//   see sqlite.hpp for why that keeps every committed page. A long read
-//   holds back the log's restart, never a commit; once the log passes its
-//   bound, new reads wait briefly while it restarts (sqlite.hpp).
+//   see sqlite.hpp for why that keeps every committed page. A read holds
+//   back the log's restart for one state at a time, never a commit; once
+//   the log passes its bound, new reads wait briefly while it restarts
+//   (sqlite.hpp).
 // - Ownership: the store owns its connections and checkpointer and closes
 //   them when destroyed: the checkpointer first (it pauses the read pool),
 //   then the read connections, then the writer's connection.
@@ -179,8 +186,8 @@ EngineResult<void> validate_range(std::optional<std::int64_t> from, std::optiona
 // expects them.
 inline constexpr std::string_view stored_columns =
     "id, run_id, source_id, ingested_at_ns, snapshot_json";
-// `stored_columns` of the snapshots table named `table` in a join.
-std::string stored_columns_of(std::string_view table);
+// The index of `snapshot_json` among `stored_columns`.
+inline constexpr int stored_text_column = 4;
 
 // Builds a `StoredSnapshot` from the current row of a statement that selected
 // `stored_columns`. A column of another storage class is `Sqlite`; a stored
@@ -340,12 +347,16 @@ class SnapshotStore {
   EngineResult<SnapshotHistoryPage> history(const SnapshotHistoryRequest& request,
                                             const TableReadControl& control = TableReadControl());
 
-  // Rows of a statement that selects `snapshot_store::stored_columns` and asks
-  // for `limit` + 1 rows: at most `limit` observations, fewer when the next
-  // would carry the answer past `response_budget_bytes`, and whether more
-  // exist. The first observation alone past the budget fails the read. The
-  // read's memory is reserved through `control` for `text_bound` bytes of
-  // stored text before it borrows a connection, and shrinks to what it loaded.
+  // The observations whose ids a statement selects, in its order, asking for
+  // `limit` + 1 ids: at most `limit` observations, fewer when the next would
+  // carry the answer past `response_budget_bytes`, and whether more exist.
+  // The first observation alone past the budget fails the read. The ids come
+  // from one committed state; each observation is then loaded by its id (a
+  // stored observation never changes), giving way to a restart of the log
+  // between two of them, so that a page of megabytes holds the log up for
+  // one state at a time. The read's memory is reserved through `control` for
+  // `text_bound` bytes of stored text before it borrows a connection, and
+  // shrinks to what it loaded.
   struct PageRows {
     std::vector<StoredSnapshot> snapshots;
     bool more = false;
@@ -463,6 +474,12 @@ class SnapshotStore {
     connection_returned_hook_ = std::move(hook);
   }
 
+  // Testing aid: called by a page read (latest, history) after each
+  // observation it loads, so a test can make a read last as long as it
+  // likes. Set it before the store is shared; null (the default) calls
+  // nothing.
+  void set_state_loaded_hook(std::function<void()> hook) { state_loaded_hook_ = std::move(hook); }
+
   // Testing aid: called by every read just before it borrows its read
   // connection, so a test can change the database between what the read's
   // caller did first (the engine's listing of sources, say) and the state
@@ -496,7 +513,15 @@ class SnapshotStore {
   // Reads on the connection they are given.
   static EngineResult<std::uint64_t> count_rows(sqlite::Connection& db, std::string_view sql);
   static EngineResult<StateSnapshot> load_snapshot(sqlite::Connection& db, std::int64_t id);
-  static EngineResult<StoredSnapshot> load_stored(sqlite::Connection& db, std::int64_t id);
+  // Called with the length of a row's stored text before it is parsed; its
+  // error ends the load (a page that must grow its memory share first).
+  using TextCheck = std::function<EngineResult<void>(std::uint64_t text_bytes)>;
+  static EngineResult<StoredSnapshot> load_stored(sqlite::Connection& db, std::int64_t id,
+                                                  const TextCheck& before_parse = {});
+  // The ids a statement of `sql` with `params` selects (column 0), in order.
+  static EngineResult<std::vector<std::int64_t>> select_ids(
+      sqlite::Connection& db, std::string_view sql,
+      std::span<const snapshot_store::SqlValue> params);
   static EngineResult<std::vector<std::int64_t>> table_heads(sqlite::Connection& db,
                                                              std::span<const Source> sources,
                                                              bool require_all,
@@ -506,13 +531,15 @@ class SnapshotStore {
     std::uint64_t stored_bytes = 0;
     std::uint64_t nodes = 0;
   };
-  static EngineResult<LoadedSnapshots> load_table_snapshots(sqlite::Connection& db,
+  // Gives way to a restart of the log between two snapshots.
+  static EngineResult<LoadedSnapshots> load_table_snapshots(sqlite::ReadPool::Lease& db,
                                                             std::span<const std::int64_t> ids,
                                                             std::span<const Source> sources,
                                                             const TableReadControl& control);
 
   std::function<void()> before_borrow_hook_;
   std::function<void()> connection_returned_hook_;
+  std::function<void()> state_loaded_hook_;
 
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;

@@ -476,8 +476,10 @@ void Checkpointer::checkpoint() {
   if (std::chrono::steady_clock::now() < next_restart_) return;
   if (!restart()) {
     next_restart_ = std::chrono::steady_clock::now() + restart_retry;
+    wait_ = std::min(2 * wait_, std::max(pause_, max_restart_pause));
     return;
   }
+  wait_ = pause_;
   // The commits that asked for a checkpoint meanwhile counted the old log,
   // which the writer's next commit starts over.
   std::lock_guard lock(mutex_);
@@ -485,7 +487,7 @@ void Checkpointer::checkpoint() {
 }
 
 bool Checkpointer::restart() {
-  const auto reads_deadline = std::chrono::steady_clock::now() + pause_;
+  const auto reads_deadline = std::chrono::steady_clock::now() + wait_;
   const std::optional<ReadPool::Pause> pause =
       readers_ ? readers_->pause_until(reads_deadline) : std::nullopt;
   if (readers_ && !pause) return false;
@@ -500,7 +502,7 @@ bool Checkpointer::restart() {
 
 void Checkpointer::hold_writer() {
   // The writer's transaction in progress gets a wait of its own.
-  restart_deadline_ = std::chrono::steady_clock::now() + pause_;
+  restart_deadline_ = std::chrono::steady_clock::now() + wait_;
   std::unique_lock lock(mutex_);
   writer_wanted_ = true;
   // A writer that is writing stands by after its commit, out of the log's
@@ -558,7 +560,9 @@ ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size, Open
   idle_.reserve(size_);
 }
 
-ReadPool::~ReadPool() { assert(idle_.size() == open_ && waiting_.empty() && !paused_); }
+ReadPool::~ReadPool() {
+  assert(idle_.size() == open_ && reading_ == 0 && waiting_.empty() && !paused_);
+}
 
 ReadPool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
@@ -567,6 +571,7 @@ ReadPool::Lease::~Lease() {
 EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
   std::unique_lock lock(mutex_);
   if (auto r = wait_turn(lock, check); !r) return error_of(r);
+  ++reading_;
   if (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -602,13 +607,28 @@ std::optional<ReadPool::Pause> ReadPool::pause_until(
   std::unique_lock lock(mutex_);
   assert(!paused_);
   paused_ = true;
-  // A connection counted open but not idle is lent, or opening for a borrow
-  // that is past its wait.
-  if (changed_.wait_until(lock, deadline, [this] { return idle_.size() == open_; }))
-    return Pause(*this);
+  pause_asked_ = true;
+  if (changed_.wait_until(lock, deadline, [this] { return reading_ == 0; })) return Pause(*this);
   paused_ = false;
+  pause_asked_ = false;
   changed_.notify_all();
   return std::nullopt;
+}
+
+EngineResult<void> ReadPool::Lease::give_way(const WaitCheck& check) {
+  return pool_->give_way(check);
+}
+
+EngineResult<void> ReadPool::give_way(const WaitCheck& check) {
+  std::unique_lock lock(mutex_);
+  if (!paused_) return {};
+  --reading_;
+  changed_.notify_all();
+  auto waited = wait_checked(
+      changed_, lock, [this] { return !paused_; }, check);
+  // Counted again on every path: the lease is still out, and its end uncounts it.
+  ++reading_;
+  return waited;
 }
 
 ReadPool::Pause::~Pause() {
@@ -618,6 +638,7 @@ ReadPool::Pause::~Pause() {
 void ReadPool::resume() noexcept {
   std::lock_guard lock(mutex_);
   paused_ = false;
+  pause_asked_ = false;
   changed_.notify_all();
 }
 
@@ -637,6 +658,7 @@ void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
   // No more are open than `size_`, the capacity reserved: this never allocates.
   assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
+  --reading_;
   // Only the first in line may take it, and any of them may be woken.
   changed_.notify_all();
 }
@@ -644,6 +666,7 @@ void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
 void ReadPool::forget_open() noexcept {
   std::lock_guard lock(mutex_);
   --open_;
+  --reading_;
   changed_.notify_all();
 }
 

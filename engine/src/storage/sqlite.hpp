@@ -319,20 +319,31 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // So what bounds the log is this: once a checkpoint leaves it at
 // `restart_wal_frames` frames or more, the checkpointer pauses the
 // `ReadPool` it was given (new borrows wait in their line), waits for the
-// reads out to end, has the writer stand by after its commit in progress (an
-// idle writer is out of the way already), and runs a RESTART checkpoint on
-// its own connection, which copies the rest and leaves no read in the log,
-// so that the writer's next commit starts it over; then the reads and the
-// writer go on. The wait for the reads, and then the wait for the writer,
-// each last at most `restart_pause`; when the reads or the write in progress
-// do not end within it, the reads go on at once and the checkpointer tries
-// again no sooner than `restart_retry` later, the log growing meanwhile.
-// The writer's `journal_size_limit` is `wal_size_limit_bytes`, so that its
-// first commit after a restart cuts the log's file back to that size. Reads
+// reads out to end or give way (`Lease::give_way`: a read of many stored
+// states gives way between two of them, and goes on after the restart), has
+// the writer stand by after its commit in progress (an idle writer is out of
+// the way already), and runs a RESTART checkpoint on its own connection,
+// which copies the rest and leaves no read in the log, so that the writer's
+// next commit starts it over; then the reads and the writer go on. The wait
+// for the reads, and then the wait for the writer, each last at most the
+// restart's wait: `restart_pause` at first. When the reads or the write in
+// progress do not stop within it, the reads go on at once, the checkpointer
+// tries again `restart_retry` later, and each try after one that failed
+// waits twice as long as the one before, up to `max_restart_pause`; a
+// restart that succeeds brings the wait back to `restart_pause`. The
+// writer's `journal_size_limit` is `wal_size_limit_bytes`, so that its first
+// commit after a restart cuts the log's file back to that size. Reads
 // outside the pool (or all of them, without one) are not paused: the
-// restart waits for them within the wait for the writer. So the file stays
-// near `wal_size_limit_bytes` as long as reads and write transactions end
-// within `restart_pause` of when the checkpointer asks.
+// restart waits for them within the wait for the writer.
+//
+// So the log starts over within the tries up to the first that waits
+// `max_restart_pause` (each waiting for the reads and then for the writer,
+// `restart_retry` apart: 4.5 s with the constants below) of passing
+// `restart_wal_frames`, as long as every stretch of a read between two
+// points where it gives way (a whole read, for one that never does) and
+// every write transaction lasts less than `max_restart_pause`; its file then
+// holds at most `restart_wal_frames` plus what the writer commits in that
+// time. New reads wait at most the restart's wait.
 //
 // Durability is the writer's commits' alone: each is synced in the log before
 // it returns, and a checkpoint, on whichever connection, syncs the database
@@ -345,6 +356,11 @@ inline constexpr int checkpoint_wal_frames = 1000;
 inline constexpr int restart_wal_frames = 4 * checkpoint_wal_frames;
 inline constexpr int max_wal_frames = 16384;
 inline constexpr std::chrono::milliseconds restart_pause{50};
+// A read that never gives way (the chart catalog) may last longer
+// than `restart_pause`, and reads that overlap without a break would then
+// keep every try from succeeding; the wait grows up to this instead, which
+// is still short beside a request's deadline.
+inline constexpr std::chrono::milliseconds max_restart_pause{8 * restart_pause};
 inline constexpr std::chrono::seconds restart_retry{1};
 // How often a restart that finds the log locked looks again.
 inline constexpr std::chrono::milliseconds restart_lock_poll{1};
@@ -363,8 +379,9 @@ class Checkpointer {
   // the Checkpointer, and the two are used under the writer's own
   // serialisation (the hook runs inside the writer's commits). `readers`
   // (when given) lends the reads of the same database, and must outlive the
-  // Checkpointer too: it is paused while the log restarts, for at most
-  // `pause` (a test may give a longer one, as slack on a busy machine).
+  // Checkpointer too: it is paused while the log restarts. `pause` is the
+  // restart's first wait (a test may give a longer one, as slack on a busy
+  // machine); it grows up to `max_restart_pause` or `pause`, the longer.
   static EngineResult<std::unique_ptr<Checkpointer>> start(
       Connection& writer, const std::string& path, const OpenOptions& options,
       ReadPool* readers = nullptr, std::chrono::milliseconds pause = restart_pause);
@@ -378,7 +395,7 @@ class Checkpointer {
   using SteadyTime = std::chrono::steady_clock::time_point;
   Checkpointer(Connection& writer, std::unique_ptr<Connection> own, ReadPool* readers,
                std::chrono::milliseconds pause)
-      : writer_(writer), own_(std::move(own)), readers_(readers), pause_(pause) {}
+      : writer_(writer), own_(std::move(own)), readers_(readers), pause_(pause), wait_(pause) {}
   static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
   // The busy handler of the checkpointer's connection.
   static int wait_for_locks(void* self, int tries);
@@ -398,6 +415,8 @@ class Checkpointer {
   std::unique_ptr<Connection> own_;
   ReadPool* const readers_;
   const std::chrono::milliseconds pause_;
+  // The restart's wait for the reads and for the writer; the thread's own.
+  std::chrono::milliseconds wait_;
   std::mutex mutex_;
   std::condition_variable changed_;  // any of the fields below changed
   bool pending_ = false;             // a commit asked for a checkpoint
@@ -465,6 +484,21 @@ class ReadPool {
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
+    // Called by a read between its statements, with no transaction open on
+    // the connection: while a restart of the log holds the pool paused, the
+    // read stops counting as one that may have the log open and waits until
+    // the pause ends, so that a read of many rows holds up a restart for one
+    // row, not for all of them. `check` runs while it waits, and its failure
+    // ends the wait with its error. What the read loads after it comes from
+    // a newer state of the database: a read gives way only where what it
+    // loads next cannot have changed since it began (rows by id that are
+    // never updated or deleted).
+    EngineResult<void> give_way(const WaitCheck& check = {});
+    // Whether a restart of the log waits for this read to give way: for a
+    // read that must do more than call `give_way` to get to where it may
+    // (end a statement and take it up again after). Never blocks.
+    bool asked_to_give_way() const { return pool_->pause_asked_.load(std::memory_order_relaxed); }
+
    private:
     friend class ReadPool;
     Lease(ReadPool& pool, std::unique_ptr<Connection> connection)
@@ -481,9 +515,10 @@ class ReadPool {
   // (std::bad_alloc); either way the pool stays as it was.
   EngineResult<Lease> borrow(const WaitCheck& check = {});
 
-  // Holds new borrows back while the leases out end, so that no read has
-  // the log open (see Checkpointer). The borrows wait in their line, and go
-  // on in order when the Pause ends.
+  // Holds new borrows back while the leases out end or give way, so that no
+  // read has the log open (see Checkpointer). The borrows, and the reads
+  // that gave way, wait, and go on (the borrows in their order) when the
+  // Pause ends.
   class Pause {
    public:
     Pause(Pause&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
@@ -495,10 +530,11 @@ class ReadPool {
     explicit Pause(ReadPool& pool) : pool_(&pool) {}
     ReadPool* pool_;
   };
-  // Holds new borrows back and waits until every lease has ended, or until
-  // `deadline`. When they have ended, borrows stay held back until the Pause
-  // returned ends; else the pool lends again at once and nothing is
-  // returned. One pause at a time; the pool outlives it.
+  // Holds new borrows back and waits until every lease has ended or is
+  // giving way, or until `deadline`. When they have, borrows stay held back
+  // (and reads that give way wait) until the Pause returned ends; else the
+  // pool lends again at once and nothing is returned. One pause at a time;
+  // the pool outlives it.
   std::optional<Pause> pause_until(std::chrono::steady_clock::time_point deadline);
 
   // Connections open now (lent, idle, or opening for a borrower).
@@ -508,8 +544,10 @@ class ReadPool {
   // Waits (with `lock` held on entry and exit) until it is this borrow's
   // turn and a connection is idle or may be opened.
   EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check);
+  EngineResult<void> give_way(const WaitCheck& check);
   void give_back(std::unique_ptr<Connection> connection) noexcept;
-  // Uncounts a connection counted open for a borrower that did not get it.
+  // Uncounts a connection counted open and reading, for a borrower that did
+  // not get it or whose connection closes instead of coming back.
   void forget_open() noexcept;
   void resume() noexcept;
 
@@ -522,8 +560,13 @@ class ReadPool {
   // Its capacity is `size_` from the start, so that giving back never
   // allocates. Guarded by mutex_.
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;                 // guarded by mutex_
-  bool paused_ = false;                  // guarded by mutex_
+  std::size_t open_ = 0;  // guarded by mutex_
+  // Connections lent (or opening for a borrower) whose read may have the log
+  // open: every one but those giving way. Guarded by mutex_.
+  std::size_t reading_ = 0;
+  bool paused_ = false;  // guarded by mutex_
+  // Mirrors paused_ for reads that look without the lock.
+  std::atomic<bool> pause_asked_{false};
   std::uint64_t next_ticket_ = 0;        // guarded by mutex_
   std::deque<std::uint64_t> waiting_{};  // tickets in arrival order; guarded by mutex_
 };

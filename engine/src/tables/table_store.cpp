@@ -71,7 +71,7 @@ EngineResult<std::vector<std::int64_t>> SnapshotStore::table_heads(
 // The snapshots of `ids`, each of a selected Source and of a Source of its
 // own, within the scan limits, with the bytes and nodes they hold.
 EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots(
-    sqlite::Connection& db, std::span<const std::int64_t> ids, std::span<const Source> sources,
+    sqlite::ReadPool::Lease& db, std::span<const std::int64_t> ids, std::span<const Source> sources,
     const TableReadControl& control) {
   static_assert(tables::max_snapshot_scan_bytes == 64 * 1024 * 1024, "the scan text names it");
   std::set<std::pair<std::string_view, std::string_view>> selected;
@@ -80,11 +80,15 @@ EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots
   std::uint64_t bytes = 0;
   tables::WorkBudget budget;
   std::vector<StoredSnapshot> out;
-  auto st = db.prepare(stored_with_length_sql);
+  auto st = db->prepare(stored_with_length_sql);
   if (!st) return error_of(st);
+  const WaitCheck check = [&control] { return control.check(); };
   for (std::int64_t id : ids) {
     if (auto r = control.check(); !r) return error_of(r);
+    // Each row is read on its own, and a stored row never changes: the read
+    // may give way to a restart of the log between two.
     st->reset();
+    if (auto r = db.give_way(check); !r) return error_of(r);
     st->bind(1, id);
     auto row = st->step();
     if (!row) return error_of(row);
@@ -123,17 +127,19 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     return error_of(r);
   std::vector<StoredSnapshot> out;
   {
-    // One read transaction: the heads and rows come from one state of the
-    // database, and the file is locked once instead of once per statement.
-    auto read = begin_read([&control] { return control.check(); });
-    if (!read) return error_of(read);
+    auto db = borrow([&control] { return control.check(); });
+    if (!db) return error_of(db);
     if (auto r = control.check(); !r) return error_of(r);
     if (!snapshot_ids) {
-      auto heads = table_heads(read->db(), sources, require_all, control);
+      // One read transaction: every head comes from one state of the
+      // database. The rows they name never change, so they load after it.
+      auto transaction = sqlite::Transaction::begin(**db);
+      if (!transaction) return error_of(transaction);
+      auto heads = table_heads(**db, sources, require_all, control);
       if (!heads) return error_of(heads);
       ids = std::move(*heads);
     }
-    auto loaded = load_table_snapshots(read->db(), ids, sources, control);
+    auto loaded = load_table_snapshots(*db, ids, sources, control);
     if (!loaded) return error_of(loaded);
     control.shrink_memory(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
     out = std::move(loaded->snapshots);

@@ -191,4 +191,41 @@ TEST_F(SnapshotReadTest, PageStopsAtTheResponseBudget) {
             "invalid input: stored snapshot exceeds response budget");
 }
 
+// A page begins as a small read: one of small states stays within a small
+// read's memory, while one whose next state and one more as large do not
+// fit asks for its whole bound, which a small read may not take.
+TEST_F(SnapshotReadTest, APageOfSmallStatesStaysSmallAndOneOfLargeStatesTakesItsBound) {
+  constexpr int sources = 16;
+  for (int i = 0; i < sources; ++i) ingest("run_1", "s" + std::to_string(i), {{1}});
+  // Two of 3 MiB are more than the 32 MiB of a small read holds, at 6 bytes
+  // per byte of text.
+  const std::string large = R"({"blob":")" + std::string(3 << 20, 'x') + R"("})";
+  ingest("run_2", "a", {{1, large}, {2, large}, {3, large}});
+
+  const auto small_control = [] {
+    auto control =
+        TableReadControl::without_waiting(TableReadControl::Clock::now() + table_read_timeout);
+    control.limit_memory(small_read_bytes);
+    return control;
+  };
+  SnapshotLatestRequest latest;
+  latest.run_id = "run_1";
+  const auto control = small_control();
+  auto heads = store_->latest(latest, control);
+  ASSERT_TRUE(heads) << heads.error().to_string();
+  EXPECT_EQ(heads->snapshots.size(), std::size_t{sources});
+  EXPECT_EQ(control.memory_wanted(), 0u);
+
+  constexpr std::uint64_t limit = 10;
+  const auto refused_control = small_control();
+  EXPECT_EQ(error_text(store_->history(history_request("run_2", limit), refused_control)),
+            "invalid input: read memory is busy");
+  EXPECT_EQ(refused_control.memory_wanted(),
+            snapshot_store::page_text_bound(limit) * snapshot_store::memory_per_text_byte);
+  EXPECT_EQ(refused_control.memory_held(), 0u);
+  auto page = store_->history(history_request("run_2", limit));
+  ASSERT_TRUE(page) << page.error().to_string();
+  EXPECT_EQ(page->snapshots.size(), 3u);
+}
+
 }  // namespace

@@ -7,9 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "wem/engine/table_read.hpp"
 
@@ -161,6 +165,98 @@ TEST(ReadMemoryTest, AReadThatMayNotWaitSaysWhatItWantedAndLaterTakesTheGrant) {
   EXPECT_EQ(memory.held(), 70u);
   control.shrink_memory(5);
   EXPECT_EQ(memory.held(), 5u);
+}
+
+// A read under a limit takes no more than it, even with room to spare: it
+// gives back what it holds and says what it wanted, as when memory is taken.
+TEST(ReadMemoryTest, AReadUnderALimitThatWantsMoreGivesBackAndSaysWhatItWanted) {
+  ReadMemory memory(capacity, none_small);
+  const auto control = TableReadControl::without_waiting(TableReadControl::Clock::now());
+  control.limit_memory(50);
+  ASSERT_TRUE(reserve_read_memory(memory, 40, control));
+  auto refused = reserve_read_memory(memory, 60, control);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: read memory is busy");
+  EXPECT_EQ(control.memory_wanted(), 60u);
+  EXPECT_EQ(memory.held(), 0u);
+  // Granted what it wanted, its next run takes it whatever the limit.
+  control.limit_memory(no_memory_limit);
+  grant_read_memory(control, *memory.try_reserve(control.memory_wanted()));
+  EXPECT_TRUE(reserve_read_memory(memory, 60, control));
+  EXPECT_EQ(memory.held(), 60u);
+}
+
+// Counts the hand-backs of a read memory and tells the test of each.
+struct HandBacks {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int count = 0;
+  ReadMemory::HandBack config(std::uint64_t bytes) {
+    return {bytes, std::chrono::milliseconds(0), [this] {
+              std::lock_guard lock(mutex);
+              ++count;
+              ran.notify_all();
+            }};
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return ran.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+};
+
+// A hand-back counts what the ended reads used (what they shrank to, else
+// all they held), not what they reserved; it runs, on a thread of its own,
+// once that passes its bound while reads go on, or once the last read ended:
+// not once per read.
+TEST(ReadMemoryTest, MemoryGoesBackWhenTheEndedReadsUsedEnoughOrTheLastEnded) {
+  HandBacks hand_backs;
+  ReadMemory memory(capacity, none_small, hand_backs.config(capacity));
+  // Reads go on throughout while it is held.
+  auto going_on = memory.try_reserve(1);
+  for (int read = 0; read < 9; ++read) {
+    auto share = memory.try_reserve(capacity / 2);
+    ASSERT_TRUE(share);
+    share->shrink(10);
+  }
+  EXPECT_EQ(memory.used_since_hand_back(), 90u);
+  // A share that never said what it used counts all it held.
+  auto unmeasured = memory.try_reserve(5);
+  unmeasured.reset();
+  EXPECT_EQ(memory.used_since_hand_back(), 95u);
+  {
+    std::lock_guard lock(hand_backs.mutex);
+    EXPECT_EQ(hand_backs.count, 0);
+  }
+  // The read that passes the bound wakes the hand-back.
+  auto last = memory.try_reserve(capacity / 2);
+  ASSERT_TRUE(last);
+  last->shrink(10);
+  last.reset();
+  ASSERT_TRUE(hand_backs.wait_for(1));
+  // And the end of the last read, however little it used.
+  going_on.reset();
+  ASSERT_TRUE(hand_backs.wait_for(2));
+  EXPECT_EQ(memory.used_since_hand_back(), 0u);
+}
+
+// Hand-backs are spaced by their interval however much the reads free.
+TEST(ReadMemoryTest, HandBacksAreSpacedByTheirInterval) {
+  constexpr auto interval = std::chrono::milliseconds(200);
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<std::chrono::steady_clock::time_point> runs;
+  ReadMemory memory(capacity, none_small, {1, interval, [&] {
+                                             std::lock_guard lock(mutex);
+                                             runs.push_back(std::chrono::steady_clock::now());
+                                             ran.notify_all();
+                                           }});
+  for (std::size_t round = 1; round <= 3; ++round) {
+    (void)memory.try_reserve(1);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= round; }));
+  }
+  EXPECT_GE(runs[1] - runs[0], interval);
+  EXPECT_GE(runs[2] - runs[1], interval);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -353,6 +358,111 @@ TEST_F(SnapshotStoreTest, ReadsSeeTheCommittedStateBesideAWriteInProgress) {
   // Once committed, every later read sees it.
   EXPECT_EQ(head(), 2);
   EXPECT_EQ(store_->count().value(), 2u);
+}
+
+// Reads that each last longer than the restart's longest wait, by readers
+// that start one after another and overlap without a break, keep the log
+// open at every moment unless they give way: the log restarts between two
+// of their rows, and its file stays within twice its limit while the writer
+// keeps committing, and shrinks back. A read is a page of `page_rows`
+// observations, or a series over as many.
+class LogUnderLongReadsTest : public SnapshotStoreTest {
+ protected:
+  static constexpr std::uint64_t page_rows = 64;
+  static constexpr std::uint64_t rows_per_commit = 16;
+  static constexpr auto row_time = std::chrono::milliseconds(10);
+  static_assert(page_rows * row_time > sqlite::max_restart_pause);
+  static constexpr int readers = 4;
+
+  EngineResult<std::uint64_t> write_page() {
+    // A state of a few KiB: a row fills about a page of the log.
+    const std::string padding(3000, 'x');
+    SnapshotHistoryResponse p = page(0, next_, next_ + rows_per_commit - 1);
+    for (StateSnapshot& s : p.snapshots)
+      s.state.as_object().insert_or_assign("padding", json::Value(padding));
+    next_ += rows_per_commit;
+    return ingest(p);
+  }
+  // Each row a read loads takes `row_time`.
+  void load_row() {
+    std::this_thread::sleep_for(row_time);
+    std::lock_guard lock(mutex_);
+    ++rows_loaded_;
+    loaded_.notify_all();
+  }
+
+  // `read` reads once and says whether it read `page_rows` rows.
+  void expect_the_log_restarts_under(const std::function<bool()>& read) {
+    while (next_ < page_rows) ASSERT_TRUE(write_page());
+    std::atomic<bool> done = false;
+    std::atomic<int> failed_reads = 0;
+    // The readers start a quarter of a read apart, so that one is always open.
+    const auto read_on = [&](int index) {
+      {
+        std::unique_lock lock(mutex_);
+        loaded_.wait(lock, [&] { return rows_loaded_ >= index * page_rows / readers; });
+      }
+      while (!done) {
+        if (!read()) ++failed_reads;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) threads.emplace_back(read_on, i);
+
+    const std::filesystem::path wal = db_path().string() + "-wal";
+    const std::uintmax_t bound = 2 * sqlite::wal_size_limit_bytes;
+    std::uintmax_t size = std::filesystem::file_size(wal);
+    std::uintmax_t largest = size;
+    int shrank = 0;
+    // Until the log has started over and been cut back twice, or has passed
+    // the bound: what the writer commits is limited by that alone.
+    while (shrank < 2 && largest <= bound) {
+      ASSERT_TRUE(write_page());
+      const std::uintmax_t now = std::filesystem::file_size(wal);
+      if (now < size) ++shrank;
+      size = now;
+      largest = std::max(largest, size);
+    }
+    done = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(largest, bound);
+    EXPECT_EQ(shrank, 2);
+    EXPECT_EQ(failed_reads, 0);
+  }
+
+  std::uint64_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable loaded_;
+  std::uint64_t rows_loaded_ = 0;
+};
+
+TEST_F(LogUnderLongReadsTest, HistoryPages) {
+  store_->set_state_loaded_hook([this] { load_row(); });
+  SnapshotHistoryRequest request;
+  request.run_id = "run_1";
+  request.limit = page_rows;
+  expect_the_log_restarts_under([&] {
+    auto read = store_->history(request);
+    return read && read->snapshots.size() == page_rows;
+  });
+}
+
+TEST_F(LogUnderLongReadsTest, SeriesScans) {
+  const std::vector<std::string> runs{"run_1"};
+  const std::vector<std::string> paths{"/loss"};
+  const WaitCheck slow_rows = [this]() -> EngineResult<void> {
+    load_row();
+    return {};
+  };
+  // The first `page_rows` observations (observed at 1000 + sequence).
+  const std::int64_t from = 1000;
+  const std::int64_t to = from + static_cast<std::int64_t>(page_rows) - 1;
+  expect_the_log_restarts_under([&] {
+    auto read = store_->projection(runs, {}, paths, "wall_time", from, to, slow_rows);
+    if (!read || read->groups.size() != 1) return false;
+    const std::size_t seen = read->groups.begin()->second.size();
+    return seen == page_rows;
+  });
 }
 
 TEST_F(SnapshotStoreTest, CursorsAreKeptPerSourceAndSession) {

@@ -53,16 +53,19 @@ ReadLimits read_limits_of(std::shared_ptr<Engine> engine) {
   return ReadLimits{[engine = std::move(engine)](const TableReadControl& control) {
                       return engine->wait_for_read_memory(control);
                     },
-                    std::make_shared<runtime::Semaphore>(max_running_reads)};
+                    std::make_shared<runtime::Semaphore>(max_running_reads),
+                    std::make_shared<runtime::Semaphore>(max_running_small_reads)};
 }
 
 boost::asio::awaitable<Answer> run_read(ReadLimits limits, SnapshotRead read,
                                         std::chrono::steady_clock::duration timeout) {
   const auto control = TableReadControl::without_waiting(TableReadControl::Clock::now() + timeout);
   const CancelTableOnDrop guard(control);
+  bool large = false;
   for (;;) {
-    auto slot = co_await run_slot(*limits.runs, control);
+    auto slot = co_await run_slot(large ? *limits.runs : *limits.small_runs, control);
     if (!slot) co_return busy_answer();
+    control.limit_memory(large ? no_memory_limit : small_read_bytes);
     // Named first: GCC 12 destroys a closure written inside the co_await
     // expression twice. The task's copies of the control and the read, and
     // the slot, are released on the blocking thread once the read returned,
@@ -72,6 +75,7 @@ boost::asio::awaitable<Answer> run_read(ReadLimits limits, SnapshotRead read,
     if (!delivered)
       co_return read_answer(DeliveredRead(tl::unexpect, std::move(delivered.error())));
     if (control.memory_wanted() == 0) co_return holding(std::move(*delivered), control);
+    large = large || control.memory_wanted() > small_read_bytes;
     const EngineResult<void> waited = co_await limits.memory(control);
     if (!waited) co_return busy_answer();
   }

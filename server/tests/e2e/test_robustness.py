@@ -316,8 +316,10 @@ class Robustness(DaemonTest):
         self.assertGreater(peak, baseline + most_pinned * answer_bytes // 2)
         wait_until(lambda: self.d.resident_bytes() < baseline + MEMORY_SLACK_BYTES,
                    "the answers' memory to be freed")
+        # Cut, not ended: a reset, so that no client takes a short answer for a whole one.
         for s in clients:
-            self.assertLess(len(read_to_end(s)), answer_bytes)
+            with self.assertRaises(ConnectionResetError):
+                read_to_end(s)
 
     def test_a_table_read_whose_client_leaves_stops_and_frees_its_thread(self):
         self.d.kill()

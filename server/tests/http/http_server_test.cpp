@@ -135,6 +135,16 @@ class Client {
     return response;
   }
 
+  // Takes `bytes` more into what `read` parses; false when they do not
+  // come within the client's timeout.
+  bool take(std::size_t bytes) {
+    const std::size_t wanted = buffer_.size() + bytes;
+    while (buffer_.size() < wanted) {
+      if (!receive()) return false;
+    }
+    return true;
+  }
+
   // True when the server closed the connection (EOF or reset) with nothing
   // more to read; false when it is still open after the client's timeout.
   bool closed_by_peer() { return buffer_.empty() && !receive() && ended_; }
@@ -754,6 +764,31 @@ TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {
   const auto received = stuck.read_to_end();
   ASSERT_TRUE(received);
   EXPECT_LT(*received, big_size);
+}
+
+// The other side of the write deadline: a client that reads its answer a
+// little at a time, but within every write timeout, keeps its connection
+// however long the answer takes, although the server finds no room to write
+// for longer than that: the kernel lets it write again only once a good part
+// of its send buffer is free. (The client's kernel tells the server of the
+// room it has again only once enough of it is free: so it takes 64 KiB at a
+// time.)
+TEST_F(HttpServerTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
+  runtime::HttpServerLimits limits;
+  limits.write_idle_timeout = 1s;
+  start(limits);
+  Client slow(port_, 64 * 1024);
+  ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // 64 KiB at a time, a few times within each timeout, for several timeouts.
+  const auto slow_until = Clock::now() + 4 * limits.write_idle_timeout;
+  while (Clock::now() < slow_until) {
+    ASSERT_TRUE(slow.take(64 * 1024));
+    std::this_thread::sleep_for(limits.write_idle_timeout / 3);
+  }
+  const auto response = slow.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), big_size);
 }
 
 // A client may read its answer before the server has gone back to waiting

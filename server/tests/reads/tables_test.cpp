@@ -169,8 +169,8 @@ MemoryWait no_memory_wait() {
 
 // The limits of one daemon, with `memory` as its wait for memory.
 ReadLimits limits(MemoryWait memory) {
-  return ReadLimits{std::move(memory),
-                    std::make_shared<wem::runtime::Semaphore>(max_running_reads)};
+  return ReadLimits{std::move(memory), std::make_shared<wem::runtime::Semaphore>(max_running_reads),
+                    std::make_shared<wem::runtime::Semaphore>(max_running_small_reads)};
 }
 
 TEST(RunRead, ReadPastItsDeadlineAnswersTheDeadlineText) {
@@ -269,9 +269,9 @@ TEST(RunRead, AReadRunsAgainWithTheMemoryWaitedForAndItsAnswerHoldsIt) {
   EXPECT_EQ(hungry.spare.held(), 0u);
 }
 
-// A read finds every run slot taken: it waits for one without running (nor
-// taking a thread), runs once a slot is given back, and is answered busy
-// when none comes by its deadline.
+// A read finds every small run slot taken (every read runs first as a small
+// one): it waits for one without running (nor taking a thread), runs once a
+// slot is given back, and is answered busy when none comes by its deadline.
 TEST(RunRead, AReadWaitsInLineForARunSlot) {
   wem::runtime::Runtime rt;
   rt.start();
@@ -279,7 +279,7 @@ TEST(RunRead, AReadWaitsInLineForARunSlot) {
     SCOPED_TRACE(given_back ? "slot given back" : "no slot by the deadline");
     ReadLimits full = limits(no_memory_wait());
     std::vector<wem::runtime::Semaphore::Permit> taken;
-    while (auto permit = full.runs->try_acquire()) taken.push_back(std::move(*permit));
+    while (auto permit = full.small_runs->try_acquire()) taken.push_back(std::move(*permit));
     std::atomic<int> runs{0};
     SnapshotRead read = [&runs](const TableReadControl&) -> ReadResult {
       ++runs;
@@ -290,9 +290,9 @@ TEST(RunRead, AReadWaitsInLineForARunSlot) {
     if (given_back) {
       // The read has joined the line once the permit goes to it, not back.
       const auto give_up = std::chrono::steady_clock::now() + test_limit;
-      while (full.runs->waiter_count() == 0 && std::chrono::steady_clock::now() < give_up)
+      while (full.small_runs->waiter_count() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
-      ASSERT_EQ(full.runs->waiter_count(), 1u);
+      ASSERT_EQ(full.small_runs->waiter_count(), 1u);
       EXPECT_EQ(runs.load(), 0);
       taken.pop_back();
     }
@@ -301,6 +301,68 @@ TEST(RunRead, AReadWaitsInLineForARunSlot) {
     EXPECT_EQ(got.status, given_back ? 200 : 503);
     EXPECT_EQ(runs.load(), given_back ? 1 : 0);
   }
+}
+
+// Reads of a given size from a read memory with room for them, whose wait
+// grants what a read wanted.
+struct SizedReads {
+  wem::ReadMemory memory{16 * wem::small_read_bytes};
+
+  SnapshotRead read(std::uint64_t bytes, std::atomic<int>& runs) {
+    return [this, bytes, &runs](const TableReadControl& control) -> ReadResult {
+      ++runs;
+      if (auto r = wem::reserve_read_memory(memory, bytes, control); !r)
+        return tl::make_unexpected(std::move(r.error()));
+      return wem::json::Value(std::string("read"));
+    };
+  }
+  MemoryWait wait() {
+    return [this](const TableReadControl& control) -> asio::awaitable<wem::EngineResult<void>> {
+      wem::grant_read_memory(control, *memory.try_reserve(control.memory_wanted()));
+      co_return wem::EngineResult<void>{};
+    };
+  }
+};
+
+// Every large run slot is taken: a small read still runs at once, while a
+// large one runs once (as every read first does, as a small one), learns
+// that it is large and waits in the large reads' line without its small
+// slot, then runs again once a large slot is given back.
+TEST(RunRead, SmallReadsRunWhileTheLargeSlotsAreTakenAndLargeReadsWaitForOne) {
+  wem::runtime::Runtime rt;
+  rt.start();
+  SizedReads reads;
+  ReadLimits full = limits(reads.wait());
+  std::vector<wem::runtime::Semaphore::Permit> taken;
+  while (auto permit = full.runs->try_acquire()) taken.push_back(std::move(*permit));
+
+  std::atomic<int> small_runs{0};
+  auto small = asio::co_spawn(
+      rt.executor(), run_read(full, reads.read(wem::small_read_bytes, small_runs), test_limit),
+      asio::use_future);
+  ASSERT_EQ(small.wait_for(test_limit), std::future_status::ready);
+  EXPECT_EQ(shown(small.get()), json_shown(200, R"("read")"));
+  EXPECT_EQ(small_runs.load(), 1);
+
+  std::atomic<int> large_runs{0};
+  auto large = asio::co_spawn(
+      rt.executor(), run_read(full, reads.read(wem::small_read_bytes + 1, large_runs), test_limit),
+      asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + test_limit;
+  while (full.runs->waiter_count() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_EQ(full.runs->waiter_count(), 1u);
+  EXPECT_EQ(large_runs.load(), 1);
+  // Its small slot is free again for the small reads.
+  std::vector<wem::runtime::Semaphore::Permit> small_slots;
+  while (auto permit = full.small_runs->try_acquire()) small_slots.push_back(std::move(*permit));
+  EXPECT_EQ(small_slots.size(), max_running_small_reads);
+  small_slots.clear();
+
+  taken.pop_back();
+  ASSERT_EQ(large.wait_for(test_limit), std::future_status::ready);
+  EXPECT_EQ(shown(large.get()), json_shown(200, R"("read")"));
+  EXPECT_EQ(large_runs.load(), 2);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 // memory on its thread: a read that finds too little room fails at once and
 // the control says how much it wanted; the caller waits for that without a
 // thread (`Engine::wait_for_read_memory`) and runs the read again, which then
-// takes the memory waited for.
+// takes the memory waited for. The caller may also bound what the read takes
+// (`limit_memory`): a read that would hold more fails the same way, so that
+// it can be moved to the line of the large reads.
 //
 // Thread-safety: copies share the flag, an atomic boolean that one side sets
 // and the other reads; nothing else is published through it, so a check that
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "wem/engine/error.hpp"
@@ -41,6 +44,14 @@ namespace detail {
 // What a control holds of the read memory (storage/read_memory.hpp).
 struct ReadAdmission;
 }  // namespace detail
+
+// The most a small read holds of the read memory (a page of a few small
+// states, a series query, the chart catalog): small reads take free room
+// ahead of the large ones waiting, and the daemon runs them beside the large
+// ones, in run slots of their own.
+inline constexpr std::uint64_t small_read_bytes = 32 * 1024 * 1024;
+// What `limit_memory` takes to lift the bound.
+inline constexpr std::uint64_t no_memory_limit = std::numeric_limits<std::uint64_t>::max();
 
 // How long a table or view read may run, counted from its control's making.
 inline constexpr std::chrono::seconds table_read_timeout{30};
@@ -98,6 +109,12 @@ class TableReadControl {
   // Keeps only `bytes` of the share, once what remains of the read (its
   // answer's text, say) needs no more.
   void shrink_memory(std::uint64_t bytes) const;
+  // Bounds the share the control's next reads may take to `bytes`
+  // (`no_memory_limit`, the default, lifts it): a read that would hold more
+  // gives back what it holds and fails at once, as a read under a control
+  // made `without_waiting` does when the memory is taken, with
+  // `memory_wanted` saying how much it wanted.
+  void limit_memory(std::uint64_t bytes) const;
 
   // The control's memory, for the reads (engine/src).
   detail::ReadAdmission& admission() const { return *admission_; }

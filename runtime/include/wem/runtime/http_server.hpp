@@ -34,7 +34,15 @@
 //   `body_timeout` plus one second for every `body_rate_floor` bytes of the
 //   endpoint's body limit (for the default limits: 30 s + 2 MiB at 64 KiB
 //   per second = 62 s).
-// - An answer: no write may go without progress for `write_idle_timeout`.
+// - An answer: it must keep moving, as the client reads it: the connection
+//   is cut once for `write_idle_timeout` the server could write nothing of
+//   it and the client took nothing of what was queued for it (as its
+//   kernel acknowledges it: on loopback about every 64 KiB the client
+//   reads). So a client that reads, however slowly, keeps its answer as
+//   long as it takes that much within each such stretch, and a write
+//   waiting for room is not cut while it does. A cut answer ends with a
+//   reset, not the end of the stream, so that the client cannot take it
+//   for a whole one.
 // At any of them the connection is closed without an answer; the handler's
 // time is not bounded.
 //
@@ -124,6 +132,11 @@ inline constexpr std::size_t default_body_rate_floor = 64 * 1024;
 // A client that stops reading its answer gives up its connection, and the
 // answer's memory, after this long without progress.
 inline constexpr std::chrono::milliseconds default_write_idle_timeout = std::chrono::seconds(30);
+// While an answer waits for room in the send buffer, the server looks this
+// often, and at least `write_looks_per_idle` times within the write's idle
+// timeout, whether its client took some of what was queued.
+inline constexpr std::chrono::milliseconds max_write_look_interval = std::chrono::seconds(1);
+inline constexpr int write_looks_per_idle = 4;
 // Descriptors kept out of the connection bound for the rest of the process:
 // its stores, a scraper's outgoing connections, files being served.
 inline constexpr std::size_t descriptor_reserve = 256;
