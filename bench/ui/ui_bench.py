@@ -10,6 +10,11 @@ Prints, as human lines and as `figure <name> <value>` lines:
 - the charts' data-redraw-ms after each live update (a new snapshot on every
   source), median and slowest;
 - the bundle's size: every .js and .css of the built UI, gzipped (level 9);
+- on the same experiment, a workspace set of WORKSPACE_PANELS chart panels
+  (every field six times, in four sections, normal and wide, drawn in several
+  ways): the time from navigation start to the last panel drawn with a line
+  of every run (median of LOADS page loads), and the frame rate while the
+  page scrolls through it (SCROLL_FRAMES frames, SCROLL_STEP_PX a frame);
 - the time from navigation start to the first frame whose sidebar lists runs
   of the 1,000-run project;
 - the time from a key in the sidebar's filter to the first frame showing
@@ -33,6 +38,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 from browser_support import (CHROMIUM, UI_DIR, Recorder, origin, start_browser,  # noqa: E402
                              ui_daemon, wait_until)
+from workspace_support import chart_panel, pick_set  # noqa: E402
 
 RUNS = 16
 FIELDS = ("loss", "accuracy", "learning_rate", "grad_norm")
@@ -50,8 +56,48 @@ FILTER_KEYS = ["1", "2", "3", Keys.BACKSPACE, Keys.BACKSPACE, Keys.BACKSPACE]
 PAGE_WAIT_S = 60
 FILL_WAIT_S = 600
 
+WORKSPACE_PANELS = 24
+WORKSPACE_SECTIONS = 4
+SCROLL_FRAMES = 240
+SCROLL_STEP_PX = 24
+
 TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000,
-           "filter_key_ms": 50, "bundle_gzip_kib": 200}
+           "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
+           "scroll_fps": 60}
+
+# When every panel of the page's workspace set was drawn with a line of each of arguments[0]
+# runs: the latest data-drawn-at, or null before.
+WORKSPACE_DRAWN = """
+const charts = [
+  ...document.querySelectorAll('[data-testid="workspace-set"] [data-testid="chart"]')];
+if (charts.length !== arguments[1]) return null;
+let last = 0;
+for (const chart of charts) {
+  const lines = JSON.parse(chart.getAttribute("data-summary") || "[]");
+  if (new Set(lines.filter((l) => l.points > 0).map((l) => l.run_id)).size !== arguments[0])
+    return null;
+  last = Math.max(last, Number(chart.getAttribute("data-drawn-at")));
+}
+return last;
+"""
+
+# Scrolls the page's view SCROLL_FRAMES frames down (and back up at its end), one step a frame;
+# calls back with the frames per second over the whole.
+SCROLL = """
+const [frames, step, done] = arguments;
+const view = document.querySelector('[data-testid="view"]');
+view.scrollTop = 0;
+let count = 0, direction = 1, started = null;
+const tick = (now) => {
+  if (started === null) started = now;
+  if (view.scrollTop + view.clientHeight >= view.scrollHeight - 1) direction = -1;
+  if (view.scrollTop <= 0) direction = 1;
+  view.scrollTop += direction * step;
+  if (++count < frames) requestAnimationFrame(tick);
+  else done((count - 1) * 1000 / (now - started));
+};
+requestAnimationFrame(tick);
+"""
 
 # In a page, when its first frame showed the sidebar with runs of the big project.
 SIDEBAR_PROBE = """
@@ -223,6 +269,40 @@ def live_redraws(page, recorders, snapshots):
     return page.run("return window.wem_redraws")
 
 
+def workspace_set(experiment):
+    """WORKSPACE_PANELS chart panels over the experiment's fields, in
+    WORKSPACE_SECTIONS sections, normal and wide, drawn in several ways."""
+    sections = [{"id": "s%d" % i, "name": "Section %d" % i, "collapsed": False}
+                for i in range(WORKSPACE_SECTIONS)]
+    looks = [{}, {"style": "area"}, {"lineWidth": 2.5}, {"points": True, "legend": "hide"}]
+    panels = [chart_panel("p%02d" % i, sections[i % WORKSPACE_SECTIONS]["id"],
+                          "/" + FIELDS[i % len(FIELDS)], size="wide" if i % 5 == 0 else "normal",
+                          **looks[i // len(FIELDS) % len(looks)])
+              for i in range(WORKSPACE_PANELS)]
+    return {"id": "bench", "name": "Bench", "experimentId": experiment, "sections": sections,
+            "panels": panels}
+
+
+def measure_workspace(page, d, experiment):
+    url = "%s/wem/experiments/%s" % (origin(d), experiment)
+    page.browser.get(url)
+    pick_set(d, page.browser, experiment, workspace_set(experiment))
+    loads = []
+    for _ in range(LOADS):
+        page.browser.get("about:blank")
+        page.browser.get(url)
+        loads.append(page.wait(lambda: page.run(WORKSPACE_DRAWN, RUNS, WORKSPACE_PANELS),
+                               "every panel drawn"))
+    print("workspace of %d panels, last drawn, each load (ms): %s"
+          % (WORKSPACE_PANELS, " ".join("%.0f" % t for t in loads)))
+    figure("ui_workspace_drawn_ms", statistics.median(loads), "ms", "workspace_drawn_ms",
+           "%d panels drawn, median of %d loads" % (WORKSPACE_PANELS, LOADS))
+    fps = page.browser.execute_async_script(SCROLL, SCROLL_FRAMES, SCROLL_STEP_PX)
+    figure("ui_workspace_scroll_fps", fps, "fps", None,
+           "scrolling the %d panels (target %d fps)" % (WORKSPACE_PANELS, TARGETS["scroll_fps"]))
+    pick_set(d, page.browser, experiment, None)
+
+
 def bundle_gzip_bytes():
     total = 0
     for folder, _, files in os.walk(UI_DIR):
@@ -290,6 +370,7 @@ def measure_charts(page, snapshots):
                "live redraw of every chart, median")
         figure("ui_live_redraw_max_ms", max(redraws), "ms", None,
                "live redraw of every chart, slowest")
+        measure_workspace(page, d, experiment)
     finally:
         for recorder in recorders:
             recorder.close()

@@ -1,6 +1,7 @@
 """Takes the README's pictures of the UI (docs/ui/*.png, 1400x900), light and
-dark: the overview, an experiment's charts, a run's charts and a source's
-state, on an experiment recorded by real sources as training would.
+dark: the overview, an experiment's charts, a workspace set of it, a run's
+charts and a source's state, on an experiment recorded by real sources as
+training would.
 
 Not a test: run by hand after a change to the UI's looks, with what the tests
 get from ctest, e.g. from the build directory:
@@ -15,6 +16,7 @@ import random
 import sys
 
 from browser_support import ROOT, BrowserTest, Recorder, start_browser, ui_daemon
+from workspace_support import chart_panel, pick_set
 
 SIZE = (1400, 900)
 STEPS = 600
@@ -71,6 +73,29 @@ def record(d):
     return experiment, recorders[0].run_id, recorders[0].source_id, recorders
 
 
+def workspace_set(experiment):
+    """A set of three sections of chart panels, drawn in several ways, and a
+    metric table."""
+    return {
+        "id": "shots", "name": "Training and evaluation", "experimentId": experiment,
+        "sections": [{"id": "train", "name": "Training", "collapsed": False},
+                     {"id": "eval", "name": "Evaluation", "collapsed": False},
+                     {"id": "system", "name": "System", "collapsed": True}],
+        "panels": [
+            chart_panel("loss", "train", "/loss", size="wide", title="Training loss",
+                        lineWidth=2),
+            {"id": "latest", "sectionId": "train", "size": "wide", "kind": "metric-table",
+             "title": "Latest values", "paths": ["/loss", "/val_loss", "/accuracy",
+                                                 "/val_accuracy"]},
+            chart_panel("accuracy", "train", "/accuracy", style="area", legend="hide"),
+            chart_panel("lr", "train", "/lr", title="Learning rate", points=True),
+            chart_panel("val", "eval", "/val_loss", title="Validation loss", yMin=0, yMax=2.5),
+            chart_panel("val_accuracy", "eval", "/val_accuracy"),
+            chart_panel("memory", "system", "/gpu_memory_bytes"),
+        ],
+    }
+
+
 class Shots(BrowserTest):
     """Borrows the tests' waits; not run as a test."""
 
@@ -94,12 +119,18 @@ def main():
         views = [("overview", "/wem/", '[data-testid="view"][data-view="overview"]'),
                  ("experiment", "/wem/experiments/" + experiment,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("workspace", "/wem/experiments/" + experiment,
+                  '[data-testid="workspace-set"] [data-testid="chart"][data-path="/loss"]'
+                  '[data-summary*="points"]'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
                   '[data-testid="diff-entry"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
+                if name in ("experiment", "workspace"):
+                    pick_set(d, browser, experiment,
+                             workspace_set(experiment) if name == "workspace" else None)
                 shots.open(path)
                 shots.wait_one(ready)
                 toggle = shots.wait_one('[data-testid="theme-toggle"]')

@@ -14,6 +14,7 @@ import { connection } from "./connection";
 import { Layout } from "./layout";
 import { metadata } from "./metadata";
 import { preferences } from "./preferences";
+import { workspaces } from "./workspaces";
 import { router, type Route } from "./router";
 import type { Theme } from "../api/ui";
 import { Sidebar } from "./sidebar";
@@ -35,7 +36,11 @@ export class App {
   start(): void {
     replace(this.root, this.layout.element);
     void this.load_preferences();
-    preferences.subscribe((stored) => this.apply_preferences(stored.theme, stored.sidebar_width));
+    preferences.subscribe((stored) => {
+      this.apply_preferences(stored.theme, stored.sidebar_width);
+      // The runs' colours may have changed.
+      this.sidebar.show(metadata.current());
+    });
     void this.load_session();
     metadata.subscribe((snapshot) => {
       this.sidebar.show(snapshot);
@@ -79,7 +84,11 @@ export class App {
   private async load_preferences(): Promise<void> {
     try {
       const state = await preferences.load();
+      workspaces.take(state.workspaces);
       this.apply_preferences(state.browser.theme, state.browser.sidebar_width);
+      // What was drawn before holds the default run colours and no workspace set.
+      this.sidebar.show(metadata.current());
+      this.page?.update(metadata.current());
     } catch (error) {
       this.layout.notify(
         "The UI state could not be read; theme and sidebar width are not saved",

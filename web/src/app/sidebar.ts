@@ -2,6 +2,7 @@
 // state), with a filter box. Thousands of runs stay fast: the filter works on a flat list of rows
 // built once per metadata read, and only the rows in view (and a few beyond) are in the DOM.
 import type { Run, Source } from "../api/experiments";
+import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
 import { error_box } from "./errors";
 import { count, date_time, grouped, time_ago } from "./format";
@@ -185,6 +186,7 @@ export class Sidebar {
         "data-id": row.id,
         "aria-current": row.id === this.current_id ? "page" : null,
       },
+      row.run ? color_mark(run_color(row.run)) : null,
       h("span", { class: "sidebar-name" }, row.name),
       row.run ? run_details(row.run, row.sources ?? [], now_ms) : null,
     );
@@ -234,6 +236,16 @@ function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
     h("span", { class: "sidebar-started", "data-label": started }),
     h("span", { class: "source-states" }, ...sources.map(source_dot)),
   );
+}
+
+// The run's colour on its charts, as a mark without text (the entry's text stays its name).
+function color_mark(color: string): HTMLElement {
+  return h("span", {
+    class: "run-color",
+    "data-testid": "run-color",
+    "data-color": color,
+    style: `background:${color}`,
+  });
 }
 
 export function source_dot(source: Source): HTMLElement {

@@ -14,12 +14,27 @@ import {
   type Page,
 } from "./page";
 import { view_page } from "./mounted";
+import { metadata } from "../app/metadata";
+import { mount_workspace_bar, picked_set } from "../views/workspaces/bar";
+import { mount_workspace_set } from "../views/workspaces/set_view";
+import { preferences } from "../app/preferences";
+import { choose_run_color, run_color } from "../app/run_colors";
+import { error_text } from "../app/errors";
+import type { Run } from "../api/experiments";
+import { workspaces } from "../app/workspaces";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
 
 export function experiment_page(host: HTMLElement, experiment_id: string): Page {
-  return view_page(host, {
+  const bar = h("div", {});
+  const run_ids = () =>
+    metadata
+      .current()
+      .catalog?.runs_of(experiment_id)
+      .map((run) => run.id) ?? [];
+  const stop_bar = mount_workspace_bar(bar, experiment_id, run_ids);
+  const page = view_page(host, {
     what: "experiment",
     id: experiment_id,
     find: (catalog) => catalog.experiment(experiment_id),
@@ -28,17 +43,33 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       const crumbs = crumbs_of(catalog, experiment_id, null).slice(0, -1);
       return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
     },
+    // The picked set and the runs' colours are part of what the view shows: another set, an
+    // edit of it or another colour mounts it again.
     key(catalog) {
       const runs = catalog.runs_of(experiment_id);
-      return scope_key(runs, catalog.sources_of_runs(runs));
+      const set = JSON.stringify(picked_set(experiment_id) ?? null);
+      const colors = runs.map(run_color).join(",");
+      return [scope_key(runs, catalog.sources_of_runs(runs)), set, colors].join("\n");
     },
     mount(element, catalog) {
       const runs = catalog.runs_of(experiment_id);
       const sources = catalog.sources_of_runs(runs);
-      return mount_charts(element, { kind: "experiment", experiment_id, runs, sources });
+      const scope = { kind: "experiment" as const, experiment_id, runs, sources };
+      const set = picked_set(experiment_id);
+      return set ? mount_workspace_set(element, set, scope) : mount_charts(element, scope);
     },
     view_class: "charts-host",
+    bar,
   });
+  const refresh = () => page.update(metadata.current());
+  const stops = [workspaces.subscribe(refresh), preferences.subscribe(refresh), stop_bar];
+  return {
+    update: (snapshot) => page.update(snapshot),
+    stop() {
+      for (const stop of stops) stop();
+      page.stop();
+    },
+  };
 }
 
 function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
@@ -51,15 +82,42 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
       .slice(0, runs_named)
       .map((run) =>
         h(
-          "a",
-          { class: "chip", href: run_url(run.id), title: run.name },
-          status_badge(run),
-          h("span", { class: "chip-name" }, run.name),
-          source_states(catalog.sources_of(run.id)),
+          "span",
+          { class: "chip-with-color" },
+          color_input(run),
+          h(
+            "a",
+            { class: "chip", href: run_url(run.id), title: run.name },
+            status_badge(run),
+            h("span", { class: "chip-name" }, run.name),
+            source_states(catalog.sources_of(run.id)),
+          ),
         ),
       ),
     runs.length > runs_named
       ? h("span", { class: "muted" }, `and ${runs.length - runs_named} more`)
       : null,
   );
+}
+
+// The run's colour on the charts and in the sidebar; a change is saved for this browser.
+function color_input(run: Run): HTMLElement {
+  const input = h("input", {
+    type: "color",
+    class: "run-color-input",
+    "data-testid": "run-color-input",
+    "data-run": run.id,
+    value: run_color(run),
+    title: `Colour of ${run.name}`,
+    "aria-label": `Colour of ${run.name}`,
+  });
+  input.addEventListener("change", () => {
+    choose_run_color(run.id, input.value).catch((error) => notify_failure(input, error));
+  });
+  return input;
+}
+
+// A failed save of a colour is shown beside its input until the next change.
+function notify_failure(input: HTMLElement, error: unknown): void {
+  input.after(h("span", { class: "error-text", "data-testid": "error" }, error_text(error)));
 }

@@ -47,6 +47,8 @@ export interface ViewPageParts<T> {
   key(catalog: Catalog, record: T): string;
   mount(element: HTMLElement, catalog: Catalog, record: T): () => void;
   view_class: string;
+  // Shown between the heading and the view, made once for the page.
+  bar?: HTMLElement;
 }
 
 // A page of one record (an experiment, a run): its heading and a view of another module below.
@@ -63,7 +65,7 @@ export function view_page<T>(host: HTMLElement, parts: ViewPageParts<T>): Page {
         return missing(host, parts.what, parts.id);
       }
       replace(head, parts.head(catalog, record));
-      if (!host.contains(head)) replace(host, head, view.element);
+      if (!host.contains(head)) replace(host, head, parts.bar, view.element);
       view.mount(parts.key(catalog, record), (element) => parts.mount(element, catalog, record));
     },
     stop() {

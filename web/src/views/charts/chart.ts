@@ -23,6 +23,7 @@ import {
 } from "./lines";
 import { max_points_per_series } from "../../api/snapshots";
 import type { ReadResult } from "./reads";
+import type { ChartPresentation } from "../../api/ui";
 
 export const chart_height = 220;
 // A drag narrower than this many pixels is a click, not a zoom.
@@ -30,6 +31,9 @@ const min_zoom_px = 4;
 const cursor_sync_key = "wem-charts";
 // The faint raw line behind a smoothed one.
 const raw_alpha = "44";
+// The fill under a line drawn as an area.
+const area_alpha = "33";
+const default_line_width = 1.5;
 
 export interface ChartContext {
   axis: string;
@@ -74,6 +78,8 @@ export class Chart {
     readonly path: string,
     private readonly ctx: ChartContext,
     title: string,
+    // How a workspace panel asks the chart to look; a catalog chart has none.
+    private readonly look: ChartPresentation = {},
   ) {
     this.root = h(
       "div",
@@ -81,13 +87,15 @@ export class Chart {
       h(
         "div",
         { class: "chart-title", title: path },
-        h("span", { class: "chart-name" }, title),
+        h("span", { class: "chart-name" }, look.title ?? title),
         h("span", { class: "chart-path" }, path),
       ),
       this.message,
       this.plot_host,
       this.legend,
     );
+    // "auto" shows the legend as a catalog chart does.
+    this.legend.hidden = look.legend === "hide";
     this.resize.observe(this.plot_host);
   }
 
@@ -284,14 +292,20 @@ export class Chart {
         show: this.ctx.smoothing > 0,
         points: { show: false },
       });
-      series.push({ label: line.label, stroke: color, width: 1.5, points: { show: false } });
+      series.push({
+        label: line.label,
+        stroke: color,
+        width: this.look.lineWidth ?? default_line_width,
+        fill: this.look.style === "area" ? color + area_alpha : undefined,
+        points: { show: this.look.points === true },
+      });
     }
     const axis = this.ctx.axis;
     const options: uPlot.Options = {
       width: Math.max(100, this.plot_host.clientWidth),
       height: chart_height,
       legend: { show: false },
-      scales: { x: { time: axis === "wall_time" }, y: { distr: this.ctx.log ? 3 : 1 } },
+      scales: { x: { time: axis === "wall_time" }, y: this.y_scale() },
       axes: [
         {
           stroke: text,
@@ -331,6 +345,15 @@ export class Chart {
     this.plot_keys = keys_of(lines);
     this.plot = new uPlot(options, this.data(lines), this.plot_host);
     if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
+  }
+
+  // Fixed bounds where the panel gives them; the data's range for the others.
+  private y_scale(): uPlot.Scale {
+    const { yMin, yMax } = this.look;
+    const scale: uPlot.Scale = { distr: this.ctx.log ? 3 : 1 };
+    if (yMin === undefined && yMax === undefined) return scale;
+    scale.range = (_u, low, high) => [yMin ?? low, yMax ?? high];
+    return scale;
   }
 
   private fit(): void {

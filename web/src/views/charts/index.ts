@@ -1,6 +1,8 @@
 // Charts of an experiment's or a run's numeric fields: one chart per field of the chart catalog,
 // one line per run and source, against the axis the user picks; followed live.
 import type { Run, Source } from "../../api/experiments";
+import type { ChartPresentation } from "../../api/ui";
+import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
 import { Chart, type ChartContext } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
@@ -11,10 +13,20 @@ import { overview_points, read_series, type ReadPlan } from "./reads";
 import "./controls.css";
 import "./charts.css";
 
-// `sources` are those of the scope's runs, every state included.
-export type ChartScope =
+// A workspace panel's chart: made in the panel's element, drawn as the panel asks.
+export interface PanelSlot {
+  path: string;
+  element: HTMLElement;
+  presentation?: ChartPresentation;
+}
+
+// `sources` are those of the scope's runs, every state included. With `panels`, the charts are
+// those panels' (a workspace set) instead of one per catalog field, and `body`, the element
+// that holds the panels, stands where the catalog's groups would.
+export type ChartScope = (
   | { kind: "experiment"; experiment_id: string; runs: Run[]; sources: Source[] }
-  | { kind: "run"; run: Run; sources: Source[] };
+  | { kind: "run"; run: Run; sources: Source[] }
+) & { panels?: PanelSlot[]; body?: HTMLElement };
 
 // Up to this many fields every chart is made at once; past it, a chart is made when it scrolls
 // near the screen, so thousands of fields cost a placeholder each.
@@ -22,21 +34,6 @@ const eager_chart_limit = 24;
 // How far outside the screen a placeholder starts its chart (px).
 const lazy_margin_px = 400;
 const smoothing_steps = 100;
-// Distinct line colours, by run (or by source within one run).
-const palette = [
-  "#2f6fdf",
-  "#e8590c",
-  "#2b8a3e",
-  "#c2255c",
-  "#7048e8",
-  "#0c8599",
-  "#d9480f",
-  "#5c940d",
-  "#a61e4d",
-  "#1971c2",
-  "#862e9c",
-  "#e67700",
-];
 
 interface Choices {
   axis: string | null;
@@ -92,6 +89,7 @@ class ChartsView {
       h("div", { class: "charts-view" }, this.toolbar, this.status, this.live_status, this.root),
     );
     this.root.appendChild(this.list);
+    if (scope.body) this.list.appendChild(scope.body);
     this.filter.addEventListener("input", () => this.apply_filter());
     this.theme.observe(document.documentElement, {
       attributes: true,
@@ -116,8 +114,9 @@ class ChartsView {
       this.choices.axis = default_axis(axes);
     this.build_toolbar(axes);
     replace(this.status);
-    this.add_slots(this.fields.paths());
-    if (this.fields.size() === 0)
+    if (this.scope.panels) this.add_panels(this.scope.panels);
+    else this.add_slots(this.fields.paths());
+    if (this.fields.size() === 0 && !this.scope.panels)
       this.note("No charted fields yet: numbers in the captured states appear here.");
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
@@ -236,6 +235,19 @@ class ChartsView {
     if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
   }
 
+  // The panels' charts, each in its panel, keyed by their place: one path may have several
+  // panels, drawn in different ways.
+  private add_panels(panels: PanelSlot[]): void {
+    const made: Chart[] = [];
+    panels.forEach((panel, index) => {
+      const key = `panel ${index}`;
+      panel.element.dataset.search = panel.path.toLowerCase();
+      this.slots.set(key, panel.element);
+      made.push(this.make_chart(panel.path, panel.presentation, key));
+    });
+    void this.load(made);
+  }
+
   private group_element(name: string): HTMLElement {
     const existing = this.list.querySelector<HTMLElement>(
       `section[data-group="${CSS.escape(name)}"]`,
@@ -264,15 +276,17 @@ class ChartsView {
 
   private on_sight(entries: IntersectionObserverEntry[]): void {
     for (const entry of entries) {
-      this.charts.get((entry.target as HTMLElement).dataset.path!)?.set_seen(entry.isIntersecting);
+      this.charts.get((entry.target as HTMLElement).dataset.key!)?.set_seen(entry.isIntersecting);
     }
   }
 
-  private make_chart(path: string): Chart {
-    const metric = this.fields!.metric(path)!;
-    const chart = new Chart(path, this.context(), metric.name);
-    this.charts.set(path, chart);
-    replace(this.slots.get(path)!, chart.root);
+  // The chart of `path` in the slot `key` (the path itself for a catalog chart).
+  private make_chart(path: string, presentation?: ChartPresentation, key = path): Chart {
+    const metric = this.fields!.metric(path);
+    const chart = new Chart(path, this.context(), metric?.name ?? path, presentation);
+    chart.root.dataset.key = key;
+    this.charts.set(key, chart);
+    replace(this.slots.get(key)!, chart.root);
     this.sight.observe(chart.root);
     return chart;
   }
@@ -286,7 +300,7 @@ class ChartsView {
       const results = await read_series(
         this.plan(),
         run_ids,
-        charts.map((chart) => chart.path),
+        [...new Set(charts.map((chart) => chart.path))],
         {},
         overview_points,
         this.abort.signal,
@@ -345,8 +359,9 @@ class ChartsView {
     return this.fields?.single_source(run_id) ? run : `${run} · ${source}`;
   }
 
-  // A colour per line, the same on every chart: the scope's runs in order, each run's sources in
-  // the order the scope lists them; a line not known yet takes the next free colour.
+  // A colour per line, the same on every chart: the run's own colour for its first source (as the
+  // sidebar shows it), the palette's next ones for its others, in the order the scope lists them;
+  // a line not known yet takes the next free colour.
   private color_of(run_id: string, source_id: string): string {
     const key = line_key(run_id, source_id);
     let color = this.colors.get(key);
@@ -361,9 +376,9 @@ class ChartsView {
   private assign_colors(): void {
     for (const run of this.runs) {
       const sources = this.scope.sources.filter((source) => source.run_id === run.id);
-      for (const source of sources) {
-        this.colors.set(line_key(run.id, source.id), palette[this.colors.size % palette.length]);
-      }
+      sources.forEach((source, nth) =>
+        this.colors.set(line_key(run.id, source.id), source_color(run, nth)),
+      );
     }
   }
 
@@ -371,7 +386,7 @@ class ChartsView {
   private on_fields(fields: FieldList): void {
     this.fields = fields;
     const fresh = fields.paths().filter((path) => !this.slots.has(path));
-    if (fresh.length > 0) {
+    if (fresh.length > 0 && !this.scope.panels) {
       replace(this.status);
       this.add_slots(fresh);
     }
@@ -382,7 +397,7 @@ class ChartsView {
     const text = this.filter.value.trim().toLowerCase();
     for (const slot of this.slots.values())
       slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
-    for (const section of this.list.querySelectorAll<HTMLElement>(".charts-group")) {
+    for (const section of this.root.querySelectorAll<HTMLElement>(".charts-group")) {
       section.hidden = section.querySelector(".chart-slot:not([hidden])") === null;
     }
   }

@@ -86,7 +86,8 @@ export class Live {
   // points on; and the runs some chart has no line of yet, whole.
   private async read_after(charts: Chart[], runs: string[]): Promise<ReadResult[]> {
     const plan = this.host.plan();
-    const paths = charts.map((chart) => chart.path);
+    // Panels of a workspace set may chart one path more than once.
+    const paths = [...new Set(charts.map((chart) => chart.path))];
     let bound = Number.POSITIVE_INFINITY;
     const bounded: string[] = [];
     const whole: string[] = [];

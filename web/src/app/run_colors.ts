@@ -1,0 +1,49 @@
+// Each run's colour, the same on every chart and in the sidebar: the one this browser chose
+// (`run_colors` of its preferences), else the palette's by the run's place in its experiment,
+// which every page lists in the same order.
+import type { Run } from "../api/experiments";
+import { metadata } from "./metadata";
+import { preferences } from "./preferences";
+
+export const palette = [
+  "#2f6fdf",
+  "#e8590c",
+  "#2b8a3e",
+  "#c2255c",
+  "#7048e8",
+  "#0c8599",
+  "#d9480f",
+  "#5c940d",
+  "#a61e4d",
+  "#1971c2",
+  "#862e9c",
+  "#e67700",
+];
+
+export function run_color(run: Run): string {
+  const chosen = preferences.current()?.run_colors[run.id];
+  if (chosen !== undefined) return chosen;
+  return palette[run_place(run) % palette.length];
+}
+
+// The colour of a run's `nth` source (0 first): the run's for the first, the palette's next ones
+// after it for the others, so that one run's sources differ.
+export function source_color(run: Run, nth: number): string {
+  if (nth === 0) return run_color(run);
+  return palette[(run_place(run) + nth) % palette.length];
+}
+
+function run_place(run: Run): number {
+  const runs = metadata.current().catalog?.runs_of(run.experiment_id) ?? [];
+  return Math.max(
+    0,
+    runs.findIndex((other) => other.id === run.id),
+  );
+}
+
+// Saves `color` ("#rrggbb") as the run's colour for this browser.
+export function choose_run_color(run_id: string, color: string): Promise<unknown> {
+  return preferences.update((current) => ({
+    run_colors: { ...current.run_colors, [run_id]: color },
+  }));
+}

@@ -1,0 +1,438 @@
+// A workspace set drawn: its sections (collapsible, renamed, reordered) holding its chart panels
+// (normal or wide, moved between sections, reordered by dragging, each with its presentation's
+// controls), the charts drawn by the charts view in the panels' places. Every edit is a change
+// of the shared document (changes.ts); the page mounts this view again when the set changes.
+import type {
+  ChartLegend,
+  ChartPanel,
+  ChartPresentation,
+  ChartStyle,
+  MetricTablePanel,
+  PanelSpec,
+  SectionSpec,
+  WorkspaceSet,
+} from "../../api/ui";
+import { new_mutation_id } from "../../api/ui";
+import { h, replace } from "../../dom";
+import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
+import { load_catalog } from "../charts/catalog";
+import { metric_table } from "./metric_table";
+import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
+import {
+  add_panel,
+  add_section,
+  delete_section,
+  edit_panel,
+  edit_section,
+  move_section,
+  panels_per_set_max,
+  place_panel,
+  remove_panel,
+  sections_per_set_max,
+} from "./changes";
+
+// The drag's data type: a panel id of this page, not text another page could take.
+const drag_type = "application/x-wem-panel";
+
+export function mount_workspace_set(
+  host: HTMLElement,
+  set: WorkspaceSet,
+  scope: ChartScope,
+): () => void {
+  const view = new SetView(set);
+  const slots = view.build();
+  const stop_charts = mount_charts(host, { ...scope, panels: slots, body: view.element });
+  const stop_trouble = workspaces.on_trouble((trouble) => view.show_trouble(trouble));
+  void view.fill_paths(scope);
+  return () => {
+    stop_trouble();
+    view.stop();
+    stop_charts();
+  };
+}
+
+class SetView {
+  readonly element: HTMLElement;
+  private readonly abort = new AbortController();
+  // Where each panel's and section's refusals are shown, by id.
+  private readonly troubles = new Map<string, HTMLElement>();
+  private readonly path_selects: HTMLSelectElement[] = [];
+  // The metric tables, drawn once the catalog is read.
+  private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
+
+  constructor(private readonly set: WorkspaceSet) {
+    this.element = h("div", {
+      class: "ws-set",
+      "data-testid": "workspace-set",
+      "data-id": set.id,
+    });
+  }
+
+  // The sections and panels; answers the slots of the charts to draw (not those collapsed).
+  build(): PanelSlot[] {
+    const slots: PanelSlot[] = [];
+    const sections = this.set.sections.map((section, index) => this.section(section, index, slots));
+    const add = button("section-add", "Add section", () => this.add_section());
+    add.disabled = this.set.sections.length >= sections_per_set_max;
+    replace(this.element, ...sections, add);
+    return slots;
+  }
+
+  stop(): void {
+    this.abort.abort();
+  }
+
+  // The catalog's fields, for the selects that add a panel, and the metric tables' values.
+  async fill_paths(scope: ChartScope): Promise<void> {
+    const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    try {
+      const fields = await load_catalog(
+        runs.map((run) => run.id),
+        this.abort.signal,
+      );
+      for (const select of this.path_selects)
+        replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
+      for (const { panel, slot } of this.tables) replace(slot, metric_table(panel, fields, runs));
+    } catch {
+      // The charts view shows the catalog's failure; the selects stay empty.
+    }
+  }
+
+  show_trouble(trouble: SaveTrouble): void {
+    if (trouble.kind === "conflict" || trouble.change.where === undefined) return;
+    const place = this.troubles.get(trouble.change.where);
+    if (place === undefined) return;
+    const text = h("span", { class: "error-text", "data-testid": "error" }, trouble.text);
+    const retry =
+      trouble.kind === "unreachable"
+        ? button("workspace-retry", "Try again", () => {
+            replace(place);
+            void trouble.retry();
+          })
+        : null;
+    replace(place, h("div", { class: "workspace-error", role: "alert" }, text, retry));
+  }
+
+  private save(change: WorkspaceChange): void {
+    for (const place of this.troubles.values()) replace(place);
+    void workspaces.update(change);
+  }
+
+  private add_section(): void {
+    const section = { id: "section_" + new_mutation_id(), name: "New section", collapsed: false };
+    this.save(add_section(this.set.id, section));
+  }
+
+  private section(section: SectionSpec, index: number, slots: PanelSlot[]): HTMLElement {
+    const set = this.set;
+    const toggle = button(
+      "section-toggle",
+      section.collapsed ? "▸" : "▾",
+      () =>
+        this.save(
+          edit_section(set.id, section.id, "fold the section", (s) => ({
+            ...s,
+            collapsed: !s.collapsed,
+          })),
+        ),
+      section.collapsed ? "Unfold" : "Fold",
+    );
+    const name = h("input", {
+      class: "view-control ws-section-name",
+      "data-testid": "section-name",
+      value: section.name,
+      placeholder: "Untitled section",
+      "aria-label": "Section name",
+    });
+    name.addEventListener("change", () =>
+      this.save({
+        ...edit_section(set.id, section.id, "rename the section", (s) => ({
+          ...s,
+          name: name.value,
+        })),
+        where: section.id,
+      }),
+    );
+    const up = button("section-up", "↑", () => this.save(move_section(set.id, section.id, -1)));
+    const down = button("section-down", "↓", () => this.save(move_section(set.id, section.id, 1)));
+    up.disabled = index === 0;
+    down.disabled = index === set.sections.length - 1;
+    const remove = button("section-delete", "Delete section", () =>
+      this.save(delete_section(set, section.id)),
+    );
+    remove.disabled = set.sections.length === 1;
+    const trouble = h("div", { "data-testid": "section-trouble" });
+    this.troubles.set(section.id, trouble);
+    const grid = h("div", { class: "ws-grid", "data-section": section.id });
+    this.drop_target(grid, section.id, null);
+    if (!section.collapsed) {
+      for (const panel of set.panels.filter((p) => p.sectionId === section.id))
+        grid.appendChild(this.panel(panel, slots));
+    }
+    return h(
+      "section",
+      {
+        class: "ws-section",
+        "data-testid": "workspace-section",
+        "data-id": section.id,
+        "data-collapsed": section.collapsed ? "true" : "false",
+      },
+      h("div", { class: "ws-section-head" }, toggle, name, up, down, remove),
+      trouble,
+      section.collapsed ? null : grid,
+      section.collapsed ? null : this.add_row(section.id),
+    );
+  }
+
+  private add_row(section_id: string): HTMLElement {
+    const select = h("select", {
+      class: "view-control",
+      "data-testid": "panel-add-path",
+      "aria-label": "Field to chart",
+    });
+    this.path_selects.push(select);
+    const add = button("panel-add", "Add chart", () => {
+      if (select.value === "") return;
+      const panel: ChartPanel = {
+        id: "panel_" + new_mutation_id(),
+        sectionId: section_id,
+        size: "normal",
+        kind: "chart",
+        path: select.value,
+      };
+      this.save({ ...add_panel(this.set.id, panel), where: section_id });
+    });
+    const add_table = button("panel-add-table", "Add metric table", () => {
+      if (select.value === "") return;
+      const panel: MetricTablePanel = {
+        id: "panel_" + new_mutation_id(),
+        sectionId: section_id,
+        size: "normal",
+        kind: "metric-table",
+        paths: [select.value],
+      };
+      this.save({ ...add_panel(this.set.id, panel), where: section_id });
+    });
+    const full = this.set.panels.length >= panels_per_set_max;
+    add.disabled = full;
+    add_table.disabled = full;
+    return h("div", { class: "ws-add" }, select, add, add_table);
+  }
+
+  private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
+    const set_id = this.set.id;
+    const trouble = h("div", { "data-testid": "panel-trouble" });
+    this.troubles.set(panel.id, trouble);
+    const slot = h("div", { class: "chart-slot ws-slot" });
+    const path = "path" in panel ? panel.path : "";
+    if (panel.kind === "chart")
+      slots.push({ path, element: slot, presentation: panel.presentation });
+    if (panel.kind === "metric-table") this.tables.push({ panel, slot });
+    const wide = panel.size === "wide";
+    const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
+      this.save(
+        edit_panel(set_id, panel.id, "resize the panel", (p) => ({
+          ...p,
+          size: p.size === "wide" ? "normal" : "wide",
+        })),
+      ),
+    );
+    const section = h(
+      "select",
+      { class: "view-control", "data-testid": "panel-section", "aria-label": "Section" },
+      ...this.set.sections.map((s) =>
+        h("option", { value: s.id, selected: s.id === panel.sectionId }, s.name || "Untitled"),
+      ),
+    );
+    section.addEventListener("change", () =>
+      this.save(place_panel(set_id, panel.id, section.value, null)),
+    );
+    const form =
+      panel.kind === "chart"
+        ? this.chart_form(panel)
+        : panel.kind === "metric-table"
+          ? this.table_form(panel)
+          : null;
+    const edit = button("panel-edit", "Edit", () => {
+      if (form) form.hidden = !form.hidden;
+    });
+    const remove = button("panel-remove", "Remove", () =>
+      this.save(remove_panel(set_id, panel.id)),
+    );
+    const frame = h(
+      "div",
+      {
+        class: "ws-panel",
+        "data-testid": "panel",
+        "data-id": panel.id,
+        "data-kind": panel.kind,
+        "data-path": path,
+        "data-size": panel.size,
+        draggable: "true",
+      },
+      h(
+        "div",
+        { class: "ws-panel-head" },
+        h("span", { class: "ws-handle", title: "Drag to move" }, "⠿"),
+        h("span", { class: "ws-panel-kind" }, panel.kind),
+        section,
+        size,
+        edit,
+        remove,
+      ),
+      form,
+      trouble,
+      slot,
+    );
+    frame.addEventListener("dragstart", (event) => {
+      event.dataTransfer?.setData(drag_type, panel.id);
+      frame.classList.add("dragging");
+    });
+    frame.addEventListener("dragend", () => frame.classList.remove("dragging"));
+    this.drop_target(frame, panel.sectionId, panel.id);
+    return frame;
+  }
+
+  // A drop on `element` puts the dragged panel into `section_id` before `before_id` (at the end
+  // for null).
+  private drop_target(element: HTMLElement, section_id: string, before_id: string | null): void {
+    element.addEventListener("dragover", (event) => {
+      if (event.dataTransfer?.types.includes(drag_type)) event.preventDefault();
+    });
+    element.addEventListener("drop", (event) => {
+      const dragged = event.dataTransfer?.getData(drag_type);
+      if (!dragged) return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (dragged !== before_id)
+        this.save(place_panel(this.set.id, dragged, section_id, before_id));
+    });
+  }
+
+  // The table's title, paths and sources (none: every source).
+  private table_form(panel: MetricTablePanel): HTMLElement {
+    const title = input("table-title", "text", panel.title ?? "");
+    const paths = input("table-paths", "text", panel.paths.join(", "));
+    const sources = input("table-sources", "text", (panel.sourceIds ?? []).join(", "));
+    const apply = button("panel-apply", "Apply", () => {
+      const source_ids = list_of(sources.value);
+      this.save({
+        ...edit_panel(this.set.id, panel.id, "change the table", (p) => {
+          const { sourceIds: _old, ...rest } = p as MetricTablePanel;
+          return {
+            ...rest,
+            title: title.value,
+            paths: list_of(paths.value),
+            ...(source_ids.length > 0 ? { sourceIds: source_ids } : {}),
+          };
+        }),
+        where: panel.id,
+      });
+    });
+    const form = h(
+      "div",
+      { class: "ws-panel-form", "data-testid": "panel-form" },
+      label("Title", title),
+      label("Paths", paths),
+      label("Sources", sources),
+      apply,
+    );
+    form.hidden = true;
+    return form;
+  }
+
+  // Every member of the chart's presentation as a control; "Apply" saves them together.
+  private chart_form(panel: ChartPanel): HTMLElement {
+    const look = panel.presentation ?? {};
+    const title = input("chart-title", "text", look.title ?? "");
+    const style = choice<ChartStyle>("chart-style", ["line", "area"], look.style ?? "line");
+    const width = input("chart-line-width", "number", look.lineWidth ?? "");
+    width.min = "0.5";
+    width.max = "6";
+    width.step = "0.5";
+    const points = h("input", { type: "checkbox", "data-testid": "chart-points" });
+    points.checked = look.points === true;
+    const legend = choice<ChartLegend>(
+      "chart-legend",
+      ["auto", "show", "hide"],
+      look.legend ?? "auto",
+    );
+    const y_min = input("chart-y-min", "number", look.yMin ?? "");
+    const y_max = input("chart-y-max", "number", look.yMax ?? "");
+    const paths = input(
+      "chart-paths",
+      "text",
+      (panel.paths ?? []).filter((p) => p !== panel.path).join(", "),
+    );
+    const apply = button("panel-apply", "Apply", () => {
+      const presentation: ChartPresentation = {
+        ...(title.value.trim() !== "" ? { title: title.value } : {}),
+        style: style.value as ChartStyle,
+        ...(width.value !== "" ? { lineWidth: Number(width.value) } : {}),
+        points: points.checked,
+        legend: legend.value as ChartLegend,
+        ...(y_min.value !== "" ? { yMin: Number(y_min.value) } : {}),
+        ...(y_max.value !== "" ? { yMax: Number(y_max.value) } : {}),
+      };
+      const further = list_of(paths.value);
+      this.save({
+        ...edit_panel(this.set.id, panel.id, "change the chart", (p) => {
+          const { paths: _old, ...rest } = p as ChartPanel;
+          return further.length > 0
+            ? { ...rest, presentation, paths: [rest.path, ...further] }
+            : { ...rest, presentation };
+        }),
+        where: panel.id,
+      });
+    });
+    const form = h(
+      "div",
+      { class: "ws-panel-form", "data-testid": "panel-form" },
+      label("Title", title),
+      label("Style", style),
+      label("Line width", width),
+      label("Points", points),
+      label("Legend", legend),
+      label("y min", y_min),
+      label("y max", y_max),
+      label("Further paths", paths),
+      apply,
+    );
+    form.hidden = true;
+    return form;
+  }
+}
+
+function button(testid: string, text: string, act: () => void, title?: string): HTMLButtonElement {
+  const element = h(
+    "button",
+    { type: "button", class: "view-control", "data-testid": testid, title },
+    text,
+  );
+  element.addEventListener("click", act);
+  return element;
+}
+
+function input(testid: string, type: string, value: string | number): HTMLInputElement {
+  return h("input", { class: "view-control", type, "data-testid": testid, value: String(value) });
+}
+
+function choice<T extends string>(testid: string, options: T[], value: T): HTMLSelectElement {
+  return h(
+    "select",
+    { class: "view-control", "data-testid": testid },
+    ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
+  );
+}
+
+// The entries of a comma-separated list.
+function list_of(text: string): string[] {
+  return text
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
+}
+
+function label(text: string, control: HTMLElement): HTMLElement {
+  return h("label", { class: "ws-field" }, h("span", {}, text), control);
+}
