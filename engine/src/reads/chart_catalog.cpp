@@ -669,7 +669,7 @@ EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequ
     return error_of(checked);
   if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
     return error_of(r);
-  auto db = borrow();
+  auto db = borrow_for(control);
   if (!db) return error_of(db);
   return chart_index::catalog(**db, request, sources);
 }

@@ -130,7 +130,7 @@ EngineResult<SnapshotDiffResponse> SnapshotStore::diff(const SnapshotDiffRequest
   {
     // Two statements without a transaction: a stored observation never
     // changes, so the read may give way to a restart of the log between them.
-    auto db = borrow();
+    auto db = borrow_for(control);
     if (!db) return error_of(db);
     auto first = load_snapshot(**db, request.before_id);
     if (!first) return error_of(first);

@@ -123,7 +123,7 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
   // states show that they do not fit: so a page of small states stays small.
   std::uint64_t share = std::min(full_share, small_read_bytes);
   if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
-  auto db = borrow();
+  auto db = borrow_for(control);
   if (!db) return error_of(db);
   auto ids = select_ids(**db, sql, params);
   if (!ids) return error_of(ids);
@@ -172,7 +172,7 @@ EngineResult<StoredSnapshot> SnapshotStore::get(std::int64_t id, const TableRead
           control);
       !r)
     return error_of(r);
-  auto db = borrow();
+  auto db = borrow_for(control);
   if (!db) return error_of(db);
   return load_stored(**db, id);
 }

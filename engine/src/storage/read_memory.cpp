@@ -338,6 +338,12 @@ EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
   return {};
 }
 
+bool bounded_to_small(const TableReadControl& control) {
+  const detail::ReadAdmission& admission = control.admission();
+  std::lock_guard lock(admission.mutex);
+  return admission.limit <= small_read_bytes;
+}
+
 void grant_read_memory(const TableReadControl& control, ReadMemory::Share share) {
   detail::ReadAdmission& admission = control.admission();
   std::lock_guard lock(admission.mutex);

@@ -248,5 +248,11 @@ EngineResult<void> reserve_read_memory(ReadMemory& memory, std::uint64_t bytes,
 // Makes `share`, waited for without a thread, the control's, for the read's
 // next run.
 void grant_read_memory(const TableReadControl& control, ReadMemory::Share share);
+// Whether the reads under `control` are bounded to a small read's memory
+// (`limit_memory` of `small_read_bytes` or less). Such a read ends soon, so
+// it borrows its read connection in the small reads' lane; one without that
+// bound (a large read, or one whose caller bounds nothing) may keep its
+// connection for seconds, and borrows in the large reads' lane.
+bool bounded_to_small(const TableReadControl& control);
 
 }  // namespace wem

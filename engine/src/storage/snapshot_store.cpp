@@ -342,9 +342,16 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   return store;
 }
 
-EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check) {
+EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow(const WaitCheck& check,
+                                                            sqlite::ReadPool::Lane lane) {
   if (before_borrow_hook_) before_borrow_hook_();
-  return readers_.borrow(check);
+  return readers_.borrow(check, lane);
+}
+
+EngineResult<sqlite::ReadPool::Lease> SnapshotStore::borrow_for(const TableReadControl& control) {
+  const auto lane =
+      bounded_to_small(control) ? sqlite::ReadPool::Lane::small : sqlite::ReadPool::Lane::large;
+  return borrow([&control] { return control.check(); }, lane);
 }
 
 EngineResult<SnapshotStore::Reader> SnapshotStore::begin_read(const WaitCheck& check) {

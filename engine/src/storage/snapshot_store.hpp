@@ -493,8 +493,14 @@ class SnapshotStore {
  private:
   SnapshotStore(std::unique_ptr<sqlite::Connection> connection, const std::filesystem::path& path);
 
-  // A read connection for one read; `check` while waiting for one.
-  EngineResult<sqlite::ReadPool::Lease> borrow(const WaitCheck& check = {});
+  // A read connection for one read; `check` while waiting for one. The
+  // reads without a control (counts, a cursor) hold it for one statement,
+  // so they borrow as small reads by default.
+  EngineResult<sqlite::ReadPool::Lease> borrow(
+      const WaitCheck& check = {}, sqlite::ReadPool::Lane lane = sqlite::ReadPool::Lane::small);
+  // A read connection for the read under `control`: in the lane its memory
+  // bound puts it in, waiting within its check.
+  EngineResult<sqlite::ReadPool::Lease> borrow_for(const TableReadControl& control);
   // A read connection with one read transaction open on it, which ends
   // (rolled back: it wrote nothing) when the read does.
   struct Reader {

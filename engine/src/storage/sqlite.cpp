@@ -556,50 +556,60 @@ ReadPool::ReadPool(std::string path, OpenOptions options, std::size_t size, Open
     : path_(std::move(path)),
       options_(read_only(std::move(options))),
       size_(size),
+      large_bound_(size - std::min(reserved_for_small_reads, size > 0 ? size - 1 : 0)),
       opener_(std::move(opener)) {
   idle_.reserve(size_);
 }
 
 ReadPool::~ReadPool() {
-  assert(idle_.size() == open_ && reading_ == 0 && waiting_.empty() && !paused_);
+  assert(idle_.size() == open_ && reading_ == 0 && large_lent_ == 0 && small_waiting_.empty() &&
+         large_waiting_.empty() && !paused_);
 }
 
 ReadPool::Lease::~Lease() {
-  if (connection_) pool_->give_back(std::move(connection_));
+  if (connection_) pool_->give_back(std::move(connection_), lane_);
 }
 
-EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check) {
+EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check, Lane lane) {
   std::unique_lock lock(mutex_);
-  if (auto r = wait_turn(lock, check); !r) return error_of(r);
+  if (auto r = wait_turn(lock, lane, check); !r) return error_of(r);
   ++reading_;
+  if (lane == Lane::large) ++large_lent_;
   if (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(*this, std::move(connection));
+    return Lease(*this, std::move(connection), lane);
   }
   // Counted before it opens, so that no other read opens one past `size_`;
   // uncounted on every path that does not lend it, or the borrows to come
   // would wait for a connection that is never opened.
   ++open_;
   lock.unlock();
-  UndoUnlessDismissed uncount([this] { forget_open(); });
+  UndoUnlessDismissed uncount([this, lane] { forget_open(lane); });
   auto opened = opener_(path_, options_);
   if (!opened) return error_of(opened);
   uncount.dismiss();
-  return Lease(*this, std::move(*opened));
+  return Lease(*this, std::move(*opened), lane);
 }
 
-EngineResult<void> ReadPool::wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check) {
+EngineResult<void> ReadPool::wait_turn(std::unique_lock<std::mutex>& lock, Lane lane,
+                                       const WaitCheck& check) {
+  std::deque<std::uint64_t>& line = lane == Lane::small ? small_waiting_ : large_waiting_;
   const std::uint64_t ticket = next_ticket_++;
-  waiting_.push_back(ticket);
-  const auto turn = [&] {
-    return !paused_ && waiting_.front() == ticket && (!idle_.empty() || open_ < size_);
-  };
+  line.push_back(ticket);
+  const auto turn = [&] { return !paused_ && line.front() == ticket && may_lend(lane); };
   auto waited = wait_checked(changed_, lock, turn, check);
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-  // The next in line is first now, and may find a connection.
+  line.erase(std::find(line.begin(), line.end(), ticket));
+  // The next in line is first now, and may find a connection; a large
+  // borrow may find that no small one waits any more.
   changed_.notify_all();
   return waited;
+}
+
+bool ReadPool::may_lend(Lane lane) const {
+  const bool free = !idle_.empty() || open_ < size_;
+  if (lane == Lane::small) return free;
+  return free && small_waiting_.empty() && large_lent_ < large_bound_;
 }
 
 std::optional<ReadPool::Pause> ReadPool::pause_until(
@@ -647,27 +657,32 @@ std::size_t ReadPool::open_count() const {
   return open_;
 }
 
-void ReadPool::give_back(std::unique_ptr<Connection> connection) noexcept {
+void ReadPool::give_back(std::unique_ptr<Connection> connection, Lane lane) noexcept {
   // A transaction left open would pin this read's state for the next read.
   // Ended here without allocating; a connection whose transaction does not
   // end is closed rather than lent again.
   if (connection->in_transaction()) (void)connection->exec_quietly("ROLLBACK");
   // It closes on the way out, outside the lock.
-  if (connection->in_transaction()) return forget_open();
+  if (connection->in_transaction()) return forget_open(lane);
   std::lock_guard lock(mutex_);
   // No more are open than `size_`, the capacity reserved: this never allocates.
   assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
-  --reading_;
-  // Only the first in line may take it, and any of them may be woken.
+  uncount_lent(lane);
+  // Only the first in each line may take it, and any of them may be woken.
   changed_.notify_all();
 }
 
-void ReadPool::forget_open() noexcept {
+void ReadPool::forget_open(Lane lane) noexcept {
   std::lock_guard lock(mutex_);
   --open_;
-  --reading_;
+  uncount_lent(lane);
   changed_.notify_all();
+}
+
+void ReadPool::uncount_lent(Lane lane) noexcept {
+  --reading_;
+  if (lane == Lane::large) --large_lent_;
 }
 
 }  // namespace wem::sqlite

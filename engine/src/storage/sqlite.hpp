@@ -452,13 +452,28 @@ void transaction_of_parts(Connection& connection, std::span<EngineResult<T>> res
   if (auto committed = tx->commit(); !committed) fail_rest(committed.error());
 }
 
+// The connections of a `ReadPool` that large reads leave to small ones: two,
+// so that a light request finds one free even while another light one runs
+// beside every large read the pool allows.
+inline constexpr std::size_t reserved_for_small_reads = 2;
+
 // Read-only connections to one database, opened on first need up to `size`
 // and kept until the pool is destroyed. A read borrows one for its whole
-// work and gives it back when its `Lease` ends; while all are lent, or while
-// the pool is paused for a restart of the log, a read waits, and the reads
-// that wait are served in the order they came, ahead of any read that comes
-// later. Any thread may borrow; a lent connection is its borrower's alone, so
-// the connections need no mutex of their own. The counts of open and idle
+// work and gives it back when its `Lease` ends. Each borrow comes in one of
+// two lanes: a small read's (one that holds little and ends soon: a page of
+// small states, a count) or a large read's (one that may hold its
+// connection for seconds: pages of large states, table reads). Large leases
+// hold at most `size - reserved_for_small_reads` connections (in a pool of
+// `reserved_for_small_reads` or fewer, all but one), so that the rest stay
+// for small reads however many large ones come; a small borrow takes any
+// free connection, and no large borrow is served while a small one waits.
+// So a small read waits only while every connection is lent or the pool is
+// paused, and then only for small reads that came before it or for a
+// connection given back, never behind a large borrower. Within a lane the
+// reads that wait are served in the order they came. While the pool is
+// paused for a restart of the log, every borrow waits. Any thread may
+// borrow; a lent connection is its borrower's alone, so the connections need
+// no mutex of their own. The counts of open, idle and large-lent
 // connections stay right on every path, a failed or throwing open included,
 // and a lease's end never throws.
 class ReadPool {
@@ -467,6 +482,9 @@ class ReadPool {
   // there.
   using Opener = std::function<EngineResult<std::unique_ptr<Connection>>(
       const std::string& path, const OpenOptions& options)>;
+
+  // Which reads a borrow is for (see the class comment).
+  enum class Lane { small, large };
 
   ReadPool(std::string path, OpenOptions options, std::size_t size,
            Opener opener = &Connection::open);
@@ -478,7 +496,8 @@ class ReadPool {
   // One borrowed connection.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(std::move(other.connection_)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(other.pool_), connection_(std::move(other.connection_)), lane_(other.lane_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection& operator*() const { return *connection_; }
@@ -501,24 +520,27 @@ class ReadPool {
 
    private:
     friend class ReadPool;
-    Lease(ReadPool& pool, std::unique_ptr<Connection> connection)
-        : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(ReadPool& pool, std::unique_ptr<Connection> connection, Lane lane)
+        : pool_(&pool), connection_(std::move(connection)), lane_(lane) {}
     ReadPool* pool_;
     std::unique_ptr<Connection> connection_;
+    Lane lane_;
   };
 
-  // A connection for one read: an idle one, a new one while fewer than
-  // `size` are open, else one given back once the reads that came earlier
-  // have theirs. `check` (when given) runs while waiting and its failure ends
-  // the wait with its error, and the read's place in line with it. Fails also
-  // when a new connection does not open, and throws what the opener throws
-  // (std::bad_alloc); either way the pool stays as it was.
-  EngineResult<Lease> borrow(const WaitCheck& check = {});
+  // A connection for one read in `lane`: an idle one, a new one while fewer
+  // than `size` are open, else one given back once the reads of its lane
+  // that came earlier have theirs (a large one also once small borrows no
+  // longer wait and large leases hold fewer than their bound). `check` (when
+  // given) runs while waiting and its failure ends the wait with its error,
+  // and the read's place in line with it. Fails also when a new connection
+  // does not open, and throws what the opener throws (std::bad_alloc);
+  // either way the pool stays as it was.
+  EngineResult<Lease> borrow(const WaitCheck& check = {}, Lane lane = Lane::small);
 
   // Holds new borrows back while the leases out end or give way, so that no
   // read has the log open (see Checkpointer). The borrows, and the reads
-  // that gave way, wait, and go on (the borrows in their order) when the
-  // Pause ends.
+  // that gave way, wait, and go on (the borrows in their lanes' order, the
+  // small ones first) when the Pause ends.
   class Pause {
    public:
     Pause(Pause&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
@@ -542,18 +564,26 @@ class ReadPool {
 
  private:
   // Waits (with `lock` held on entry and exit) until it is this borrow's
-  // turn and a connection is idle or may be opened.
-  EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, const WaitCheck& check);
+  // turn in its lane and the lane may take a connection.
+  EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, Lane lane,
+                               const WaitCheck& check);
+  // Whether a borrow of `lane` first in its line may take a connection now.
+  // With mutex_ held.
+  bool may_lend(Lane lane) const;
   EngineResult<void> give_way(const WaitCheck& check);
-  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  void give_back(std::unique_ptr<Connection> connection, Lane lane) noexcept;
   // Uncounts a connection counted open and reading, for a borrower that did
   // not get it or whose connection closes instead of coming back.
-  void forget_open() noexcept;
+  void forget_open(Lane lane) noexcept;
+  // Uncounts a lease of `lane` that ends. With mutex_ held.
+  void uncount_lent(Lane lane) noexcept;
   void resume() noexcept;
 
   const std::string path_;
   const OpenOptions options_;
   const std::size_t size_;
+  // The most connections large leases hold at once.
+  const std::size_t large_bound_;
   const Opener opener_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -567,8 +597,12 @@ class ReadPool {
   bool paused_ = false;  // guarded by mutex_
   // Mirrors paused_ for reads that look without the lock.
   std::atomic<bool> pause_asked_{false};
-  std::uint64_t next_ticket_ = 0;        // guarded by mutex_
-  std::deque<std::uint64_t> waiting_{};  // tickets in arrival order; guarded by mutex_
+  // Connections lent (or opening) for large borrows. Guarded by mutex_.
+  std::size_t large_lent_ = 0;
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+  // Each lane's tickets in arrival order. Guarded by mutex_.
+  std::deque<std::uint64_t> small_waiting_{};
+  std::deque<std::uint64_t> large_waiting_{};
 };
 
 }  // namespace wem::sqlite

@@ -127,7 +127,7 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     return error_of(r);
   std::vector<StoredSnapshot> out;
   {
-    auto db = borrow([&control] { return control.check(); });
+    auto db = borrow_for(control);
     if (!db) return error_of(db);
     if (auto r = control.check(); !r) return error_of(r);
     if (!snapshot_ids) {

@@ -199,24 +199,33 @@ std::int64_t count_on(Connection& db, const char* table) {
 }
 
 // A lease kept until the test ends it.
-std::optional<ReadPool::Lease> keep_lease(ReadPool& pool) {
-  auto lease = pool.borrow();
+std::optional<ReadPool::Lease> keep_lease(ReadPool& pool,
+                                          ReadPool::Lane lane = ReadPool::Lane::small) {
+  auto lease = pool.borrow({}, lane);
   EXPECT_TRUE(lease);
   if (!lease) return std::nullopt;
   return std::optional<ReadPool::Lease>(std::move(*lease));
 }
 
+// A borrow that gets a connection at once, or fails where it would wait.
+EngineResult<ReadPool::Lease> borrow_at_once(ReadPool& pool, ReadPool::Lane lane) {
+  return pool.borrow([]() -> EngineResult<void> { return invalid_input("it would wait"); }, lane);
+}
+
 // A borrow on a thread of its own, once it waits in line (its check runs
 // only then); the future holds what it got.
-std::future<EngineResult<ReadPool::Lease>> borrow_in_line(ReadPool& pool) {
+std::future<EngineResult<ReadPool::Lease>> borrow_in_line(
+    ReadPool& pool, ReadPool::Lane lane = ReadPool::Lane::small) {
   auto in_line = std::make_shared<std::promise<void>>();
   auto waits = in_line->get_future();
-  auto borrowed = std::async(std::launch::async, [&pool, in_line] {
+  auto borrowed = std::async(std::launch::async, [&pool, in_line, lane] {
     bool told = false;
-    return pool.borrow([&]() -> EngineResult<void> {
-      if (!std::exchange(told, true)) in_line->set_value();
-      return {};
-    });
+    return pool.borrow(
+        [&]() -> EngineResult<void> {
+          if (!std::exchange(told, true)) in_line->set_value();
+          return {};
+        },
+        lane);
   });
   EXPECT_EQ(waits.wait_for(std::chrono::minutes(1)), std::future_status::ready)
       << "the borrow did not wait";
@@ -265,23 +274,106 @@ TEST_F(SqliteTest, ABorrowWaitsForAConnectionOrGivesUpWhenItsCheckFails) {
   EXPECT_EQ(pool.open_count(), 1u);
 }
 
-// Borrows are served in the order they come: one that comes after a borrow
-// that waits waits its turn, even when a connection is given back first.
-// Without the line, which comes first is a race: several rounds catch it.
-TEST_F(SqliteTest, ABorrowThatWaitsIsServedBeforeALaterOne) {
+// Borrows of one lane are served in the order they come: one that comes
+// after a borrow that waits waits its turn, even when a connection is given
+// back first. Without the line, which comes first is a race: several rounds
+// catch it.
+TEST_F(SqliteTest, ABorrowThatWaitsIsServedBeforeALaterOneOfItsLane) {
   ReadPool pool((dir_ / "t.db").string(), {}, 1);
-  for (int round = 0; round < 5; ++round) {
-    auto lent = keep_lease(pool);
-    auto earlier = borrow_in_line(pool);
-    lent.reset();
-    {
-      auto later =
-          pool.borrow([]() -> EngineResult<void> { return invalid_input("not its turn"); });
-      EXPECT_FALSE(later) << "a later borrow went ahead of one that waits";
+  for (const ReadPool::Lane lane : {ReadPool::Lane::small, ReadPool::Lane::large}) {
+    for (int round = 0; round < 5; ++round) {
+      auto lent = keep_lease(pool, lane);
+      auto earlier = borrow_in_line(pool, lane);
+      lent.reset();
+      EXPECT_FALSE(borrow_at_once(pool, lane)) << "a later borrow went ahead of one that waits";
+      auto got = earlier.get();
+      ASSERT_TRUE(got) << got.error().to_string();
     }
-    auto got = earlier.get();
-    ASSERT_TRUE(got) << got.error().to_string();
   }
+}
+
+// Large leases hold at most all but `reserved_for_small_reads` connections
+// (all but one in a small pool), idle ones or not; small borrows take the
+// rest at once, and a large lease that ends lets a large borrow in again.
+TEST_F(SqliteTest, LargeBorrowsLeaveTheReservedConnectionsToSmallOnes) {
+  using Lane = ReadPool::Lane;
+  static_assert(reserved_for_small_reads == 2);
+  struct Case {
+    std::size_t size;
+    std::size_t large_bound;
+    bool warm;  // every connection open and idle before the large borrows
+  };
+  for (const Case c : {Case{1, 1, false}, Case{2, 1, true}, Case{4, 2, false}, Case{8, 6, true},
+                       Case{8, 6, false}}) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << (c.warm ? ", warm" : ""));
+    ReadPool pool((dir_ / "t.db").string(), {}, c.size);
+    if (c.warm) {
+      std::vector<ReadPool::Lease> all;
+      for (std::size_t i = 0; i < c.size; ++i) {
+        auto lease = borrow_at_once(pool, Lane::small);
+        ASSERT_TRUE(lease) << lease.error().to_string();
+        all.push_back(std::move(*lease));
+      }
+    }
+    std::vector<ReadPool::Lease> large;
+    for (std::size_t i = 0; i < c.large_bound; ++i) {
+      auto lease = borrow_at_once(pool, Lane::large);
+      ASSERT_TRUE(lease) << "large lease " << i << ": " << lease.error().to_string();
+      large.push_back(std::move(*lease));
+    }
+    EXPECT_FALSE(borrow_at_once(pool, Lane::large)) << "a large borrow took a reserved one";
+    std::vector<ReadPool::Lease> small;
+    for (std::size_t i = c.large_bound; i < c.size; ++i) {
+      auto lease = borrow_at_once(pool, Lane::small);
+      ASSERT_TRUE(lease) << "small lease " << i << ": " << lease.error().to_string();
+      small.push_back(std::move(*lease));
+    }
+    EXPECT_FALSE(borrow_at_once(pool, Lane::small));  // every one is lent
+    EXPECT_EQ(pool.open_count(), c.size);
+    if (!small.empty()) {
+      small.pop_back();
+      EXPECT_FALSE(borrow_at_once(pool, Lane::large)) << "a large borrow took a reserved one";
+    }
+    large.pop_back();
+    EXPECT_TRUE(borrow_at_once(pool, Lane::large));
+  }
+}
+
+// A small borrow waits only for a connection, never behind large borrowers:
+// while large leases hold all they may, a small one gets one of the rest at
+// once; and once every connection is lent, the one a large lease gives back
+// goes to the small borrow that waits, ahead of the large one that came
+// before it.
+TEST_F(SqliteTest, ASmallBorrowIsServedAheadOfLargeOnesThatWait) {
+  using Lane = ReadPool::Lane;
+  ReadPool pool((dir_ / "t.db").string(), {}, 4);
+  auto large_1 = keep_lease(pool, Lane::large);
+  auto large_2 = keep_lease(pool, Lane::large);
+  auto large_waits = borrow_in_line(pool, Lane::large);
+  std::optional<ReadPool::Lease> small_1;
+  {
+    auto lease = borrow_at_once(pool, Lane::small);
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    small_1.emplace(std::move(*lease));
+  }
+  auto small_2 = borrow_at_once(pool, Lane::small);
+  ASSERT_TRUE(small_2) << small_2.error().to_string();
+
+  auto small_waits = borrow_in_line(pool, Lane::small);
+  large_1.reset();
+  if (small_waits.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the small borrow waited behind a large one";
+    small_1.reset();  // lets it in, so that the test ends
+  }
+  {
+    auto small_got = small_waits.get();
+    ASSERT_TRUE(small_got) << small_got.error().to_string();
+    // The large borrow is still in line: all four are lent, three of them small.
+    EXPECT_FALSE(borrow_at_once(pool, Lane::small));
+  }  // a small lease ends, and the large borrow may take its connection
+  auto large_got = large_waits.get();
+  ASSERT_TRUE(large_got) << large_got.error().to_string();
+  EXPECT_EQ(pool.open_count(), 4u);
 }
 
 // A borrow whose new connection does not open, by an error or by a throw,
