@@ -474,9 +474,9 @@ def heavy(target, unread_count, figure_prefix):
     failed = sum(1 for _, status in small_latest if status != 200)
     print("  small latest every %g s: %d asked, %d failed, median %.1f ms, max %.1f ms"
           % (HEAVY_ASK_S, len(latencies), failed, 1e3 * median(latencies), 1e3 * latencies[-1]))
-    print("figure %s_small_latest_median_ms %.1f" % (figure_prefix, 1e3 * median(latencies)))
-    print("figure %s_small_latest_max_ms %.1f" % (figure_prefix, 1e3 * latencies[-1]))
-    print("figure %s_small_latest_failed %d" % (figure_prefix, failed))
+    figure(figure_prefix + "_small_latest_median_ms", 1e3 * median(latencies))
+    figure(figure_prefix + "_small_latest_max_ms", 1e3 * latencies[-1])
+    figure(figure_prefix + "_small_latest_failed", failed)
     load.report()
 
 
