@@ -105,9 +105,8 @@ using snapshot_store::Filter;
 EngineResult<std::vector<std::int64_t>> SnapshotStore::select_ids(
     sqlite::Connection& db, std::string_view sql,
     std::span<const snapshot_store::SqlValue> params) {
-  // The text varies with the number of identifiers: not worth a cache entry.
-  // One statement: it reads one committed state without a transaction.
-  auto st = db.prepare_uncached(sql);
+  auto st = params.size() <= snapshot_store::max_cached_page_params ? db.prepare(sql)
+                                                                    : db.prepare_uncached(sql);
   if (!st) return error_of(st);
   snapshot_store::bind_all(*st, params);
   return sqlite::collect_rows(*st, [](const sqlite::Statement& row) { return row.int64_at(0); });
@@ -125,6 +124,10 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
   if (auto r = reserve_read_memory(read_memory_, share, control); !r) return error_of(r);
   auto db = borrow_for(control);
   if (!db) return error_of(db);
+  // The ids and their rows are read in one transaction, one look at the log
+  // rather than one per row; it ends early only for a restart of the log.
+  auto read = sqlite::Transaction::begin(**db);
+  if (!read) return error_of(read);
   auto ids = select_ids(**db, sql, params);
   if (!ids) return error_of(ids);
   const WaitCheck check = [&control] { return control.check(); };
@@ -134,7 +137,7 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
   if (out.more) ids->resize(limit);
   std::size_t budget = snapshot_store::response_envelope_bytes;
   for (const std::int64_t id : *ids) {
-    if (auto r = db->give_way(check); !r) return error_of(r);
+    if (auto r = db->give_way_in_read(check); !r) return error_of(r);
     // The row's text is read, but nothing is parsed yet: a page whose next
     // state and one more as large do not fit takes its whole bound now, so
     // that one of large states learns it is large before it parses one.
@@ -161,6 +164,7 @@ EngineResult<SnapshotStore::PageRows> SnapshotStore::page(
     }
     out.snapshots.push_back(std::move(*stored));
   }
+  if (auto r = read->commit(); !r) return error_of(r);
   control.shrink_memory(budget * memory_per_text_byte);
   return out;
 }
@@ -212,8 +216,8 @@ EngineResult<SnapshotLatestResponse> SnapshotStore::latest(const SnapshotLatestR
   // source in source order; `page` fetches each row by id: nothing is sorted.
   std::string sql = "SELECT h.snapshot_id FROM snapshot_heads h ";
   sql += filter.sql();
-  sql += " ORDER BY h.source_id LIMIT ";
-  sql += std::to_string(request.limit + 1);
+  sql += " ORDER BY h.source_id LIMIT ?";
+  filter.params.emplace_back(static_cast<std::int64_t>(request.limit + 1));
 
   // One row per source at most.
   const std::uint64_t rows_bound =
@@ -245,8 +249,8 @@ EngineResult<SnapshotHistoryPage> SnapshotStore::history(const SnapshotHistoryRe
 
   std::string sql = "SELECT id FROM snapshots ";
   sql += filter.sql();
-  sql += " ORDER BY id DESC LIMIT ";
-  sql += std::to_string(request.limit + 1);
+  sql += " ORDER BY id DESC LIMIT ?";
+  filter.params.emplace_back(static_cast<std::int64_t>(request.limit + 1));
 
   auto rows = page(sql, filter.params, request.limit, request.limit, control);
   if (!rows) return error_of(rows);

@@ -280,10 +280,15 @@ EngineResult<std::uint64_t> cursor_on(sqlite::Connection& db, std::string_view s
   return static_cast<std::uint64_t>(*next);
 }
 
-// One read connection per hardware thread: reads fill the cores, and the
-// blocking threads beyond that take turns.
+// Two read connections per hardware thread. A read keeps its connection
+// while it parses the rows it loads, so with one per core the cores are not
+// all busy with reads: a read that could run waits for a connection to come
+// back, and a 64-client load of small pages ran at two thirds the rate. Idle
+// connections cost little (SQLite's default page cache, filled on use).
+inline constexpr std::size_t read_connections_per_core = 2;
+
 std::size_t read_connection_count() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return read_connections_per_core * std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,

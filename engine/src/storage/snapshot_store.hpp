@@ -118,6 +118,12 @@ inline constexpr std::uint64_t max_page_limit = 256;
 inline constexpr std::size_t response_budget_bytes = max_message_bytes;
 inline constexpr std::size_t response_envelope_bytes = 16384;
 
+// A page's statement stays prepared on its connection when it binds at most
+// this many values: its text varies only with how many source ids and which
+// cursors it names, so the few short variants are worth keeping, while one
+// naming hundreds of sources is not.
+inline constexpr std::size_t max_cached_page_params = 8;
+
 // Series query. Each budget fails the query with a text that says what to
 // narrow; nothing is ever cut silently.
 inline constexpr std::size_t max_query_run_ids = 64;

@@ -594,15 +594,17 @@ EngineResult<ReadPool::Lease> ReadPool::borrow(const WaitCheck& check, Lane lane
 
 EngineResult<void> ReadPool::wait_turn(std::unique_lock<std::mutex>& lock, Lane lane,
                                        const WaitCheck& check) {
-  std::deque<std::uint64_t>& line = lane == Lane::small ? small_waiting_ : large_waiting_;
-  const std::uint64_t ticket = next_ticket_++;
-  line.push_back(ticket);
-  const auto turn = [&] { return !paused_ && line.front() == ticket && may_lend(lane); };
-  auto waited = wait_checked(changed_, lock, turn, check);
-  line.erase(std::find(line.begin(), line.end(), ticket));
-  // The next in line is first now, and may find a connection; a large
+  std::deque<Waiter*>& line = lane == Lane::small ? small_waiting_ : large_waiting_;
+  // Nobody of its lane ahead of it: no need to stand in line.
+  if (line.empty() && !paused_ && may_lend(lane)) return {};
+  Waiter me;
+  line.push_back(&me);
+  const auto turn = [&] { return !paused_ && line.front() == &me && may_lend(lane); };
+  auto waited = wait_checked(me.turn, lock, turn, check);
+  line.erase(std::find(line.begin(), line.end(), &me));
+  // The next in line is first now and may find a connection too; a large
   // borrow may find that no small one waits any more.
-  changed_.notify_all();
+  wake_next();
   return waited;
 }
 
@@ -612,30 +614,56 @@ bool ReadPool::may_lend(Lane lane) const {
   return free && small_waiting_.empty() && large_lent_ < large_bound_;
 }
 
+void ReadPool::wake_next() noexcept {
+  if (paused_) return;
+  // No large borrow is served while a small one waits.
+  if (!small_waiting_.empty()) {
+    if (may_lend(Lane::small)) small_waiting_.front()->turn.notify_one();
+  } else if (!large_waiting_.empty() && may_lend(Lane::large)) {
+    large_waiting_.front()->turn.notify_one();
+  }
+}
+
+void ReadPool::stop_reading() noexcept {
+  --reading_;
+  if (paused_ && reading_ == 0) pause_changed_.notify_all();
+}
+
 std::optional<ReadPool::Pause> ReadPool::pause_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   assert(!paused_);
   paused_ = true;
   pause_asked_ = true;
-  if (changed_.wait_until(lock, deadline, [this] { return reading_ == 0; })) return Pause(*this);
-  paused_ = false;
-  pause_asked_ = false;
-  changed_.notify_all();
+  if (pause_changed_.wait_until(lock, deadline, [this] { return reading_ == 0; }))
+    return Pause(*this);
+  end_pause();
   return std::nullopt;
 }
 
 EngineResult<void> ReadPool::Lease::give_way(const WaitCheck& check) {
+  // Read without the lock: most calls find no restart waiting.
+  if (!asked_to_give_way()) return {};
   return pool_->give_way(check);
+}
+
+EngineResult<void> ReadPool::Lease::give_way_in_read(const WaitCheck& check) {
+  if (!asked_to_give_way()) return {};
+  const bool open = connection_->in_transaction();
+  if (open) {
+    if (auto r = connection_->exec("COMMIT"); !r) return r;
+  }
+  if (auto r = pool_->give_way(check); !r) return r;
+  if (open) return connection_->exec("BEGIN DEFERRED");
+  return {};
 }
 
 EngineResult<void> ReadPool::give_way(const WaitCheck& check) {
   std::unique_lock lock(mutex_);
   if (!paused_) return {};
-  --reading_;
-  changed_.notify_all();
+  stop_reading();
   auto waited = wait_checked(
-      changed_, lock, [this] { return !paused_; }, check);
+      pause_changed_, lock, [this] { return !paused_; }, check);
   // Counted again on every path: the lease is still out, and its end uncounts it.
   ++reading_;
   return waited;
@@ -647,9 +675,14 @@ ReadPool::Pause::~Pause() {
 
 void ReadPool::resume() noexcept {
   std::lock_guard lock(mutex_);
+  end_pause();
+}
+
+void ReadPool::end_pause() noexcept {
   paused_ = false;
   pause_asked_ = false;
-  changed_.notify_all();
+  pause_changed_.notify_all();
+  wake_next();
 }
 
 std::size_t ReadPool::open_count() const {
@@ -669,19 +702,18 @@ void ReadPool::give_back(std::unique_ptr<Connection> connection, Lane lane) noex
   assert(idle_.size() < idle_.capacity());
   idle_.push_back(std::move(connection));
   uncount_lent(lane);
-  // Only the first in each line may take it, and any of them may be woken.
-  changed_.notify_all();
+  wake_next();
 }
 
 void ReadPool::forget_open(Lane lane) noexcept {
   std::lock_guard lock(mutex_);
   --open_;
   uncount_lent(lane);
-  changed_.notify_all();
+  wake_next();
 }
 
 void ReadPool::uncount_lent(Lane lane) noexcept {
-  --reading_;
+  stop_reading();
   if (lane == Lane::large) --large_lent_;
 }
 

@@ -513,6 +513,11 @@ class ReadPool {
     // loads next cannot have changed since it began (rows by id that are
     // never updated or deleted).
     EngineResult<void> give_way(const WaitCheck& check = {});
+    // `give_way` for a read of rows by id inside one read transaction (so
+    // that its rows cost one snapshot of the log, not one each): when a
+    // restart waits, the transaction ends, the read gives way, and a new
+    // one begins. Rows loaded after it come from the newer state.
+    EngineResult<void> give_way_in_read(const WaitCheck& check = {});
     // Whether a restart of the log waits for this read to give way: for a
     // read that must do more than call `give_way` to get to where it may
     // (end a statement and take it up again after). Never blocks.
@@ -563,6 +568,12 @@ class ReadPool {
   std::size_t open_count() const;
 
  private:
+  // A borrow waiting in its lane's line. Each has a condition variable of
+  // its own, so that a connection given back wakes the one borrow whose turn
+  // it is rather than every borrow that waits.
+  struct Waiter {
+    std::condition_variable turn;
+  };
   // Waits (with `lock` held on entry and exit) until it is this borrow's
   // turn in its lane and the lane may take a connection.
   EngineResult<void> wait_turn(std::unique_lock<std::mutex>& lock, Lane lane,
@@ -570,6 +581,12 @@ class ReadPool {
   // Whether a borrow of `lane` first in its line may take a connection now.
   // With mutex_ held.
   bool may_lend(Lane lane) const;
+  // Wakes the borrow whose turn it is, if it may take a connection now.
+  // With mutex_ held.
+  void wake_next() noexcept;
+  // Uncounts a read that may have the log open; wakes a pause waiting for
+  // the last of them. With mutex_ held.
+  void stop_reading() noexcept;
   EngineResult<void> give_way(const WaitCheck& check);
   void give_back(std::unique_ptr<Connection> connection, Lane lane) noexcept;
   // Uncounts a connection counted open and reading, for a borrower that did
@@ -578,6 +595,8 @@ class ReadPool {
   // Uncounts a lease of `lane` that ends. With mutex_ held.
   void uncount_lent(Lane lane) noexcept;
   void resume() noexcept;
+  // Lends again after a pause, with mutex_ held.
+  void end_pause() noexcept;
 
   const std::string path_;
   const OpenOptions options_;
@@ -586,7 +605,9 @@ class ReadPool {
   const std::size_t large_bound_;
   const Opener opener_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // Pausing and resuming: a pause waits on it for the reads to stop, and the
+  // reads that gave way wait on it for the pause to end.
+  std::condition_variable pause_changed_;
   // Its capacity is `size_` from the start, so that giving back never
   // allocates. Guarded by mutex_.
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -599,10 +620,9 @@ class ReadPool {
   std::atomic<bool> pause_asked_{false};
   // Connections lent (or opening) for large borrows. Guarded by mutex_.
   std::size_t large_lent_ = 0;
-  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
-  // Each lane's tickets in arrival order. Guarded by mutex_.
-  std::deque<std::uint64_t> small_waiting_{};
-  std::deque<std::uint64_t> large_waiting_{};
+  // Each lane's waiting borrows in arrival order. Guarded by mutex_.
+  std::deque<Waiter*> small_waiting_{};
+  std::deque<Waiter*> large_waiting_{};
 };
 
 }  // namespace wem::sqlite

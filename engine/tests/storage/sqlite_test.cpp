@@ -376,6 +376,59 @@ TEST_F(SqliteTest, ASmallBorrowIsServedAheadOfLargeOnesThatWait) {
   EXPECT_EQ(pool.open_count(), 4u);
 }
 
+// A connection given back wakes only the borrow whose turn it is, so a
+// wake-up that goes to the wrong borrow, or none, leaves borrows waiting
+// with a free connection. Many threads of both lanes that wait without a
+// check (no periodic wake-up to hide a lost one) on a small pool all get
+// through.
+TEST_F(SqliteTest, BorrowsThatWaitWithoutACheckAllGetThrough) {
+  using Lane = ReadPool::Lane;
+  constexpr int threads = 16;
+  constexpr int borrows_each = 200;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    ReadPool pool((dir_ / "t.db").string(), {}, size);
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < threads; ++t) {
+      const Lane lane = t % 2 == 0 ? Lane::small : Lane::large;
+      done.push_back(std::async(std::launch::async, [&pool, lane] {
+        int got = 0;
+        for (int i = 0; i < borrows_each; ++i) got += pool.borrow({}, lane).has_value() ? 1 : 0;
+        return got;
+      }));
+    }
+    for (auto& d : done) {
+      ASSERT_EQ(d.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+          << "borrows still wait";
+      EXPECT_EQ(d.get(), borrows_each);
+    }
+    EXPECT_LE(pool.open_count(), size);
+  }
+}
+
+// When a pause ends with several borrows waiting and as many connections
+// free, each borrow that takes one passes the turn on: all of them get one,
+// none waits for a lease to end.
+TEST_F(SqliteTest, APauseThatEndsLetsEveryWaitingBorrowIn) {
+  constexpr std::size_t size = 3;
+  ReadPool pool((dir_ / "t.db").string(), {}, size);
+  auto pause = pool.pause_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(pause);
+  std::vector<std::future<EngineResult<ReadPool::Lease>>> waiting;
+  for (std::size_t i = 0; i < size; ++i)
+    waiting.push_back(std::async(std::launch::async, [&pool] { return pool.borrow(); }));
+  EXPECT_EQ(waiting.front().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  pause.reset();
+  std::vector<ReadPool::Lease> leases;  // kept, so that no lease's end wakes the rest
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "a borrow still waits beside a free connection";
+    auto lease = w.get();
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    leases.push_back(std::move(*lease));
+  }
+}
+
 // A borrow whose new connection does not open, by an error or by a throw,
 // leaves the pool as it was, so that later borrows still get one.
 TEST_F(SqliteTest, ABorrowWhoseConnectionDoesNotOpenLeavesThePoolAsItWas) {
