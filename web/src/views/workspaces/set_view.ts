@@ -226,7 +226,7 @@ class SetView {
     const slot = h("div", { class: "chart-slot ws-slot" });
     const path = "path" in panel ? panel.path : "";
     if (panel.kind === "chart")
-      slots.push({ path, element: slot, presentation: panel.presentation });
+      slots.push({ path, paths: panel.paths, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
