@@ -29,6 +29,10 @@ SECOND_SOURCE_WORKERS = {
     "v1": {"status": "failed", "host": "node-a", "load": 0.5},
 }
 
+# An array collection: its positions are no identity, so a grid added on it takes a field.
+JOBS = [{"name": "eval", "state": "running"}, {"name": "ckpt", "state": "done"},
+        {"name": "export", "state": "failed"}]
+
 SECTION = "section_views"
 LIMIT_REFUSAL = "bar limit must be 1..50 and decimals must be 0..20"
 
@@ -65,7 +69,7 @@ class WorkspaceViews(BrowserTest):
         for role, workers in (("trainer", WORKERS), ("evaluator", SECOND_SOURCE_WORKERS)):
             recorder = Recorder(d, cls.run_id, "cluster", "fleet", role=role)
             cls.recorders.append(recorder)
-            recorder.capture([{"loss": 1.0, "workers": workers}])
+            recorder.capture([{"loss": 1.0, "workers": workers, "jobs": JOBS}])
             recorder.wait_stored()
 
     def view_set(self, name):
@@ -118,10 +122,10 @@ class WorkspaceViews(BrowserTest):
             float(series["measures"]["m"]["value"]["text"]) for series in group["series"])
             for group in answer["groups"]}
 
-    def records(self, view):
+    def records(self, view, collection="/workers"):
         """{identity: status} of every record, as the records read gives them."""
         answer = self.ask("/api/snapshots/records", {
-            "run_ids": [self.run_id], "path": "/workers", "identity_paths": view["idPaths"],
+            "run_ids": [self.run_id], "path": collection, "identity_paths": view["idPaths"],
             "columns": [view["statusPath"]]})
         return {identity: row["cells"][view["statusPath"]]["text"]
                 for identity, row in zip(answer["identities"], answer["rows"])}
@@ -169,23 +173,54 @@ class WorkspaceViews(BrowserTest):
         self.assertEqual(colour["failed"], "rgba(198, 47, 58, 1)")
         self.assertEqual(len(set(colour.values())), len(colour))
 
-    def test_a_view_added_from_a_section_and_edited_survives_a_reload(self):
-        self.open_with({"id": "set_added", "name": "Added", "experimentId": self.experiment_id,
-                        "sections": [{"id": SECTION, "name": "Fleet", "collapsed": False}],
-                        "panels": []})
+    def empty_set(self, name):
+        return {"id": "set_" + name, "name": name, "experimentId": self.experiment_id,
+                "sections": [{"id": SECTION, "name": "Fleet", "collapsed": False}],
+                "panels": []}
+
+    def add_view(self, set_name, collection, kind, field):
+        """Adds a view through the section's form; the stored panel once drawn."""
+        held = len(self.stored_panels(set_name))
         self.click('[data-testid="view-add"]', "the add-view button")
-        collection = self.wait(lambda: (lambda s: s if any(
-            o.get_attribute("value") == "/workers" for o in s.options) else None)(
+        select = self.wait(lambda: (lambda s: s if any(
+            o.get_attribute("value") == collection for o in s.options) else None)(
             Select(self.wait_one('[data-testid="view-add-collection"]'))), "the collections")
-        collection.select_by_value("/workers")
-        Select(self.wait_one('[data-testid="view-add-type"]')).select_by_value("bar")
-        Select(self.wait_one('[data-testid="view-add-field"]')).select_by_value("/status")
+        select.select_by_value(collection)
+        Select(self.wait_one('[data-testid="view-add-type"]')).select_by_value(kind)
+        Select(self.wait_one('[data-testid="view-add-field"]')).select_by_value(field)
         self.click('[data-testid="view-add-apply"]', "the add button")
-        panel_id = self.wait(lambda: (self.stored_panels("Added") or [{}])[0].get("id"),
-                             "the view panel stored")
-        self.assertEqual(self.stored_panels("Added")[0]["view"], bar("/status"))
+        self.wait(lambda: len(self.stored_panels(set_name)) > held, "the view panel stored")
+        stored = self.stored_panels(set_name)[-1]
+        self.assertEqual((stored["kind"], stored["path"]), ("snapshot-table", collection))
+        self.drawn_panel(stored["id"])
+        return stored
+
+    def test_a_view_added_starts_from_the_picked_collection_and_field(self):
+        self.open_with(self.empty_set("Started"))
+        cases = [
+            ("/workers", "bar", "/status", bar("/status")),
+            ("/workers", "status-grid", "/status",
+             {"type": "status-grid", "idPaths": ["$key"], "statusPath": "/status",
+              "density": "comfortable"}),
+            ("/jobs", "status-grid", "/state",
+             {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/state",
+              "density": "comfortable"}),
+        ]
+        for collection, kind, field, view in cases:
+            with self.subTest(collection=collection, kind=kind):
+                stored = self.add_view("Started", collection, kind, field)
+                self.assertEqual(stored["view"], view)
+        # The grid of the array: a cell per job, identified by its name.
+        grid = self.drawn_panel(stored["id"])
+        cells = {c.get_attribute("data-identity"): c.get_attribute("data-status") for c in
+                 grid.find_elements("css selector", '[data-testid="status-cell"]')}
+        self.assertEqual(cells, self.records(view, "/jobs"))
+        self.assertEqual(sorted(cells.values()), sorted(2 * [j["state"] for j in JOBS]))
+
+    def test_a_view_added_from_a_section_and_edited_survives_a_reload(self):
+        self.open_with(self.empty_set("Added"))
+        panel_id = self.add_view("Added", "/workers", "bar", "/status")["id"]
         panel = '[data-testid="panel"][data-id="%s"] ' % panel_id
-        self.drawn_panel(panel_id)
 
         self.click(panel + '[data-testid="panel-edit"]', "the edit button")
         category = self.wait_one(panel + '[data-testid="view-category"]')
