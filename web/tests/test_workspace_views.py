@@ -1,7 +1,8 @@
 """View panels of a workspace set in a real browser against the real wemd:
 bar views and a status grid draw what the daemon's records and aggregate
-reads answer for a collection in the sources' states, and a view added from
-a section and edited in its form is stored and drawn the same after a reload.
+reads answer for a collection in the sources' states, and follow its new
+snapshots; a view added from a section starts from the picked collection and
+field, and one edited in its form is stored and drawn the same after a reload.
 """
 
 import collections
@@ -194,6 +195,31 @@ class WorkspaceViews(BrowserTest):
         self.assertEqual((stored["kind"], stored["path"]), ("snapshot-table", collection))
         self.drawn_panel(stored["id"])
         return stored
+
+    def test_views_follow_the_new_snapshots_of_a_live_run(self):
+        trainer = self.recorders[0]
+        self.open_with(self.view_set("Live"))
+        self.drawn_panel("grid")
+        changed = dict(WORKERS, w2=dict(WORKERS["w2"], status="ok"),
+                       w7={"status": "failed", "host": "node-d", "load": 2.5})
+
+        def capture(workers):
+            trainer.capture([{"loss": 0.5, "workers": workers, "jobs": JOBS}])
+            trainer.wait_stored()
+        # The other cases read the first states.
+        self.addCleanup(capture, WORKERS)
+        capture(changed)
+
+        def grid_cells():
+            return {c.get_attribute("data-identity"): c.get_attribute("data-status") for c in
+                    self.find('[data-testid="panel"][data-id="grid"] '
+                              '[data-testid="status-cell"]')}
+        records = self.records(GRID)
+        self.assertEqual(len(records), len(changed) + len(SECOND_SOURCE_WORKERS))
+        self.wait(lambda: grid_cells() == records, "the grid of the new snapshot")
+        counts = self.aggregate(VIEWS["count-by-status"])
+        self.wait(lambda: dict(self.bars(self.drawn_panel("count-by-status"))) == counts,
+                  "the bars of the new snapshot")
 
     def test_a_view_added_starts_from_the_picked_collection_and_field(self):
         self.open_with(self.empty_set("Started"))

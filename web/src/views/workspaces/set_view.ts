@@ -62,6 +62,8 @@ class SetView {
   // The metric tables, drawn once the catalog is read.
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
   private readonly run_ids: string[];
+  // Whether a run may still grow: the views then follow its new snapshots.
+  private readonly live: boolean;
   // Each drawn view's stop.
   private readonly views: (() => void)[] = [];
 
@@ -69,7 +71,9 @@ class SetView {
     private readonly set: WorkspaceSet,
     scope: ChartScope,
   ) {
-    this.run_ids = (scope.kind === "experiment" ? scope.runs : [scope.run]).map((run) => run.id);
+    const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    this.run_ids = runs.map((run) => run.id);
+    this.live = runs.some((run) => run.status === "created" || run.status === "running");
     this.element = h("div", {
       class: "ws-set",
       "data-testid": "workspace-set",
@@ -254,7 +258,7 @@ class SetView {
       slots.push({ path, paths: panel.paths, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     if (panel.kind === "snapshot-table" && has_view(panel))
-      this.views.push(mount_view(panel, slot, this.run_ids));
+      this.views.push(mount_view(panel, slot, this.run_ids, this.live));
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
       this.save(

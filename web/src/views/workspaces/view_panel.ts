@@ -18,7 +18,7 @@ import type {
   StatusGridView,
   UiSortDirection,
 } from "../../api/ui";
-import { h, replace } from "../../dom";
+import { h, morph, replace } from "../../dom";
 import { error_box } from "../charts/errors";
 import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
 import { draw_status_grid, status_cells, status_request } from "./status_grid";
@@ -33,11 +33,22 @@ export function has_view(panel: SnapshotTablePanel): panel is ViewPanel {
   return panel.view !== undefined;
 }
 
+// While a run may still grow, a view reads its records again this long after its last read
+// ended (or after as long as that read took, when longer: a slow daemon is asked at most half the
+// time).
+export const view_refresh_ms = 2000;
+
 // Draws the panel's view into `slot` from the runs `run_ids` (the panel's own sources, when it
-// names them); the returned function abandons a read still under way.
-export function mount_view(panel: ViewPanel, slot: HTMLElement, run_ids: string[]): () => void {
+// names them), read again while `live`; the returned function stops it.
+export function mount_view(
+  panel: ViewPanel,
+  slot: HTMLElement,
+  run_ids: string[],
+  live: boolean,
+): () => void {
   const abort = new AbortController();
-  const body = h("div", { class: "ws-view-body" });
+  const body = h("div", { class: "ws-view-body" }, h("p", { class: "muted" }, "Reading…"));
+  const trouble = h("div");
   const root = h(
     "div",
     {
@@ -47,21 +58,42 @@ export function mount_view(panel: ViewPanel, slot: HTMLElement, run_ids: string[
       "data-state": "loading",
     },
     panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
+    trouble,
     body,
   );
   replace(slot, root);
-  replace(body, h("p", { class: "muted" }, "Reading the records…"));
-  draw(panel, selection_of(panel, run_ids), abort.signal)
-    .then((drawn) => {
-      replace(body, drawn);
-      root.dataset.state = "drawn";
-    })
-    .catch((error: unknown) => {
+  const selection = selection_of(panel, run_ids);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const read = async () => {
+    const started = performance.now();
+    try {
+      if (!document.hidden || root.dataset.state === "loading") {
+        const drawn = await draw(panel, selection, abort.signal);
+        // Redrawn in place: a cell or bar under the pointer keeps its hover title.
+        const held = body.firstElementChild;
+        if (held !== null && held.tagName === drawn.tagName && root.dataset.state === "drawn")
+          morph(held, drawn);
+        else replace(body, drawn);
+        replace(trouble);
+        root.dataset.state = "drawn";
+      }
+    } catch (error) {
       if (abort.signal.aborted) return;
-      replace(body, error_box(error));
-      root.dataset.state = "failed";
-    });
-  return () => abort.abort();
+      // A failed first read takes the view's place; a failed later one shows above what is drawn.
+      if (root.dataset.state === "drawn") replace(trouble, error_box(error));
+      else {
+        replace(body, error_box(error));
+        root.dataset.state = "failed";
+      }
+    }
+    if (live && !abort.signal.aborted)
+      timer = setTimeout(read, Math.max(view_refresh_ms, performance.now() - started));
+  };
+  void read();
+  return () => {
+    abort.abort();
+    clearTimeout(timer);
+  };
 }
 
 function selection_of(panel: SnapshotTablePanel, run_ids: string[]): ViewSelection {
