@@ -196,6 +196,33 @@ class WorkspaceViews(BrowserTest):
         self.drawn_panel(stored["id"])
         return stored
 
+    def test_a_grid_edited_in_its_form_survives_a_reload(self):
+        self.open_with(self.empty_set("Grid"))
+        panel_id = self.add_view("Grid", "/workers", "status-grid", "/status")["id"]
+        panel = '[data-testid="panel"][data-id="%s"] ' % panel_id
+        self.click(panel + '[data-testid="panel-edit"]', "the edit button")
+        for testid, text in (("view-label", "/host"), ("view-group", "/host"),
+                             ("view-columns", "4"), ("view-colors", "ok=#00ff00, failed=#0000ff")):
+            self.wait_one(panel + '[data-testid="%s"]' % testid).send_keys(text)
+        Select(self.wait_one(panel + '[data-testid="view-density"]')).select_by_value("compact")
+        self.click(panel + '[data-testid="panel-apply"]', "the apply button")
+        want = {"type": "status-grid", "idPaths": ["$key"], "statusPath": "/status",
+                "labelPath": "/host", "groupPath": "/host", "density": "compact", "columns": 4,
+                "colors": {"failed": "#0000ff", "ok": "#00ff00"}}
+        self.wait(lambda: self.stored_panels("Grid")[0]["view"] == want, "the edited grid stored")
+
+        self.browser.refresh()
+        grid = self.drawn_panel(panel_id)
+        groups = {g.get_attribute("data-group"): len(g.find_elements(
+            "css selector", '[data-testid="status-cell"]'))
+            for g in grid.find_elements("css selector", '[data-testid="status-group"]')}
+        every = {**WORKERS, **SECOND_SOURCE_WORKERS}
+        self.assertEqual(groups, dict(collections.Counter(w["host"] for w in every.values())))
+        colour = {c.get_attribute("data-status"): c.value_of_css_property("background-color")
+                  for c in grid.find_elements("css selector", '[data-testid="status-cell"]')}
+        self.assertEqual((colour["ok"], colour["failed"]),
+                         ("rgba(0, 255, 0, 1)", "rgba(0, 0, 255, 1)"))
+
     def test_views_follow_the_new_snapshots_of_a_live_run(self):
         trainer = self.recorders[0]
         self.open_with(self.view_set("Live"))
