@@ -9,6 +9,7 @@ import type {
   ChartStyle,
   MetricTablePanel,
   PanelSpec,
+  SnapshotTablePanel,
   SectionSpec,
   WorkspaceSet,
 } from "../../api/ui";
@@ -17,6 +18,7 @@ import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
+import { has_view, mount_view, view_adder, view_form } from "./view_panel";
 import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
 import {
   add_panel,
@@ -39,7 +41,7 @@ export function mount_workspace_set(
   set: WorkspaceSet,
   scope: ChartScope,
 ): () => void {
-  const view = new SetView(set);
+  const view = new SetView(set, scope);
   const slots = view.build();
   const stop_charts = mount_charts(host, { ...scope, panels: slots, body: view.element });
   const stop_trouble = workspaces.on_trouble((trouble) => view.show_trouble(trouble));
@@ -59,8 +61,19 @@ class SetView {
   private readonly path_selects: HTMLSelectElement[] = [];
   // The metric tables, drawn once the catalog is read.
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
+  private readonly run_ids: string[];
+  // Whether a run may still grow: the views then follow its new snapshots.
+  private readonly live: boolean;
+  // Each drawn view's stop.
+  private readonly views: (() => void)[] = [];
 
-  constructor(private readonly set: WorkspaceSet) {
+  constructor(
+    private readonly set: WorkspaceSet,
+    scope: ChartScope,
+  ) {
+    const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    this.run_ids = runs.map((run) => run.id);
+    this.live = runs.some((run) => run.status === "created" || run.status === "running");
     this.element = h("div", {
       class: "ws-set",
       "data-testid": "workspace-set",
@@ -80,6 +93,7 @@ class SetView {
 
   stop(): void {
     this.abort.abort();
+    for (const stop of this.views) stop();
   }
 
   // The catalog's fields, for the selects that add a panel, and the metric tables' values.
@@ -216,7 +230,22 @@ class SetView {
     const full = this.set.panels.length >= panels_per_set_max;
     add.disabled = full;
     add_table.disabled = full;
-    return h("div", { class: "ws-add" }, select, add, add_table);
+    const add_view = view_adder(
+      this.run_ids,
+      (path, view) => {
+        const panel: SnapshotTablePanel = {
+          id: "panel_" + new_mutation_id(),
+          sectionId: section_id,
+          size: "normal",
+          kind: "snapshot-table",
+          path,
+          view,
+        };
+        this.save({ ...add_panel(this.set.id, panel), where: section_id });
+      },
+      full,
+    );
+    return h("div", { class: "ws-add" }, select, add, add_table, add_view);
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
@@ -226,8 +255,10 @@ class SetView {
     const slot = h("div", { class: "chart-slot ws-slot" });
     const path = "path" in panel ? panel.path : "";
     if (panel.kind === "chart")
-      slots.push({ path, element: slot, presentation: panel.presentation });
+      slots.push({ path, paths: panel.paths, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
+    if (panel.kind === "snapshot-table" && has_view(panel))
+      this.views.push(mount_view(panel, slot, this.run_ids, this.live));
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
       this.save(
@@ -252,7 +283,16 @@ class SetView {
         ? this.chart_form(panel)
         : panel.kind === "metric-table"
           ? this.table_form(panel)
-          : null;
+          : has_view(panel)
+            ? view_form(panel, (edit) =>
+                this.save({
+                  ...edit_panel(set_id, panel.id, "change the view", (p) =>
+                    p.kind === "snapshot-table" ? edit(p) : p,
+                  ),
+                  where: panel.id,
+                }),
+              )
+            : null;
     const edit = button("panel-edit", "Edit", () => {
       if (form) form.hidden = !form.hidden;
     });
