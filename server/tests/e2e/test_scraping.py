@@ -11,6 +11,13 @@ import unittest
 
 from wemd_support import WAIT_S, DaemonTest, PullSource, wait_until
 
+# A source that hangs for HANG_S (below the scrape's time-out) must not hold
+# up a stop: the stop ends within STOP_BOUND_S, well under the hang and with
+# room for a slow (sanitized, busy) machine.
+HANG_S = 60
+STOP_BOUND_S = 30
+SCRAPE_TIMEOUT_MS = 90_000
+
 
 class Scraping(DaemonTest):
     def setUp(self):
@@ -55,15 +62,18 @@ class Scraping(DaemonTest):
 
         def hang(path):
             hanging.set()
-            pull.released.wait(WAIT_S)  # far beyond the stop bound below, below the time-out
+            # Far beyond the stop's bound below (a stop that waited for the
+            # source would show), below the scrape's time-out; released when
+            # the source stops.
+            pull.released.wait(HANG_S)
             return original(path)
 
         pull.answer = hang
-        self.source(run_id, pull, scrape_interval_ms=10000, timeout_ms=60000)
+        self.source(run_id, pull, scrape_interval_ms=10000, timeout_ms=SCRAPE_TIMEOUT_MS)
         self.assertTrue(hanging.wait(WAIT_S))
         started = time.monotonic()
         self.assertEqual(self.d.stop(), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(time.monotonic() - started, STOP_BOUND_S)
 
 
 if __name__ == "__main__":

@@ -775,15 +775,17 @@ TEST_F(HttpServerTest, AClientThatNeverReadsIsCutAfterTheWriteDeadline) {
 // time.)
 TEST_F(HttpServerTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
   runtime::HttpServerLimits limits;
-  limits.write_idle_timeout = 1s;
+  // Long enough that a reader five times as fast stays within it on a busy,
+  // sanitized machine (a 1 s timeout read every 333 ms was cut there).
+  limits.write_idle_timeout = 2s;
   start(limits);
   Client slow(port_, 64 * 1024);
   ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // 64 KiB at a time, a few times within each timeout, for several timeouts.
-  const auto slow_until = Clock::now() + 4 * limits.write_idle_timeout;
+  // 64 KiB at a time, several times within each timeout, for several timeouts.
+  const auto slow_until = Clock::now() + 3 * limits.write_idle_timeout;
   while (Clock::now() < slow_until) {
     ASSERT_TRUE(slow.take(64 * 1024));
-    std::this_thread::sleep_for(limits.write_idle_timeout / 3);
+    std::this_thread::sleep_for(limits.write_idle_timeout / 5);
   }
   const auto response = slow.read();
   ASSERT_TRUE(response);
