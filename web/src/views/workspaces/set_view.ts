@@ -17,6 +17,8 @@ import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
+import { mount_snapshot_panel } from "./table_panel";
+import { TableCatalogOnce, table_adder } from "./table_add";
 import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
 import {
   add_panel,
@@ -39,7 +41,11 @@ export function mount_workspace_set(
   set: WorkspaceSet,
   scope: ChartScope,
 ): () => void {
-  const view = new SetView(set);
+  const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+  const view = new SetView(
+    set,
+    runs.map((run) => run.id),
+  );
   const slots = view.build();
   const stop_charts = mount_charts(host, { ...scope, panels: slots, body: view.element });
   const stop_trouble = workspaces.on_trouble((trouble) => view.show_trouble(trouble));
@@ -59,8 +65,15 @@ class SetView {
   private readonly path_selects: HTMLSelectElement[] = [];
   // The metric tables, drawn once the catalog is read.
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
+  // The snapshot-table panels' stops.
+  private readonly stops: (() => void)[] = [];
+  private readonly table_catalog: TableCatalogOnce;
 
-  constructor(private readonly set: WorkspaceSet) {
+  constructor(
+    private readonly set: WorkspaceSet,
+    private readonly run_ids: string[],
+  ) {
+    this.table_catalog = new TableCatalogOnce(run_ids, this.abort.signal);
     this.element = h("div", {
       class: "ws-set",
       "data-testid": "workspace-set",
@@ -80,6 +93,7 @@ class SetView {
 
   stop(): void {
     this.abort.abort();
+    for (const stop of this.stops) stop();
   }
 
   // The catalog's fields, for the selects that add a panel, and the metric tables' values.
@@ -216,7 +230,10 @@ class SetView {
     const full = this.set.panels.length >= panels_per_set_max;
     add.disabled = full;
     add_table.disabled = full;
-    return h("div", { class: "ws-add" }, select, add, add_table);
+    const add_snapshot_table = table_adder(section_id, this.table_catalog, full, (panel) =>
+      this.save({ ...add_panel(this.set.id, panel), where: section_id }),
+    );
+    return h("div", { class: "ws-add" }, select, add, add_table, add_snapshot_table);
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
@@ -228,6 +245,10 @@ class SetView {
     if (panel.kind === "chart")
       slots.push({ path, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
+    if (panel.kind === "snapshot-table") {
+      const context = { set_id, run_ids: this.run_ids, save: (c: WorkspaceChange) => this.save(c) };
+      this.stops.push(mount_snapshot_panel(panel, slot, context));
+    }
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
       this.save(
