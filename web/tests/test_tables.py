@@ -251,6 +251,18 @@ class SnapshotTables(BrowserTest):
         self.click('[data-testid="table-prev"]', "the previous button")
         self.wait_shows(pages[1], "the middle page again")
 
+        # Its title and sources from the form.
+        self.click('[data-testid="panel-edit"]', "the edit button")
+        self.wait_one('[data-testid="table-title"]').send_keys("Fleet")
+        self.wait_one('[data-testid="table-sources"]').send_keys(self.source_id)
+        self.click('[data-testid="panel-apply"]', "the apply button")
+        self.wait(lambda: {k: v for k, v in self.stored_panel("Pages").items()
+                           if k in ("title", "sourceIds")}
+                  == {"title": "Fleet", "sourceIds": [self.source_id]}, "the form's edit stored")
+        self.wait(lambda: "Fleet" in self.table().text, "the title shown")
+        # Other sources are another query: back to its first page.
+        self.wait_shows(pages[0], "the first page of the sources named")
+
     def test_a_columns_summary_shows_the_summary_reads_figures(self):
         query = {"sort": {"path": "/throughput", "direction": "desc"}}
         self.open_set("Summary", {"query": query})

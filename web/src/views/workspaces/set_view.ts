@@ -10,9 +10,11 @@ import type {
   MetricTablePanel,
   PanelSpec,
   SectionSpec,
+  SnapshotTablePanel,
   WorkspaceSet,
 } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
+import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
@@ -42,10 +44,7 @@ export function mount_workspace_set(
   scope: ChartScope,
 ): () => void {
   const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
-  const view = new SetView(
-    set,
-    runs.map((run) => run.id),
-  );
+  const view = new SetView(set, runs);
   const slots = view.build();
   const stop_charts = mount_charts(host, { ...scope, panels: slots, body: view.element });
   const stop_trouble = workspaces.on_trouble((trouble) => view.show_trouble(trouble));
@@ -71,8 +70,9 @@ class SetView {
 
   constructor(
     private readonly set: WorkspaceSet,
-    private readonly run_ids: string[],
+    private readonly runs: Run[],
   ) {
+    const run_ids = runs.map((run) => run.id);
     this.table_catalog = new TableCatalogOnce(run_ids, this.abort.signal);
     this.element = h("div", {
       class: "ws-set",
@@ -246,7 +246,12 @@ class SetView {
       slots.push({ path, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     if (panel.kind === "snapshot-table") {
-      const context = { set_id, run_ids: this.run_ids, save: (c: WorkspaceChange) => this.save(c) };
+      const context = {
+        set_id,
+        run_ids: this.runs.map((run) => run.id),
+        run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
+        save: (c: WorkspaceChange) => this.save(c),
+      };
       this.stops.push(mount_snapshot_panel(panel, slot, context));
     }
     const wide = panel.size === "wide";
@@ -268,12 +273,7 @@ class SetView {
     section.addEventListener("change", () =>
       this.save(place_panel(set_id, panel.id, section.value, null)),
     );
-    const form =
-      panel.kind === "chart"
-        ? this.chart_form(panel)
-        : panel.kind === "metric-table"
-          ? this.table_form(panel)
-          : null;
+    const form = panel.kind === "chart" ? this.chart_form(panel) : this.table_form(panel);
     const edit = button("panel-edit", "Edit", () => {
       if (form) form.hidden = !form.hidden;
     });
@@ -330,20 +330,22 @@ class SetView {
     });
   }
 
-  // The table's title, paths and sources (none: every source).
-  private table_form(panel: MetricTablePanel): HTMLElement {
+  // The table's title, paths (a metric table's) and sources (none: every source).
+  private table_form(panel: MetricTablePanel | SnapshotTablePanel): HTMLElement {
     const title = input("table-title", "text", panel.title ?? "");
-    const paths = input("table-paths", "text", panel.paths.join(", "));
+    const paths =
+      panel.kind === "metric-table" ? input("table-paths", "text", panel.paths.join(", ")) : null;
     const sources = input("table-sources", "text", (panel.sourceIds ?? []).join(", "));
     const apply = button("panel-apply", "Apply", () => {
       const source_ids = list_of(sources.value);
       this.save({
         ...edit_panel(this.set.id, panel.id, "change the table", (p) => {
-          const { sourceIds: _old, ...rest } = p as MetricTablePanel;
+          if (p.kind === "chart") return p;
+          const { sourceIds: _old, ...rest } = p;
           return {
             ...rest,
             title: title.value,
-            paths: list_of(paths.value),
+            ...(paths && rest.kind === "metric-table" ? { paths: list_of(paths.value) } : {}),
             ...(source_ids.length > 0 ? { sourceIds: source_ids } : {}),
           };
         }),
@@ -354,7 +356,7 @@ class SetView {
       "div",
       { class: "ws-panel-form", "data-testid": "panel-form" },
       label("Title", title),
-      label("Paths", paths),
+      paths ? label("Paths", paths) : null,
       label("Sources", sources),
       apply,
     );

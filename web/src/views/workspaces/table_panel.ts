@@ -9,6 +9,7 @@ import {
   read_table_rows,
   read_table_summary,
   table_key_column,
+  table_run_ids_max,
   table_summary_paths_max,
   table_value_column,
   type TableColumn,
@@ -53,6 +54,8 @@ export interface TablePanelContext {
   set_id: string;
   // The runs whose latest snapshots the table reads.
   run_ids: string[];
+  // A run's name, for the rows of several sources.
+  run_name(run_id: string): string | undefined;
   // Saves a change of the workspace document; its refusal is shown beside the panel.
   save(change: WorkspaceChange): void;
 }
@@ -288,7 +291,7 @@ class TablePanel {
     );
     const columns = this.shown_columns(page);
     // Several sources: each row says whose it is.
-    const labels = new Map(page.snapshots.map((s) => [s.source_id, s.label || s.source_id]));
+    const labels = source_labels(page, this.context.run_name);
     const by_source = page.snapshots.length > 1;
     const cols = columns.map((column) => {
       const col = h("col", {});
@@ -334,10 +337,11 @@ class TablePanel {
     const sort = this.panel.query?.sort;
     const direction = sort?.path === column.path ? sort.direction : "none";
     const arrow = direction === "asc" ? " ▲" : direction === "desc" ? " ▼" : "";
-    const label = button("table-sort", column.name + arrow, () =>
+    const label = button("table-sort", "", () =>
       this.save("sort the table", (p) => with_query(p, toggle_sort(column.path))),
     );
     label.title = `${column.path}: sort (again: the other way)`;
+    label.append(h("span", { class: "tp-name" }, column.name), arrow);
     label.classList.add("tp-sort");
     const menu = button("table-column-menu", "▾", () => {
       this.menu_path = this.menu_path === column.path ? null : column.path;
@@ -479,7 +483,7 @@ class TablePanel {
     replace(this.summary, h("p", { class: "muted" }, `Reading the summary of ${column.name}…`));
     try {
       const summary = await read_table_summary(
-        { run_ids: this.context.run_ids.slice(0, 64), source_ids, paths },
+        { run_ids: this.context.run_ids.slice(0, table_run_ids_max), source_ids, paths },
         { signal: this.abort.signal },
       );
       replace(this.summary, this.summary_table(column, summary, page));
@@ -494,7 +498,7 @@ class TablePanel {
     summary: TableSummary,
     page: TableRowsPage,
   ): HTMLElement {
-    const labels = new Map(page.snapshots.map((s) => [s.source_id, s.label || s.source_id]));
+    const labels = source_labels(page, this.context.run_name);
     const close = button("table-summary-close", "✕", () => replace(this.summary));
     close.title = "Close the summary";
     return h(
@@ -559,6 +563,22 @@ class TablePanel {
         : null,
     );
   }
+}
+
+// Each source of the page by its run's name, and its own label when its run has several.
+function source_labels(
+  page: TableRowsPage,
+  run_name: (run_id: string) => string | undefined,
+): Map<string, string> {
+  const per_run = new Map<string, number>();
+  for (const s of page.snapshots) per_run.set(s.run_id, (per_run.get(s.run_id) ?? 0) + 1);
+  return new Map(
+    page.snapshots.map((s) => {
+      const run = run_name(s.run_id) ?? s.run_id;
+      const label = s.label || s.source_id;
+      return [s.source_id, (per_run.get(s.run_id) ?? 0) > 1 ? `${run} · ${label}` : run];
+    }),
+  );
 }
 
 // The leading source column's width.
