@@ -23,6 +23,7 @@ STEPS = 600
 BATCH = 200
 RUNS = [("lr-1e-3", 1e-3, 0.9), ("lr-3e-4", 3e-4, 1.0), ("lr-1e-4", 1e-4, 1.15),
         ("lr-3e-4-wd", 3e-4, 0.95)]
+WORKERS = 12
 LAYERS = ["conv1", "layer1", "layer2", "layer3", "layer4", "fc"]
 
 
@@ -47,6 +48,12 @@ def training_state(step, lr, pace, noise):
         "config": {"model": "resnet50", "optimizer": "sgd", "momentum": 0.9,
                    "dataset": "imagenet-subset", "batch_size": 256},
         "phase": "train",
+        "workers": {"worker-%d" % w: {"host": "node-%d" % (w // 4),
+                                      "samples_per_second": round(2400 / pace / WORKERS
+                                                                  + noise.gauss(0, 8), 1),
+                                      "queue": noise.randrange(0, 12 if w % 5 else 40),
+                                      "status": "slow" if w % 5 == 0 else "ok"}
+                    for w in range(WORKERS)},
     }
 
 
@@ -96,6 +103,25 @@ def workspace_set(experiment):
     }
 
 
+def table_set(experiment):
+    """A set holding a snapshot table of the data loader's workers, sorted,
+    with a column's decimals, and a chart beside it."""
+    return {
+        "id": "table-shots", "name": "Data loading", "experimentId": experiment,
+        "sections": [{"id": "loading", "name": "Data loader workers", "collapsed": False}],
+        "panels": [
+            {"id": "workers", "sectionId": "loading", "size": "wide", "kind": "snapshot-table",
+             "path": "/workers", "title": "Workers",
+             "columns": [{"id": "/samples_per_second", "decimals": 0, "width": 180},
+                         {"id": "$key", "width": 120}],
+             "query": {"filters": [{"path": "/queue", "op": "lt", "value": "30"}],
+                       "sort": {"path": "/samples_per_second", "direction": "desc"}}},
+            chart_panel("throughput", "loading", "/samples_per_second",
+                        title="Samples per second"),
+        ],
+    }
+
+
 class Shots(BrowserTest):
     """Borrows the tests' waits; not run as a test."""
 
@@ -122,15 +148,18 @@ def main():
                  ("workspace", "/wem/experiments/" + experiment,
                   '[data-testid="workspace-set"] [data-testid="chart"][data-path="/loss"]'
                   '[data-summary*="points"]'),
+                 ("workspace-table", "/wem/experiments/" + experiment,
+                  '[data-testid="snapshot-table"][data-state="ready"]'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
                   '[data-testid="diff-entry"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
-                if name in ("experiment", "workspace"):
-                    pick_set(d, browser, experiment,
-                             workspace_set(experiment) if name == "workspace" else None)
+                if name in ("experiment", "workspace", "workspace-table"):
+                    sets = {"workspace": workspace_set(experiment),
+                            "workspace-table": table_set(experiment)}
+                    pick_set(d, browser, experiment, sets.get(name))
                 shots.open(path)
                 shots.wait_one(ready)
                 toggle = shots.wait_one('[data-testid="theme-toggle"]')
