@@ -71,6 +71,9 @@ export function table_adder(
           ),
         ),
       );
+      // A collection inside the state rather than the state itself, when there is one.
+      const inner = found.tables.findIndex((table) => table.path !== "");
+      if (inner >= 0) select.selectedIndex = inner;
       button.disabled = full || found.tables.length === 0;
     },
     (error) => {

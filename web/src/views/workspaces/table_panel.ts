@@ -478,7 +478,8 @@ class TablePanel {
   private async show_summary(column: TableColumn): Promise<void> {
     const page = this.page;
     if (page === null) return;
-    const paths = summary_paths(this.panel.path, column.path, page.rows);
+    const keys = summary_paths(this.panel.path, column.path, page.rows);
+    const paths = [...keys.keys()];
     const source_ids = [...new Set(page.rows.map((row) => row.source_id))];
     replace(this.summary, h("p", { class: "muted" }, `Reading the summary of ${column.name}…`));
     try {
@@ -486,17 +487,19 @@ class TablePanel {
         { run_ids: this.context.run_ids.slice(0, table_run_ids_max), source_ids, paths },
         { signal: this.abort.signal },
       );
-      replace(this.summary, this.summary_table(column, summary, page));
+      replace(this.summary, this.summary_table(column, summary, page, keys));
     } catch (error) {
       if (is_abort(error)) return;
       replace(this.summary, error_box(`The summary of ${column.name} could not be read`, error));
     }
   }
 
+  // `keys`: the row key of each path asked for.
   private summary_table(
     column: TableColumn,
     summary: TableSummary,
     page: TableRowsPage,
+    keys: Map<string, string>,
   ): HTMLElement {
     const labels = source_labels(page, this.context.run_name);
     const close = button("table-summary-close", "✕", () => replace(this.summary));
@@ -514,7 +517,7 @@ class TablePanel {
           h(
             "tr",
             {},
-            h("th", {}, "Field"),
+            h("th", {}, "Row"),
             h("th", {}, "Source"),
             h("th", {}, "Samples"),
             ...summary_stats.map((stat) => h("th", {}, stat)),
@@ -531,7 +534,7 @@ class TablePanel {
                 "data-path": row.path,
                 "data-source": row.source_id,
               },
-              h("td", {}, row.path),
+              h("td", { title: row.path }, keys.get(row.path) ?? row.path),
               h("td", {}, labels.get(row.source_id) ?? row.source_id),
               h(
                 "td",
@@ -590,12 +593,20 @@ function source_col(): HTMLElement {
   return col;
 }
 
-// The state paths of the field `column` in each row of the page (the row itself for "$value"),
-// each once, as many as one summary takes.
-export function summary_paths(collection: string, column: string, rows: TableDataRow[]): string[] {
+// The state path of the field `column` in each row of the page (the row itself for "$value"),
+// each once and as many as one summary takes, with the key of its row.
+function summary_paths(
+  collection: string,
+  column: string,
+  rows: TableDataRow[],
+): Map<string, string> {
   const field = column === table_value_column ? "" : column;
-  const paths = rows.map((row) => `${collection}/${pointer_token(row.row_key)}${field}`);
-  return [...new Set(paths)].slice(0, table_summary_paths_max);
+  const paths = new Map<string, string>();
+  for (const row of rows) {
+    if (paths.size >= table_summary_paths_max) break;
+    paths.set(`${collection}/${pointer_token(row.row_key)}${field}`, row.row_key);
+  }
+  return paths;
 }
 
 // A key as one token of a JSON Pointer.
