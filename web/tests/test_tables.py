@@ -3,7 +3,7 @@ built through the page whose search, filter and sort give the rows the rows
 read gives (asked of the daemon itself) and are found again after a reload;
 column preferences (hidden, decimals, dragged width) saved and found again;
 paging; a column's summary; and saves the store refuses, shown beside the
-panel.
+panel. The experiment also has a run whose source has delivered nothing yet.
 """
 
 import json
@@ -61,6 +61,11 @@ class SnapshotTables(BrowserTest):
         recorder.capture([worker_state(step) for step in range(SNAPSHOTS)])
         recorder.wait_stored()
         cls.source_id = recorder.source_id
+        # A run that has just started: its source has delivered nothing yet, which the rows read
+        # refuses; the tables show the other runs meanwhile.
+        starting = d.create("/api/experiments/runs",
+                            {"experiment_id": cls.experiment_id, "name": "run-b"})["id"]
+        cls.recorders.append(Recorder(d, starting, "fleet", "workers"))
 
     # The page.
 

@@ -250,6 +250,7 @@ class SetView {
         set_id,
         run_ids: this.runs.map((run) => run.id),
         run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
+        catalog: this.table_catalog,
         save: (c: WorkspaceChange) => this.save(c),
       };
       this.stops.push(mount_snapshot_panel(panel, slot, context));

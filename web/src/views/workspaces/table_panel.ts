@@ -10,6 +10,7 @@ import {
   read_table_summary,
   table_key_column,
   table_run_ids_max,
+  table_source_ids_max,
   table_summary_paths_max,
   table_value_column,
   type TableColumn,
@@ -24,6 +25,7 @@ import { format_value } from "../charts/format";
 import type { WorkspaceChange } from "../../app/workspaces";
 import { edit_panel } from "./changes";
 import { mount_view } from "./view_panel";
+import type { TableCatalogOnce } from "./table_add";
 import {
   add_filter,
   edit_filter,
@@ -56,6 +58,8 @@ export interface TablePanelContext {
   run_ids: string[];
   // A run's name, for the rows of several sources.
   run_name(run_id: string): string | undefined;
+  // The collections of the runs' latest snapshots, read once for the set.
+  catalog: TableCatalogOnce;
   // Saves a change of the workspace document; its refusal is shown beside the panel.
   save(change: WorkspaceChange): void;
 }
@@ -135,9 +139,9 @@ class TablePanel {
     this.abort.signal.addEventListener("abort", stop);
     this.element.dataset.state = "loading";
     try {
-      const page = await read_table_rows(rows_request(this.panel, this.context.run_ids, offset), {
-        signal: reading.signal,
-      });
+      const source_ids = await this.sources();
+      const request = rows_request(this.panel, this.context.run_ids, source_ids, offset);
+      const page = await read_table_rows(request, { signal: reading.signal });
       this.page = page;
       pages.set(this.panel.id, { key: query_key(this.panel), offset: page.offset });
       this.draw();
@@ -151,6 +155,19 @@ class TablePanel {
     } finally {
       this.abort.signal.removeEventListener("abort", stop);
     }
+  }
+
+  // The sources the table reads: the panel's own; else those whose latest snapshot holds the
+  // collection, as the catalog found them, since the rows read refuses a source without one (a
+  // run that has just started) and the table should show the others meanwhile. Empty (every
+  // source) when the catalog did not get as far as the collection.
+  private async sources(): Promise<string[]> {
+    if (this.panel.sourceIds && this.panel.sourceIds.length > 0) return this.panel.sourceIds;
+    const catalog = await this.context.catalog.read();
+    const table = catalog.tables.find((entry) => entry.path === this.panel.path);
+    if (table === undefined && catalog.truncated) return [];
+    if (table === undefined) throw new Error(no_collection(this.panel.path));
+    return table.sources.map((source) => source.source_id).slice(0, table_source_ids_max);
   }
 
   // Saves `edit` of the panel as it is stored when the save is made.
@@ -582,6 +599,11 @@ function source_labels(
       return [s.source_id, (per_run.get(s.run_id) ?? 0) > 1 ? `${run} · ${label}` : run];
     }),
   );
+}
+
+function no_collection(path: string): string {
+  const where = path === "" ? "a state" : `the collection ${path}`;
+  return `No latest snapshot of these runs holds ${where}.`;
 }
 
 // The leading source column's width.

@@ -16,10 +16,11 @@ export const rows_per_page = 25;
 export const filter_ops: UiFilterOp[] = ["contains", "eq", "gt", "lt"];
 
 // The rows read of `panel`'s query, one page from `offset`, over the latest snapshots of the
-// runs (of the panel's sources, when it names some).
+// runs' sources `source_ids` (the panel's own, when it names some; none: every source).
 export function rows_request(
   panel: SnapshotTablePanel,
   run_ids: string[],
+  source_ids: string[],
   offset: number,
 ): TableRowsRequest {
   const query = panel.query ?? {};
@@ -28,7 +29,7 @@ export function rows_request(
     .map(({ path, op, value }) => ({ path, op, value }));
   return {
     run_ids: run_ids.slice(0, table_run_ids_max),
-    ...(panel.sourceIds && panel.sourceIds.length > 0 ? { source_ids: panel.sourceIds } : {}),
+    ...(source_ids.length > 0 ? { source_ids } : {}),
     path: panel.path,
     ...(query.search ? { search: query.search } : {}),
     filters,
