@@ -51,6 +51,22 @@ if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
   exit 0
 fi
 
+# The browser tests reach the browser's driver, and the driver its browser, at "localhost". Every
+# installed Debian names it in /etc/hosts; a bare root file system (a container or chroot made with
+# debootstrap) has no /etc/hosts, and then the name does not resolve. Written only in that case.
+ensure_localhost() {
+  getent hosts localhost >/dev/null && return
+  echo "setup: localhost does not resolve; adding it to /etc/hosts"
+  local entries=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n'
+  if [ "$(id -u)" -eq 0 ]; then
+    printf '%s' "$entries" >>/etc/hosts
+  else
+    printf '%s' "$entries" | sudo -n tee -a /etc/hosts >/dev/null ||
+      echo "setup: could not write /etc/hosts; the browser tests need localhost to resolve" >&2
+  fi
+}
+ensure_localhost
+
 missing_packages() {
   local p
   for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 """Takes the README's pictures of the UI (docs/ui/*.png, 1400x900), light and
-dark: the overview, an experiment's charts, a workspace set of it, a run's
-charts and a source's state, on an experiment recorded by real sources as
-training would.
+dark: the overview, an experiment's charts, a workspace set of it, a set of
+views (a chart of two paths, bar views and a status grid), a run's charts and
+a source's state, on an experiment recorded by real sources as training
+would.
 
 Not a test: run by hand after a change to the UI's looks, with what the tests
 get from ctest, e.g. from the build directory:
@@ -23,8 +24,25 @@ STEPS = 600
 BATCH = 200
 RUNS = [("lr-1e-3", 1e-3, 0.9), ("lr-3e-4", 3e-4, 1.0), ("lr-1e-4", 1e-4, 1.15),
         ("lr-3e-4-wd", 3e-4, 0.95)]
-WORKERS = 12
 LAYERS = ["conv1", "layer1", "layer2", "layer3", "layer4", "fc"]
+NODES = 4
+GPUS_PER_NODE = 8
+
+
+def gpu_states(step, noise):
+    """Each GPU of the job: its node, utilisation, memory and a status that
+    a few of them leave now and then."""
+    gpus = {}
+    for node in range(NODES):
+        for slot in range(GPUS_PER_NODE):
+            roll = noise.random()
+            status = "failed" if roll < 0.04 else "throttled" if roll < 0.15 else "ok"
+            util = 0 if status == "failed" else round(noise.uniform(55, 98), 1)
+            gpus["gpu%d-%d" % (node, slot)] = {
+                "node": "node-%d" % node, "status": status, "util": util,
+                "memory_gb": round(noise.uniform(20, 38), 1) if status != "failed" else 0,
+                "step": step}
+    return gpus
 
 
 def training_state(step, lr, pace, noise):
@@ -48,12 +66,7 @@ def training_state(step, lr, pace, noise):
         "config": {"model": "resnet50", "optimizer": "sgd", "momentum": 0.9,
                    "dataset": "imagenet-subset", "batch_size": 256},
         "phase": "train",
-        "workers": {"worker-%d" % w: {"host": "node-%d" % (w // 4),
-                                      "samples_per_second": round(2400 / pace / WORKERS
-                                                                  + noise.gauss(0, 8), 1),
-                                      "queue": noise.randrange(0, 12 if w % 5 else 40),
-                                      "status": "slow" if w % 5 == 0 else "ok"}
-                    for w in range(WORKERS)},
+        "gpus": gpu_states(step, noise),
     }
 
 
@@ -104,20 +117,48 @@ def workspace_set(experiment):
 
 
 def table_set(experiment):
-    """A set holding a snapshot table of the data loader's workers, sorted,
-    with a column's decimals, and a chart beside it."""
+    """A set holding a snapshot table of the GPUs, filtered and sorted, with
+    a column hidden, one's decimals and one's width set, and a chart beside
+    it."""
     return {
-        "id": "table-shots", "name": "Data loading", "experimentId": experiment,
-        "sections": [{"id": "loading", "name": "Data loader workers", "collapsed": False}],
+        "id": "table-shots", "name": "GPUs", "experimentId": experiment,
+        "sections": [{"id": "gpus", "name": "GPUs of the job", "collapsed": False}],
         "panels": [
-            {"id": "workers", "sectionId": "loading", "size": "wide", "kind": "snapshot-table",
-             "path": "/workers", "title": "Workers",
-             "columns": [{"id": "/samples_per_second", "decimals": 0, "width": 180},
-                         {"id": "$key", "width": 120}],
-             "query": {"filters": [{"path": "/queue", "op": "lt", "value": "30"}],
-                       "sort": {"path": "/samples_per_second", "direction": "desc"}}},
-            chart_panel("throughput", "loading", "/samples_per_second",
+            {"id": "gpus", "sectionId": "gpus", "size": "wide", "kind": "snapshot-table",
+             "path": "/gpus", "title": "GPUs at work",
+             "columns": [{"id": "/step", "hidden": True}, {"id": "/memory_gb", "decimals": 0},
+                         {"id": "$key", "width": 110}],
+             "query": {"filters": [{"path": "/util", "op": "gt", "value": "0"}],
+                       "sort": {"path": "/util", "direction": "desc"}}},
+            chart_panel("throughput", "gpus", "/samples_per_second",
                         title="Samples per second"),
+        ],
+    }
+
+
+def views_set(experiment):
+    """A set of views: a chart of two paths, bar views of the GPUs and their
+    status grid."""
+    def view(panel_id, size, view):
+        return {"id": panel_id, "sectionId": "fleet", "size": size, "kind": "snapshot-table",
+                "path": "/gpus", "view": view}
+    bar = {"type": "bar", "valuePaths": [], "aggregation": "count", "orientation": "horizontal",
+           "layout": "grouped", "order": "value-desc", "limit": 20}
+    return {
+        "id": "views", "name": "Fleet", "experimentId": experiment,
+        "sections": [{"id": "fleet", "name": "Loss and GPUs", "collapsed": False}],
+        "panels": [
+            dict(chart_panel("losses", "fleet", "/loss", title="Training and validation loss"),
+                 paths=["/loss", "/val_loss"]),
+            view("status", "normal", dict(bar, categoryPath="/status")),
+            view("grid", "normal", {"type": "status-grid", "idPaths": ["$key"],
+                                    "statusPath": "/status", "labelPath": "/node",
+                                    "groupPath": "/node", "valuePath": "/util",
+                                    "density": "compact", "columns": GPUS_PER_NODE * 2,
+                                    "cellSize": 16, "gap": 3}),
+            view("memory", "normal", dict(bar, categoryPath="/node", aggregation="max",
+                                          valuePaths=["/memory_gb", "/util"], order="label",
+                                          orientation="vertical", decimals=1)),
         ],
     }
 
@@ -148,6 +189,8 @@ def main():
                  ("workspace", "/wem/experiments/" + experiment,
                   '[data-testid="workspace-set"] [data-testid="chart"][data-path="/loss"]'
                   '[data-summary*="points"]'),
+                 ("workspace-views", "/wem/experiments/" + experiment,
+                  '[data-testid="view-panel"][data-view-type="status-grid"][data-state="drawn"]'),
                  ("workspace-table", "/wem/experiments/" + experiment,
                   '[data-testid="snapshot-table"][data-state="ready"]'),
                  ("run", "/wem/runs/" + run_id,
@@ -156,10 +199,11 @@ def main():
                   '[data-testid="diff-entry"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
-                if name in ("experiment", "workspace", "workspace-table"):
-                    sets = {"workspace": workspace_set(experiment),
-                            "workspace-table": table_set(experiment)}
-                    pick_set(d, browser, experiment, sets.get(name))
+                sets = {"workspace": workspace_set, "workspace-views": views_set,
+                        "workspace-table": table_set}
+                if name in ("experiment", *sets):
+                    pick_set(d, browser, experiment,
+                             sets[name](experiment) if name in sets else None)
                 shots.open(path)
                 shots.wait_one(ready)
                 toggle = shots.wait_one('[data-testid="theme-toggle"]')
@@ -172,7 +216,14 @@ def main():
                 # The charts settle: every chart drawn with its lines.
                 shots.wait(lambda: all(c.get_attribute("data-summary") for c in
                                        shots.find('[data-testid="chart"]')), "the charts")
+                shots.wait(lambda: all(v.get_attribute("data-state") != "loading" for v in
+                                       shots.find('[data-testid="view-panel"]')), "the views")
                 browser.execute_script("document.activeElement && document.activeElement.blur()")
+                if name == "workspace-views":
+                    # The views below the set's controls, all in the picture.
+                    browser.execute_script(
+                        "document.querySelector('[data-testid=\"workspace-section\"]')"
+                        ".scrollIntoView()")
                 path_out = os.path.join(out, "%s-%s.png" % (name, theme))
                 browser.save_screenshot(path_out)
                 print(path_out)

@@ -279,8 +279,20 @@ class Workspaces(BrowserTest):
         self.assertEqual(self.in_panel("/loss", "").get_attribute("data-size"), "wide")
         self.wait(lambda: self.in_panel("/loss", '[data-testid="chart"]').get_attribute(
             "data-drawn-at"), "the panel's chart drawn")
-        lines = self.chart_lines("/loss")
-        self.assertEqual([line["last_y"] for line in lines], [0.1])
+        # Both paths of the panel are drawn, each line named by its path, with the values the
+        # daemon holds.
+        status, _, body = self.d.post_json("/api/snapshots/latest", {"run_id": self.run_id})
+        self.assertEqual(status, 200)
+        state = json.loads(body)["snapshots"][0]["state"]
+        lines = self.wait(lambda: (lambda ls: ls if len(ls) == 2 else None)(
+            self.chart_lines("/loss")), "both paths' lines on the /loss chart")
+        self.assertEqual(sorted((line["path"], line["last_y"]) for line in lines),
+                         [("/accuracy", state["accuracy"]), ("/loss", state["loss"])])
+        for line in lines:
+            self.assertTrue(line["label"].endswith(" · " + line["path"]), line["label"])
+        legend = [e.text for e in self.find('[data-testid="panel"][data-path="/loss"] '
+                                            '.chart-legend-label')]
+        self.assertEqual(len(legend), 2)
         folded = self.find('[data-testid="workspace-section"][data-id="%s"]' % first)[0]
         self.assertEqual(folded.get_attribute("data-collapsed"), "true")
         self.assertEqual([s["name"] for s in self.stored_set("Built")["sections"]],

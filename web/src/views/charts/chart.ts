@@ -13,7 +13,6 @@ import {
   is_time_axis,
   join,
   last_value,
-  line_key,
   new_line,
   smooth,
   value_near,
@@ -43,9 +42,9 @@ export interface ChartContext {
   label_of(run_id: string, source_id: string): string;
   // A colour as #rrggbb.
   color_of(run_id: string, source_id: string): string;
-  // Reads the chart's field over [from, to] of the axis (as the daemon counts it) at `points`.
+  // Reads the chart's fields over [from, to] of the axis (as the daemon counts it) at `points`.
   read(
-    path: string,
+    paths: string[],
     from: number,
     to: number,
     points: number,
@@ -53,8 +52,18 @@ export interface ChartContext {
   ): Promise<ReadResult[]>;
 }
 
+// Further fields of one chart are told apart by their dashes (the colour stays the run's).
+const further_dashes = [
+  [6, 4],
+  [2, 3],
+  [8, 3, 2, 3],
+  [1, 5],
+];
+
 export class Chart {
   readonly root: HTMLElement;
+  // Every field the chart plots, `path` first.
+  readonly paths: string[];
   private readonly plot_host = h("div", { class: "chart-plot" });
   private readonly legend = h("div", { class: "chart-legend" });
   private readonly message = h("div", { class: "chart-message" });
@@ -80,7 +89,9 @@ export class Chart {
     title: string,
     // How a workspace panel asks the chart to look; a catalog chart has none.
     private readonly look: ChartPresentation = {},
+    further_paths: string[] = [],
   ) {
+    this.paths = [...new Set([path, ...further_paths])];
     this.root = h(
       "div",
       { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
@@ -128,7 +139,7 @@ export class Chart {
     let outcome: "appended" | "unchanged" | "out_of_order" | "new_line" = "unchanged";
     for (const result of results) {
       for (const series of result.series) {
-        if (series.path !== this.path) continue;
+        if (!this.paths.includes(series.path)) continue;
         const step = this.absorb_series(series, result.max_points);
         if (step === "out_of_order") return step;
         if (step === "new_line" || (step === "appended" && outcome === "unchanged")) outcome = step;
@@ -141,18 +152,30 @@ export class Chart {
     series: Series,
     max_points: number,
   ): "appended" | "unchanged" | "out_of_order" | "new_line" {
-    const key = line_key(series.run_id, series.source_id);
-    let line = this.lines.get(key);
+    const made = this.new_line(series);
+    let line = this.lines.get(made.key);
     const fresh = line === undefined;
     if (!line) {
-      line = new_line(series, this.ctx.label_of(series.run_id, series.source_id));
-      this.lines.set(key, line);
+      line = made;
+      this.lines.set(line.key, line);
     }
     const thinned = series.snapshot_ids.length >= max_points;
     const outcome = absorb(line, series, this.ctx.axis, thinned);
-    if (fresh && line.xs.length === 0) this.lines.delete(key);
+    if (fresh && line.xs.length === 0) this.lines.delete(line.key);
     else if (fresh) return "new_line";
     return outcome;
+  }
+
+  // A line of `series`, named by its run and source, and by its field when the chart has several.
+  private new_line(series: Series): Line {
+    const label = this.ctx.label_of(series.run_id, series.source_id);
+    return new_line(series, this.paths.length > 1 ? `${label} · ${series.path}` : label);
+  }
+
+  // The dash of a line's field: none for the chart's first field.
+  private dash_of(line: Line): number[] | undefined {
+    const nth = this.paths.indexOf(line.path);
+    return nth > 0 ? further_dashes[(nth - 1) % further_dashes.length] : undefined;
   }
 
   show_error(text: string | null): void {
@@ -285,9 +308,11 @@ export class Chart {
     const series: uPlot.Series[] = [{}];
     for (const line of lines) {
       const color = this.ctx.color_of(line.run_id, line.source_id);
+      const dash = this.dash_of(line);
       series.push({
         label: line.label,
         stroke: color + raw_alpha,
+        dash,
         width: 1,
         show: this.ctx.smoothing > 0,
         points: { show: false },
@@ -295,6 +320,7 @@ export class Chart {
       series.push({
         label: line.label,
         stroke: color,
+        dash,
         width: this.look.lineWidth ?? default_line_width,
         fill: this.look.style === "area" ? color + area_alpha : undefined,
         points: { show: this.look.points === true },
@@ -377,7 +403,7 @@ export class Chart {
     const scale = is_time_axis(this.ctx.axis) ? 1e9 : 1;
     this.ctx
       .read(
-        this.path,
+        this.paths,
         Math.floor(min * scale),
         Math.ceil(max * scale),
         max_points_per_series,
@@ -397,8 +423,8 @@ export class Chart {
     const lines: Line[] = [];
     for (const result of results) {
       for (const series of result.series) {
-        if (series.path !== this.path) continue;
-        const line = new_line(series, this.ctx.label_of(series.run_id, series.source_id));
+        if (!this.paths.includes(series.path)) continue;
+        const line = this.new_line(series);
         absorb(line, series, this.ctx.axis, series.snapshot_ids.length >= result.max_points);
         lines.push(line);
       }
@@ -415,8 +441,11 @@ export class Chart {
   private build_legend(lines: Line[]): void {
     const rows = lines.map((line) => {
       const value = h("span", { class: "chart-legend-value" });
-      const swatch = h("span", { class: "chart-swatch" });
-      swatch.style.background = this.ctx.color_of(line.run_id, line.source_id);
+      const color = this.ctx.color_of(line.run_id, line.source_id);
+      const dashed = this.dash_of(line) !== undefined;
+      const swatch = h("span", { class: dashed ? "chart-swatch dashed" : "chart-swatch" });
+      if (dashed) swatch.style.borderColor = color;
+      else swatch.style.background = color;
       this.legend_cells.push({ value });
       return h(
         "div",
@@ -461,6 +490,7 @@ export class Chart {
         label: line.label,
         run_id: line.run_id,
         source_id: line.source_id,
+        path: line.path,
         points,
         last_x: last?.x ?? null,
         last_y: last?.y ?? null,

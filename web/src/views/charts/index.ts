@@ -16,6 +16,8 @@ import "./charts.css";
 // A workspace panel's chart: made in the panel's element, drawn as the panel asks.
 export interface PanelSlot {
   path: string;
+  // Further fields drawn on the same chart.
+  paths?: string[];
   element: HTMLElement;
   presentation?: ChartPresentation;
 }
@@ -243,7 +245,7 @@ class ChartsView {
       const key = `panel ${index}`;
       panel.element.dataset.search = panel.path.toLowerCase();
       this.slots.set(key, panel.element);
-      made.push(this.make_chart(panel.path, panel.presentation, key));
+      made.push(this.make_chart(panel.path, panel.presentation, key, panel.paths));
     });
     void this.load(made);
   }
@@ -281,9 +283,20 @@ class ChartsView {
   }
 
   // The chart of `path` in the slot `key` (the path itself for a catalog chart).
-  private make_chart(path: string, presentation?: ChartPresentation, key = path): Chart {
+  private make_chart(
+    path: string,
+    presentation?: ChartPresentation,
+    key = path,
+    further_paths: string[] = [],
+  ): Chart {
     const metric = this.fields!.metric(path);
-    const chart = new Chart(path, this.context(), metric?.name ?? path, presentation);
+    const chart = new Chart(
+      path,
+      this.context(),
+      metric?.name ?? path,
+      presentation,
+      further_paths,
+    );
     chart.root.dataset.key = key;
     this.charts.set(key, chart);
     replace(this.slots.get(key)!, chart.root);
@@ -300,7 +313,7 @@ class ChartsView {
       const results = await read_series(
         this.plan(),
         run_ids,
-        [...new Set(charts.map((chart) => chart.path))],
+        [...new Set(charts.flatMap((chart) => chart.paths))],
         {},
         overview_points,
         this.abort.signal,
@@ -340,11 +353,11 @@ class ChartsView {
       },
       label_of: (run_id, source_id) => this.label_of(run_id, source_id),
       color_of: (run_id, source_id) => this.color_of(run_id, source_id),
-      read: (path, from, to, points, signal) =>
+      read: (paths, from, to, points, signal) =>
         read_series(
           view.plan(),
           view.runs.map((run) => run.id),
-          [path],
+          paths,
           { from, to },
           points,
           signal,

@@ -11,6 +11,8 @@ export interface Line {
   key: string;
   run_id: string;
   source_id: string;
+  // The field the line plots: a chart may plot several.
+  path: string;
   label: string;
   // The x values as drawn (seconds for the time axes) and the values, a null being a gap.
   xs: number[];
@@ -40,9 +42,10 @@ export function display_x(axis: string, value: number): number {
 
 export function new_line(series: Series, label: string): Line {
   return {
-    key: line_key(series.run_id, series.source_id),
+    key: `${line_key(series.run_id, series.source_id)}\n${series.path}`,
     run_id: series.run_id,
     source_id: series.source_id,
+    path: series.path,
     label,
     xs: [],
     ys: [],

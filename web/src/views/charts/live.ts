@@ -87,7 +87,7 @@ export class Live {
   private async read_after(charts: Chart[], runs: string[]): Promise<ReadResult[]> {
     const plan = this.host.plan();
     // Panels of a workspace set may chart one path more than once.
-    const paths = [...new Set(charts.map((chart) => chart.path))];
+    const paths = [...new Set(charts.flatMap((chart) => chart.paths))];
     let bound = Number.POSITIVE_INFINITY;
     const bounded: string[] = [];
     const whole: string[] = [];
@@ -127,18 +127,19 @@ export class Live {
   }
 }
 
-// The earliest last point of the run's lines over the charts, or null when a chart whose field
-// the run has holds no line of it yet.
+// The earliest last point of the run's lines over the charts, or null when a chart holds no line
+// yet of one of its fields that the run has.
 function last_axis(charts: Chart[], plan: ReadPlan, run: string): number | null {
   let earliest = Number.POSITIVE_INFINITY;
   for (const chart of charts) {
-    let found = false;
+    const found = new Set<string>();
     for (const line of chart.held_lines()) {
       if (line.run_id !== run) continue;
-      found = true;
+      found.add(line.path);
       earliest = Math.min(earliest, line.last_axis);
     }
-    if (!found && plan.fields.get(chart.path)?.runs.has(run)) return null;
+    for (const path of chart.paths)
+      if (!found.has(path) && plan.fields.get(path)?.runs.has(run)) return null;
   }
   return Number.isFinite(earliest) ? earliest : null;
 }

@@ -19,8 +19,9 @@ import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
-import { mount_snapshot_panel } from "./table_panel";
+import { mount_table_panel } from "./table_panel";
 import { TableCatalogOnce, table_adder } from "./table_add";
+import { has_view, mount_view, view_adder, view_form } from "./view_panel";
 import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
 import {
   add_panel,
@@ -43,8 +44,7 @@ export function mount_workspace_set(
   set: WorkspaceSet,
   scope: ChartScope,
 ): () => void {
-  const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
-  const view = new SetView(set, runs);
+  const view = new SetView(set, scope);
   const slots = view.build();
   const stop_charts = mount_charts(host, { ...scope, panels: slots, body: view.element });
   const stop_trouble = workspaces.on_trouble((trouble) => view.show_trouble(trouble));
@@ -64,16 +64,23 @@ class SetView {
   private readonly path_selects: HTMLSelectElement[] = [];
   // The metric tables, drawn once the catalog is read.
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
-  // The snapshot-table panels' stops.
-  private readonly stops: (() => void)[] = [];
+  private readonly runs: Run[];
+  private readonly run_ids: string[];
+  // Whether a run may still grow: the views then follow its new snapshots.
+  private readonly live: boolean;
+  // Each drawn view's and snapshot table's stop.
+  private readonly views: (() => void)[] = [];
   private readonly table_catalog: TableCatalogOnce;
 
   constructor(
     private readonly set: WorkspaceSet,
-    private readonly runs: Run[],
+    scope: ChartScope,
   ) {
-    const run_ids = runs.map((run) => run.id);
-    this.table_catalog = new TableCatalogOnce(run_ids, this.abort.signal);
+    const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    this.runs = runs;
+    this.run_ids = runs.map((run) => run.id);
+    this.live = runs.some((run) => run.status === "created" || run.status === "running");
+    this.table_catalog = new TableCatalogOnce(this.run_ids, this.abort.signal);
     this.element = h("div", {
       class: "ws-set",
       "data-testid": "workspace-set",
@@ -93,7 +100,7 @@ class SetView {
 
   stop(): void {
     this.abort.abort();
-    for (const stop of this.stops) stop();
+    for (const stop of this.views) stop();
   }
 
   // The catalog's fields, for the selects that add a panel, and the metric tables' values.
@@ -230,10 +237,25 @@ class SetView {
     const full = this.set.panels.length >= panels_per_set_max;
     add.disabled = full;
     add_table.disabled = full;
+    const add_view = view_adder(
+      this.run_ids,
+      (path, view) => {
+        const panel: SnapshotTablePanel = {
+          id: "panel_" + new_mutation_id(),
+          sectionId: section_id,
+          size: "normal",
+          kind: "snapshot-table",
+          path,
+          view,
+        };
+        this.save({ ...add_panel(this.set.id, panel), where: section_id });
+      },
+      full,
+    );
     const add_snapshot_table = table_adder(section_id, this.table_catalog, full, (panel) =>
       this.save({ ...add_panel(this.set.id, panel), where: section_id }),
     );
-    return h("div", { class: "ws-add" }, select, add, add_table, add_snapshot_table);
+    return h("div", { class: "ws-add" }, select, add, add_table, add_view, add_snapshot_table);
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
@@ -243,17 +265,19 @@ class SetView {
     const slot = h("div", { class: "chart-slot ws-slot" });
     const path = "path" in panel ? panel.path : "";
     if (panel.kind === "chart")
-      slots.push({ path, element: slot, presentation: panel.presentation });
+      slots.push({ path, paths: panel.paths, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
-    if (panel.kind === "snapshot-table") {
+    if (panel.kind === "snapshot-table" && has_view(panel))
+      this.views.push(mount_view(panel, slot, this.run_ids, this.live));
+    else if (panel.kind === "snapshot-table") {
       const context = {
         set_id,
-        run_ids: this.runs.map((run) => run.id),
+        run_ids: this.run_ids,
         run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
         catalog: this.table_catalog,
         save: (c: WorkspaceChange) => this.save(c),
       };
-      this.stops.push(mount_snapshot_panel(panel, slot, context));
+      this.views.push(mount_table_panel(panel, slot, context));
     }
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
@@ -274,7 +298,19 @@ class SetView {
     section.addEventListener("change", () =>
       this.save(place_panel(set_id, panel.id, section.value, null)),
     );
-    const form = panel.kind === "chart" ? this.chart_form(panel) : this.table_form(panel);
+    const form =
+      panel.kind === "chart"
+        ? this.chart_form(panel)
+        : panel.kind === "snapshot-table" && has_view(panel)
+          ? view_form(panel, (edit) =>
+              this.save({
+                ...edit_panel(set_id, panel.id, "change the view", (p) =>
+                  p.kind === "snapshot-table" ? edit(p) : p,
+                ),
+                where: panel.id,
+              }),
+            )
+          : this.table_form(panel);
     const edit = button("panel-edit", "Edit", () => {
       if (form) form.hidden = !form.hidden;
     });

@@ -24,7 +24,6 @@ import { grouped } from "../../app/format";
 import { format_value } from "../charts/format";
 import type { WorkspaceChange } from "../../app/workspaces";
 import { edit_panel } from "./changes";
-import { mount_view } from "./view_panel";
 import type { TableCatalogOnce } from "./table_add";
 import {
   add_filter,
@@ -64,13 +63,12 @@ export interface TablePanelContext {
   save(change: WorkspaceChange): void;
 }
 
-// Draws `panel` into `slot`: its view when it has one, else its table. Answers the stop.
-export function mount_snapshot_panel(
+// Draws the table of `panel` (one without a view) into `slot`; answers the stop.
+export function mount_table_panel(
   panel: SnapshotTablePanel,
   slot: HTMLElement,
   context: TablePanelContext,
 ): () => void {
-  if (panel.view !== undefined) return mount_view(panel, slot, context.run_ids);
   const table = new TablePanel(panel, context);
   replace(slot, table.element);
   void table.load(table.remembered_offset());

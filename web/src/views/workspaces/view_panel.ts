@@ -1,23 +1,460 @@
-// How a snapshot-table panel that has a `view` is drawn. For now the view's kind only; the bar
-// chart and the status grid come in their own files and are drawn from here.
-import type { SnapshotTablePanel } from "../../api/ui";
-import { h, replace } from "../../dom";
+// A snapshot-table panel drawn as its view: a bar chart of its collection's records grouped and
+// measured (the aggregate read), or a status grid of its records (the records read), from the
+// latest snapshot of every source the panel reads. Also the view's settings form and the form that
+// adds a view panel to a section.
+import {
+  read_aggregate,
+  read_records,
+  read_view_collections,
+  view_run_ids_max,
+  type ViewCollection,
+  type ViewFilter,
+  type ViewSelection,
+} from "../../api/tables";
+import type {
+  BarView,
+  SnapshotTablePanel,
+  SnapshotView,
+  StatusGridView,
+  UiSortDirection,
+} from "../../api/ui";
+import { h, morph, replace } from "../../dom";
+import { error_box } from "../charts/errors";
+import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
+import { draw_status_grid, status_cells, status_request } from "./status_grid";
+import "./views.css";
 
-// Draws the view of `panel` into `slot` from the latest snapshots of `run_ids`; answers the stop.
+// Groups a new bar view shows.
+const default_bar_limit = 20;
+
+export type ViewPanel = SnapshotTablePanel & { view: SnapshotView };
+
+export function has_view(panel: SnapshotTablePanel): panel is ViewPanel {
+  return panel.view !== undefined;
+}
+
+// While a run may still grow, a view reads its records again this long after its last read
+// ended (or after as long as that read took, when longer: a slow daemon is asked at most half the
+// time).
+export const view_refresh_ms = 2000;
+
+// Draws the panel's view into `slot` from the runs `run_ids` (the panel's own sources, when it
+// names them), read again while `live`; the returned function stops it.
 export function mount_view(
-  panel: SnapshotTablePanel,
+  panel: ViewPanel,
   slot: HTMLElement,
   run_ids: string[],
+  live: boolean,
 ): () => void {
-  void run_ids;
-  const kind = panel.view?.type ?? "table";
-  replace(
-    slot,
-    h(
-      "div",
-      { class: "ws-table", "data-testid": "snapshot-view", "data-view": kind },
-      h("p", { class: "muted" }, `${kind} view of ${panel.path || "the whole state"}`),
-    ),
+  const abort = new AbortController();
+  const body = h("div", { class: "ws-view-body" }, h("p", { class: "muted" }, "Reading…"));
+  const trouble = h("div");
+  const root = h(
+    "div",
+    {
+      class: "ws-view",
+      "data-testid": "view-panel",
+      "data-view-type": panel.view.type,
+      "data-state": "loading",
+    },
+    panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
+    trouble,
+    body,
   );
-  return () => undefined;
+  replace(slot, root);
+  const selection = selection_of(panel, run_ids);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const read = async () => {
+    const started = performance.now();
+    try {
+      if (!document.hidden || root.dataset.state === "loading") {
+        const drawn = await draw(panel, selection, abort.signal);
+        // Redrawn in place: a cell or bar under the pointer keeps its hover title.
+        const held = body.firstElementChild;
+        if (held !== null && held.tagName === drawn.tagName && root.dataset.state === "drawn")
+          morph(held, drawn);
+        else replace(body, drawn);
+        replace(trouble);
+        root.dataset.state = "drawn";
+      }
+    } catch (error) {
+      if (abort.signal.aborted) return;
+      // A failed first read takes the view's place; a failed later one shows above what is drawn.
+      if (root.dataset.state === "drawn") replace(trouble, error_box(error));
+      else {
+        replace(body, error_box(error));
+        root.dataset.state = "failed";
+      }
+    }
+    if (live && !abort.signal.aborted)
+      timer = setTimeout(read, Math.max(view_refresh_ms, performance.now() - started));
+  };
+  void read();
+  return () => {
+    abort.abort();
+    clearTimeout(timer);
+  };
+}
+
+function selection_of(panel: SnapshotTablePanel, run_ids: string[]): ViewSelection {
+  const selection: ViewSelection = { run_ids: run_ids.slice(0, view_run_ids_max) };
+  if (panel.sourceIds && panel.sourceIds.length > 0) selection.source_ids = panel.sourceIds;
+  return selection;
+}
+
+// The panel's saved search and enabled filters narrow the records of its view too.
+function narrowing(panel: SnapshotTablePanel): { search?: string; filters?: ViewFilter[] } {
+  const query = panel.query ?? {};
+  const filters = (query.filters ?? [])
+    .filter((filter) => filter.enabled !== false)
+    .map(({ path, op, value }) => ({ path, op, value }));
+  return {
+    ...(query.search ? { search: query.search } : {}),
+    ...(filters.length > 0 ? { filters } : {}),
+  };
+}
+
+async function draw(
+  panel: ViewPanel,
+  selection: ViewSelection,
+  signal: AbortSignal,
+): Promise<HTMLElement> {
+  const view = panel.view;
+  const common = { ...selection, path: panel.path, ...narrowing(panel) };
+  if (view.type === "bar") {
+    const answer = await read_aggregate({ ...common, ...bar_request(view) }, signal);
+    return draw_bar_view(view, bar_groups(view, answer));
+  }
+  const answer = await read_records({ ...common, ...status_request(view) }, signal);
+  return draw_status_grid(view, status_cells(view, answer));
+}
+
+// ---- The view's settings ----
+
+// Every setting of the panel's view (and the panel's title, collection and sources); "Apply"
+// hands the panel as changed to `apply`.
+export function view_form(
+  panel: ViewPanel,
+  apply: (edit: (panel: SnapshotTablePanel) => SnapshotTablePanel) => void,
+): HTMLElement {
+  const title = text_input("view-title", panel.title ?? "");
+  const path = text_input("view-path", panel.path);
+  const sources = text_input("view-sources", (panel.sourceIds ?? []).join(", "));
+  const settings = panel.view.type === "bar" ? bar_settings(panel.view) : grid_settings(panel.view);
+  const trouble = h("div", { class: "error-text", "data-testid": "view-form-trouble" });
+  const button = h(
+    "button",
+    { type: "button", class: "view-control", "data-testid": "panel-apply" },
+    "Apply",
+  );
+  button.addEventListener("click", () => {
+    const view = settings.read();
+    if (typeof view === "string") {
+      replace(trouble, view);
+      return;
+    }
+    replace(trouble);
+    const source_ids = list_of(sources.value);
+    apply((current) => {
+      const { title: _title, sourceIds: _sources, view: _view, ...rest } = current;
+      return {
+        ...rest,
+        path: path.value.trim(),
+        ...(title.value.trim() !== "" ? { title: title.value } : {}),
+        ...(source_ids.length > 0 ? { sourceIds: source_ids } : {}),
+        view,
+      };
+    });
+  });
+  const form = h(
+    "div",
+    { class: "ws-panel-form", "data-testid": "panel-form" },
+    field("Title", title),
+    field("Collection", path),
+    field("Sources", sources),
+    ...settings.fields,
+    button,
+    trouble,
+  );
+  form.hidden = true;
+  return form;
+}
+
+interface Settings {
+  fields: HTMLElement[];
+  // The view the controls describe, or what is wrong with them.
+  read(): SnapshotView | string;
+}
+
+function bar_settings(view: BarView): Settings {
+  const category = text_input("view-category", view.categoryPath);
+  const values = text_input("view-values", view.valuePaths.join(", "));
+  const aggregation = select("view-aggregation", ["count", "sum", "min", "max"], view.aggregation);
+  const orientation = select("view-orientation", ["horizontal", "vertical"], view.orientation);
+  const layout = select("view-layout", ["grouped", "stacked"], view.layout);
+  const order = select("view-order", ["value-desc", "value-asc", "label"], view.order);
+  const limit = number_input("view-limit", view.limit, 1, 50);
+  const decimals = number_input("view-decimals", view.decimals, 0, 20);
+  const unit = text_input("view-unit", view.unit ?? "");
+  return {
+    fields: [
+      field("Category", category),
+      field("Values", values),
+      field("Aggregation", aggregation),
+      field("Orientation", orientation),
+      field("Layout", layout),
+      field("Order", order),
+      field("Groups", limit),
+      field("Decimals", decimals),
+      field("Unit", unit),
+    ],
+    read: () => {
+      const counted = aggregation.value === "count";
+      const value_paths = counted ? [] : list_of(values.value);
+      if (!counted && value_paths.length === 0)
+        return `a ${aggregation.value} needs at least one value field`;
+      const decimal_places = optional_number(decimals);
+      return {
+        type: "bar",
+        categoryPath: category.value.trim(),
+        valuePaths: value_paths,
+        aggregation: aggregation.value as BarView["aggregation"],
+        orientation: orientation.value as BarView["orientation"],
+        layout: layout.value as BarView["layout"],
+        order: order.value as BarView["order"],
+        limit: optional_number(limit) ?? default_bar_limit,
+        ...(decimal_places !== undefined ? { decimals: decimal_places } : {}),
+        ...(unit.value !== "" ? { unit: unit.value } : {}),
+      };
+    },
+  };
+}
+
+function grid_settings(view: StatusGridView): Settings {
+  const ids = text_input("view-ids", view.idPaths.join(", "));
+  const status = text_input("view-status", view.statusPath);
+  const label = text_input("view-label", view.labelPath ?? "");
+  const group = text_input("view-group", view.groupPath ?? "");
+  const value = text_input("view-value", view.valuePath ?? "");
+  const shade = text_input("view-shade", view.shadePath ?? "");
+  const shade_scale = select("view-shade-scale", ["linear", "log"], view.shadeScale ?? "linear");
+  const density = select("view-density", ["comfortable", "compact"], view.density);
+  const sort = text_input("view-sort", view.sort?.path ?? "");
+  const direction = select("view-sort-direction", ["asc", "desc"], view.sort?.direction ?? "asc");
+  const columns = number_input("view-columns", view.columns, 1, 64);
+  const cell_size = number_input("view-cell-size", view.cellSize, 12, 40);
+  const gap = number_input("view-gap", view.gap, 2, 12);
+  const colors = text_input(
+    "view-colors",
+    Object.entries(view.colors ?? {})
+      .map(([state, color]) => `${state}=${color}`)
+      .join(", "),
+  );
+  colors.placeholder = "failed=#c62f3a, ok=#23854a";
+  return {
+    fields: [
+      field("Id fields", ids),
+      field("Status", status),
+      field("Label", label),
+      field("Group", group),
+      field("Value", value),
+      field("Shade", shade),
+      field("Shade scale", shade_scale),
+      field("Density", density),
+      field("Sort by", sort),
+      field("Sort direction", direction),
+      field("Columns", columns),
+      field("Cell size", cell_size),
+      field("Gap", gap),
+      field("Colours", colors),
+    ],
+    read: () => {
+      const color_map = colors_of(colors.value);
+      if (typeof color_map === "string") return color_map;
+      const optional = (name: string, control: HTMLInputElement) =>
+        control.value.trim() !== "" ? { [name]: control.value.trim() } : {};
+      const number = (name: string, control: HTMLInputElement) => {
+        const n = optional_number(control);
+        return n !== undefined ? { [name]: n } : {};
+      };
+      return {
+        type: "status-grid",
+        idPaths: list_of(ids.value),
+        statusPath: status.value.trim(),
+        ...optional("labelPath", label),
+        ...optional("groupPath", group),
+        ...optional("valuePath", value),
+        ...optional("shadePath", shade),
+        ...(shade.value.trim() !== "" ? { shadeScale: shade_scale.value as "linear" | "log" } : {}),
+        density: density.value as StatusGridView["density"],
+        ...(sort.value.trim() !== ""
+          ? { sort: { path: sort.value.trim(), direction: direction.value as UiSortDirection } }
+          : {}),
+        ...number("columns", columns),
+        ...number("cellSize", cell_size),
+        ...number("gap", gap),
+        ...(Object.keys(color_map).length > 0 ? { colors: color_map } : {}),
+      };
+    },
+  };
+}
+
+// "state=#rrggbb, ..." as a map; a malformed entry is named.
+function colors_of(text: string): Record<string, string> | string {
+  const colors: Record<string, string> = {};
+  for (const entry of list_of(text)) {
+    const at = entry.lastIndexOf("=");
+    if (at <= 0) return `"${entry}" is not state=#RRGGBB`;
+    colors[entry.slice(0, at).trim()] = entry.slice(at + 1).trim();
+  }
+  return colors;
+}
+
+// ---- Adding a view panel ----
+
+// The "Add view" control of a section: the collection (from the runs' table catalog), the kind
+// and the field it is drawn by; `add` gets the new panel's collection and view.
+export function view_adder(
+  run_ids: string[],
+  add: (path: string, view: SnapshotView) => void,
+  disabled: boolean,
+): HTMLElement {
+  const open = h(
+    "button",
+    { type: "button", class: "view-control", "data-testid": "view-add" },
+    "Add view",
+  );
+  open.disabled = disabled;
+  const collection = h("select", {
+    class: "view-control",
+    "data-testid": "view-add-collection",
+    "aria-label": "Collection",
+  });
+  const kind = select("view-add-type", ["bar", "status-grid"], "bar");
+  const by = h("select", {
+    class: "view-control",
+    "data-testid": "view-add-field",
+    "aria-label": "Field",
+  });
+  const confirm = h(
+    "button",
+    { type: "button", class: "view-control", "data-testid": "view-add-apply" },
+    "Add",
+  );
+  const note = h("span", { class: "muted" });
+  const form = h(
+    "div",
+    { class: "ws-view-add" },
+    field("Collection", collection),
+    field("Kind", kind),
+    field("Drawn by", by),
+    confirm,
+    note,
+  );
+  form.hidden = true;
+  let tables: ViewCollection[] = [];
+  const fill_fields = () => {
+    const table = tables.find((t) => t.path === collection.value);
+    replace(
+      by,
+      ...(table?.columns ?? []).map((column) =>
+        h("option", { value: column.path }, `${column.name} (${column.path})`),
+      ),
+    );
+  };
+  collection.addEventListener("change", fill_fields);
+  open.addEventListener("click", () => {
+    form.hidden = !form.hidden;
+    if (form.hidden) return;
+    replace(note, "Reading the collections…");
+    read_view_collections({ run_ids: run_ids.slice(0, view_run_ids_max) })
+      .then((catalog) => {
+        tables = catalog.tables;
+        replace(
+          collection,
+          ...tables.map((t) => h("option", { value: t.path }, `${t.name} (${t.path || "/"})`)),
+        );
+        fill_fields();
+        replace(note, tables.length === 0 ? "No collections in the captured states yet." : "");
+      })
+      .catch((error: unknown) => replace(note, error_box(error)));
+  });
+  confirm.addEventListener("click", () => {
+    const table = tables.find((t) => t.path === collection.value);
+    if (table === undefined || by.value === "") return;
+    add(table.path, new_view(kind.value, by.value, table));
+    form.hidden = true;
+  });
+  return h("span", { class: "ws-view-adder" }, open, form);
+}
+
+// A view drawn by `by` with every other setting at its plainest: a bar per category counting
+// its records, or a cell per record identified by its key (or, in an array, whose positions are
+// no identity, by its first other field) coloured by `by`.
+function new_view(kind: string, by: string, table: ViewCollection): SnapshotView {
+  if (kind === "bar")
+    return {
+      type: "bar",
+      categoryPath: by,
+      valuePaths: [],
+      aggregation: "count",
+      orientation: "horizontal",
+      layout: "grouped",
+      order: "value-desc",
+      limit: default_bar_limit,
+    };
+  const keyed = !(table.collection_kinds ?? []).includes("array");
+  const other = table.columns.find((c) => c.path !== by && c.path.startsWith("/"));
+  return {
+    type: "status-grid",
+    idPaths: [keyed || other === undefined ? "$key" : other.path],
+    statusPath: by,
+    density: "comfortable",
+  };
+}
+
+// ---- Controls ----
+
+function field(text: string, control: HTMLElement): HTMLElement {
+  return h("label", { class: "ws-field" }, h("span", {}, text), control);
+}
+
+function text_input(testid: string, value: string): HTMLInputElement {
+  return h("input", { class: "view-control", type: "text", "data-testid": testid, value });
+}
+
+function number_input(
+  testid: string,
+  value: number | undefined,
+  min: number,
+  max: number,
+): HTMLInputElement {
+  return h("input", {
+    class: "view-control",
+    type: "number",
+    "data-testid": testid,
+    value: value === undefined ? "" : String(value),
+    min,
+    max,
+    step: 1,
+  });
+}
+
+function select(testid: string, options: string[], value: string): HTMLSelectElement {
+  return h(
+    "select",
+    { class: "view-control", "data-testid": testid },
+    ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
+  );
+}
+
+function optional_number(control: HTMLInputElement): number | undefined {
+  return control.value.trim() === "" ? undefined : Number(control.value);
+}
+
+function list_of(text: string): string[] {
+  return text
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
 }
