@@ -2,8 +2,8 @@
 built through the page whose search, filter and sort give the rows the rows
 read gives (asked of the daemon itself) and are found again after a reload;
 column preferences (hidden, decimals, dragged width) saved and found again;
-paging; a column's summary; and saves the store refuses, shown beside the
-panel. The experiment also has a run whose source has delivered nothing yet.
+paging; a column's summary; a table following a running run's new snapshots;
+and saves the store refuses, shown beside the panel. The experiment also has a run whose source has delivered nothing yet.
 """
 
 import json
@@ -288,13 +288,32 @@ class SnapshotTables(BrowserTest):
         expected = [(row["path"], row["source_id"], [figure(row[s]) for s in stats])
                     for row in json.loads(text)["rows"]]
         self.assertEqual(len(expected), PAGE_ROWS)
-        self.assertEqual(expected[0][2][0], SNAPSHOTS, "each row's every snapshot counted")
+        self.assertEqual(expected[0][2][0], self.recorders[0].captured,
+                         "each row's every snapshot counted")
         shown = [(row.get_attribute("data-path"), row.get_attribute("data-source"),
                   [figure(row.find_element("css selector", 'td[data-stat="%s"]' % s)
                           .get_attribute("data-value")) for s in stats])
                  for row in summary.find_elements("css selector",
                                                   '[data-testid="table-summary-row"]')]
         self.assertEqual(shown, expected)
+
+    def test_a_table_follows_the_new_snapshots_of_a_running_run(self):
+        query = {"sort": {"path": "/throughput", "direction": "desc"}}
+        self.open_set("Live", {"query": query})
+        before = self.rows_read(query)
+        self.wait_shows(before, "the first page")
+        self.browser.execute_script(
+            "document.querySelector('[data-testid=\"table-header\"]').wem_before = true")
+
+        recorder = self.recorders[0]
+        recorder.capture([worker_state(recorder.captured)])
+        recorder.wait_stored()
+        after = self.rows_read(query)
+        self.assertNotEqual(after, before)
+        self.wait_shows(after, "the rows of the new snapshot")
+        self.assertTrue(self.browser.execute_script(
+            "return document.querySelector('[data-testid=\"table-header\"]').wem_before"),
+            "the table is redrawn in place")
 
     def test_refused_saves_show_the_stores_text_beside_the_panel(self):
         over = "x" * 4097

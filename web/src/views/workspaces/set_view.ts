@@ -275,6 +275,7 @@ class SetView {
         run_ids: this.run_ids,
         run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
         catalog: this.table_catalog,
+        live: this.live,
         save: (c: WorkspaceChange) => this.save(c),
       };
       this.views.push(mount_table_panel(panel, slot, context));

@@ -2,8 +2,9 @@
 // experiment's runs, exactly as the rows read answers the panel's query. The search, the filters,
 // the sort and the column preferences are the panel's own members, saved through the workspace
 // document (so every browser sees them and a reload keeps them); the page drawn is read again
-// from them whenever the document changes. Only the page offset and an open summary belong to
-// this browser's view, and a summary is read when asked for.
+// from them whenever the document changes, and every few seconds while a run may still grow.
+// Only the page offset and an open summary belong to this browser's view, and a summary is read
+// when asked for.
 import type { SnapshotTablePanel, UiFilterOp } from "../../api/ui";
 import {
   read_table_rows,
@@ -18,7 +19,7 @@ import {
   type TableRowsPage,
   type TableSummary,
 } from "../../api/tables";
-import { h, replace } from "../../dom";
+import { h, morph, replace } from "../../dom";
 import { error_box, is_abort } from "../../app/errors";
 import { grouped } from "../../app/format";
 import { format_value } from "../charts/format";
@@ -55,6 +56,8 @@ export interface TablePanelContext {
   set_id: string;
   // The runs whose latest snapshots the table reads.
   run_ids: string[];
+  // Whether a run may still grow: the table then follows its new snapshots.
+  live: boolean;
   // A run's name, for the rows of several sources.
   run_name(run_id: string): string | undefined;
   // The collections of the runs' latest snapshots, read once for the set.
@@ -74,6 +77,9 @@ export function mount_table_panel(
   void table.load(table.remembered_offset());
   return () => table.stop();
 }
+
+// How long after a read a table of a run that may still grow is read again.
+const refresh_ms = 2000;
 
 // The page each panel shows, while its query stays what it was: a save of a column width
 // remounts the set, and should not send the reader back to the first page.
@@ -95,6 +101,7 @@ class TablePanel {
     "aria-label": "Column to filter",
   });
   private page: TableRowsPage | null = null;
+  private timer: number | undefined = undefined;
   // The column whose menu is open.
   private menu_path: string | null = null;
 
@@ -122,6 +129,7 @@ class TablePanel {
 
   stop(): void {
     this.abort.abort();
+    clearTimeout(this.timer);
   }
 
   remembered_offset(): number {
@@ -129,30 +137,49 @@ class TablePanel {
     return kept !== undefined && kept.key === query_key(this.panel) ? kept.offset : 0;
   }
 
-  async load(offset: number): Promise<void> {
+  // Reads the page from `offset` and draws it. A refresh (`again`) keeps what is drawn while it
+  // reads, changes only what changed, and leaves a failure for the next one to mend.
+  async load(offset: number, again = false): Promise<void> {
+    clearTimeout(this.timer);
     this.reading?.abort();
     const reading = new AbortController();
     this.reading = reading;
     const stop = () => reading.abort();
     this.abort.signal.addEventListener("abort", stop);
-    this.element.dataset.state = "loading";
+    if (!again) this.element.dataset.state = "loading";
+    const started = performance.now();
     try {
       const source_ids = await this.sources();
       const request = rows_request(this.panel, this.context.run_ids, source_ids, offset);
       const page = await read_table_rows(request, { signal: reading.signal });
       this.page = page;
       pages.set(this.panel.id, { key: query_key(this.panel), offset: page.offset });
-      this.draw();
+      this.draw(again);
       this.element.dataset.state = "ready";
     } catch (error) {
       if (is_abort(error)) return;
-      this.page = null;
-      replace(this.body, error_box("The table could not be read", error));
-      replace(this.pager);
-      this.element.dataset.state = "failed";
+      if (!again) {
+        this.page = null;
+        replace(this.body, error_box("The table could not be read", error));
+        replace(this.pager);
+        this.element.dataset.state = "failed";
+      }
     } finally {
       this.abort.signal.removeEventListener("abort", stop);
+      if (this.reading === reading) this.reading = null;
     }
+    this.follow(performance.now() - started);
+  }
+
+  // While a run may grow, the page is read again a while after each read (as long as the read
+  // took, when longer, so a slow daemon is not kept busy), not while the page is hidden.
+  private follow(took_ms: number): void {
+    if (!this.context.live || this.abort.signal.aborted || this.page === null) return;
+    const offset = this.page.offset;
+    this.timer = window.setTimeout(
+      () => (document.hidden ? this.follow(0) : void this.load(offset, true)),
+      Math.max(refresh_ms, took_ms),
+    );
   }
 
   // The sources the table reads: the panel's own; else those whose latest snapshot holds the
@@ -294,7 +321,9 @@ class TablePanel {
     return page.columns.filter((column) => preference(this.panel, column.path).hidden !== true);
   }
 
-  private draw(): void {
+  // `again`: the page redrawn in place, keeping the nodes that did not change (a header being
+  // dragged, a row being pointed at).
+  private draw(again = false): void {
     const page = this.page;
     if (page === null) return;
     const current = this.filter_path.value;
@@ -337,13 +366,14 @@ class TablePanel {
       h("tbody", {}, ...page.rows.map((row) => this.row(row, columns, by_source, labels))),
     );
     relayout();
-    replace(
-      this.body,
+    const body = [
       page.rows.length === 0 ? h("p", { class: "muted" }, "No rows match.") : null,
       h("div", { class: "tp-scroll" }, table),
-    );
-    this.draw_tools();
-    this.draw_pager(page);
+    ];
+    if (again) morph(this.body, h("div", { class: "tp-body" }, ...body));
+    else replace(this.body, ...body);
+    if (!again) this.draw_tools();
+    this.draw_pager(page, again);
     this.element.dataset.total = String(page.total);
     this.element.dataset.offset = String(page.offset);
   }
@@ -423,7 +453,7 @@ class TablePanel {
     );
   }
 
-  private draw_pager(page: TableRowsPage): void {
+  private draw_pager(page: TableRowsPage, again: boolean): void {
     const first = page.total === 0 ? 0 : page.offset + 1;
     const last = page.offset + page.rows.length;
     const previous = button("table-prev", "Previous", () =>
@@ -432,8 +462,7 @@ class TablePanel {
     previous.disabled = page.offset === 0;
     const next = button("table-next", "Next", () => this.load(page.offset + rows_per_page));
     next.disabled = last >= page.total;
-    replace(
-      this.pager,
+    const parts = [
       previous,
       h(
         "span",
@@ -441,7 +470,9 @@ class TablePanel {
         `${grouped(first)}–${grouped(last)} of ${grouped(page.total)}`,
       ),
       next,
-    );
+    ];
+    if (again) morph(this.pager, h("div", { class: "tp-pager" }, ...parts));
+    else replace(this.pager, ...parts);
   }
 
   // The open column menu: summary, hide, decimals.
