@@ -209,74 +209,22 @@ export function read_table_summary(
 // ---- The reads behind the workspace views: records, aggregates, and the collections to draw ----
 
 // The daemon's limits on one view read.
-export const view_run_ids_max = 64;
+export const view_run_ids_max = table_run_ids_max;
 export const view_records_limit_max = 2048;
 
-export type ViewCellKind =
-  | "missing"
-  | "null"
-  | "number"
-  | "string"
-  | "boolean"
-  | "object"
-  | "array";
-
-// One value as the daemon previews it: its text, cut at 1 KiB for long values.
-export interface ViewCell {
-  kind: ViewCellKind;
-  text: string;
-  truncated: boolean;
-}
-
-export interface ViewColumn {
-  path: string;
-  name: string;
-  kinds?: ViewCellKind[];
-}
-
-// The snapshot of one source that a read took its rows from.
-export interface ViewSnapshot {
-  run_id: string;
-  source_id: string;
-  label: string;
-  role: string;
-  rank: number;
-  node_id: string;
-  snapshot_id: string;
-  observed_at_ns: number;
-  row_count: number;
-}
-
-export interface ViewCollection {
-  path: string;
-  name: string;
-  columns: ViewColumn[];
-  sources: ViewSnapshot[];
-  // What the collection is in the states that hold it.
-  collection_kinds?: ("array" | "object")[];
-}
-
-export interface ViewCollections {
-  tables: ViewCollection[];
-  truncated: boolean;
-}
-
-export interface ViewFilter {
-  path: string;
-  op: "contains" | "eq" | "gt" | "lt";
-  value: string;
-}
-
-export interface ViewSort {
-  path: string;
-  direction: "asc" | "desc";
-}
+// The records and aggregate reads answer the cells, columns and snapshots of the rows read, and
+// take its filters and sort.
+export type ViewCellKind = TableCellKind;
+export type ViewCell = TableCell;
+export type ViewColumn = TableColumn;
+export type ViewSnapshot = TableSource;
+export type ViewCollection = TableDefinition;
+export type ViewCollections = TableCatalog;
+export type ViewFilter = TableFilter;
+export type ViewSort = TableSort;
 
 // Which snapshots a view reads: the latest of each source of the runs, or of the sources named.
-export interface ViewSelection {
-  run_ids: string[];
-  source_ids?: string[];
-}
+export type ViewSelection = TableCatalogRequest;
 
 export interface RecordsRequest extends ViewSelection {
   path: string;
@@ -360,13 +308,6 @@ export interface AggregateAnswer {
   offset: number;
   limit: number;
   snapshots: ViewSnapshot[];
-}
-
-export function read_view_collections(
-  selection: ViewSelection,
-  signal?: AbortSignal,
-): Promise<ViewCollections> {
-  return request<ViewCollections>("POST", "/api/tables/catalog", selection, { signal });
 }
 
 export function read_records(body: RecordsRequest, signal?: AbortSignal): Promise<RecordsAnswer> {
