@@ -3,7 +3,8 @@ built through the page whose search, filter and sort give the rows the rows
 read gives (asked of the daemon itself) and are found again after a reload;
 column preferences (hidden, decimals, dragged width) saved and found again;
 paging; a column's summary; a table following a running run's new snapshots;
-and saves the store refuses, shown beside the panel. The experiment also has a run whose source has delivered nothing yet.
+and saves the store refuses, shown beside the panel. The experiment also has
+a run whose source has delivered nothing yet.
 """
 
 import json
