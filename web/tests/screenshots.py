@@ -116,6 +116,26 @@ def workspace_set(experiment):
     }
 
 
+def table_set(experiment):
+    """A set holding a snapshot table of the GPUs, filtered and sorted, with
+    a column hidden, one's decimals and one's width set, and a chart beside
+    it."""
+    return {
+        "id": "table-shots", "name": "GPUs", "experimentId": experiment,
+        "sections": [{"id": "gpus", "name": "GPUs of the job", "collapsed": False}],
+        "panels": [
+            {"id": "gpus", "sectionId": "gpus", "size": "wide", "kind": "snapshot-table",
+             "path": "/gpus", "title": "GPUs at work",
+             "columns": [{"id": "/step", "hidden": True}, {"id": "/memory_gb", "decimals": 0},
+                         {"id": "$key", "width": 110}],
+             "query": {"filters": [{"path": "/util", "op": "gt", "value": "0"}],
+                       "sort": {"path": "/util", "direction": "desc"}}},
+            chart_panel("throughput", "gpus", "/samples_per_second",
+                        title="Samples per second"),
+        ],
+    }
+
+
 def views_set(experiment):
     """A set of views: a chart of two paths, bar views of the GPUs and their
     status grid."""
@@ -171,13 +191,16 @@ def main():
                   '[data-summary*="points"]'),
                  ("workspace-views", "/wem/experiments/" + experiment,
                   '[data-testid="view-panel"][data-view-type="status-grid"][data-state="drawn"]'),
+                 ("workspace-table", "/wem/experiments/" + experiment,
+                  '[data-testid="snapshot-table"][data-state="ready"]'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
                   '[data-testid="diff-entry"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
-                sets = {"workspace": workspace_set, "workspace-views": views_set}
+                sets = {"workspace": workspace_set, "workspace-views": views_set,
+                        "workspace-table": table_set}
                 if name in ("experiment", *sets):
                     pick_set(d, browser, experiment,
                              sets[name](experiment) if name in sets else None)

@@ -1,14 +1,60 @@
-// Tables and views (docs/api.md, "Tables and views"): collections inside the captured states read
-// as tables, their records with a stable identity, and their rows grouped and measured.
-import { request } from "./http";
+// Tables and views (docs/api.md, "Tables and views"): a collection inside the snapshot state (an
+// array or object at a JSON Pointer) read as a table whose rows are its elements, its records with
+// a stable identity, and its rows grouped and measured. The types follow the daemon's records
+// member for member; these routes refuse members they do not know.
+import { request, type RequestOptions } from "./http";
 
-// ---- The reads behind the workspace views: records, aggregates, and the collections to draw ----
+// ---------------------------------------------------------------------------
+// What every table and view read shares: which snapshots, and the row query.
 
-// The daemon's limits on one view read.
-export const view_run_ids_max = 64;
-export const view_records_limit_max = 2048;
+// Runs one read takes (at least one), sources it may name, snapshots it may pin.
+export const table_run_ids_max = 64;
+export const table_source_ids_max = 256;
+export const table_snapshot_ids_max = 256;
+// Filters one query holds at most.
+export const table_filters_max = 32;
 
-export type ViewCellKind =
+// Which snapshots a read looks at: the latest of every source of `run_ids` (or of those named in
+// `source_ids`), or exactly the ones of `snapshot_ids`, one per selected source.
+export interface TableSelection {
+  run_ids: string[];
+  // Empty or absent: every source of the runs.
+  source_ids?: string[];
+  // Decimal ids of stored snapshots; absent: each source's latest.
+  snapshot_ids?: string[];
+}
+
+// A column path: "$key" (the row's key), "$value" (the element itself) or a JSON Pointer into the
+// element.
+export type TableColumnPath = string;
+
+export const table_key_column: TableColumnPath = "$key";
+export const table_value_column: TableColumnPath = "$value";
+
+export type TableFilterOp = "contains" | "eq" | "gt" | "lt";
+export type TableSortDirection = "asc" | "desc";
+
+// One row filter; `value` is text for every operator (gt and lt compare it as a number).
+export interface TableFilter {
+  path: TableColumnPath;
+  op: TableFilterOp;
+  value: string;
+}
+
+export interface TableSort {
+  path: TableColumnPath;
+  direction: TableSortDirection;
+}
+
+// Which rows of the collection: the ones holding the search text, passing every filter, in the
+// sort's order.
+export interface TableQuery {
+  search?: string | null;
+  filters?: TableFilter[];
+  sort?: TableSort | null;
+}
+
+export type TableCellKind =
   | "missing"
   | "null"
   | "number"
@@ -17,62 +63,168 @@ export type ViewCellKind =
   | "object"
   | "array";
 
-// One value as the daemon previews it: its text, cut at 1 KiB for long values.
-export interface ViewCell {
-  kind: ViewCellKind;
+// One value of a row: its kind and its preview text, cut when long.
+export interface TableCell {
+  kind: TableCellKind;
   text: string;
   truncated: boolean;
 }
 
-export interface ViewColumn {
-  path: string;
+export interface TableColumn {
+  path: TableColumnPath;
   name: string;
-  kinds?: ViewCellKind[];
+  // The kinds of value met in the column; absent when the daemon did not list them.
+  kinds?: TableCellKind[];
 }
 
-// The snapshot of one source that a read took its rows from.
-export interface ViewSnapshot {
+// One selected source and the stored snapshot read for it.
+export interface TableSource {
   run_id: string;
   source_id: string;
   label: string;
   role: string;
-  rank: number;
-  node_id: string;
+  rank: number | null;
+  node_id: string | null;
+  // Decimal text.
   snapshot_id: string;
   observed_at_ns: number;
   row_count: number;
 }
 
-export interface ViewCollection {
+export interface TableDataRow {
+  run_id: string;
+  source_id: string;
+  snapshot_id: string;
+  row_key: string;
+  // Column path -> cell.
+  cells: Record<TableColumnPath, TableCell>;
+}
+
+// ---------------------------------------------------------------------------
+// POST /api/tables/catalog: the collections found in the latest snapshots.
+
+export type TableCatalogRequest = Omit<TableSelection, "snapshot_ids">;
+
+export interface TableDefinition {
   path: string;
   name: string;
-  columns: ViewColumn[];
-  sources: ViewSnapshot[];
-  // What the collection is in the states that hold it.
+  columns: TableColumn[];
+  sources: TableSource[];
   collection_kinds?: ("array" | "object")[];
 }
 
-export interface ViewCollections {
-  tables: ViewCollection[];
+export interface TableCatalog {
+  tables: TableDefinition[];
+  // A discovery limit cut the list short.
   truncated: boolean;
 }
 
-export interface ViewFilter {
-  path: string;
-  op: "contains" | "eq" | "gt" | "lt";
-  value: string;
+export function read_table_catalog(
+  selection: TableCatalogRequest,
+  options?: RequestOptions,
+): Promise<TableCatalog> {
+  return request<TableCatalog>("POST", "/api/tables/catalog", selection, options);
 }
 
-export interface ViewSort {
+// ---------------------------------------------------------------------------
+// POST /api/tables/rows: one page of a collection's rows.
+
+// Rows one page holds at most, and the furthest a page may start.
+export const table_rows_limit_max = 256;
+export const table_rows_offset_max = 1000000;
+
+export interface TableRowsRequest extends TableSelection, TableQuery {
+  // The collection inside the state.
   path: string;
-  direction: "asc" | "desc";
+  // Absent or null: every column.
+  columns?: TableColumnPath[] | null;
+  offset?: number;
+  limit?: number;
 }
 
-// Which snapshots a view reads: the latest of each source of the runs, or of the sources named.
-export interface ViewSelection {
+export interface TableRowsPage {
+  columns: TableColumn[];
+  rows: TableDataRow[];
+  // Rows that matched before paging.
+  total: number;
+  offset: number;
+  limit: number;
+  snapshots: TableSource[];
+}
+
+export function read_table_rows(
+  rows: TableRowsRequest,
+  options?: RequestOptions,
+): Promise<TableRowsPage> {
+  return request<TableRowsPage>("POST", "/api/tables/rows", rows, options);
+}
+
+// ---------------------------------------------------------------------------
+// POST /api/tables/summary: statistics of numeric fields over a range of an axis, per source.
+
+// Fields one summary takes at most.
+export const table_summary_paths_max = 64;
+
+export interface TableSummaryRequest {
   run_ids: string[];
   source_ids?: string[];
+  // JSON Pointers into the state, reached through objects only.
+  paths: string[];
+  // "elapsed" (the default), "wall_time" or a snapshot axis such as "step".
+  axis?: string;
+  // Inclusive bounds on the axis.
+  from?: number | null;
+  to?: number | null;
 }
+
+// The statistics of one field of one source; null where no sample held a number.
+export interface TableSummaryRow {
+  run_id: string;
+  source_id: string;
+  path: string;
+  observations: number;
+  count: number;
+  missing: number;
+  current: number | null;
+  minimum: number | null;
+  average: number | null;
+  p95: number | null;
+  maximum: number | null;
+  snapshot_id: string | null;
+  observed_at_ns: number | null;
+}
+
+export interface TableSummary {
+  axis: string;
+  rows: TableSummaryRow[];
+}
+
+export function read_table_summary(
+  summary: TableSummaryRequest,
+  options?: RequestOptions,
+): Promise<TableSummary> {
+  return request<TableSummary>("POST", "/api/tables/summary", summary, options);
+}
+
+// ---- The reads behind the workspace views: records, aggregates, and the collections to draw ----
+
+// The daemon's limits on one view read.
+export const view_run_ids_max = table_run_ids_max;
+export const view_records_limit_max = 2048;
+
+// The records and aggregate reads answer the cells, columns and snapshots of the rows read, and
+// take its filters and sort.
+export type ViewCellKind = TableCellKind;
+export type ViewCell = TableCell;
+export type ViewColumn = TableColumn;
+export type ViewSnapshot = TableSource;
+export type ViewCollection = TableDefinition;
+export type ViewCollections = TableCatalog;
+export type ViewFilter = TableFilter;
+export type ViewSort = TableSort;
+
+// Which snapshots a view reads: the latest of each source of the runs, or of the sources named.
+export type ViewSelection = TableCatalogRequest;
 
 export interface RecordsRequest extends ViewSelection {
   path: string;
@@ -156,13 +308,6 @@ export interface AggregateAnswer {
   offset: number;
   limit: number;
   snapshots: ViewSnapshot[];
-}
-
-export function read_view_collections(
-  selection: ViewSelection,
-  signal?: AbortSignal,
-): Promise<ViewCollections> {
-  return request<ViewCollections>("POST", "/api/tables/catalog", selection, { signal });
 }
 
 export function read_records(body: RecordsRequest, signal?: AbortSignal): Promise<RecordsAnswer> {

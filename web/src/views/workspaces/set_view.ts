@@ -9,15 +9,18 @@ import type {
   ChartStyle,
   MetricTablePanel,
   PanelSpec,
-  SnapshotTablePanel,
   SectionSpec,
+  SnapshotTablePanel,
   WorkspaceSet,
 } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
+import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
+import { mount_table_panel } from "./table_panel";
+import { TableCatalogOnce, table_adder } from "./table_add";
 import { has_view, mount_view, view_adder, view_form } from "./view_panel";
 import { mount_charts, type ChartScope, type PanelSlot } from "../charts/index";
 import {
@@ -61,19 +64,23 @@ class SetView {
   private readonly path_selects: HTMLSelectElement[] = [];
   // The metric tables, drawn once the catalog is read.
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
+  private readonly runs: Run[];
   private readonly run_ids: string[];
   // Whether a run may still grow: the views then follow its new snapshots.
   private readonly live: boolean;
-  // Each drawn view's stop.
+  // Each drawn view's and snapshot table's stop.
   private readonly views: (() => void)[] = [];
+  private readonly table_catalog: TableCatalogOnce;
 
   constructor(
     private readonly set: WorkspaceSet,
     scope: ChartScope,
   ) {
     const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    this.runs = runs;
     this.run_ids = runs.map((run) => run.id);
     this.live = runs.some((run) => run.status === "created" || run.status === "running");
+    this.table_catalog = new TableCatalogOnce(this.run_ids, this.abort.signal);
     this.element = h("div", {
       class: "ws-set",
       "data-testid": "workspace-set",
@@ -245,7 +252,10 @@ class SetView {
       },
       full,
     );
-    return h("div", { class: "ws-add" }, select, add, add_table, add_view);
+    const add_snapshot_table = table_adder(section_id, this.table_catalog, full, (panel) =>
+      this.save({ ...add_panel(this.set.id, panel), where: section_id }),
+    );
+    return h("div", { class: "ws-add" }, select, add, add_table, add_view, add_snapshot_table);
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
@@ -259,6 +269,17 @@ class SetView {
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     if (panel.kind === "snapshot-table" && has_view(panel))
       this.views.push(mount_view(panel, slot, this.run_ids, this.live));
+    else if (panel.kind === "snapshot-table") {
+      const context = {
+        set_id,
+        run_ids: this.run_ids,
+        run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
+        catalog: this.table_catalog,
+        live: this.live,
+        save: (c: WorkspaceChange) => this.save(c),
+      };
+      this.views.push(mount_table_panel(panel, slot, context));
+    }
     const wide = panel.size === "wide";
     const size = button("panel-size", wide ? "Normal width" : "Wide", () =>
       this.save(
@@ -281,18 +302,16 @@ class SetView {
     const form =
       panel.kind === "chart"
         ? this.chart_form(panel)
-        : panel.kind === "metric-table"
-          ? this.table_form(panel)
-          : has_view(panel)
-            ? view_form(panel, (edit) =>
-                this.save({
-                  ...edit_panel(set_id, panel.id, "change the view", (p) =>
-                    p.kind === "snapshot-table" ? edit(p) : p,
-                  ),
-                  where: panel.id,
-                }),
-              )
-            : null;
+        : panel.kind === "snapshot-table" && has_view(panel)
+          ? view_form(panel, (edit) =>
+              this.save({
+                ...edit_panel(set_id, panel.id, "change the view", (p) =>
+                  p.kind === "snapshot-table" ? edit(p) : p,
+                ),
+                where: panel.id,
+              }),
+            )
+          : this.table_form(panel);
     const edit = button("panel-edit", "Edit", () => {
       if (form) form.hidden = !form.hidden;
     });
@@ -349,20 +368,22 @@ class SetView {
     });
   }
 
-  // The table's title, paths and sources (none: every source).
-  private table_form(panel: MetricTablePanel): HTMLElement {
+  // The table's title, paths (a metric table's) and sources (none: every source).
+  private table_form(panel: MetricTablePanel | SnapshotTablePanel): HTMLElement {
     const title = input("table-title", "text", panel.title ?? "");
-    const paths = input("table-paths", "text", panel.paths.join(", "));
+    const paths =
+      panel.kind === "metric-table" ? input("table-paths", "text", panel.paths.join(", ")) : null;
     const sources = input("table-sources", "text", (panel.sourceIds ?? []).join(", "));
     const apply = button("panel-apply", "Apply", () => {
       const source_ids = list_of(sources.value);
       this.save({
         ...edit_panel(this.set.id, panel.id, "change the table", (p) => {
-          const { sourceIds: _old, ...rest } = p as MetricTablePanel;
+          if (p.kind === "chart") return p;
+          const { sourceIds: _old, ...rest } = p;
           return {
             ...rest,
             title: title.value,
-            paths: list_of(paths.value),
+            ...(paths && rest.kind === "metric-table" ? { paths: list_of(paths.value) } : {}),
             ...(source_ids.length > 0 ? { sourceIds: source_ids } : {}),
           };
         }),
@@ -373,7 +394,7 @@ class SetView {
       "div",
       { class: "ws-panel-form", "data-testid": "panel-form" },
       label("Title", title),
-      label("Paths", paths),
+      paths ? label("Paths", paths) : null,
       label("Sources", sources),
       apply,
     );

@@ -5,7 +5,7 @@
 import {
   read_aggregate,
   read_records,
-  read_view_collections,
+  read_table_catalog,
   view_run_ids_max,
   type ViewCollection,
   type ViewFilter,
@@ -367,7 +367,7 @@ export function view_adder(
     form.hidden = !form.hidden;
     if (form.hidden) return;
     replace(note, "Reading the collections…");
-    read_view_collections({ run_ids: run_ids.slice(0, view_run_ids_max) })
+    read_table_catalog({ run_ids: run_ids.slice(0, view_run_ids_max) })
       .then((catalog) => {
         tables = catalog.tables;
         replace(

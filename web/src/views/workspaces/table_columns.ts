@@ -1,0 +1,112 @@
+// The column preferences of a snapshot-table panel (hidden, width, decimals), kept in the panel's
+// `columns` by column path, and how a column's cells and width follow them.
+import type { ColumnPreference, SnapshotTablePanel } from "../../api/ui";
+import type { TableCell } from "../../api/tables";
+
+// Widths the store accepts (px); a column without one is drawn this wide.
+export const column_width_min = 70;
+export const column_width_max = 800;
+export const column_width_default = 140;
+// Decimals the store accepts.
+export const decimals_max = 20;
+
+export function preference(panel: SnapshotTablePanel, path: string): ColumnPreference {
+  return panel.columns?.find((column) => column.id === path) ?? { id: path };
+}
+
+export function width_of(panel: SnapshotTablePanel, path: string): number {
+  return preference(panel, path).width ?? column_width_default;
+}
+
+export function clamp_width(width: number): number {
+  return Math.min(column_width_max, Math.max(column_width_min, Math.round(width)));
+}
+
+// `panel` with the preference of the column `path` made by `edit`. A preference left with
+// nothing but its id is dropped, and so is an emptied list: they read the same as none.
+export function with_column(
+  panel: SnapshotTablePanel,
+  path: string,
+  edit: (column: ColumnPreference) => ColumnPreference,
+): SnapshotTablePanel {
+  const { columns: old, ...rest } = panel;
+  const list = old ?? [];
+  const at = list.findIndex((column) => column.id === path);
+  const edited = tidy(edit(at < 0 ? { id: path } : list[at]));
+  const columns = at < 0 ? [...list, edited] : list.map((c, i) => (i === at ? edited : c));
+  const kept = columns.filter((column) => Object.keys(column).length > 1);
+  return kept.length > 0 ? { ...rest, columns: kept } : rest;
+}
+
+export function set_hidden(hidden: boolean): (column: ColumnPreference) => ColumnPreference {
+  return (column) => ({ ...column, hidden });
+}
+
+export function set_width(width: number): (column: ColumnPreference) => ColumnPreference {
+  return (column) => ({ ...column, width: clamp_width(width) });
+}
+
+// Null: the cell's own text.
+export function set_decimals(
+  decimals: number | null,
+): (column: ColumnPreference) => ColumnPreference {
+  return (column) => {
+    const { decimals: _old, ...rest } = column;
+    return decimals === null ? rest : { ...rest, decimals };
+  };
+}
+
+function tidy(column: ColumnPreference): ColumnPreference {
+  const { id, hidden, width, decimals } = column;
+  return {
+    id,
+    ...(hidden ? { hidden } : {}),
+    ...(width !== undefined ? { width } : {}),
+    ...(decimals !== undefined ? { decimals } : {}),
+  };
+}
+
+// What a cell shows: a number with the column's decimals, when it has some; anything else as the
+// daemon previewed it, marked when cut.
+export function cell_text(cell: TableCell | undefined, decimals: number | undefined): string {
+  if (cell === undefined || cell.kind === "missing") return "";
+  if (cell.kind === "number" && decimals !== undefined && !cell.truncated) {
+    const value = Number(cell.text);
+    if (Number.isFinite(value)) return value.toFixed(decimals);
+  }
+  return cell.truncated ? cell.text + "…" : cell.text;
+}
+
+// Lets the right edge `handle` of a column be dragged: `preview` follows the pointer, `done`
+// gets the width where it was let go (clamped), once.
+export function resizable(
+  handle: HTMLElement,
+  start_width: () => number,
+  preview: (width: number) => void,
+  done: (width: number) => void,
+): void {
+  handle.addEventListener("pointerdown", (down) => {
+    if (down.button !== 0) return;
+    down.preventDefault();
+    down.stopPropagation();
+    const from_x = down.clientX;
+    const from_width = start_width();
+    const width_at = (event: PointerEvent) => clamp_width(from_width + event.clientX - from_x);
+    handle.setPointerCapture(down.pointerId);
+    const move = (event: PointerEvent) => preview(width_at(event));
+    // Let go: the width is saved; cancelled (the browser took the pointer): nothing changes.
+    const end = (event: PointerEvent) => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", end);
+      handle.removeEventListener("pointercancel", end);
+      if (event.type === "pointercancel") return preview(from_width);
+      const width = width_at(event);
+      if (width !== from_width) done(width);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", end);
+    handle.addEventListener("pointercancel", end);
+  });
+  // A click on the edge is not a click on the header (which sorts).
+  handle.addEventListener("click", (event) => event.stopPropagation());
+}
