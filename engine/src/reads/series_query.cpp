@@ -8,6 +8,7 @@
 // given back.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,8 +96,10 @@ bool covers(std::string_view exclusion, std::string_view path) {
 // the scan budget whatever the joins below find.
 // Observations one statement of the scan takes: the statement sorts its
 // rows before it yields the first, so this bounds how long the scan keeps
-// the log from a restart before it may give way.
-constexpr std::size_t scan_part_observations = 1024;
+// the log from a restart before it may give way. A statement of 1,024 took
+// 60 to 300 ms on 8 cores under a load average of 30 to 40, past the
+// restart's first wait (`sqlite::restart_pause`).
+constexpr std::size_t scan_part_observations = 256;
 
 std::string scan_sql(const Filter& filter, std::size_t path_count) {
   std::string sql =
@@ -172,6 +175,8 @@ struct Selection {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
   const WaitCheck& check;
+  // Told the work of each of the scan's statements (a testing aid).
+  const std::function<void(std::int64_t)>& part_done;
 
   bool in_range(std::int64_t value) const {
     return (!from || value >= *from) && (!to || value <= *to);
@@ -475,26 +480,63 @@ EngineResult<void> ScanWalk::add_value(const sqlite::Statement& st) {
   return {};
 }
 
-// Where a scan goes on after giving way: past the last observation it
-// walked, in the scan's order.
-struct ScanKey {
+// One selected source of one selected run, which the scan walks in turn.
+struct ScanSource {
   std::string run;
   std::string source;
-  std::int64_t observed_at_ns = 0;
-  std::int64_t id = 0;
 };
 
-// One statement of the scan, from `after` on when given: true when the scan
-// has ended; false when it stopped after `scan_part_observations`, or at an
-// observation's start to give way, with `after` set to where the next one
-// goes on. The budget ends the scan past `max_scanned_observations`.
+// The selected sources that hold observations, in the scan's order. Read in
+// the state the scan began from: a source's first observation sets its head
+// in the same commit, and a head is never removed.
+EngineResult<std::vector<ScanSource>> scan_sources(sqlite::Connection& db, const Selection& s) {
+  Filter filter;
+  filter.ids("run_id", s.run_ids);
+  filter.ids("source_id", s.source_ids);
+  auto st = db.prepare_uncached("SELECT run_id,source_id FROM snapshot_heads " + filter.sql() +
+                                " ORDER BY run_id,source_id");
+  if (!st) return error_of(st);
+  snapshot_store::bind_all(*st, filter.params);
+  return sqlite::collect_rows(*st, [](const sqlite::Statement& row) -> EngineResult<ScanSource> {
+    sqlite::RowReader r(row);
+    ScanSource out{r.text(), r.text()};
+    if (auto e = r.error()) return *e;
+    return out;
+  });
+}
+
+// Where a scan of one source goes on after giving way: past the last
+// observation it walked, in the scan's order, first among the observations
+// of the same time (`later` false), then past that time (`later` true).
+// Two statements rather than one condition on both columns: SQLite seeks
+// the index to a time and an id only by equality on the time, and to the
+// time alone otherwise, so that one statement would walk every observation
+// of that time again.
+struct ScanKey {
+  std::int64_t observed_at_ns = 0;
+  std::int64_t id = 0;
+  bool later = false;
+};
+
+// One statement of the scan of `source`, from `after` on when given: true
+// when the source's scan has ended; false when it stopped after
+// `scan_part_observations`, at an observation's start to give way, or at
+// the end of the observations of `after`'s time, with `after` set to where
+// the next one goes on. The budget ends the scan past
+// `max_scanned_observations`. The run and source are named by equality so
+// that the statement seeks to `after` in the index: with the selection's
+// lists alone, each statement would walk the source's observations from its
+// first, and one step of a late statement would outlast a restart's wait.
 EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Filter filter,
-                             ScanWalk& walk, std::optional<ScanKey>& after) {
-  if (after) {
-    filter.push("(s.run_id,s.source_id,s.observed_at_ns,s.id)>(?,?,?,?)", after->run);
-    filter.params.emplace_back(after->source);
-    filter.params.emplace_back(after->observed_at_ns);
-    filter.params.emplace_back(after->id);
+                             const ScanSource& source, ScanWalk& walk,
+                             std::optional<ScanKey>& after) {
+  filter.push("s.run_id=?", source.run);
+  filter.push("s.source_id=?", source.source);
+  if (after && after->later) {
+    filter.push("s.observed_at_ns>?", after->observed_at_ns);
+  } else if (after) {
+    filter.push("s.observed_at_ns=?", after->observed_at_ns);
+    filter.push("s.id>?", after->id);
   }
   auto st = db->prepare_uncached(scan_sql(filter, s.paths.size()));
   if (!st) return error_of(st);
@@ -504,44 +546,57 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
   for (const std::string& path : s.paths) st->bind_static(index++, path);
   std::optional<ScanKey> last;
   std::size_t observations = 0;
+  const auto tell_work = [&s, &st] {
+    if (s.part_done) s.part_done(st->work_steps());
+  };
   for (;;) {
     if (auto r = s.check_row(); !r) return error_of(r);
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) {
-      if (observations < scan_part_observations) return true;
-      after = std::move(last);
+      tell_work();
+      if (observations < scan_part_observations) {
+        if (!after || after->later) return true;
+        after->later = true;
+        return false;
+      }
+      after = last;
       return false;
     }
     const std::int64_t id = st->column_int64(0);
     if (!last || last->id != id) {
       // Every row of the observation before is walked.
       if (last && db.asked_to_give_way()) {
-        after = std::move(last);
+        tell_work();
+        after = last;
         return false;
       }
-      last = ScanKey{std::string(st->column_text(1)), std::string(st->column_text(2)),
-                     st->column_int64(5), id};
+      last = ScanKey{st->column_int64(5), id, false};
       ++observations;
     }
     if (auto r = walk.row(*st); !r) return error_of(r);
   }
 }
 
-// The scan of the selected observations' indexed values, into `groups`. It
-// takes no transaction: `filter` keeps it to observations the state it
-// began from holds, whose indexed values never change, so it gives way to a
-// restart of the log between two observations and goes on after them.
+// The scan of the selected observations' indexed values, into `groups`,
+// source by source. It takes no transaction: `filter` keeps it to
+// observations the state it began from holds, whose indexed values never
+// change, so it gives way to a restart of the log between two observations
+// and goes on after them.
 EngineResult<void> scan(sqlite::ReadPool::Lease& db, const Selection& s, const Filter& filter,
-                        const PathSlots& slots, ProjectionBudget& budget, ProjectedGroups& groups) {
+                        std::span<const ScanSource> sources, const PathSlots& slots,
+                        ProjectionBudget& budget, ProjectedGroups& groups) {
   ScanWalk walk(s, slots, budget, groups);
-  std::optional<ScanKey> after;
-  for (;;) {
-    auto ended = scan_part(db, s, filter, walk, after);
-    if (!ended) return error_of(ended);
-    if (*ended) return {};
-    if (auto r = db.give_way(s.check); !r) return r;
+  for (const ScanSource& source : sources) {
+    std::optional<ScanKey> after;
+    for (;;) {
+      auto ended = scan_part(db, s, filter, source, walk, after);
+      if (!ended) return error_of(ended);
+      if (auto r = db.give_way(s.check); !r) return r;
+      if (*ended) break;
+    }
   }
+  return {};
 }
 
 // The newest stored observation: the scan reads none past it.
@@ -705,7 +760,8 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     std::span<const std::string> run_ids, std::span<const std::string> source_ids,
     std::span<const std::string> paths, std::string_view axis, std::optional<std::int64_t> from,
     std::optional<std::int64_t> to, const WaitCheck& check) {
-  const Selection selection{run_ids, source_ids, paths, axis, axis_kind(axis), from, to, check};
+  const Selection selection{run_ids, source_ids, paths, axis,           axis_kind(axis),
+                            from,    to,         check, scan_part_hook_};
   if (auto r = check_selection(selection); !r) return error_of(r);
   const PathSlots slots(paths);
 
@@ -715,6 +771,7 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   Projection out;
   ProjectionBudget budget(paths.size());
   EngineResult<Filter> filter;
+  EngineResult<std::vector<ScanSource>> sources;
   {
     // One read transaction: the range's origins, the field scope and the
     // newest observation come from one state of the database.
@@ -727,8 +784,11 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
     auto newest = newest_id(**db);
     if (!newest) return error_of(newest);
     filter->push("s.id<=?", *newest);
+    sources = scan_sources(**db, selection);
+    if (!sources) return error_of(sources);
   }
-  if (auto r = scan(*db, selection, *filter, slots, budget, out.groups); !r) return error_of(r);
+  if (auto r = scan(*db, selection, *filter, *sources, slots, budget, out.groups); !r)
+    return error_of(r);
   return out;
 }
 

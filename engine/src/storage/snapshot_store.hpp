@@ -493,6 +493,15 @@ class SnapshotStore {
   // calls nothing.
   void set_before_borrow_hook(std::function<void()> hook) { before_borrow_hook_ = std::move(hook); }
 
+  // Testing aid: called by a series scan after each of its statements with
+  // the work SQLite did for it (`Statement::work_steps`), so a test can show
+  // that a statement's work does not grow with the observations scanned
+  // before it. Set it before the store is shared; null (the default) calls
+  // nothing.
+  void set_scan_part_hook(std::function<void(std::int64_t)> hook) {
+    scan_part_hook_ = std::move(hook);
+  }
+
   // The memory the large reads share (`read_memory_bytes`).
   ReadMemory& read_memory() { return read_memory_; }
 
@@ -552,6 +561,7 @@ class SnapshotStore {
   std::function<void()> before_borrow_hook_;
   std::function<void()> connection_returned_hook_;
   std::function<void()> state_loaded_hook_;
+  std::function<void(std::int64_t)> scan_part_hook_;
 
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;

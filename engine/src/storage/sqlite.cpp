@@ -125,6 +125,10 @@ Statement& Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+std::int64_t Statement::work_steps() const {
+  return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0);
+}
+
 ColumnType Statement::column_type(int index) const {
   return column_type_of(sqlite3_column_type(stmt_, index));
 }
@@ -418,11 +422,16 @@ int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int 
   if (checkpointer->writer_wanted_.load()) {
     // A restart is under way, which starts the log over: nothing more to do.
     checkpointer->stand_by();
-  } else if (frames >= max_wal_frames) {
-    // Busy when the thread is checkpointing right now: the next commit
-    // tries again.
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (frames >= checkpoint_wal_frames) {
+    if (frames >= max_wal_frames) {
+      // Busy when the thread is checkpointing right now: the next commit
+      // tries again.
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    // The thread is woken past `max_wal_frames` too: a log that grew there
+    // while restarts failed (reads that did not give way in time) starts over
+    // only by a restart, which the thread alone tries, and a PASSIVE
+    // checkpoint never does it.
     {
       std::lock_guard lock(checkpointer->mutex_);
       checkpointer->pending_ = true;
@@ -479,7 +488,7 @@ void Checkpointer::checkpoint() {
     wait_ = std::min(2 * wait_, std::max(pause_, max_restart_pause));
     return;
   }
-  wait_ = pause_;
+  wait_ = std::max(pause_, wait_ / 2);
   // The commits that asked for a checkpoint meanwhile counted the old log,
   // which the writer's next commit starts over.
   std::lock_guard lock(mutex_);

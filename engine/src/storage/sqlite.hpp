@@ -101,6 +101,9 @@ class Statement {
 
   // Columns of the result rows (0 for a statement that returns none).
   int column_count() const;
+  // The virtual machine steps SQLite took for this statement since it was
+  // prepared: the work it did, rows passed over included.
+  std::int64_t work_steps() const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::null; }
   // Unchecked reads (SQLite converts between storage classes).
@@ -310,8 +313,9 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // at least `checkpoint_wal_frames` frames (SQLite's own threshold) wakes the
 // checkpointer's thread, which runs a PASSIVE checkpoint (it waits for no
 // reader or writer) on a connection of its own while the writer goes on. A
-// commit that leaves `max_wal_frames` or more (the thread is behind) runs
-// that checkpoint on the writer, as SQLite would.
+// commit that leaves `max_wal_frames` or more (the thread may be behind)
+// also runs that checkpoint on the writer, as SQLite would, and still wakes
+// the thread, whose restarts alone start the log over.
 //
 // A PASSIVE checkpoint copies only the frames that no open read still needs,
 // and the log starts over only at a moment when no read has it open; reads
@@ -330,7 +334,10 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // progress do not stop within it, the reads go on at once, the checkpointer
 // tries again `restart_retry` later, and each try after one that failed
 // waits twice as long as the one before, up to `max_restart_pause`; a
-// restart that succeeds brings the wait back to `restart_pause`. The
+// restart that succeeds halves the wait, down to `restart_pause`, so that
+// under reads that give way only after longer stretches (a busy machine)
+// the restarts go on succeeding at their first try, rather than failing a
+// few times after each success while the log grows. The
 // writer's `journal_size_limit` is `wal_size_limit_bytes`, so that its first
 // commit after a restart cuts the log's file back to that size. Reads
 // outside the pool (or all of them, without one) are not paused: the

@@ -290,6 +290,39 @@ TEST_F(SnapshotReadTest, QueryScanBudget) {
             "invalid input: snapshot query scan budget exceeded; narrow run/source/time filters");
 }
 
+// A scan reads a bounded number of observations per statement and gives way
+// to a restart of the log between statements, so each statement must seek
+// to where the one before stopped: one that walked the source's
+// observations from the first again would do more work the later it comes,
+// and on a long run its single step would outlast a restart's wait, under
+// readers that overlap, for good. Two sources, of distinct and of equal
+// observation times, each over many statements: the last statement of the
+// scan does no more work than the first, and every observation is scanned.
+TEST_F(SnapshotReadTest, EachStatementOfAScanGoesOnWhereTheOneBeforeStopped) {
+  // Many statements' worth.
+  constexpr int observations_per_source = 8 * 1024;
+  constexpr int page = 256;
+  for (const std::string source : {"a", "b"}) {
+    for (int first = 0; first < observations_per_source; first += page) {
+      std::vector<Obs> obs;
+      for (int i = first; i < first + page; ++i)
+        obs.push_back(Obs{source == "a" ? 1000 + i : 1000, R"({"v":1})"});
+      ingest("r", source, obs);
+    }
+  }
+  std::vector<std::int64_t> work;
+  store_->set_scan_part_hook([&](std::int64_t steps) { work.push_back(steps); });
+  const std::vector<std::string> runs{"r"};
+  const std::vector<std::string> paths{"/v"};
+  auto read = store_->projection(runs, {}, paths, "wall_time", {}, {});
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->groups.size(), 2u);
+  for (const auto& [key, group] : read->groups) EXPECT_EQ(group.size(), observations_per_source);
+  ASSERT_GE(work.size(), 16u);
+  for (std::size_t i = 0; i < work.size(); ++i)
+    EXPECT_LE(work[i], 2 * work.front()) << "statement " << i;
+}
+
 TEST_F(SnapshotReadTest, IngestionProceedsWhileAQueryAssemblesItsAnswer) {
   ingest("r", "a", {{1, R"({"v":1})"}, {2, R"({"v":2})"}});
   const auto query = [&] { return store_->query(request({"r"}, {"/v"})); };

@@ -560,6 +560,60 @@ TEST_F(SqliteTest, TheLogStartsOverUnderReadsThatOverlapWithoutABreak) {
   EXPECT_TRUE(shrank);
 }
 
+// A read that never gives way keeps every restart from succeeding, and the
+// log grows past the bound at which the writer checkpoints on its own, beside
+// a read that holds one state until asked to give way (so that those
+// checkpoints never let the log start over). Once the first read ends, the
+// checkpointer's restarts must still start the log over and cut its file
+// back.
+TEST_F(SqliteTest, TheLogStartsOverOnceAReadThatHeldItEndsEvenPastTheWritersBound) {
+  const std::string path = (dir_ / "t.db").string();
+  ASSERT_TRUE(db_->exec("PRAGMA synchronous = NORMAL"));
+  constexpr int rows = 64;
+  ASSERT_TRUE(db_->exec("CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB NOT NULL)"));
+  for (int i = 0; i < rows; ++i)
+    ASSERT_TRUE(db_->exec("INSERT INTO big(b) VALUES (zeroblob(3000))"));
+  ReadPool pool(path, {}, 4);
+  auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "NORMAL"}}}, &pool);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();
+  auto update = db_->prepare("UPDATE big SET b = randomblob(3000) WHERE id = ?1");
+  ASSERT_TRUE(update);
+  const auto commit = [&] {
+    auto tx = Transaction::begin(*db_);
+    ASSERT_TRUE(tx);
+    for (int r = 1; r <= rows; ++r) ASSERT_TRUE(update->reset().bind(1, std::int64_t{r}).run());
+    ASSERT_TRUE(tx->commit());
+  };
+  std::atomic<bool> done = false;
+  std::thread giving_way([&] {
+    auto lease = keep_lease(pool);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec("BEGIN"));
+    while (!done) {
+      EXPECT_EQ(count_on(**lease, "big"), rows);
+      ASSERT_TRUE(lease->give_way_in_read());
+    }
+  });
+  const std::filesystem::path wal = path + "-wal";
+  {
+    auto held = keep_lease(pool);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->exec("BEGIN"));
+    EXPECT_EQ(count_on(**held, "big"), rows);
+    while (std::filesystem::file_size(wal) <= (max_wal_frames + rows) * wal_frame_bytes) commit();
+  }
+  // Commits go on, as a scraper's would, until the file is cut back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool cut_back = false;
+  while (!cut_back && std::chrono::steady_clock::now() < deadline) {
+    commit();
+    cut_back = std::filesystem::file_size(wal) <= static_cast<std::uintmax_t>(wal_size_limit_bytes);
+  }
+  done = true;
+  giving_way.join();
+  EXPECT_TRUE(cut_back) << "the log never started over";
+}
+
 TEST_F(SqliteTest, PathWithNulByteIsRefused) {
   auto c = Connection::open(std::string("a\0b", 3));
   ASSERT_FALSE(c);
