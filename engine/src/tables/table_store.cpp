@@ -85,10 +85,10 @@ EngineResult<SnapshotStore::LoadedSnapshots> SnapshotStore::load_table_snapshots
   const WaitCheck check = [&control] { return control.check(); };
   for (std::int64_t id : ids) {
     if (auto r = control.check(); !r) return error_of(r);
-    // Each row is read on its own, and a stored row never changes: the read
-    // may give way to a restart of the log between two.
+    // A stored row never changes: the read may give way to a restart of the
+    // log between two.
     st->reset();
-    if (auto r = db.give_way(check); !r) return error_of(r);
+    if (auto r = db.give_way_in_read(check); !r) return error_of(r);
     st->bind(1, id);
     auto row = st->step();
     if (!row) return error_of(row);
@@ -130,17 +130,20 @@ EngineResult<std::vector<StoredSnapshot>> SnapshotStore::table_snapshots(
     auto db = borrow_for(control);
     if (!db) return error_of(db);
     if (auto r = control.check(); !r) return error_of(r);
+    // One read transaction: every head comes from one state of the
+    // database, and the rows cost one look at the log rather than one each.
+    // The rows the heads name never change, so the loads may give way to a
+    // restart of the log (which ends the transaction) and go on after it.
+    auto transaction = sqlite::Transaction::begin(**db);
+    if (!transaction) return error_of(transaction);
     if (!snapshot_ids) {
-      // One read transaction: every head comes from one state of the
-      // database. The rows they name never change, so they load after it.
-      auto transaction = sqlite::Transaction::begin(**db);
-      if (!transaction) return error_of(transaction);
       auto heads = table_heads(**db, sources, require_all, control);
       if (!heads) return error_of(heads);
       ids = std::move(*heads);
     }
     auto loaded = load_table_snapshots(*db, ids, sources, control);
     if (!loaded) return error_of(loaded);
+    if (auto r = transaction->commit(); !r) return error_of(r);
     control.shrink_memory(tables::read_share_bytes(loaded->stored_bytes, loaded->nodes));
     out = std::move(loaded->snapshots);
   }
