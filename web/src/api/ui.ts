@@ -176,8 +176,19 @@ export interface UiConflict<T> {
   current: T;
 }
 
-// Both documents; the first read also gives this browser its identity cookie.
-export function read_ui_state(options?: RequestOptions): Promise<UiState> {
+// The first read of the page, until it is answered: it gives a new browser its identity cookie.
+let identifying: Promise<unknown> | null = null;
+
+// Both documents. A read waits for the page's first one to be answered: reads sent before the
+// cookie is set would each be given an identity of their own, and the browser would keep whichever
+// cookie came last while the page holds the documents of another.
+export async function read_ui_state(options?: RequestOptions): Promise<UiState> {
+  if (identifying === null) {
+    const first = request<UiState>("GET", "/api/ui/state", undefined, options);
+    identifying = first.catch(() => undefined);
+    return first;
+  }
+  await identifying;
   return request<UiState>("GET", "/api/ui/state", undefined, options);
 }
 
