@@ -4,6 +4,7 @@
 // save shows both versions until the user picks one.
 import { read_ui_state, new_mutation_id, type WorkspaceSet } from "../../api/ui";
 import { h, replace } from "../../dom";
+import { button } from "./controls";
 import { error_text } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { workspaces, type SaveTrouble } from "../../app/workspaces";
@@ -225,14 +226,4 @@ class WorkspaceBar {
   private clear_trouble(): void {
     replace(this.trouble);
   }
-}
-
-function button(testid: string, label: string, act: () => void): HTMLButtonElement {
-  const element = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": testid },
-    label,
-  );
-  element.addEventListener("click", act);
-  return element;
 }

@@ -16,6 +16,7 @@ import type {
 import { new_mutation_id } from "../../api/ui";
 import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
+import { button } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
@@ -462,16 +463,6 @@ class SetView {
     form.hidden = true;
     return form;
   }
-}
-
-function button(testid: string, text: string, act: () => void, title?: string): HTMLButtonElement {
-  const element = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": testid, title },
-    text,
-  );
-  element.addEventListener("click", act);
-  return element;
 }
 
 function input(testid: string, type: string, value: string | number): HTMLInputElement {

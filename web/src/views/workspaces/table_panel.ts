@@ -20,6 +20,7 @@ import {
   type TableSummary,
 } from "../../api/tables";
 import { h, morph, replace } from "../../dom";
+import { button } from "./controls";
 import { error_box, is_abort } from "../../app/errors";
 import { grouped } from "../../app/format";
 import { format_value } from "../charts/format";
@@ -663,14 +664,4 @@ function summary_paths(
 // A key as one token of a JSON Pointer.
 function pointer_token(key: string): string {
   return key.replace(/~/g, "~0").replace(/\//g, "~1");
-}
-
-function button(testid: string, text: string, act: () => void): HTMLButtonElement {
-  const element = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": testid },
-    text,
-  );
-  element.addEventListener("click", act);
-  return element;
 }

@@ -1,0 +1,18 @@
+// The small controls the workspace views share: one look, one test id each.
+import { h } from "../../dom";
+
+// A button that runs `act` when clicked.
+export function button(
+  testid: string,
+  text: string,
+  act: () => void,
+  title?: string,
+): HTMLButtonElement {
+  const element = h(
+    "button",
+    { type: "button", class: "view-control", "data-testid": testid, title },
+    text,
+  );
+  element.addEventListener("click", act);
+  return element;
+}
