@@ -16,3 +16,11 @@ export function button(
   element.addEventListener("click", act);
   return element;
 }
+
+// The entries of a comma-separated list.
+export function list_of(text: string): string[] {
+  return text
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
+}

@@ -16,7 +16,7 @@ import type {
 import { new_mutation_id } from "../../api/ui";
 import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
-import { button } from "./controls";
+import { button, list_of } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
@@ -475,14 +475,6 @@ function choice<T extends string>(testid: string, options: T[], value: T): HTMLS
     { class: "view-control", "data-testid": testid },
     ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
   );
-}
-
-// The entries of a comma-separated list.
-function list_of(text: string): string[] {
-  return text
-    .split(",")
-    .map((entry) => entry.trim())
-    .filter((entry) => entry !== "");
 }
 
 function label(text: string, control: HTMLElement): HTMLElement {

@@ -4,6 +4,7 @@ import type { SnapshotTablePanel } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
 import { read_table_catalog, table_run_ids_max, type TableCatalog } from "../../api/tables";
 import { h, replace } from "../../dom";
+import { button } from "./controls";
 import { error_text, is_abort } from "../../app/errors";
 
 // The catalog of a set's runs, read once for every section that offers it.
@@ -41,13 +42,7 @@ export function table_adder(
     "data-testid": "panel-add-collection",
     "aria-label": "Collection to show as a table",
   });
-  const button = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": "panel-add-snapshot-table" },
-    "Add snapshot table",
-  );
-  button.disabled = true;
-  button.addEventListener("click", () => {
+  const add_button = button("panel-add-snapshot-table", "Add snapshot table", () => {
     const path = select.selectedOptions[0]?.dataset.path;
     if (path === undefined) return;
     add({
@@ -58,6 +53,7 @@ export function table_adder(
       path,
     });
   });
+  add_button.disabled = true;
   if (catalog.empty()) return h("span", {});
   catalog.read().then(
     (found) => {
@@ -74,7 +70,7 @@ export function table_adder(
       // A collection inside the state rather than the state itself, when there is one.
       const inner = found.tables.findIndex((table) => table.path !== "");
       if (inner >= 0) select.selectedIndex = inner;
-      button.disabled = full || found.tables.length === 0;
+      add_button.disabled = full || found.tables.length === 0;
     },
     (error) => {
       if (is_abort(error)) return;
@@ -82,5 +78,5 @@ export function table_adder(
       replace(select, h("option", { value: "" }, "no collections: " + error_text(error)));
     },
   );
-  return h("span", { class: "ws-add-table" }, select, button);
+  return h("span", { class: "ws-add-table" }, select, add_button);
 }

@@ -19,6 +19,7 @@ import type {
   UiSortDirection,
 } from "../../api/ui";
 import { h, morph, replace } from "../../dom";
+import { button, list_of } from "./controls";
 import { error_box } from "../charts/errors";
 import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
 import { draw_status_grid, status_cells, status_request } from "./status_grid";
@@ -142,12 +143,7 @@ export function view_form(
   const sources = text_input("view-sources", (panel.sourceIds ?? []).join(", "));
   const settings = panel.view.type === "bar" ? bar_settings(panel.view) : grid_settings(panel.view);
   const trouble = h("div", { class: "error-text", "data-testid": "view-form-trouble" });
-  const button = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": "panel-apply" },
-    "Apply",
-  );
-  button.addEventListener("click", () => {
+  const apply_button = button("panel-apply", "Apply", () => {
     const view = settings.read();
     if (typeof view === "string") {
       replace(trouble, view);
@@ -173,7 +169,7 @@ export function view_form(
     field("Collection", path),
     field("Sources", sources),
     ...settings.fields,
-    button,
+    apply_button,
     trouble,
   );
   form.hidden = true;
@@ -319,11 +315,7 @@ export function view_adder(
   add: (path: string, view: SnapshotView) => void,
   disabled: boolean,
 ): HTMLElement {
-  const open = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": "view-add" },
-    "Add view",
-  );
+  const open = button("view-add", "Add view", () => toggle());
   open.disabled = disabled;
   const collection = h("select", {
     class: "view-control",
@@ -336,11 +328,12 @@ export function view_adder(
     "data-testid": "view-add-field",
     "aria-label": "Field",
   });
-  const confirm = h(
-    "button",
-    { type: "button", class: "view-control", "data-testid": "view-add-apply" },
-    "Add",
-  );
+  const confirm = button("view-add-apply", "Add", () => {
+    const table = tables.find((t) => t.path === collection.value);
+    if (table === undefined || by.value === "") return;
+    add(table.path, new_view(kind.value, by.value, table));
+    form.hidden = true;
+  });
   const note = h("span", { class: "muted" });
   const form = h(
     "div",
@@ -363,7 +356,7 @@ export function view_adder(
     );
   };
   collection.addEventListener("change", fill_fields);
-  open.addEventListener("click", () => {
+  const toggle = () => {
     form.hidden = !form.hidden;
     if (form.hidden) return;
     replace(note, "Reading the collections…");
@@ -378,13 +371,7 @@ export function view_adder(
         replace(note, tables.length === 0 ? "No collections in the captured states yet." : "");
       })
       .catch((error: unknown) => replace(note, error_box(error)));
-  });
-  confirm.addEventListener("click", () => {
-    const table = tables.find((t) => t.path === collection.value);
-    if (table === undefined || by.value === "") return;
-    add(table.path, new_view(kind.value, by.value, table));
-    form.hidden = true;
-  });
+  };
   return h("span", { class: "ws-view-adder" }, open, form);
 }
 
@@ -452,9 +439,3 @@ function optional_number(control: HTMLInputElement): number | undefined {
   return control.value.trim() === "" ? undefined : Number(control.value);
 }
 
-function list_of(text: string): string[] {
-  return text
-    .split(",")
-    .map((entry) => entry.trim())
-    .filter((entry) => entry !== "");
-}
