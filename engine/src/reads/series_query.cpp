@@ -301,13 +301,14 @@ EngineResult<void> push_elapsed_range(sqlite::Connection& db, const Selection& s
   return {};
 }
 
-// The scan's conditions: the selected runs and sources, and the range where
-// the database can apply it (on wall time directly, on elapsed time per run).
-// A range on a named axis is applied to the scanned rows instead.
+// The scan's conditions beside the source each statement names: the range
+// where the database can apply it (on wall time directly, on elapsed time per
+// run). A range on a named axis is applied to the scanned rows instead. The
+// selected runs and sources are not among them: the scan walks only the
+// sources `scan_sources` found for them, so the statement's text does not
+// grow with the selection and stays prepared.
 EngineResult<Filter> scan_filter(sqlite::Connection& db, const Selection& s) {
   Filter scan;
-  scan.ids("s.run_id", s.run_ids);
-  scan.ids("s.source_id", s.source_ids);
   if (s.kind == AxisKind::wall_time) {
     if (s.from) scan.push("s.observed_at_ns >= ?", *s.from);
     if (s.to) scan.push("s.observed_at_ns <= ?", *s.to);
@@ -538,7 +539,10 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
     filter.push("s.observed_at_ns=?", after->observed_at_ns);
     filter.push("s.id>?", after->id);
   }
-  auto st = db->prepare_uncached(scan_sql(filter, s.paths.size()));
+  const std::string sql = scan_sql(filter, s.paths.size());
+  const std::size_t params = filter.params.size() + 1 + s.paths.size();
+  auto st = params <= snapshot_store::max_cached_scan_params ? db->prepare(sql)
+                                                             : db->prepare_uncached(sql);
   if (!st) return error_of(st);
   snapshot_store::bind_all(*st, filter.params);
   int index = static_cast<int>(filter.params.size()) + 1;
@@ -579,10 +583,10 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
 }
 
 // The scan of the selected observations' indexed values, into `groups`,
-// source by source. It takes no transaction: `filter` keeps it to
-// observations the state it began from holds, whose indexed values never
-// change, so it gives way to a restart of the log between two observations
-// and goes on after them.
+// source by source, inside the read transaction of `db`. `filter` keeps it
+// to observations the state it began from holds, whose indexed values never
+// change, so when a restart of the log waits it ends the transaction between
+// two observations, gives way, and goes on after them in a new one.
 EngineResult<void> scan(sqlite::ReadPool::Lease& db, const Selection& s, const Filter& filter,
                         std::span<const ScanSource> sources, const PathSlots& slots,
                         ProjectionBudget& budget, ProjectedGroups& groups) {
@@ -592,7 +596,7 @@ EngineResult<void> scan(sqlite::ReadPool::Lease& db, const Selection& s, const F
     for (;;) {
       auto ended = scan_part(db, s, filter, source, walk, after);
       if (!ended) return error_of(ended);
-      if (auto r = db.give_way(s.check); !r) return r;
+      if (auto r = db.give_way_in_read(s.check); !r) return r;
       if (*ended) break;
     }
   }
@@ -770,25 +774,23 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   if (auto r = selection.check_row(); !r) return error_of(r);
   Projection out;
   ProjectionBudget budget(paths.size());
-  EngineResult<Filter> filter;
-  EngineResult<std::vector<ScanSource>> sources;
-  {
-    // One read transaction: the range's origins, the field scope and the
-    // newest observation come from one state of the database.
-    auto transaction = sqlite::Transaction::begin(**db);
-    if (!transaction) return error_of(transaction);
-    filter = scan_filter(**db, selection);
-    if (!filter) return error_of(filter);
-    if (auto r = read_field_scope(**db, selection, slots, budget, out.field_scope); !r)
-      return error_of(r);
-    auto newest = newest_id(**db);
-    if (!newest) return error_of(newest);
-    filter->push("s.id<=?", *newest);
-    sources = scan_sources(**db, selection);
-    if (!sources) return error_of(sources);
-  }
+  // One read transaction: the range's origins, the field scope, the newest
+  // observation and the sources come from one state of the database, and the
+  // scan's statements cost one look at the log, not one each.
+  auto transaction = sqlite::Transaction::begin(**db);
+  if (!transaction) return error_of(transaction);
+  auto filter = scan_filter(**db, selection);
+  if (!filter) return error_of(filter);
+  if (auto r = read_field_scope(**db, selection, slots, budget, out.field_scope); !r)
+    return error_of(r);
+  auto newest = newest_id(**db);
+  if (!newest) return error_of(newest);
+  filter->push("s.id<=?", *newest);
+  auto sources = scan_sources(**db, selection);
+  if (!sources) return error_of(sources);
   if (auto r = scan(*db, selection, *filter, *sources, slots, budget, out.groups); !r)
     return error_of(r);
+  if (auto r = transaction->commit(); !r) return error_of(r);
   return out;
 }
 

@@ -123,6 +123,11 @@ inline constexpr std::size_t response_envelope_bytes = 16384;
 // cursors it names, so the few short variants are worth keeping, while one
 // naming hundreds of sources is not.
 inline constexpr std::size_t max_cached_page_params = 8;
+// A statement of the series scan stays prepared on its connection when it
+// binds at most this many values: its text varies with the range, where the
+// statement goes on from and the number of paths, so a query of a few paths
+// over any number of runs and sources reuses it.
+inline constexpr std::size_t max_cached_scan_params = 16;
 
 // Series query. Each budget fails the query with a text that says what to
 // narrow; nothing is ever cut silently.

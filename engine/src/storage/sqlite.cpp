@@ -335,6 +335,8 @@ void Connection::release(sqlite3_stmt* stmt, bool* busy) {
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+  // The next use counts its own work from zero.
+  (void)sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
   *busy = false;
 }
 

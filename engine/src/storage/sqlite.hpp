@@ -101,8 +101,9 @@ class Statement {
 
   // Columns of the result rows (0 for a statement that returns none).
   int column_count() const;
-  // The virtual machine steps SQLite took for this statement since it was
-  // prepared: the work it did, rows passed over included.
+  // The virtual machine steps SQLite took for this use of the statement
+  // (since it was prepared, or taken from the cache): the work it did, rows
+  // passed over included.
   std::int64_t work_steps() const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::null; }
