@@ -24,6 +24,7 @@ import {
   query_bar,
   sized_columns,
   type ControlColumn,
+  type SavePanel,
 } from "./table_controls";
 import { query_rows, type MetricCell, type MetricRow } from "./metric_query";
 import "./table.css";
@@ -45,7 +46,7 @@ export function metric_table(
   runs: Run[],
   context: MetricTableContext,
 ): HTMLElement {
-  const save = (what: string, edit: (p: MetricTablePanel) => MetricTablePanel) =>
+  const save: SavePanel<MetricTablePanel> = (what, edit) =>
     context.save({
       ...edit_panel(context.set_id, panel.id, what, (p) =>
         p.kind === "metric-table" ? edit(p) : p,
@@ -59,24 +60,7 @@ export function metric_table(
   ];
   const filter_path = filter_column_select();
   offer_columns(filter_path, columns);
-  const tools = h("div", {});
-  let menu_path: string | null = null;
-  const draw_menu = () => {
-    const column = columns.find((c) => c.path === menu_path);
-    if (column === undefined) return replace(tools);
-    const close = () => {
-      menu_path = null;
-      draw_menu();
-    };
-    replace(
-      tools,
-      column_menu(column.name, column.path, column_menu_controls(panel, column.path, save), close),
-    );
-  };
-  const toggle_menu = (path: string) => () => {
-    menu_path = menu_path === path ? null : path;
-    draw_menu();
-  };
+  const { tools, toggle_menu } = menu_place(panel, columns, save);
   const rows = table_rows(panel, fields, runs);
   const element = h(
     "div",
@@ -92,13 +76,39 @@ export function metric_table(
   return element;
 }
 
+// Where the open column menu is shown, and the function that opens or closes the menu of a
+// column (the menu is this browser's own: the table is drawn again on every save).
+function menu_place(
+  panel: MetricTablePanel,
+  columns: ControlColumn[],
+  save: SavePanel<MetricTablePanel>,
+): { tools: HTMLElement; toggle_menu: (path: string) => () => void } {
+  const tools = h("div", {});
+  let menu_path: string | null = null;
+  const draw = () => {
+    const column = columns.find((c) => c.path === menu_path);
+    if (column === undefined) return replace(tools);
+    const close = () => {
+      menu_path = null;
+      draw();
+    };
+    const controls = column_menu_controls(panel, column.path, save);
+    replace(tools, column_menu(column.name, column.path, controls, close));
+  };
+  const toggle_menu = (path: string) => () => {
+    menu_path = menu_path === path ? null : path;
+    draw();
+  };
+  return { tools, toggle_menu };
+}
+
 // The grid of the rows the query keeps, or why there is none.
 function body(
   panel: MetricTablePanel,
   columns: ControlColumn[],
   rows: MetricRow[],
   toggle_menu: (path: string) => () => void,
-  save: (what: string, edit: (p: MetricTablePanel) => MetricTablePanel) => void,
+  save: SavePanel<MetricTablePanel>,
 ): HTMLElement {
   if (rows.length === 0) return h("p", { class: "muted" }, "No values of these paths yet.");
   let kept: MetricRow[];
