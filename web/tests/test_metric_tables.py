@@ -4,7 +4,9 @@ give exactly the rows and cells expected, are stored in the panel and are
 found again after a reload; and a table of queries, each stored in its own
 panel, shows what each operator means over the rows the page makes (texts,
 numbers, a path a source does not report), a query it cannot apply shown as
-the refusal.
+the refusal; each also asked of the daemon's rows read over a collection
+holding the same rows, which must keep the same rows in the same order or
+refuse alike.
 """
 
 import json
@@ -89,6 +91,36 @@ class MetricTables(BrowserTest):
         names = dict(zip(cls.run_ids, (name for name, _ in RUNS)))
         cls.labels = {names[s["run_id"]]: s["label"] or s["source_id"]
                       for m in json.loads(body)["metrics"] for s in m["sources"]}
+        # The metric table's rows as a collection of another experiment (an array's fields are
+        # never charted).
+        mirror = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "mirror"})["id"]
+        cls.mirror_run = d.create("/api/experiments/runs",
+                                  {"experiment_id": mirror, "name": "mirror"})["id"]
+        recorder = Recorder(d, cls.mirror_run, "sweep", "mirror")
+        cls.recorders.append(recorder)
+        recorder.capture([{"rows": [dict({"run": name, "source": cls.labels[name]}, **latest)
+                                    for name, latest in RUNS]}])
+        recorder.wait_stored()
+
+    def rows_read(self, query):
+        """The runs of the rows the daemon's rows read keeps for `query` over
+        the mirror collection, or the text of its refusal."""
+        def column(path):
+            return {"$run": "/run", "$source": "/source"}.get(path, path)
+        body = {"run_ids": [self.mirror_run], "path": "/rows", "limit": 100,
+                "filters": [dict(f, path=column(f["path"]))
+                            for f in query.get("filters", []) if f.get("enabled", True)]}
+        for f in body["filters"]:
+            f.pop("enabled", None)
+        if "search" in query:
+            body["search"] = query["search"]
+        if "sort" in query:
+            body["sort"] = dict(query["sort"], path=column(query["sort"]["path"]))
+        status, _, text = self.d.post_json("/api/tables/rows", body)
+        if status != 200:
+            return json.loads(text)["error"]
+        return [row["cells"]["/run"]["text"] for row in json.loads(text)["rows"]]
 
     def open_set(self, workspace_set):
         page = "/wem/experiments/" + self.experiment_id
@@ -189,11 +221,16 @@ class MetricTables(BrowserTest):
                 panel = "q%02d" % i
                 shown = self.wait(lambda: (lambda s: None if s is None else [s])(
                     self.shown(panel)), "the panel %s" % panel)[0]
+                daemon = self.rows_read(query)
                 if isinstance(expected, str):
                     self.assertIn(expected, shown)
+                    self.assertIn(expected, daemon)
                     continue
                 runs = [row["$run"] for row in shown]
                 self.assertEqual(runs if isinstance(expected, list) else set(runs), expected)
+                # The order of rows of equal cells (without a sort, every row) is each table's own.
+                in_order = (lambda rows: rows) if "sort" in query else set
+                self.assertEqual(in_order(runs), in_order(daemon))
                 for row in shown:
                     self.assertEqual(set(row), {"$run", "$source", "/loss", "/accuracy"})
         width = self.browser.execute_script(

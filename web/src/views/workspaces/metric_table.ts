@@ -177,7 +177,7 @@ function cell_text(cell: MetricCell | undefined, decimals: number | undefined): 
 }
 
 // A row per run and source that reports one of the paths (of the panel's sources, when it names
-// some), in the order of the runs and then of the sources' ids.
+// some), in the order the page lists the runs and then by source id.
 function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): MetricRow[] {
   const wanted = new Set(panel.sourceIds ?? []);
   const run_at = new Map(runs.map((run, index) => [run.id, index]));
