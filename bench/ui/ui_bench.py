@@ -10,11 +10,13 @@ Prints, as human lines and as `figure <name> <value>` lines:
 - the charts' data-redraw-ms after each live update (a new snapshot on every
   source), median and slowest;
 - the bundle's size: every .js and .css of the built UI, gzipped (level 9);
-- on the same experiment, a workspace set of WORKSPACE_PANELS chart panels
-  (every field six times, in four sections, normal and wide, drawn in several
-  ways): the time from navigation start to the last panel drawn with a line
-  of every run (median of LOADS page loads), and the frame rate while the
-  page scrolls through it (SCROLL_FRAMES frames, SCROLL_STEP_PX a frame);
+- on the same experiment, a workspace set of WORKSPACE_PANELS panels of every
+  kind (charts of the fields, normal and wide, drawn in several ways; metric
+  tables; snapshot tables and views of a collection of WORKERS records each
+  run's latest snapshot holds), in four sections: the time from navigation
+  start to the last panel drawn with every run (median of LOADS page loads),
+  and the frame rate while the page scrolls through it (SCROLL_FRAMES frames,
+  SCROLL_STEP_PX a frame);
 - the time from navigation start to the first frame whose sidebar lists runs
   of the 1,000-run project;
 - the time from a key in the sidebar's filter to the first frame showing
@@ -56,8 +58,13 @@ FILTER_KEYS = ["1", "2", "3", Keys.BACKSPACE, Keys.BACKSPACE, Keys.BACKSPACE]
 PAGE_WAIT_S = 60
 FILL_WAIT_S = 600
 
-WORKSPACE_PANELS = 24
 WORKSPACE_SECTIONS = 4
+# The collection the tables and views of the workspace set show: a record per worker, in the
+# last snapshot of each run and in the live updates' (the charted series stay what they were: an
+# array's fields are never charted).
+COLLECTION = "/workers"
+WORKERS = 32
+STATUSES = ("ok", "ok", "slow", "down")
 SCROLL_FRAMES = 240
 SCROLL_STEP_PX = 24
 
@@ -65,18 +72,48 @@ TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000
            "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
            "scroll_fps": 60}
 
-# When every panel of the page's workspace set was drawn with a line of each of arguments[0]
-# runs: the latest data-drawn-at, or null before.
+# In a page, the first data-drawn-at of each element that sets it while in the page: tables and
+# views are read again every 2 s while their runs may grow, and their first drawing is the one
+# that counts.
+FIRST_DRAWN_PROBE = """
+window.wem_first_drawn = new Map();
+new MutationObserver((records) => {
+  for (const record of records) {
+    if (!window.wem_first_drawn.has(record.target))
+      window.wem_first_drawn.set(record.target,
+                                 Number(record.target.getAttribute("data-drawn-at")));
+  }
+}).observe(document, {subtree: true, attributes: true, attributeFilter: ["data-drawn-at"]});
+"""
+
+# When every one of the arguments[1] panels of the page's workspace set was drawn with all
+# arguments[0] runs: the latest of their drawing times, or null before. A chart counts once it
+# holds a line of every run, a metric table once it has a row of every run, a snapshot table or a
+# view once it is drawn (each reads every run's latest snapshot).
 WORKSPACE_DRAWN = """
-const charts = [
-  ...document.querySelectorAll('[data-testid="workspace-set"] [data-testid="chart"]')];
-if (charts.length !== arguments[1]) return null;
+const [runs, count] = arguments;
+const panels = [...document.querySelectorAll(
+  '[data-testid="workspace-set"] [data-testid="panel"]')];
+if (panels.length !== count) return null;
+const drawn_at = (element) => element === null || !element.hasAttribute("data-drawn-at") ? null
+  : window.wem_first_drawn?.get(element) ?? Number(element.getAttribute("data-drawn-at"));
 let last = 0;
-for (const chart of charts) {
-  const lines = JSON.parse(chart.getAttribute("data-summary") || "[]");
-  if (new Set(lines.filter((l) => l.points > 0).map((l) => l.run_id)).size !== arguments[0])
-    return null;
-  last = Math.max(last, Number(chart.getAttribute("data-drawn-at")));
+for (const panel of panels) {
+  let at = null;
+  const chart = panel.querySelector('[data-testid="chart"]');
+  const metric = panel.querySelector('[data-testid="metric-table"]');
+  if (chart !== null) {
+    const lines = JSON.parse(chart.getAttribute("data-summary") || "[]");
+    if (new Set(lines.filter((l) => l.points > 0).map((l) => l.run_id)).size === runs)
+      at = drawn_at(chart);
+  } else if (metric !== null) {
+    if (Number(metric.dataset.rows) === runs) at = drawn_at(metric);
+  } else {
+    at = drawn_at(panel.querySelector(
+      '[data-testid="snapshot-table"][data-state="ready"], [data-testid="view-panel"][data-state="drawn"]'));
+  }
+  if (at === null) return null;
+  last = Math.max(last, at);
 }
 return last;
 """
@@ -162,9 +199,16 @@ def figure(name, value, unit, target_key=None, what=""):
     print("figure %s %.1f" % (name, value))
 
 
-def state(run, step):
-    return {"loss": 2.0 / (step + 1) + run * 0.01, "accuracy": step / SNAPSHOTS,
-            "learning_rate": 3e-4 * (1 - step / SNAPSHOTS), "grad_norm": 1.0 + (step % 7) * 0.1}
+def state(run, step, workers=False):
+    """The state of `run` at `step`; with `workers`, also the collection."""
+    out = {"loss": 2.0 / (step + 1) + run * 0.01, "accuracy": step / SNAPSHOTS,
+           "learning_rate": 3e-4 * (1 - step / SNAPSHOTS), "grad_norm": 1.0 + (step % 7) * 0.1}
+    if workers:
+        out["workers"] = [{"name": "w%02d" % i, "status": STATUSES[(i + run + step) % 4],
+                           "throughput": round(100.0 + 7.25 * i + run + step % 10, 3),
+                           "queue": (i * run + step) % 9}
+                          for i in range(WORKERS)]
+    return out
 
 
 
@@ -224,7 +268,7 @@ def fill_experiment(d, snapshots):
         recorders.append(recorder)
         for first in range(0, snapshots, BATCH):
             steps = range(first, min(snapshots, first + BATCH))
-            recorder.capture([state(run, s) for s in steps])
+            recorder.capture([state(run, s, workers=s == snapshots - 1) for s in steps])
     wait_until(lambda: d.stats()["snapshots"] == RUNS * snapshots,
                "wemd to store every snapshot", timeout_s=FILL_WAIT_S, poll_s=0.5)
     print("filled %d runs x %d fields x %d snapshots in %.1f s"
@@ -258,7 +302,7 @@ def live_redraws(page, recorders, snapshots):
     for update in range(LIVE_UPDATES):
         value = 100.0 + update
         for recorder in recorders:
-            recorder.capture([dict(state(0, snapshots + update), loss=value)],
+            recorder.capture([dict(state(0, snapshots + update, workers=True), loss=value)],
                              first_step=snapshots + update)
         page.wait(lambda: all(abs(l["last_y"] - value) < 1e-9
                               for l in page.run("""
@@ -269,16 +313,62 @@ def live_redraws(page, recorders, snapshots):
     return page.run("return window.wem_redraws")
 
 
+def table_panels():
+    """The set's panels other than charts, as (kind, members): metric tables of every field
+    (plain, sorted and rounded, searched and filtered), snapshot tables of the collection
+    (plain, sorted, filtered, searched), and views of it (two bar views, a status grid)."""
+    paths = ["/" + field for field in FIELDS]
+    grid = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status",
+            "labelPath": "/name", "valuePath": "/throughput", "density": "compact",
+            "colors": {"down": "#c62f3a"}}
+
+    def bar(category, aggregation, values=()):
+        return {"type": "bar", "categoryPath": category, "valuePaths": list(values),
+                "aggregation": aggregation, "orientation": "horizontal", "layout": "grouped",
+                "order": "value-desc", "limit": 20}
+    return [
+        ("metric-table", {"paths": paths}),
+        ("metric-table", {"paths": paths, "columns": [{"id": "/loss", "decimals": 3}],
+                          "query": {"sort": {"path": "/loss", "direction": "desc"}}}),
+        ("metric-table", {"paths": paths, "columns": [{"id": "/grad_norm", "hidden": True}],
+                          "query": {"search": "lr-0",
+                                    "filters": [{"path": "/accuracy", "op": "gt", "value": "0.5"}]}}),
+        ("snapshot-table", {"path": COLLECTION}),
+        ("snapshot-table", {"path": COLLECTION,
+                            "query": {"sort": {"path": "/throughput", "direction": "desc"}},
+                            "columns": [{"id": "/throughput", "decimals": 1}]}),
+        ("snapshot-table", {"path": COLLECTION,
+                            "query": {"filters": [{"path": "/status", "op": "eq",
+                                                   "value": "slow"}]}}),
+        ("snapshot-table", {"path": COLLECTION, "query": {"search": "w1"}}),
+        ("snapshot-table", {"path": COLLECTION, "view": bar("/status", "count")}),
+        ("snapshot-table", {"path": COLLECTION,
+                            "view": bar("/status", "sum", ["/throughput"])}),
+        ("snapshot-table", {"path": COLLECTION, "view": grid}),
+    ]
+
+
+# Charts fill the set's other places.
+WORKSPACE_PANELS = 24
+WORKSPACE_CHARTS = WORKSPACE_PANELS - len(table_panels())
+
+
 def workspace_set(experiment):
-    """WORKSPACE_PANELS chart panels over the experiment's fields, in
-    WORKSPACE_SECTIONS sections, normal and wide, drawn in several ways."""
+    """WORKSPACE_PANELS panels over the experiment's runs in WORKSPACE_SECTIONS sections:
+    WORKSPACE_CHARTS charts of the fields, normal and wide, drawn in several ways, and the
+    tables and views of table_panels(), each section holding some of each."""
     sections = [{"id": "s%d" % i, "name": "Section %d" % i, "collapsed": False}
                 for i in range(WORKSPACE_SECTIONS)]
     looks = [{}, {"style": "area"}, {"lineWidth": 2.5}, {"points": True, "legend": "hide"}]
-    panels = [chart_panel("p%02d" % i, sections[i % WORKSPACE_SECTIONS]["id"],
-                          "/" + FIELDS[i % len(FIELDS)], size="wide" if i % 5 == 0 else "normal",
-                          **looks[i // len(FIELDS) % len(looks)])
-              for i in range(WORKSPACE_PANELS)]
+    panels = []
+    for i in range(WORKSPACE_CHARTS):
+        panels.append(chart_panel("p%02d" % i, sections[i % WORKSPACE_SECTIONS]["id"],
+                                  "/" + FIELDS[i % len(FIELDS)],
+                                  size="wide" if i % 5 == 0 else "normal",
+                                  **looks[i // len(FIELDS) % len(looks)]))
+    for i, (kind, members) in enumerate(table_panels()):
+        panels.append(dict({"id": "t%02d" % i, "kind": kind, "size": "wide",
+                            "sectionId": sections[i % WORKSPACE_SECTIONS]["id"]}, **members))
     return {"id": "bench", "name": "Bench", "experimentId": experiment, "sections": sections,
             "panels": panels}
 
@@ -287,14 +377,21 @@ def measure_workspace(page, d, experiment):
     url = "%s/wem/experiments/%s" % (origin(d), experiment)
     page.browser.get(url)
     pick_set(d, page.browser, experiment, workspace_set(experiment))
+    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                         {"source": FIRST_DRAWN_PROBE})
     loads = []
-    for _ in range(LOADS):
-        page.browser.get("about:blank")
-        page.browser.get(url)
-        loads.append(page.wait(lambda: page.run(WORKSPACE_DRAWN, RUNS, WORKSPACE_PANELS),
-                               "every panel drawn"))
-    print("workspace of %d panels, last drawn, each load (ms): %s"
-          % (WORKSPACE_PANELS, " ".join("%.0f" % t for t in loads)))
+    try:
+        for _ in range(LOADS):
+            page.browser.get("about:blank")
+            page.browser.get(url)
+            loads.append(page.wait(lambda: page.run(WORKSPACE_DRAWN, RUNS, WORKSPACE_PANELS),
+                                   "every panel drawn"))
+    finally:
+        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                     {"identifier": probe["identifier"]})
+    print("workspace of %d panels (%d charts, %d tables and views), last drawn, each load (ms): %s"
+          % (WORKSPACE_PANELS, WORKSPACE_CHARTS, WORKSPACE_PANELS - WORKSPACE_CHARTS,
+             " ".join("%.0f" % t for t in loads)))
     figure("ui_workspace_drawn_ms", statistics.median(loads), "ms", "workspace_drawn_ms",
            "%d panels drawn, median of %d loads" % (WORKSPACE_PANELS, LOADS))
     fps = page.browser.execute_async_script(SCROLL, SCROLL_FRAMES, SCROLL_STEP_PX)

@@ -328,7 +328,7 @@ class Workspaces(BrowserTest):
         def cells():
             rows = self.find(table + ' [data-testid="metric-row"]')
             return [{c.get_attribute("data-path"): c.text
-                     for c in row.find_elements("css selector", "td[data-path]")}
+                     for c in row.find_elements("css selector", 'td[data-path^="/"]')}
                     for row in rows]
         self.wait(lambda: cells() == [{"/loss": "%g" % state["loss"],
                                        "/accuracy": "%g" % state["accuracy"]}],

@@ -1,67 +1,209 @@
 // A metric-table panel: the latest value of each of its paths for every run and source that has
-// one (as the chart catalog reports them), optionally only the sources it names.
+// one (as the chart catalog reports them), optionally only the sources it names. Its search,
+// filters and sort (the panel's `query`) and its columns' hidden, width and decimals (its
+// `columns`) are kept and edited as a snapshot table's are, with the same controls, and applied
+// here to the rows the page made (metric_query.ts).
 import type { Run } from "../../api/experiments";
 import type { MetricTablePanel } from "../../api/ui";
-import { h } from "../../dom";
+import { h, replace } from "../../dom";
+import type { WorkspaceChange } from "../../app/workspaces";
+import { error_box } from "../../app/errors";
 import type { FieldList } from "../charts/catalog";
 import { format_value } from "../charts/format";
+import { edit_panel } from "./changes";
+import { number_text, preference } from "./table_columns";
+import {
+  column_header,
+  column_menu,
+  column_menu_controls,
+  filter_chips,
+  filter_column_select,
+  hidden_chips,
+  is_shown,
+  offer_columns,
+  query_bar,
+  sized_columns,
+  type ControlColumn,
+  type SavePanel,
+} from "./table_controls";
+import { query_rows, type MetricCell, type MetricRow } from "./metric_query";
+import "./table.css";
 
-interface Row {
-  run_id: string;
-  source_id: string;
-  values: Map<string, number | null>;
+// What a metric table needs of the set it is drawn in.
+export interface MetricTableContext {
+  set_id: string;
+  // Saves a change of the workspace document; its refusal is shown beside the panel.
+  save(change: WorkspaceChange): void;
 }
 
-export function metric_table(panel: MetricTablePanel, fields: FieldList, runs: Run[]): HTMLElement {
-  const rows = table_rows(panel, fields);
-  const run_name = new Map(runs.map((run) => [run.id, run.name]));
-  const head = h(
-    "tr",
-    {},
-    h("th", {}, "Run"),
-    h("th", {}, "Source"),
-    ...panel.paths.map((path) => h("th", { title: path }, fields.metric(path)?.name ?? path)),
+// The columns before the paths: whose the row is.
+export const run_column = "$run";
+export const source_column = "$source";
+
+export function metric_table(
+  panel: MetricTablePanel,
+  fields: FieldList,
+  runs: Run[],
+  context: MetricTableContext,
+): HTMLElement {
+  const save: SavePanel<MetricTablePanel> = (what, edit) =>
+    context.save({
+      ...edit_panel(context.set_id, panel.id, what, (p) =>
+        p.kind === "metric-table" ? edit(p) : p,
+      ),
+      where: panel.id,
+    });
+  const columns: ControlColumn[] = [
+    { path: run_column, name: "Run" },
+    { path: source_column, name: "Source" },
+    ...panel.paths.map((path) => ({ path, name: fields.metric(path)?.name ?? path })),
+  ];
+  const filter_path = filter_column_select();
+  offer_columns(filter_path, columns);
+  const { tools, toggle_menu } = menu_place(panel, columns, save);
+  const rows = table_rows(panel, fields, runs);
+  const element = h(
+    "div",
+    { class: "ws-table tp", "data-testid": "metric-table", "data-rows": rows.length },
+    panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
+    query_bar(panel, filter_path, save),
+    filter_chips(panel, save),
+    hidden_chips(panel, save),
+    tools,
+    body(panel, columns, rows, toggle_menu, save),
   );
-  const body = rows.map((row) =>
+  element.dataset.drawnAt = String(performance.now());
+  return element;
+}
+
+// Where the open column menu is shown, and the function that opens or closes the menu of a
+// column (the menu is this browser's own: the table is drawn again on every save).
+function menu_place(
+  panel: MetricTablePanel,
+  columns: ControlColumn[],
+  save: SavePanel<MetricTablePanel>,
+): { tools: HTMLElement; toggle_menu: (path: string) => () => void } {
+  const tools = h("div", {});
+  let menu_path: string | null = null;
+  const draw = () => {
+    const column = columns.find((c) => c.path === menu_path);
+    if (column === undefined) return replace(tools);
+    const close = () => {
+      menu_path = null;
+      draw();
+    };
+    const controls = column_menu_controls(panel, column.path, save);
+    replace(tools, column_menu(column.name, column.path, controls, close));
+  };
+  const toggle_menu = (path: string) => () => {
+    menu_path = menu_path === path ? null : path;
+    draw();
+  };
+  return { tools, toggle_menu };
+}
+
+// The grid of the rows the query keeps, or why there is none.
+function body(
+  panel: MetricTablePanel,
+  columns: ControlColumn[],
+  rows: MetricRow[],
+  toggle_menu: (path: string) => () => void,
+  save: SavePanel<MetricTablePanel>,
+): HTMLElement {
+  if (rows.length === 0) return h("p", { class: "muted" }, "No values of these paths yet.");
+  let kept: MetricRow[];
+  try {
+    kept = query_rows(
+      rows,
+      columns.map((column) => column.path),
+      panel.query ?? {},
+    );
+  } catch (error) {
+    return error_box("The table's query could not be applied", error);
+  }
+  const shown = columns.filter((column) => is_shown(panel, column.path));
+  const sized = sized_columns(panel, shown, 0);
+  const relayout = () => sized.relayout(table);
+  const table = h(
+    "table",
+    { class: "tp-grid", "data-testid": "table-grid" },
+    h("colgroup", {}, ...sized.cols),
     h(
-      "tr",
-      { "data-testid": "metric-row", "data-run": row.run_id, "data-source": row.source_id },
-      h("td", {}, run_name.get(row.run_id) ?? row.run_id),
-      h("td", {}, fields.source_label(row.source_id) ?? row.source_id),
-      ...panel.paths.map((path) => {
-        const value = row.values.get(path);
-        return h(
-          "td",
-          { class: "ws-number", "data-path": path },
-          value === undefined || value === null ? "–" : format_value(value),
-        );
-      }),
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        ...shown.map((column, index) =>
+          column_header(panel, column, sized.cols[index], relayout, toggle_menu(column.path), save),
+        ),
+      ),
     ),
+    h("tbody", {}, ...kept.map((row) => row_element(panel, row, shown))),
   );
+  relayout();
   return h(
     "div",
-    { class: "ws-table", "data-testid": "metric-table" },
-    panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
-    rows.length === 0
-      ? h("p", { class: "muted" }, "No values of these paths yet.")
-      : h("table", {}, h("thead", {}, head), h("tbody", {}, ...body)),
+    {},
+    kept.length === 0 ? h("p", { class: "muted" }, "No rows match.") : null,
+    h("div", { class: "tp-scroll" }, table),
   );
 }
 
-function table_rows(panel: MetricTablePanel, fields: FieldList): Row[] {
+function row_element(panel: MetricTablePanel, row: MetricRow, shown: ControlColumn[]): HTMLElement {
+  return h(
+    "tr",
+    { "data-testid": "metric-row", "data-run": row.run_id, "data-source": row.source_id },
+    ...shown.map((column) => {
+      const cell = row.cells.get(column.path);
+      return h(
+        "td",
+        {
+          class: cell?.kind === "number" ? "ws-number" : null,
+          "data-testid": "table-cell",
+          "data-path": column.path,
+          "data-kind": cell?.kind ?? "missing",
+        },
+        cell_text(cell, preference(panel, column.path).decimals),
+      );
+    }),
+  );
+}
+
+function cell_text(cell: MetricCell | undefined, decimals: number | undefined): string {
+  if (cell === undefined || cell.kind === "null") return "–";
+  if (cell.kind === "text") return cell.text;
+  return number_text(cell.value, decimals, format_value(cell.value));
+}
+
+// A row per run and source that reports one of the paths (of the panel's sources, when it names
+// some), in the order the page lists the runs and then by source id.
+function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): MetricRow[] {
   const wanted = new Set(panel.sourceIds ?? []);
-  const rows = new Map<string, Row>();
+  const run_at = new Map(runs.map((run, index) => [run.id, index]));
+  const rows = new Map<string, MetricRow>();
   for (const path of panel.paths) {
     for (const source of fields.metric(path)?.sources ?? []) {
       if (wanted.size > 0 && !wanted.has(source.source_id)) continue;
       const key = `${source.run_id}\n${source.source_id}`;
       let row = rows.get(key);
       if (!row) {
-        row = { run_id: source.run_id, source_id: source.source_id, values: new Map() };
+        const run_name = runs.find((run) => run.id === source.run_id)?.name ?? source.run_id;
+        const label = fields.source_label(source.source_id) || source.source_id;
+        const cells = new Map<string, MetricCell>([
+          [run_column, { kind: "text", text: run_name }],
+          [source_column, { kind: "text", text: label }],
+        ]);
+        row = { run_id: source.run_id, source_id: source.source_id, cells };
         rows.set(key, row);
       }
-      row.values.set(path, source.latest_value);
+      const value = source.latest_value;
+      row.cells.set(path, value === null ? { kind: "null" } : { kind: "number", value });
     }
   }
-  return [...rows.values()];
+  const order = (row: MetricRow) => run_at.get(row.run_id) ?? runs.length;
+  return [...rows.values()].sort(
+    (a, b) =>
+      order(a) - order(b) || (a.source_id < b.source_id ? -1 : a.source_id > b.source_id ? 1 : 0),
+  );
 }

@@ -114,7 +114,9 @@ class SetView {
       );
       for (const select of this.path_selects)
         replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
-      for (const { panel, slot } of this.tables) replace(slot, metric_table(panel, fields, runs));
+      const context = { set_id: this.set.id, save: (c: WorkspaceChange) => this.save(c) };
+      for (const { panel, slot } of this.tables)
+        replace(slot, metric_table(panel, fields, runs, context));
     } catch {
       // The charts view shows the catalog's failure; the selects stay empty.
     }

@@ -1,7 +1,11 @@
-// The column preferences of a snapshot-table panel (hidden, width, decimals), kept in the panel's
-// `columns` by column path, and how a column's cells and width follow them.
-import type { ColumnPreference, SnapshotTablePanel } from "../../api/ui";
+// The column preferences of a table panel (hidden, width, decimals), kept in the panel's
+// `columns` by column id, and how a column's cells and width follow them. Snapshot tables and
+// metric tables keep them alike.
+import type { ColumnPreference, MetricTablePanel, SnapshotTablePanel } from "../../api/ui";
 import type { TableCell } from "../../api/tables";
+
+// The panels that keep column preferences and a query.
+export type TablePanel = MetricTablePanel | SnapshotTablePanel;
 
 // Widths the store accepts (px); a column without one is drawn this wide.
 export const column_width_min = 70;
@@ -10,11 +14,11 @@ export const column_width_default = 140;
 // Decimals the store accepts.
 export const decimals_max = 20;
 
-export function preference(panel: SnapshotTablePanel, path: string): ColumnPreference {
+export function preference(panel: TablePanel, path: string): ColumnPreference {
   return panel.columns?.find((column) => column.id === path) ?? { id: path };
 }
 
-export function width_of(panel: SnapshotTablePanel, path: string): number {
+export function width_of(panel: TablePanel, path: string): number {
   return preference(panel, path).width ?? column_width_default;
 }
 
@@ -24,18 +28,20 @@ export function clamp_width(width: number): number {
 
 // `panel` with the preference of the column `path` made by `edit`. A preference left with
 // nothing but its id is dropped, and so is an emptied list: they read the same as none.
-export function with_column(
-  panel: SnapshotTablePanel,
+export function with_column<P extends TablePanel>(
+  panel: P,
   path: string,
   edit: (column: ColumnPreference) => ColumnPreference,
-): SnapshotTablePanel {
-  const { columns: old, ...rest } = panel;
-  const list = old ?? [];
+): P {
+  const list = panel.columns ?? [];
   const at = list.findIndex((column) => column.id === path);
   const edited = tidy(edit(at < 0 ? { id: path } : list[at]));
   const columns = at < 0 ? [...list, edited] : list.map((c, i) => (i === at ? edited : c));
   const kept = columns.filter((column) => Object.keys(column).length > 1);
-  return kept.length > 0 ? { ...rest, columns: kept } : rest;
+  const out: P = { ...panel };
+  if (kept.length > 0) out.columns = kept;
+  else delete out.columns;
+  return out;
 }
 
 export function set_hidden(hidden: boolean): (column: ColumnPreference) => ColumnPreference {
@@ -66,14 +72,17 @@ function tidy(column: ColumnPreference): ColumnPreference {
   };
 }
 
+// A number with the column's decimals, when it has some; else as `text` gives it.
+export function number_text(value: number, decimals: number | undefined, text: string): string {
+  return decimals !== undefined && Number.isFinite(value) ? value.toFixed(decimals) : text;
+}
+
 // What a cell shows: a number with the column's decimals, when it has some; anything else as the
 // daemon previewed it, marked when cut.
 export function cell_text(cell: TableCell | undefined, decimals: number | undefined): string {
   if (cell === undefined || cell.kind === "missing") return "";
-  if (cell.kind === "number" && decimals !== undefined && !cell.truncated) {
-    const value = Number(cell.text);
-    if (Number.isFinite(value)) return value.toFixed(decimals);
-  }
+  if (cell.kind === "number" && !cell.truncated)
+    return number_text(Number(cell.text), decimals, cell.text);
   return cell.truncated ? cell.text + "…" : cell.text;
 }
 

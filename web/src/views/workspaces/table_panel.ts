@@ -5,7 +5,7 @@
 // from them whenever the document changes, and every few seconds while a run may still grow.
 // Only the page offset and an open summary belong to this browser's view, and a summary is read
 // when asked for.
-import type { SnapshotTablePanel, UiFilterOp } from "../../api/ui";
+import type { SnapshotTablePanel } from "../../api/ui";
 import {
   read_table_rows,
   read_table_summary,
@@ -27,29 +27,20 @@ import { format_value } from "../charts/format";
 import type { WorkspaceChange } from "../../app/workspaces";
 import { edit_panel } from "./changes";
 import type { TableCatalogOnce } from "./table_add";
+import { query_key, rows_per_page, rows_request } from "./table_query";
+import { cell_text, preference } from "./table_columns";
 import {
-  add_filter,
-  edit_filter,
-  filter_ops,
-  query_key,
-  rows_per_page,
-  rows_request,
-  set_search,
-  toggle_sort,
-  with_query,
-} from "./table_query";
-import {
-  cell_text,
-  column_width_default,
-  decimals_max,
-  preference,
-  resizable,
-  set_decimals,
-  set_hidden,
-  set_width,
-  width_of,
-  with_column,
-} from "./table_columns";
+  column_header,
+  column_menu,
+  column_menu_controls,
+  filter_chips,
+  filter_column_select,
+  hidden_chips,
+  is_shown,
+  offer_columns,
+  query_bar,
+  sized_columns,
+} from "./table_controls";
 import "./table.css";
 
 // What a table panel needs of the set it is drawn in.
@@ -96,11 +87,7 @@ class TablePanel {
   private readonly pager = h("div", { class: "tp-pager" });
   private readonly tools = h("div", { class: "tp-tools" });
   private readonly summary = h("div", { class: "tp-summary" });
-  private readonly filter_path = h("select", {
-    class: "view-control",
-    "data-testid": "table-filter-path",
-    "aria-label": "Column to filter",
-  });
+  private readonly filter_path = filter_column_select();
   private page: TableRowsPage | null = null;
   private timer: number | undefined = undefined;
   // The column whose menu is open.
@@ -118,9 +105,9 @@ class TablePanel {
         "data-state": "loading",
       },
       panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
-      this.query_bar(),
-      this.filter_list(),
-      this.hidden_list(),
+      query_bar(panel, this.filter_path, this.save),
+      filter_chips(panel, this.save),
+      hidden_chips(panel, this.save),
       this.tools,
       this.body,
       this.pager,
@@ -157,6 +144,7 @@ class TablePanel {
       pages.set(this.panel.id, { key: query_key(this.panel), offset: page.offset });
       this.draw(again);
       this.element.dataset.state = "ready";
+      this.element.dataset.drawnAt = String(performance.now());
     } catch (error) {
       if (is_abort(error)) return;
       if (!again) {
@@ -197,129 +185,20 @@ class TablePanel {
   }
 
   // Saves `edit` of the panel as it is stored when the save is made.
-  private save(what: string, edit: (panel: SnapshotTablePanel) => SnapshotTablePanel): void {
+  private readonly save = (
+    what: string,
+    edit: (panel: SnapshotTablePanel) => SnapshotTablePanel,
+  ): void => {
     this.context.save({
       ...edit_panel(this.context.set_id, this.panel.id, what, (p) =>
         p.kind === "snapshot-table" ? edit(p) : p,
       ),
       where: this.panel.id,
     });
-  }
-
-  // The search box and the form that adds a filter.
-  private query_bar(): HTMLElement {
-    const query = this.panel.query ?? {};
-    const search = h("input", {
-      class: "view-control tp-search",
-      type: "search",
-      "data-testid": "table-search",
-      placeholder: "Search rows",
-      "aria-label": "Search rows",
-      value: query.search ?? "",
-    });
-    search.addEventListener("change", () =>
-      this.save("search the table", (p) => with_query(p, set_search(search.value))),
-    );
-    const op = h(
-      "select",
-      { class: "view-control", "data-testid": "table-filter-op", "aria-label": "Comparison" },
-      ...filter_ops.map((name) => h("option", { value: name }, name)),
-    );
-    const value = h("input", {
-      class: "view-control tp-filter-value",
-      "data-testid": "table-filter-value",
-      placeholder: "Value",
-      "aria-label": "Value to compare with",
-    });
-    const add = button("table-filter-add", "Add filter", () => {
-      if (this.filter_path.value === "") return;
-      const filter = {
-        path: this.filter_path.value,
-        op: op.value as UiFilterOp,
-        value: value.value,
-      };
-      this.save("filter the table", (p) => with_query(p, add_filter(filter)));
-    });
-    return h(
-      "div",
-      { class: "tp-query" },
-      search,
-      h("span", { class: "tp-filter-form" }, this.filter_path, op, value, add),
-    );
-  }
-
-  // The panel's filters, each switched on or off and removed on its own.
-  private filter_list(): HTMLElement | null {
-    const filters = this.panel.query?.filters ?? [];
-    if (filters.length === 0) return null;
-    return h(
-      "div",
-      { class: "tp-chips" },
-      ...filters.map((filter, index) => {
-        const on = h("input", {
-          type: "checkbox",
-          "data-testid": "table-filter-enabled",
-          "aria-label": "Filter on",
-        });
-        on.checked = filter.enabled !== false;
-        on.addEventListener("change", () =>
-          this.save("switch the filter", (p) =>
-            with_query(
-              p,
-              edit_filter(index, (f) => {
-                const { enabled: _old, ...rest } = f;
-                return on.checked ? rest : { ...rest, enabled: false };
-              }),
-            ),
-          ),
-        );
-        const remove = button("table-filter-remove", "✕", () =>
-          this.save("remove the filter", (p) =>
-            with_query(
-              p,
-              edit_filter(index, () => null),
-            ),
-          ),
-        );
-        remove.title = "Remove the filter";
-        return h(
-          "span",
-          {
-            class: "tp-chip",
-            "data-testid": "table-filter",
-            "data-path": filter.path,
-            "data-op": filter.op,
-            "data-value": filter.value,
-          },
-          on,
-          h("span", {}, `${filter.path} ${filter.op} ${JSON.stringify(filter.value)}`),
-          remove,
-        );
-      }),
-    );
-  }
-
-  // The hidden columns, each shown again by a click.
-  private hidden_list(): HTMLElement | null {
-    const hidden = (this.panel.columns ?? []).filter((column) => column.hidden === true);
-    if (hidden.length === 0) return null;
-    return h(
-      "div",
-      { class: "tp-chips" },
-      h("span", { class: "muted" }, "Hidden:"),
-      ...hidden.map((column) => {
-        const show = button("table-column-show", column.id + " ✕", () =>
-          this.save("show the column", (p) => with_column(p, column.id, set_hidden(false))),
-        );
-        show.dataset.path = column.id;
-        show.title = "Show the column again";
-        return show;
-      }),
-    );
-  }
+  };
 
   private shown_columns(page: TableRowsPage): TableColumn[] {
-    return page.columns.filter((column) => preference(this.panel, column.path).hidden !== true);
+    return page.columns.filter((column) => is_shown(this.panel, column.path));
   }
 
   // `again`: the page redrawn in place, keeping the nodes that did not change (a header being
@@ -327,29 +206,14 @@ class TablePanel {
   private draw(again = false): void {
     const page = this.page;
     if (page === null) return;
-    const current = this.filter_path.value;
-    replace(
-      this.filter_path,
-      ...page.columns.map((column) =>
-        h("option", { value: column.path, selected: column.path === current }, column.name),
-      ),
-    );
+    offer_columns(this.filter_path, page.columns);
     const columns = this.shown_columns(page);
     // Several sources: each row says whose it is.
     const labels = source_labels(page, this.context.run_name);
     const by_source = page.snapshots.length > 1;
-    const cols = columns.map((column) => {
-      const col = h("col", {});
-      col.style.width = `${width_of(this.panel, column.path)}px`;
-      return col;
-    });
-    // The table is as wide as its columns, so that a column dragged wider scrolls rather than
-    // squeezing the others.
-    const relayout = () => {
-      const widths = cols.map((col) => parseFloat(col.style.width) || column_width_default);
-      const total = widths.reduce((sum, width) => sum + width, by_source ? source_width : 0);
-      table.style.width = `${total}px`;
-    };
+    const sized = sized_columns(this.panel, columns, by_source ? source_width : 0);
+    const cols = sized.cols;
+    const relayout = () => sized.relayout(table);
     const table = h(
       "table",
       { class: "tp-grid", "data-testid": "table-grid" },
@@ -380,45 +244,11 @@ class TablePanel {
   }
 
   private header(column: TableColumn, col: HTMLElement, relayout: () => void): HTMLElement {
-    const sort = this.panel.query?.sort;
-    const direction = sort?.path === column.path ? sort.direction : "none";
-    const arrow = direction === "asc" ? " ▲" : direction === "desc" ? " ▼" : "";
-    const label = button("table-sort", "", () =>
-      this.save("sort the table", (p) => with_query(p, toggle_sort(column.path))),
-    );
-    label.title = `${column.path}: sort (again: the other way)`;
-    label.append(h("span", { class: "tp-name" }, column.name), arrow);
-    label.classList.add("tp-sort");
-    const menu = button("table-column-menu", "▾", () => {
+    const toggle_menu = () => {
       this.menu_path = this.menu_path === column.path ? null : column.path;
       this.draw_tools();
-    });
-    menu.title = "Column menu";
-    const edge = h("span", {
-      class: "tp-resize",
-      "data-testid": "table-resize",
-      title: "Drag to resize",
-    });
-    resizable(
-      edge,
-      () => width_of(this.panel, column.path),
-      (width) => {
-        col.style.width = `${width}px`;
-        relayout();
-      },
-      (width) =>
-        this.save("resize the column", (p) => with_column(p, column.path, set_width(width))),
-    );
-    return h(
-      "th",
-      {
-        "data-testid": "table-header",
-        "data-path": column.path,
-        "data-sort": direction,
-      },
-      h("span", { class: "tp-head" }, label, menu),
-      edge,
-    );
+    };
+    return column_header(this.panel, column, col, relayout, toggle_menu, this.save);
   }
 
   private row(
@@ -484,40 +314,12 @@ class TablePanel {
     const summary = button("table-summary-open", "Summary", () => void this.show_summary(column));
     summary.disabled = path === table_key_column;
     summary.title = "Statistics of this field of the rows shown, over the stored snapshots";
-    const hide = button("table-hide", "Hide column", () =>
-      this.save("hide the column", (p) => with_column(p, path, set_hidden(true))),
-    );
-    const decimals = h("input", {
-      class: "view-control tp-decimals",
-      type: "number",
-      min: 0,
-      max: decimals_max,
-      step: 1,
-      "data-testid": "table-decimals",
-      placeholder: "as stored",
-      value: preference(this.panel, path).decimals ?? "",
-    });
-    decimals.addEventListener("change", () => {
-      const value = decimals.value === "" ? null : Number(decimals.value);
-      this.save("set the column's decimals", (p) => with_column(p, path, set_decimals(value)));
-    });
-    const close = button("table-menu-close", "✕", () => {
+    const close = () => {
       this.menu_path = null;
       this.draw_tools();
-    });
-    close.title = "Close";
-    replace(
-      this.tools,
-      h(
-        "div",
-        { class: "tp-menu", "data-testid": "table-menu", "data-path": path },
-        h("strong", {}, column.name),
-        summary,
-        hide,
-        h("label", { class: "ws-field" }, h("span", {}, "Decimals"), decimals),
-        close,
-      ),
-    );
+    };
+    const controls = [summary, ...column_menu_controls(this.panel, path, this.save)];
+    replace(this.tools, column_menu(column.name, path, controls, close));
   }
 
   // The summary read of `column` for the rows of the page: each row's field over the stored

@@ -1,5 +1,5 @@
-// A snapshot-table panel's query as the panel keeps it (search, filters, sort) and as the rows
-// read takes it. The panel is the one copy: every edit here is a function from the panel as it is
+// A table panel's query as the panel keeps it (search, filters, sort) and, for a snapshot table,
+// as the rows read takes it. The panel is the one copy: every edit here is a function from the panel as it is
 // stored when the save is made, so a sort clicked twice reverses whatever the document holds then.
 import type {
   SnapshotTablePanel,
@@ -9,6 +9,7 @@ import type {
 } from "../../api/ui";
 import type { TableFilter, TableRowsRequest } from "../../api/tables";
 import { table_run_ids_max } from "../../api/tables";
+import type { TablePanel } from "./table_columns";
 
 // Rows one page of a panel shows.
 export const rows_per_page = 25;
@@ -24,9 +25,7 @@ export function rows_request(
   offset: number,
 ): TableRowsRequest {
   const query = panel.query ?? {};
-  const filters: TableFilter[] = (query.filters ?? [])
-    .filter((filter) => filter.enabled !== false)
-    .map(({ path, op, value }) => ({ path, op, value }));
+  const filters = enabled_filters(query);
   return {
     run_ids: run_ids.slice(0, table_run_ids_max),
     ...(source_ids.length > 0 ? { source_ids } : {}),
@@ -40,13 +39,22 @@ export function rows_request(
 }
 
 // `panel` with its query made by `edit`; an emptied query leaves the member out.
-export function with_query(
-  panel: SnapshotTablePanel,
+export function with_query<P extends TablePanel>(
+  panel: P,
   edit: (query: TableQueryPreference) => TableQueryPreference,
-): SnapshotTablePanel {
-  const { query: old, ...rest } = panel;
-  const query = tidy(edit(old ?? {}));
-  return Object.keys(query).length > 0 ? { ...rest, query } : rest;
+): P {
+  const query = tidy(edit(panel.query ?? {}));
+  const out: P = { ...panel };
+  if (Object.keys(query).length > 0) out.query = query;
+  else delete out.query;
+  return out;
+}
+
+// The filters a read applies: those not switched off.
+export function enabled_filters(query: TableQueryPreference): TableFilter[] {
+  return (query.filters ?? [])
+    .filter((filter) => filter.enabled !== false)
+    .map(({ path, op, value }) => ({ path, op, value }));
 }
 
 export function set_search(text: string): (query: TableQueryPreference) => TableQueryPreference {

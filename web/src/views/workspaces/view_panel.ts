@@ -77,6 +77,7 @@ export function mount_view(
         else replace(body, drawn);
         replace(trouble);
         root.dataset.state = "drawn";
+        root.dataset.drawnAt = String(performance.now());
       }
     } catch (error) {
       if (abort.signal.aborted) return;
