@@ -20,7 +20,7 @@ import {
   type TableSummary,
 } from "../../api/tables";
 import { h, morph, replace } from "../../dom";
-import { button } from "./controls";
+import { button, field, input } from "./controls";
 import { error_box, is_abort } from "../../app/errors";
 import { grouped } from "../../app/format";
 import { format_value } from "../charts/format";
@@ -487,16 +487,13 @@ class TablePanel {
     const hide = button("table-hide", "Hide column", () =>
       this.save("hide the column", (p) => with_column(p, path, set_hidden(true))),
     );
-    const decimals = h("input", {
-      class: "view-control tp-decimals",
-      type: "number",
+    const decimals = input("table-decimals", "number", preference(this.panel, path).decimals, {
       min: 0,
       max: decimals_max,
       step: 1,
-      "data-testid": "table-decimals",
-      placeholder: "as stored",
-      value: preference(this.panel, path).decimals ?? "",
     });
+    decimals.classList.add("tp-decimals");
+    decimals.placeholder = "as stored";
     decimals.addEventListener("change", () => {
       const value = decimals.value === "" ? null : Number(decimals.value);
       this.save("set the column's decimals", (p) => with_column(p, path, set_decimals(value)));
@@ -514,7 +511,7 @@ class TablePanel {
         h("strong", {}, column.name),
         summary,
         hide,
-        h("label", { class: "ws-field" }, h("span", {}, "Decimals"), decimals),
+        field("Decimals", decimals),
         close,
       ),
     );

@@ -1,0 +1,310 @@
+"""A workspace set with a panel of every kind, built through the page as a
+user builds one (clicks and typing), in real browsers against the real wemd
+and runs recorded by real sources: a chart of two paths, a metric table, a
+snapshot table with a filter and a sort, and a status grid, in two sections.
+After a reload every panel is found as built, and the stored document holds
+exactly what was built.
+"""
+
+import collections
+import json
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+from browser_support import BrowserTest, Recorder
+
+RUNS = ("lr-1e-3", "lr-3e-4")
+STEPS = 4
+STATUSES = ("ok", "ok", "failed", "ok")
+SET_NAME = "Every kind"
+SECTION_NAMES = ["Charts", "Fleet"]
+
+
+def state(run, step):
+    """Values a table shows exactly as %g does; every worker's load differs
+    from every other's, over both runs, so that a sort leaves no tie. The
+    workers are an array: its numbers are no chart fields, so keeping the
+    charts as a set makes a chart of /loss and of /accuracy only."""
+    workers = [{"name": "w%d" % i, "status": STATUSES[i], "load": i + run / 4 + step / 16}
+               for i in range(len(STATUSES))]
+    return {"loss": 1 / (step + 1) + run / 4, "accuracy": step / 8 + run / 16,
+            "workers": workers}
+
+
+def panel_in(section, kind, path=None):
+    """The selector of the panels of `kind` (and `path`) in a section."""
+    where = '[data-testid="workspace-section"][data-id="%s"] ' % section
+    return where + '[data-testid="panel"][data-kind="%s"]%s' % (
+        kind, '[data-path="%s"]' % path if path else "")
+
+
+class WorkspaceKinds(BrowserTest):
+    @classmethod
+    def populate(cls):
+        d = cls.d
+        project = d.create("/api/experiments/projects", {"name": "vision"})["id"]
+        cls.experiment_id = d.create("/api/experiments/experiments",
+                                     {"project_id": project, "name": "sweep"})["id"]
+        cls.runs = []
+        for index, name in enumerate(RUNS):
+            run_id = d.create("/api/experiments/runs",
+                              {"experiment_id": cls.experiment_id, "name": name})["id"]
+            recorder = Recorder(d, run_id, "vision", "sweep")
+            cls.recorders.append(recorder)
+            recorder.capture([state(index, step) for step in range(STEPS)])
+            cls.runs.append((run_id, state(index, STEPS - 1)))
+        for recorder in cls.recorders:
+            recorder.wait_stored()
+
+    # The stored document.
+
+    def stored_workspaces(self):
+        status, _, body = self.d.request("GET", "/api/ui/state")
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["workspaces"]
+
+    def stored_set(self):
+        return next((s for s in self.stored_workspaces()["sets"] if s["name"] == SET_NAME), None)
+
+    def stored_panel(self, panel_id):
+        return next((p for p in self.stored_set()["panels"] if p["id"] == panel_id), None)
+
+    def wait_stored(self, panel_id, member, value, what):
+        seen = []
+
+        def stored():
+            seen[:] = [self.stored_panel(panel_id)]
+            return seen[0].get(member) == value
+        try:
+            self.wait(stored, what)
+        except AssertionError as failure:
+            raise AssertionError("%s; the stored panel: %r" % (failure, seen)) from None
+
+    # The page.
+
+    def shown_panels(self):
+        """[(section id, kind, path, size, view type or "")] in page order."""
+        return self.browser.execute_script("""
+            return [...document.querySelectorAll('[data-testid="panel"]')].map((p) => [
+              p.closest('[data-testid="workspace-section"]').dataset.id, p.dataset.kind,
+              p.dataset.path, p.dataset.size,
+              p.querySelector('[data-testid="view-panel"]')?.dataset.viewType ?? ""]);""")
+
+    def by_id(self, selector):
+        """The selector of the panel `selector` finds, by its id (which stays
+        when the page draws the set again); (selector, id)."""
+        panel_id = self.wait_one(selector).get_attribute("data-id")
+        return '[data-testid="panel"][data-id="%s"] ' % panel_id, panel_id
+
+    def fill(self, selector, text):
+        """Types `text` over what the box holds."""
+        box = self.wait_one(selector)
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(text)
+
+    def pick(self, selector, value):
+        """Picks `value` in the select once the page has offered it."""
+        def offered():
+            select = Select(self.wait_one(selector))
+            return select if any(o.get_attribute("value") == value
+                                 for o in select.options) else None
+        self.wait(offered, "%s offering %s" % (selector, value)).select_by_value(value)
+
+    def value(self, selector):
+        return self.wait_one(selector).get_attribute("value")
+
+    # The case.
+
+    def test_a_set_of_every_panel_kind_is_built_and_found_again(self):
+        self.open("/wem/experiments/" + self.experiment_id)
+        self.fill('[data-testid="workspace-name"]', SET_NAME)
+        self.click('[data-testid="workspace-keep"]', "the keep button")
+        self.wait(lambda: self.stored_set() is not None, "the set kept")
+        charts = self.stored_set()["sections"][0]["id"]
+        self.wait(lambda: [p[1:3] for p in self.shown_panels()]
+                  == [["chart", "/accuracy"], ["chart", "/loss"]], "the kept charts")
+        self.click(panel_in(charts, "chart", "/accuracy") + ' [data-testid="panel-remove"]',
+                   "the remove button of /accuracy")
+        self.wait(lambda: len(self.shown_panels()) == 1, "the /accuracy chart removed")
+
+        self.click('[data-testid="section-add"]', "the add-section button")
+        self.wait(lambda: len(self.stored_set()["sections"]) == 2, "a second section")
+        fleet = self.stored_set()["sections"][1]["id"]
+        section = '[data-testid="workspace-section"][data-id="%s"] ' % fleet
+        self.fill(section + '[data-testid="section-name"]', "Fleet\n")
+        self.wait(lambda: self.stored_set()["sections"][1]["name"] == "Fleet",
+                  "the section's name")
+
+        # The chart: both paths, and its presentation.
+        chart, chart_id = self.by_id(panel_in(charts, "chart", "/loss"))
+        self.click(chart + '[data-testid="panel-edit"]', "the chart's edit button")
+        self.wait_one(chart + '[data-testid="chart-title"]').send_keys("Loss and accuracy")
+        Select(self.wait_one(chart + '[data-testid="chart-style"]')).select_by_value("area")
+        self.wait_one(chart + '[data-testid="chart-line-width"]').send_keys("2")
+        Select(self.wait_one(chart + '[data-testid="chart-legend"]')).select_by_value("show")
+        self.wait_one(chart + '[data-testid="chart-y-min"]').send_keys("0")
+        self.wait_one(chart + '[data-testid="chart-paths"]').send_keys("/accuracy")
+        self.click(chart + '[data-testid="panel-apply"]', "the chart's apply button")
+        presentation = {"title": "Loss and accuracy", "style": "area", "lineWidth": 2,
+                        "points": False, "legend": "show", "yMin": 0}
+        self.wait_stored(chart_id, "presentation", presentation, "the chart's presentation")
+
+        # The metric table, beside the chart.
+        charts_section = '[data-testid="workspace-section"][data-id="%s"] ' % charts
+        self.pick(charts_section + '[data-testid="panel-add-path"]', "/accuracy")
+        self.click(charts_section + '[data-testid="panel-add-table"]', "the add-table button")
+        metric, metric_id = self.by_id(panel_in(charts, "metric-table"))
+        self.click(metric + '[data-testid="panel-edit"]', "the table's edit button")
+        self.wait_one(metric + '[data-testid="table-title"]').send_keys("Latest")
+        self.fill(metric + '[data-testid="table-paths"]', "/loss, /accuracy")
+        self.click(metric + '[data-testid="panel-apply"]', "the table's apply button")
+        self.wait_stored(metric_id, "paths", ["/loss", "/accuracy"], "the table's paths")
+
+        # The snapshot table of the workers: a filter, a sort and a title.
+        self.pick(section + '[data-testid="panel-add-collection"]', "/workers")
+        self.click(section + '[data-testid="panel-add-snapshot-table"]', "the add button")
+        table, table_id = self.by_id(panel_in(fleet, "snapshot-table", "/workers"))
+        self.wait_one(table + '[data-testid="snapshot-table"][data-state="ready"]',
+                      "the snapshot table read")
+        self.pick(table + '[data-testid="table-filter-path"]', "/status")
+        Select(self.wait_one(table + '[data-testid="table-filter-op"]')).select_by_value("eq")
+        self.wait_one(table + '[data-testid="table-filter-value"]').send_keys("ok")
+        self.click(table + '[data-testid="table-filter-add"]', "the add-filter button")
+        query = {"filters": [{"path": "/status", "op": "eq", "value": "ok"}]}
+        self.wait_stored(table_id, "query", query, "the filter")
+        self.click(table + '[data-testid="table-header"][data-path="/load"] '
+                   '[data-testid="table-sort"]', "the /load header")
+        query["sort"] = {"path": "/load", "direction": "asc"}
+        self.wait_stored(table_id, "query", query, "the sort")
+        self.click(table + '[data-testid="panel-edit"]', "the table's edit button")
+        self.wait_one(table + '[data-testid="table-title"]').send_keys("Workers")
+        self.click(table + '[data-testid="panel-apply"]', "the table's apply button")
+        self.wait_stored(table_id, "title", "Workers", "the table's title")
+
+        # The status grid of the same workers, from the section's view form, then edited.
+        self.click(section + '[data-testid="view-add"]', "the add-view button")
+        self.pick(section + '[data-testid="view-add-collection"]', "/workers")
+        self.pick(section + '[data-testid="view-add-type"]', "status-grid")
+        self.pick(section + '[data-testid="view-add-field"]', "/status")
+        self.click(section + '[data-testid="view-add-apply"]', "the add-view apply button")
+        self.wait(lambda: len(self.stored_set()["panels"]) == 4, "the view stored")
+        grid_id = self.stored_set()["panels"][3]["id"]
+        grid = '[data-testid="panel"][data-id="%s"] ' % grid_id
+        self.click(grid + '[data-testid="panel-edit"]', "the grid's edit button")
+        self.wait_one(grid + '[data-testid="view-title"]').send_keys("Worker status")
+        # The form offers the array's first other field as the records' identity; a name is
+        # what stays the same from one snapshot to the next.
+        self.fill(grid + '[data-testid="view-ids"]', "/name")
+        self.wait_one(grid + '[data-testid="view-label"]').send_keys("/name")
+        self.wait_one(grid + '[data-testid="view-columns"]').send_keys("4")
+        self.click(grid + '[data-testid="panel-apply"]', "the grid's apply button")
+        view = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status",
+                "labelPath": "/name", "density": "comfortable", "columns": 4}
+        self.wait_stored(grid_id, "view", view, "the grid's settings")
+
+        # Exactly what was built, and nothing else, is stored.
+        built = {"id": self.stored_set()["id"], "name": SET_NAME,
+                 "experimentId": self.experiment_id,
+                 "sections": [{"id": charts, "name": "Charts", "collapsed": False},
+                              {"id": fleet, "name": "Fleet", "collapsed": False}],
+                 "panels": [
+                     {"id": chart_id, "sectionId": charts, "size": "normal", "kind": "chart",
+                      "path": "/loss", "paths": ["/loss", "/accuracy"],
+                      "presentation": presentation},
+                     {"id": metric_id, "sectionId": charts, "size": "normal",
+                      "kind": "metric-table", "paths": ["/loss", "/accuracy"],
+                      "title": "Latest"},
+                     {"id": table_id, "sectionId": fleet, "size": "wide",
+                      "kind": "snapshot-table", "path": "/workers", "title": "Workers",
+                      "query": query},
+                     {"id": grid_id, "sectionId": fleet, "size": "normal",
+                      "kind": "snapshot-table", "path": "/workers", "title": "Worker status",
+                      "view": view}]}
+        self.assertEqual(self.stored_set(), built)
+        document = self.stored_workspaces()
+
+        self.browser.refresh()
+        self.wait(lambda: self.shown_panels() == [
+            [charts, "chart", "/loss", "normal", ""],
+            [charts, "metric-table", "", "normal", ""],
+            [fleet, "snapshot-table", "/workers", "wide", ""],
+            [fleet, "snapshot-table", "/workers", "normal", "status-grid"]],
+            "every panel in its section after the reload")
+        self.assertEqual([e.get_attribute("value") for e in self.find(
+            '[data-testid="section-name"]')], SECTION_NAMES)
+        self.assert_chart(chart, presentation)
+        self.assert_metric_table(metric)
+        self.assert_snapshot_table(table)
+        self.assert_grid(grid, view)
+        self.assertEqual(self.stored_workspaces(), document, "the reload saved nothing")
+
+    # What each panel shows after the reload.
+
+    def assert_chart(self, chart, presentation):
+        def drawn():
+            lines = self.chart_lines("/loss")
+            return lines if len(lines) == 2 * len(self.runs) else None
+        lines = self.wait(drawn, "a line per run and path")
+        self.assertEqual(sorted((line["run_id"], line["path"], line["last_y"]) for line in lines),
+                         sorted((run_id, "/" + path, last[path]) for run_id, last in self.runs
+                                for path in ("loss", "accuracy")))
+        self.assertIn(presentation["title"], self.wait_one(chart + '[data-testid="chart"]').text)
+        form = {testid: self.value(chart + '[data-testid="%s"]' % testid)
+                for testid in ("chart-title", "chart-style", "chart-line-width", "chart-legend",
+                               "chart-y-min", "chart-y-max", "chart-paths")}
+        self.assertEqual(form, {"chart-title": "Loss and accuracy", "chart-style": "area",
+                                "chart-line-width": "2", "chart-legend": "show",
+                                "chart-y-min": "0", "chart-y-max": "", "chart-paths": "/accuracy"})
+
+    def assert_metric_table(self, metric):
+        def cells():
+            return {row.get_attribute("data-run"): {
+                c.get_attribute("data-path"): c.text
+                for c in row.find_elements("css selector", "td[data-path]")}
+                for row in self.find(metric + '[data-testid="metric-row"]')}
+        want = {run_id: {"/loss": "%g" % last["loss"], "/accuracy": "%g" % last["accuracy"]}
+                for run_id, last in self.runs}
+        self.wait(lambda: cells() == want, "each run's latest values in the metric table")
+        self.assertIn("Latest", self.wait_one(metric + '[data-testid="metric-table"]').text)
+
+    def assert_snapshot_table(self, table):
+        ready = table + '[data-testid="snapshot-table"][data-state="ready"]'
+        self.wait_one(ready, "the snapshot table read")
+        # The rows the filter keeps, by load, over both runs' latest states.
+        want = sorted(((w["load"], run_id, w["name"]) for run_id, last in self.runs
+                       for w in last["workers"] if w["status"] == "ok"))
+        self.assertEqual(len(want), 2 * STATUSES.count("ok"))
+
+        def rows():
+            return [(row.get_attribute("data-run"), row.find_element(
+                "css selector", '[data-testid="table-cell"][data-path="/name"]').text)
+                for row in self.find(table + '[data-testid="table-row"]')]
+        self.wait(lambda: rows() == [(run_id, name) for _, run_id, name in want],
+                  "the filtered rows by load")
+        chip = self.wait_one(table + '[data-testid="table-filter"]')
+        self.assertEqual([chip.get_attribute(a) for a in ("data-path", "data-op", "data-value")],
+                         ["/status", "eq", "ok"])
+        header = self.wait_one(table + '[data-testid="table-header"][data-path="/load"]')
+        self.assertEqual(header.get_attribute("data-sort"), "asc")
+        self.assertIn("Workers", self.wait_one(ready).text)
+
+    def assert_grid(self, grid, view):
+        drawn = grid + '[data-testid="view-panel"][data-state="drawn"]'
+        self.wait_one(drawn, "the status grid drawn")
+        cells = self.find(grid + '[data-testid="status-cell"]')
+        every = [w for _, last in self.runs for w in last["workers"]]
+        self.assertEqual(sorted(c.get_attribute("data-label") for c in cells),
+                         sorted(w["name"] for w in every))
+        legend = {e.get_attribute("data-status"): int(e.get_attribute("data-count"))
+                  for e in self.find(grid + '[data-testid="status-legend-entry"]')}
+        self.assertEqual(legend, dict(collections.Counter(w["status"] for w in every)))
+        self.assertIn("Worker status", self.wait_one(grid).text)
+        self.assertEqual((self.value(grid + '[data-testid="view-label"]'),
+                          self.value(grid + '[data-testid="view-columns"]')),
+                         (view["labelPath"], str(view["columns"])))
+
+
+if __name__ == "__main__":
+    unittest.main()
