@@ -14,7 +14,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder
+from browser_support import BrowserTest, Recorder, new_experiment
 from workspace_support import pick_set
 
 WORKERS = 60
@@ -71,9 +71,7 @@ class SnapshotTables(BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "fleet"})["id"]
-        cls.experiment_id = d.create("/api/experiments/experiments",
-                                     {"project_id": project, "name": "workers"})["id"]
+        cls.experiment_id = new_experiment(d, "fleet", "workers")
         cls.run_id = d.create("/api/experiments/runs",
                               {"experiment_id": cls.experiment_id, "name": "run-a"})["id"]
         recorder = Recorder(d, cls.run_id, "fleet", "workers")

@@ -13,7 +13,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder
+from browser_support import BrowserTest, Recorder, new_experiment
 
 RUNS = ("lr-1e-3", "lr-3e-4")
 STEPS = 4
@@ -44,9 +44,7 @@ class WorkspaceKinds(BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "vision"})["id"]
-        cls.experiment_id = d.create("/api/experiments/experiments",
-                                     {"project_id": project, "name": "sweep"})["id"]
+        cls.experiment_id = new_experiment(d, "vision", "sweep")
         cls.runs = []
         for index, name in enumerate(RUNS):
             run_id = d.create("/api/experiments/runs",
