@@ -10,6 +10,8 @@ import collections
 import json
 import unittest
 
+from selenium.common.exceptions import ElementNotInteractableException, NoSuchElementException
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
@@ -38,6 +40,39 @@ def panel_in(section, kind, path=None):
     where = '[data-testid="workspace-section"][data-id="%s"] ' % section
     return where + '[data-testid="panel"][data-kind="%s"]%s' % (
         kind, '[data-path="%s"]' % path if path else "")
+
+
+# Steps of WorkspaceKinds.act, each given the control it acts on.
+
+def typed(text):
+    """Types `text` over what the box holds."""
+    def step(box):
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(text)
+    return step
+
+
+def chosen(value):
+    """Picks `value` in the select (NoSuchElementException while it is not offered)."""
+    return lambda select: Select(select).select_by_value(value)
+
+
+def press(control):
+    control.click()
+
+
+def open_form(form):
+    """Opens a panel's form with its edit button, unless it is open."""
+    if not form.is_displayed():
+        form.find_element(By.XPATH, './ancestor::*[@data-testid="panel"][1]'
+                                    '//*[@data-testid="panel-edit"]').click()
+
+
+def add_view_form(collection):
+    """Opens a section's form that adds a view, unless it is open."""
+    if not collection.is_displayed():
+        collection.find_element(By.XPATH, './ancestor::*[@data-testid="workspace-section"][1]'
+                                          '//*[@data-testid="view-add"]').click()
 
 
 class WorkspaceKinds(BrowserTest):
@@ -96,19 +131,26 @@ class WorkspaceKinds(BrowserTest):
         panel_id = self.wait_one(selector).get_attribute("data-id")
         return '[data-testid="panel"][data-id="%s"] ' % panel_id, panel_id
 
-    def fill(self, selector, text):
-        """Types `text` over what the box holds."""
-        box = self.wait_one(selector)
-        box.send_keys(Keys.CONTROL, "a")
-        box.send_keys(text)
+    def act(self, what, *steps):
+        """Does `steps` (each a control's selector and what to do with it) in
+        order until they all get through. The page mounts the set again after
+        each save and whenever a source's state changes; a step whose control
+        was replaced meanwhile (or whose select does not offer the value yet)
+        starts them all over, on the controls as drawn then."""
+        def attempt():
+            try:
+                for selector, step in steps:
+                    step(self.browser.find_element(By.CSS_SELECTOR, selector))
+            except (NoSuchElementException, ElementNotInteractableException):
+                return False
+            return True
+        self.wait(attempt, what)
 
-    def pick(self, selector, value):
-        """Picks `value` in the select once the page has offered it."""
-        def offered():
-            select = Select(self.wait_one(selector))
-            return select if any(o.get_attribute("value") == value
-                                 for o in select.options) else None
-        self.wait(offered, "%s offering %s" % (selector, value)).select_by_value(value)
+    def edit(self, panel, what, *settings):
+        """Opens the panel's form (unless open), sets `settings` and applies."""
+        self.act(what, (panel + '[data-testid="panel-form"]', open_form),
+                 *[(panel + '[data-testid="%s"]' % testid, step) for testid, step in settings],
+                 (panel + '[data-testid="panel-apply"]', press))
 
     def value(self, selector):
         return self.wait_one(selector).get_attribute("value")
@@ -117,8 +159,8 @@ class WorkspaceKinds(BrowserTest):
 
     def test_a_set_of_every_panel_kind_is_built_and_found_again(self):
         self.open("/wem/experiments/" + self.experiment_id)
-        self.fill('[data-testid="workspace-name"]', SET_NAME)
-        self.click('[data-testid="workspace-keep"]', "the keep button")
+        self.act("the set kept", ('[data-testid="workspace-name"]', typed(SET_NAME)),
+                 ('[data-testid="workspace-keep"]', press))
         self.wait(lambda: self.stored_set() is not None, "the set kept")
         charts = self.stored_set()["sections"][0]["id"]
         self.wait(lambda: [p[1:3] for p in self.shown_panels()]
@@ -131,73 +173,63 @@ class WorkspaceKinds(BrowserTest):
         self.wait(lambda: len(self.stored_set()["sections"]) == 2, "a second section")
         fleet = self.stored_set()["sections"][1]["id"]
         section = '[data-testid="workspace-section"][data-id="%s"] ' % fleet
-        self.fill(section + '[data-testid="section-name"]', "Fleet\n")
+        self.act("the section named", (section + '[data-testid="section-name"]',
+                                       typed("Fleet\n")))
         self.wait(lambda: self.stored_set()["sections"][1]["name"] == "Fleet",
                   "the section's name")
 
         # The chart: both paths, and its presentation.
         chart, chart_id = self.by_id(panel_in(charts, "chart", "/loss"))
-        self.click(chart + '[data-testid="panel-edit"]', "the chart's edit button")
-        self.wait_one(chart + '[data-testid="chart-title"]').send_keys("Loss and accuracy")
-        Select(self.wait_one(chart + '[data-testid="chart-style"]')).select_by_value("area")
-        self.wait_one(chart + '[data-testid="chart-line-width"]').send_keys("2")
-        Select(self.wait_one(chart + '[data-testid="chart-legend"]')).select_by_value("show")
-        self.wait_one(chart + '[data-testid="chart-y-min"]').send_keys("0")
-        self.wait_one(chart + '[data-testid="chart-paths"]').send_keys("/accuracy")
-        self.click(chart + '[data-testid="panel-apply"]', "the chart's apply button")
+        self.edit(chart, "the chart's form applied", ("chart-title", typed("Loss and accuracy")),
+                  ("chart-style", chosen("area")), ("chart-line-width", typed("2")),
+                  ("chart-legend", chosen("show")), ("chart-y-min", typed("0")),
+                  ("chart-paths", typed("/accuracy")))
         presentation = {"title": "Loss and accuracy", "style": "area", "lineWidth": 2,
                         "points": False, "legend": "show", "yMin": 0}
         self.wait_stored(chart_id, "presentation", presentation, "the chart's presentation")
 
         # The metric table, beside the chart.
         charts_section = '[data-testid="workspace-section"][data-id="%s"] ' % charts
-        self.pick(charts_section + '[data-testid="panel-add-path"]', "/accuracy")
-        self.click(charts_section + '[data-testid="panel-add-table"]', "the add-table button")
+        self.act("a metric table added",
+                 (charts_section + '[data-testid="panel-add-path"]', chosen("/accuracy")),
+                 (charts_section + '[data-testid="panel-add-table"]', press))
         metric, metric_id = self.by_id(panel_in(charts, "metric-table"))
-        self.click(metric + '[data-testid="panel-edit"]', "the table's edit button")
-        self.wait_one(metric + '[data-testid="table-title"]').send_keys("Latest")
-        self.fill(metric + '[data-testid="table-paths"]', "/loss, /accuracy")
-        self.click(metric + '[data-testid="panel-apply"]', "the table's apply button")
+        self.edit(metric, "the metric table's form applied", ("table-title", typed("Latest")),
+                  ("table-paths", typed("/loss, /accuracy")))
         self.wait_stored(metric_id, "paths", ["/loss", "/accuracy"], "the table's paths")
 
         # The snapshot table of the workers: a filter, a sort and a title.
-        self.pick(section + '[data-testid="panel-add-collection"]', "/workers")
-        self.click(section + '[data-testid="panel-add-snapshot-table"]', "the add button")
+        self.act("a snapshot table added",
+                 (section + '[data-testid="panel-add-collection"]', chosen("/workers")),
+                 (section + '[data-testid="panel-add-snapshot-table"]', press))
         table, table_id = self.by_id(panel_in(fleet, "snapshot-table", "/workers"))
-        self.wait_one(table + '[data-testid="snapshot-table"][data-state="ready"]',
-                      "the snapshot table read")
-        self.pick(table + '[data-testid="table-filter-path"]', "/status")
-        Select(self.wait_one(table + '[data-testid="table-filter-op"]')).select_by_value("eq")
-        self.wait_one(table + '[data-testid="table-filter-value"]').send_keys("ok")
-        self.click(table + '[data-testid="table-filter-add"]', "the add-filter button")
+        self.act("a filter added", (table + '[data-testid="table-filter-path"]', chosen("/status")),
+                 (table + '[data-testid="table-filter-op"]', chosen("eq")),
+                 (table + '[data-testid="table-filter-value"]', typed("ok")),
+                 (table + '[data-testid="table-filter-add"]', press))
         query = {"filters": [{"path": "/status", "op": "eq", "value": "ok"}]}
         self.wait_stored(table_id, "query", query, "the filter")
         self.click(table + '[data-testid="table-header"][data-path="/load"] '
                    '[data-testid="table-sort"]', "the /load header")
         query["sort"] = {"path": "/load", "direction": "asc"}
         self.wait_stored(table_id, "query", query, "the sort")
-        self.click(table + '[data-testid="panel-edit"]', "the table's edit button")
-        self.wait_one(table + '[data-testid="table-title"]').send_keys("Workers")
-        self.click(table + '[data-testid="panel-apply"]', "the table's apply button")
+        self.edit(table, "the snapshot table's form applied", ("table-title", typed("Workers")))
         self.wait_stored(table_id, "title", "Workers", "the table's title")
 
         # The status grid of the same workers, from the section's view form, then edited.
-        self.click(section + '[data-testid="view-add"]', "the add-view button")
-        self.pick(section + '[data-testid="view-add-collection"]', "/workers")
-        self.pick(section + '[data-testid="view-add-type"]', "status-grid")
-        self.pick(section + '[data-testid="view-add-field"]', "/status")
-        self.click(section + '[data-testid="view-add-apply"]', "the add-view apply button")
+        self.act("a view added", (section + '[data-testid="view-add-collection"]', add_view_form),
+                 (section + '[data-testid="view-add-collection"]', chosen("/workers")),
+                 (section + '[data-testid="view-add-type"]', chosen("status-grid")),
+                 (section + '[data-testid="view-add-field"]', chosen("/status")),
+                 (section + '[data-testid="view-add-apply"]', press))
         self.wait(lambda: len(self.stored_set()["panels"]) == 4, "the view stored")
         grid_id = self.stored_set()["panels"][3]["id"]
         grid = '[data-testid="panel"][data-id="%s"] ' % grid_id
-        self.click(grid + '[data-testid="panel-edit"]', "the grid's edit button")
-        self.wait_one(grid + '[data-testid="view-title"]').send_keys("Worker status")
-        # The form offers the array's first other field as the records' identity; a name is
-        # what stays the same from one snapshot to the next.
-        self.fill(grid + '[data-testid="view-ids"]', "/name")
-        self.wait_one(grid + '[data-testid="view-label"]').send_keys("/name")
-        self.wait_one(grid + '[data-testid="view-columns"]').send_keys("4")
-        self.click(grid + '[data-testid="panel-apply"]', "the grid's apply button")
+        # The form offers the array's first other field as the records' identity; a name is what
+        # stays the same from one snapshot to the next.
+        self.edit(grid, "the grid's form applied", ("view-title", typed("Worker status")),
+                  ("view-ids", typed("/name")), ("view-label", typed("/name")),
+                  ("view-columns", typed("4")))
         view = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status",
                 "labelPath": "/name", "density": "comfortable", "columns": 4}
         self.wait_stored(grid_id, "view", view, "the grid's settings")
