@@ -105,15 +105,19 @@ class WorkspaceKinds(BrowserTest):
         return next((p for p in self.stored_set()["panels"] if p["id"] == panel_id), None)
 
     def wait_stored(self, panel_id, member, value, what):
+        self.wait_equal(lambda: self.stored_panel(panel_id).get(member), value, what)
+
+    def wait_equal(self, read, want, what):
+        """Waits until `read()` answers `want`; a failure names what it last answered."""
         seen = []
 
-        def stored():
-            seen[:] = [self.stored_panel(panel_id)]
-            return seen[0].get(member) == value
+        def equal():
+            seen[:] = [read()]
+            return seen[0] == want
         try:
-            self.wait(stored, what)
+            self.wait(equal, what)
         except AssertionError as failure:
-            raise AssertionError("%s; the stored panel: %r" % (failure, seen)) from None
+            raise AssertionError("%s; last seen: %r" % (failure, seen)) from None
 
     # The page.
 
@@ -128,7 +132,7 @@ class WorkspaceKinds(BrowserTest):
     def by_id(self, selector):
         """The selector of the panel `selector` finds, by its id (which stays
         when the page draws the set again); (selector, id)."""
-        panel_id = self.wait_one(selector).get_attribute("data-id")
+        panel_id = self.wait(lambda: self.first(selector, "data-id"), selector)
         return '[data-testid="panel"][data-id="%s"] ' % panel_id, panel_id
 
     def act(self, what, *steps):
@@ -152,8 +156,22 @@ class WorkspaceKinds(BrowserTest):
                  *[(panel + '[data-testid="%s"]' % testid, step) for testid, step in settings],
                  (panel + '[data-testid="panel-apply"]', press))
 
-    def value(self, selector):
-        return self.wait_one(selector).get_attribute("value")
+    def shown(self, selector, *members):
+        """[[each of `members`]] of every element of `selector`, read at once:
+        a "data-" member is the attribute, any other the element's property."""
+        return self.browser.execute_script("""
+            const [selector, members] = arguments;
+            return [...document.querySelectorAll(selector)].map((e) => members.map((m) =>
+              m.startsWith("data-") ? e.getAttribute(m) : e[m]));""", selector, list(members))
+
+    def first(self, selector, member):
+        """`member` of the first element of `selector`; None while there is none."""
+        found = self.shown(selector, member)
+        return found[0][0] if found else None
+
+    def wait_text(self, selector, text):
+        self.wait(lambda: text in (self.first(selector, "textContent") or ""),
+                  "%r in %s" % (text, selector))
 
     # The case.
 
@@ -262,8 +280,8 @@ class WorkspaceKinds(BrowserTest):
             [fleet, "snapshot-table", "/workers", "wide", ""],
             [fleet, "snapshot-table", "/workers", "normal", "status-grid"]],
             "every panel in its section after the reload")
-        self.assertEqual([e.get_attribute("value") for e in self.find(
-            '[data-testid="section-name"]')], SECTION_NAMES)
+        self.wait_equal(lambda: self.shown('[data-testid="section-name"]', "value"),
+                        [[name] for name in SECTION_NAMES], "the sections' names")
         self.assert_chart(chart, presentation)
         self.assert_metric_table(metric)
         self.assert_snapshot_table(table)
@@ -280,13 +298,12 @@ class WorkspaceKinds(BrowserTest):
         self.assertEqual(sorted((line["run_id"], line["path"], line["last_y"]) for line in lines),
                          sorted((run_id, "/" + path, last[path]) for run_id, last in self.runs
                                 for path in ("loss", "accuracy")))
-        self.assertIn(presentation["title"], self.wait_one(chart + '[data-testid="chart"]').text)
-        form = {testid: self.value(chart + '[data-testid="%s"]' % testid)
-                for testid in ("chart-title", "chart-style", "chart-line-width", "chart-legend",
-                               "chart-y-min", "chart-y-max", "chart-paths")}
-        self.assertEqual(form, {"chart-title": "Loss and accuracy", "chart-style": "area",
-                                "chart-line-width": "2", "chart-legend": "show",
-                                "chart-y-min": "0", "chart-y-max": "", "chart-paths": "/accuracy"})
+        self.wait_text(chart + '[data-testid="chart"]', presentation["title"])
+        form = {"chart-title": "Loss and accuracy", "chart-style": "area",
+                "chart-line-width": "2", "chart-legend": "show", "chart-y-min": "0",
+                "chart-y-max": "", "chart-paths": "/accuracy"}
+        self.wait_equal(lambda: {testid: self.first(chart + '[data-testid="%s"]' % testid, "value")
+                                 for testid in form}, form, "the chart's form")
 
     def assert_metric_table(self, metric):
         def cells():
@@ -297,7 +314,7 @@ class WorkspaceKinds(BrowserTest):
         want = {run_id: {"/loss": "%g" % last["loss"], "/accuracy": "%g" % last["accuracy"]}
                 for run_id, last in self.runs}
         self.wait(lambda: cells() == want, "each run's latest values in the metric table")
-        self.assertIn("Latest", self.wait_one(metric + '[data-testid="metric-table"]').text)
+        self.wait_text(metric + '[data-testid="metric-table"]', "Latest")
 
     def assert_snapshot_table(self, table):
         ready = table + '[data-testid="snapshot-table"][data-state="ready"]'
@@ -313,27 +330,26 @@ class WorkspaceKinds(BrowserTest):
                 for row in self.find(table + '[data-testid="table-row"]')]
         self.wait(lambda: rows() == [(run_id, name) for _, run_id, name in want],
                   "the filtered rows by load")
-        chip = self.wait_one(table + '[data-testid="table-filter"]')
-        self.assertEqual([chip.get_attribute(a) for a in ("data-path", "data-op", "data-value")],
-                         ["/status", "eq", "ok"])
-        header = self.wait_one(table + '[data-testid="table-header"][data-path="/load"]')
-        self.assertEqual(header.get_attribute("data-sort"), "asc")
-        self.assertIn("Workers", self.wait_one(ready).text)
+        self.wait_equal(lambda: self.shown(table + '[data-testid="table-filter"]', "data-path",
+                                           "data-op", "data-value"),
+                        [["/status", "eq", "ok"]], "the filter's chip")
+        self.wait_equal(lambda: self.first(table + '[data-testid="table-header"]'
+                                           '[data-path="/load"]', "data-sort"),
+                        "asc", "the sorted header")
+        self.wait_text(ready, "Workers")
 
     def assert_grid(self, grid, view):
-        drawn = grid + '[data-testid="view-panel"][data-state="drawn"]'
-        self.wait_one(drawn, "the status grid drawn")
-        cells = self.find(grid + '[data-testid="status-cell"]')
         every = [w for _, last in self.runs for w in last["workers"]]
-        self.assertEqual(sorted(c.get_attribute("data-label") for c in cells),
-                         sorted(w["name"] for w in every))
-        legend = {e.get_attribute("data-status"): int(e.get_attribute("data-count"))
-                  for e in self.find(grid + '[data-testid="status-legend-entry"]')}
-        self.assertEqual(legend, dict(collections.Counter(w["status"] for w in every)))
-        self.assertIn("Worker status", self.wait_one(grid).text)
-        self.assertEqual((self.value(grid + '[data-testid="view-label"]'),
-                          self.value(grid + '[data-testid="view-columns"]')),
-                         (view["labelPath"], str(view["columns"])))
+        self.wait_equal(lambda: sorted(label for label, in self.shown(
+            grid + '[data-testid="view-panel"][data-state="drawn"] [data-testid="status-cell"]',
+            "data-label")), sorted(w["name"] for w in every), "a cell per worker, named")
+        self.wait_equal(lambda: {status: int(count) for status, count in self.shown(
+            grid + '[data-testid="status-legend-entry"]', "data-status", "data-count")},
+            dict(collections.Counter(w["status"] for w in every)), "the legend's counts")
+        self.wait_text(grid, "Worker status")
+        form = {"view-label": view["labelPath"], "view-columns": str(view["columns"])}
+        self.wait_equal(lambda: {testid: self.first(grid + '[data-testid="%s"]' % testid, "value")
+                                 for testid in form}, form, "the grid's form")
 
 
 if __name__ == "__main__":
