@@ -243,11 +243,11 @@ class WorkspaceKinds(BrowserTest):
         self.wait(lambda: len(self.stored_set()["panels"]) == 4, "the view stored")
         grid_id = self.stored_set()["panels"][3]["id"]
         grid = '[data-testid="panel"][data-id="%s"] ' % grid_id
-        # The form offers the array's first other field as the records' identity; a name is what
-        # stays the same from one snapshot to the next.
+        # The workers are an array: a worker is known by its name (the first field of text),
+        # not by its place nor by its load, which moves.
+        self.assertEqual(self.stored_panel(grid_id)["view"]["idPaths"], ["/name"])
         self.edit(grid, "the grid's form applied", ("view-title", typed("Worker status")),
-                  ("view-ids", typed("/name")), ("view-label", typed("/name")),
-                  ("view-columns", typed("4")))
+                  ("view-label", typed("/name")), ("view-columns", typed("4")))
         view = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status",
                 "labelPath": "/name", "density": "comfortable", "columns": 4}
         self.wait_stored(grid_id, "view", view, "the grid's settings")

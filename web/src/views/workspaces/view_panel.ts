@@ -378,7 +378,8 @@ export function view_adder(
 
 // A view drawn by `by` with every other setting at its plainest: a bar per category counting
 // its records, or a cell per record identified by its key (or, in an array, whose positions are
-// no identity, by its first other field) coloured by `by`.
+// no identity, by its first other field of text only, such as a name, which stays while numbers
+// move from one snapshot to the next; else by its first other field) coloured by `by`.
 function new_view(kind: string, by: string, table: ViewCollection): SnapshotView {
   if (kind === "bar")
     return {
@@ -392,7 +393,9 @@ function new_view(kind: string, by: string, table: ViewCollection): SnapshotView
       limit: default_bar_limit,
     };
   const keyed = !(table.collection_kinds ?? []).includes("array");
-  const other = table.columns.find((c) => c.path !== by && c.path.startsWith("/"));
+  const others = table.columns.filter((c) => c.path !== by && c.path.startsWith("/"));
+  const other =
+    others.find((c) => c.kinds !== undefined && c.kinds.every((k) => k === "string")) ?? others[0];
   return {
     type: "status-grid",
     idPaths: [keyed || other === undefined ? "$key" : other.path],
