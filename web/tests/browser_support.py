@@ -63,6 +63,14 @@ def ui_daemon(access=None, data_dir=None):
     return Daemon("--ui-dir", UI_DIR, access=access, data_dir=data_dir)
 
 
+def new_experiment(d, project, experiment):
+    """A new project named `project` holding an experiment named `experiment`;
+    the experiment's id."""
+    project_id = d.create("/api/experiments/projects", {"name": project})["id"]
+    return d.create("/api/experiments/experiments",
+                    {"project_id": project_id, "name": experiment})["id"]
+
+
 def origin(d):
     return "http://%s:%d" % (d.host, d.port)
 

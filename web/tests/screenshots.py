@@ -1,8 +1,9 @@
-"""Takes the README's pictures of the UI (docs/ui/*.png, 1400x900), light and
-dark: the overview, an experiment's charts, a workspace set of it, a set of
-views (a chart of two paths, bar views and a status grid), a run's charts and
-a source's state, on an experiment recorded by real sources as training
-would.
+"""Takes the README's pictures of the UI (docs/ui/*.png, 1400 px wide and 900
+tall, or as tall as the page for the sets of views), light and dark: the
+overview, an experiment's charts, a workspace set of it, a set of views (a
+chart of two paths, bar views and a status grid), a snapshot table, a set of
+every panel kind, a run's charts and a source's state, on a sweep of 16 runs
+recorded by real sources as training would.
 
 Not a test: run by hand after a change to the UI's looks, with what the tests
 get from ctest, e.g. from the build directory:
@@ -22,8 +23,13 @@ from workspace_support import chart_panel, pick_set
 SIZE = (1400, 900)
 STEPS = 600
 BATCH = 200
-RUNS = [("lr-1e-3", 1e-3, 0.9), ("lr-3e-4", 3e-4, 1.0), ("lr-1e-4", 1e-4, 1.15),
-        ("lr-3e-4-wd", 3e-4, 0.95)]
+# A sweep of 16 runs: four learning rates by four batch sizes, each learning at its own pace.
+RUNS = [("lr-%s-bs%d" % (lr_name, batch), lr, lr_pace * batch_pace)
+        for lr_name, lr, lr_pace in (("1e-3", 1e-3, 0.9), ("3e-4", 3e-4, 1.0),
+                                     ("1e-4", 1e-4, 1.15), ("3e-5", 3e-5, 1.4))
+        for batch, batch_pace in ((64, 0.92), (128, 0.97), (256, 1.0), (512, 1.08))]
+# Pictures of the whole page, however tall, rather than of the window's first screen.
+WHOLE_PAGE = {"workspace-views", "workspace-kinds"}
 LAYERS = ["conv1", "layer1", "layer2", "layer3", "layer4", "fc"]
 NODES = 4
 GPUS_PER_NODE = 8
@@ -142,23 +148,59 @@ def views_set(experiment):
     def view(panel_id, size, view):
         return {"id": panel_id, "sectionId": "fleet", "size": size, "kind": "snapshot-table",
                 "path": "/gpus", "view": view}
-    bar = {"type": "bar", "valuePaths": [], "aggregation": "count", "orientation": "horizontal",
-           "layout": "grouped", "order": "value-desc", "limit": 20}
     return {
         "id": "views", "name": "Fleet", "experimentId": experiment,
         "sections": [{"id": "fleet", "name": "Loss and GPUs", "collapsed": False}],
         "panels": [
             dict(chart_panel("losses", "fleet", "/loss", title="Training and validation loss"),
                  paths=["/loss", "/val_loss"]),
-            view("status", "normal", dict(bar, categoryPath="/status")),
-            view("grid", "normal", {"type": "status-grid", "idPaths": ["$key"],
-                                    "statusPath": "/status", "labelPath": "/node",
-                                    "groupPath": "/node", "valuePath": "/util",
-                                    "density": "compact", "columns": GPUS_PER_NODE * 2,
-                                    "cellSize": 16, "gap": 3}),
-            view("memory", "normal", dict(bar, categoryPath="/node", aggregation="max",
+            view("status", "normal", dict(BAR, categoryPath="/status")),
+            view("grid", "normal", GRID),
+            view("memory", "normal", dict(BAR, categoryPath="/node", aggregation="max",
                                           valuePaths=["/memory_gb", "/util"], order="label",
                                           orientation="vertical", decimals=1)),
+        ],
+    }
+
+
+# A bar view counting records, and a grid of the GPUs per node: as the set of views has them.
+BAR = {"type": "bar", "valuePaths": [], "aggregation": "count", "orientation": "horizontal",
+       "layout": "grouped", "order": "value-desc", "limit": 20}
+GRID = {"type": "status-grid", "idPaths": ["$key"], "statusPath": "/status", "labelPath": "/node",
+        "groupPath": "/node", "valuePath": "/util", "density": "compact", "cellSize": 12,
+        "gap": 2}
+
+
+def kinds_set(experiment):
+    """A set of every kind of panel, as a user of the sweep would keep it: the
+    training loss and a table of each run's latest values; how the GPUs of
+    every run are doing, counted, the busiest per node, as a grid per node,
+    and the least busy in a snapshot table."""
+    def panel(panel_id, section, size, kind, **members):
+        return dict({"id": panel_id, "sectionId": section, "size": size, "kind": kind},
+                    **members)
+    return {
+        "id": "kinds", "name": "Sweep overview", "experimentId": experiment,
+        "sections": [{"id": "training", "name": "Training", "collapsed": False},
+                     {"id": "gpus", "name": "GPUs of every run", "collapsed": False}],
+        "panels": [
+            chart_panel("kinds-loss", "training", "/loss", title="Training loss"),
+            panel("kinds-latest", "training", "normal", "metric-table", title="Latest values",
+                  paths=["/loss", "/val_loss", "/val_accuracy"]),
+            panel("kinds-status", "gpus", "normal", "snapshot-table", path="/gpus",
+                  title="GPUs by status", view=dict(BAR, categoryPath="/status")),
+            panel("kinds-nodes", "gpus", "normal", "snapshot-table", path="/gpus",
+                  title="Busiest GPU per node",
+                  view=dict(BAR, categoryPath="/node", aggregation="max",
+                            valuePaths=["/memory_gb", "/util"], order="label",
+                            orientation="vertical", decimals=1)),
+            panel("kinds-grid", "gpus", "wide", "snapshot-table", path="/gpus",
+                  title="GPU status per node", view=GRID),
+            panel("kinds-idle", "gpus", "wide", "snapshot-table", path="/gpus",
+                  title="GPUs below 60% use",
+                  columns=[{"id": "/step", "hidden": True}, {"id": "/memory_gb", "decimals": 1}],
+                  query={"filters": [{"path": "/util", "op": "lt", "value": "60"}],
+                         "sort": {"path": "/util", "direction": "asc"}}),
         ],
     }
 
@@ -170,6 +212,20 @@ class Shots(BrowserTest):
         pass
 
 
+def window(browser, height):
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": SIZE[0], "height": height, "deviceScaleFactor": 1,
+                             "mobile": False})
+
+
+def settle(shots):
+    """Waits until every chart has drawn its lines and every view its records."""
+    shots.wait(lambda: all('"points"' in (c.get_attribute("data-summary") or "")
+                           for c in shots.find('[data-testid="chart"]')), "the charts")
+    shots.wait(lambda: all(v.get_attribute("data-state") != "loading" for v in
+                           shots.find('[data-testid="view-panel"]')), "the views")
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "docs", "ui")
     os.makedirs(out, exist_ok=True)
@@ -178,9 +234,6 @@ def main():
     browser = start_browser()
     try:
         experiment, run_id, source_id, recorders = record(d)
-        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                {"width": SIZE[0], "height": SIZE[1], "deviceScaleFactor": 1,
-                                 "mobile": False})
         shots = Shots()
         shots.browser, shots.d = browser, d
         views = [("overview", "/wem/", '[data-testid="view"][data-view="overview"]'),
@@ -193,6 +246,8 @@ def main():
                   '[data-testid="view-panel"][data-view-type="status-grid"][data-state="drawn"]'),
                  ("workspace-table", "/wem/experiments/" + experiment,
                   '[data-testid="snapshot-table"][data-state="ready"]'),
+                 ("workspace-kinds", "/wem/experiments/" + experiment,
+                  '[data-testid="snapshot-table"][data-state="ready"]'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
@@ -200,7 +255,8 @@ def main():
         for theme in ("light", "dark"):
             for name, path, ready in views:
                 sets = {"workspace": workspace_set, "workspace-views": views_set,
-                        "workspace-table": table_set}
+                        "workspace-table": table_set, "workspace-kinds": kinds_set}
+                window(browser, SIZE[1])
                 if name in ("experiment", *sets):
                     pick_set(d, browser, experiment,
                              sets[name](experiment) if name in sets else None)
@@ -213,17 +269,14 @@ def main():
                     shots.wait(lambda: browser.execute_script(
                         "return document.documentElement.getAttribute('data-theme')") == theme,
                         "the %s theme" % theme)
-                # The charts settle: every chart drawn with its lines.
-                shots.wait(lambda: all(c.get_attribute("data-summary") for c in
-                                       shots.find('[data-testid="chart"]')), "the charts")
-                shots.wait(lambda: all(v.get_attribute("data-state") != "loading" for v in
-                                       shots.find('[data-testid="view-panel"]')), "the views")
+                settle(shots)
+                if name in WHOLE_PAGE:
+                    # As tall as the page, which scrolls inside the content beside the sidebar.
+                    window(browser, SIZE[1] + browser.execute_script(
+                        "const c = document.querySelector('.content');"
+                        "return c.scrollHeight - c.clientHeight;"))
+                    settle(shots)
                 browser.execute_script("document.activeElement && document.activeElement.blur()")
-                if name == "workspace-views":
-                    # The views below the set's controls, all in the picture.
-                    browser.execute_script(
-                        "document.querySelector('[data-testid=\"workspace-section\"]')"
-                        ".scrollIntoView()")
                 path_out = os.path.join(out, "%s-%s.png" % (name, theme))
                 browser.save_screenshot(path_out)
                 print(path_out)

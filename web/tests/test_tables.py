@@ -3,8 +3,9 @@ built through the page whose search, filter and sort give the rows the rows
 read gives (asked of the daemon itself) and are found again after a reload;
 column preferences (hidden, decimals, dragged width) saved and found again;
 paging; a column's summary; a table following a running run's new snapshots;
-and saves the store refuses, shown beside the panel. The experiment also has
-a run whose source has delivered nothing yet.
+and saves the store refuses (a search or a filter too long, a panel id a byte
+over the bound), shown beside the panel. The experiment also has a run whose
+source has delivered nothing yet.
 """
 
 import json
@@ -13,7 +14,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder
+from browser_support import BrowserTest, Recorder, new_experiment
 from workspace_support import pick_set
 
 WORKERS = 60
@@ -23,6 +24,24 @@ COLLECTION = "/workers"
 # The panel's page size.
 PAGE_ROWS = 25
 COLUMN_WIDTH_DEFAULT = 140
+# The longest id the store takes for a panel, in bytes of UTF-8.
+PANEL_ID_BYTES_MAX = 256
+
+# Every workspace save the page makes from here on names the panel `arguments[0]` by
+# `arguments[1]` instead.
+RENAME_PANEL_IN_SAVES = """
+const [from, to] = arguments;
+const real = window.fetch;
+window.fetch = (path, init) => {
+  if (path === "/api/ui/workspaces" && init && init.method === "PUT") {
+    const save = JSON.parse(init.body);
+    for (const set of save.sets)
+      for (const panel of set.panels) if (panel.id === from) panel.id = to;
+    init = {...init, body: JSON.stringify(save)};
+  }
+  return real(path, init);
+};
+"""
 
 
 def worker_state(step):
@@ -52,9 +71,7 @@ class SnapshotTables(BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "fleet"})["id"]
-        cls.experiment_id = d.create("/api/experiments/experiments",
-                                     {"project_id": project, "name": "workers"})["id"]
+        cls.experiment_id = new_experiment(d, "fleet", "workers")
         cls.run_id = d.create("/api/experiments/runs",
                               {"experiment_id": cls.experiment_id, "name": "run-a"})["id"]
         recorder = Recorder(d, cls.run_id, "fleet", "workers")
@@ -318,27 +335,37 @@ class SnapshotTables(BrowserTest):
 
     def test_refused_saves_show_the_stores_text_beside_the_panel(self):
         over = "x" * 4097
+        # Panel ids are the page's own: one a byte over the store's bound (and fewer characters
+        # than bytes) is put into the save the page makes of a search.
+        long_id = "é" * 128 + "x"
+        self.assertEqual(len(long_id.encode()), PANEL_ID_BYTES_MAX + 1)
         cases = [
-            ("search", "table search exceeds 4096 bytes"),
-            ("filter", "at most 32 filters with 4096-byte strings are allowed"),
+            # (what is refused, the box typed into, its text, the panel's id in the save)
+            ("search", "table-search", over, None, "table search exceeds 4096 bytes"),
+            ("filter", "table-filter-value", over, None,
+             "at most 32 filters with 4096-byte strings are allowed"),
+            ("panel id", "table-search", "w1", long_id, "invalid or duplicate panel ID"),
         ]
-        for control, refusal in cases:
-            with self.subTest(control=control):
-                set_id = "Refused " + control
+        for refused, box, text, panel_id, refusal in cases:
+            with self.subTest(refused=refused):
+                set_id = "Refused " + refused
                 self.open_set(set_id, {})
                 first = self.rows_read({})
                 self.wait_shows(first, "the first page")
-                box = "table-search" if control == "search" else "table-filter-value"
+                if panel_id is not None:
+                    self.browser.execute_script(RENAME_PANEL_IN_SAVES, "table", panel_id)
                 self.browser.execute_script(
                     "arguments[0].value = arguments[1];"
                     "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
-                    self.table('[data-testid="%s"]' % box), over)
-                if control == "filter":
+                    self.table('[data-testid="%s"]' % box), text)
+                if box == "table-filter-value":
                     self.click('[data-testid="table-filter-add"]', "the add-filter button")
                 self.wait(lambda: refusal in self.wait_one(
                     '[data-testid="panel"][data-kind="snapshot-table"] '
                     '[data-testid="panel-trouble"]').text, "the refusal beside the panel")
+                self.assertNotIn(refusal, self.wait_one('[data-testid="workspace-trouble"]').text)
                 self.assertNotIn("query", self.stored_panel(set_id))
+                self.assertEqual(self.stored_panel(set_id)["id"], "table")
                 self.assertEqual(self.shown(), first)
 
 

@@ -11,7 +11,7 @@ import unittest
 
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder
+from browser_support import BrowserTest, Recorder, new_experiment
 from workspace_support import pick_set
 
 # The collection: workers by name, each with a status, a host and a load.
@@ -62,9 +62,7 @@ class WorkspaceViews(BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "cluster"})["id"]
-        cls.experiment_id = d.create("/api/experiments/experiments",
-                                     {"project_id": project, "name": "fleet"})["id"]
+        cls.experiment_id = new_experiment(d, "cluster", "fleet")
         cls.run_id = d.create("/api/experiments/runs",
                               {"experiment_id": cls.experiment_id, "name": "night"})["id"]
         for role, workers in (("trainer", WORKERS), ("evaluator", SECOND_SOURCE_WORKERS)):

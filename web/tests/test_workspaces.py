@@ -10,7 +10,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder, start_browser
+from browser_support import BrowserTest, Recorder, new_experiment, start_browser
 
 FIELDS = ("/accuracy", "/loss")
 # One character over what the store takes for a set's name.
@@ -53,9 +53,7 @@ class Workspaces(BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "vision"})["id"]
-        cls.experiment_id = d.create("/api/experiments/experiments",
-                                     {"project_id": project, "name": "resnet"})["id"]
+        cls.experiment_id = new_experiment(d, "vision", "resnet")
         run_id = d.create("/api/experiments/runs",
                           {"experiment_id": cls.experiment_id, "name": "lr-3e-4"})["id"]
         recorder = Recorder(d, run_id, "vision", "resnet")

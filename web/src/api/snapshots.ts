@@ -100,13 +100,18 @@ export interface DiffAnswer {
   truncated: boolean;
 }
 
-export interface CatalogSource {
+// How the daemon's reads name a source beside what they read of it: the catalog here, the table
+// and view reads (tables.ts) too.
+export interface SourceIdentity {
   run_id: string;
   source_id: string;
   label: string;
   role: string;
   rank: number | null;
   node_id: string | null;
+}
+
+export interface CatalogSource extends SourceIdentity {
   primary: boolean;
   latest_value: number | null;
   observed_at_ns: number | null;

@@ -3,6 +3,7 @@
 // a stable identity, and its rows grouped and measured. The types follow the daemon's records
 // member for member; these routes refuse members they do not know.
 import { request, type RequestOptions } from "./http";
+import type { SourceIdentity } from "./snapshots";
 
 // ---------------------------------------------------------------------------
 // What every table and view read shares: which snapshots, and the row query.
@@ -78,13 +79,7 @@ export interface TableColumn {
 }
 
 // One selected source and the stored snapshot read for it.
-export interface TableSource {
-  run_id: string;
-  source_id: string;
-  label: string;
-  role: string;
-  rank: number | null;
-  node_id: string | null;
+export interface TableSource extends SourceIdentity {
   // Decimal text.
   snapshot_id: string;
   observed_at_ns: number;

@@ -5,6 +5,8 @@ import type { Run } from "../api/experiments";
 import { metadata } from "./metadata";
 import { preferences } from "./preferences";
 
+// Sixteen hues, no two alike, so that a sweep of 16 runs draws no two runs in one colour; each
+// is dark enough for the light theme's white and light enough for the dark theme's panels.
 export const palette = [
   "#2f6fdf",
   "#e8590c",
@@ -12,12 +14,16 @@ export const palette = [
   "#c2255c",
   "#7048e8",
   "#0c8599",
-  "#d9480f",
+  "#b8860b",
   "#5c940d",
-  "#a61e4d",
-  "#1971c2",
-  "#862e9c",
-  "#e67700",
+  "#e64980",
+  "#be4bdb",
+  "#9c6644",
+  "#868e96",
+  "#e03131",
+  "#15aabf",
+  "#364fc7",
+  "#f59f00",
 ];
 
 export function run_color(run: Run): string {

@@ -16,7 +16,7 @@ import type {
 import { new_mutation_id } from "../../api/ui";
 import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
-import { button, list_of } from "./controls";
+import { button, field, input, list_of, select } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
@@ -36,6 +36,9 @@ import {
   remove_panel,
   sections_per_set_max,
 } from "./changes";
+
+// The line widths the store takes.
+const line_width_range = { min: 0.5, max: 6, step: 0.5 };
 
 // The drag's data type: a panel id of this page, not text another page could take.
 const drag_type = "application/x-wem-panel";
@@ -396,9 +399,9 @@ class SetView {
     const form = h(
       "div",
       { class: "ws-panel-form", "data-testid": "panel-form" },
-      label("Title", title),
-      paths ? label("Paths", paths) : null,
-      label("Sources", sources),
+      field("Title", title),
+      paths ? field("Paths", paths) : null,
+      field("Sources", sources),
       apply,
     );
     form.hidden = true;
@@ -409,20 +412,17 @@ class SetView {
   private chart_form(panel: ChartPanel): HTMLElement {
     const look = panel.presentation ?? {};
     const title = input("chart-title", "text", look.title ?? "");
-    const style = choice<ChartStyle>("chart-style", ["line", "area"], look.style ?? "line");
-    const width = input("chart-line-width", "number", look.lineWidth ?? "");
-    width.min = "0.5";
-    width.max = "6";
-    width.step = "0.5";
+    const style = select<ChartStyle>("chart-style", ["line", "area"], look.style ?? "line");
+    const width = input("chart-line-width", "number", look.lineWidth, line_width_range);
     const points = h("input", { type: "checkbox", "data-testid": "chart-points" });
     points.checked = look.points === true;
-    const legend = choice<ChartLegend>(
+    const legend = select<ChartLegend>(
       "chart-legend",
       ["auto", "show", "hide"],
       look.legend ?? "auto",
     );
-    const y_min = input("chart-y-min", "number", look.yMin ?? "");
-    const y_max = input("chart-y-max", "number", look.yMax ?? "");
+    const y_min = input("chart-y-min", "number", look.yMin);
+    const y_max = input("chart-y-max", "number", look.yMax);
     const paths = input(
       "chart-paths",
       "text",
@@ -452,33 +452,17 @@ class SetView {
     const form = h(
       "div",
       { class: "ws-panel-form", "data-testid": "panel-form" },
-      label("Title", title),
-      label("Style", style),
-      label("Line width", width),
-      label("Points", points),
-      label("Legend", legend),
-      label("y min", y_min),
-      label("y max", y_max),
-      label("Further paths", paths),
+      field("Title", title),
+      field("Style", style),
+      field("Line width", width),
+      field("Points", points),
+      field("Legend", legend),
+      field("y min", y_min),
+      field("y max", y_max),
+      field("Further paths", paths),
       apply,
     );
     form.hidden = true;
     return form;
   }
-}
-
-function input(testid: string, type: string, value: string | number): HTMLInputElement {
-  return h("input", { class: "view-control", type, "data-testid": testid, value: String(value) });
-}
-
-function choice<T extends string>(testid: string, options: T[], value: T): HTMLSelectElement {
-  return h(
-    "select",
-    { class: "view-control", "data-testid": testid },
-    ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
-  );
-}
-
-function label(text: string, control: HTMLElement): HTMLElement {
-  return h("label", { class: "ws-field" }, h("span", {}, text), control);
 }

@@ -5,7 +5,7 @@
 // when the save is made, so the two tables save alike and merge alike.
 import type { UiFilterOp } from "../../api/ui";
 import { h, replace } from "../../dom";
-import { button } from "./controls";
+import { button, field, input } from "./controls";
 import {
   add_filter,
   edit_filter,
@@ -251,21 +251,18 @@ export function column_menu_controls<P extends TablePanel>(
   const hide = button("table-hide", "Hide column", () =>
     save("hide the column", (p) => with_column(p, path, set_hidden(true))),
   );
-  const decimals = h("input", {
-    class: "view-control tp-decimals",
-    type: "number",
+  const decimals = input("table-decimals", "number", preference(panel, path).decimals, {
     min: 0,
     max: decimals_max,
     step: 1,
-    "data-testid": "table-decimals",
-    placeholder: "as stored",
-    value: preference(panel, path).decimals ?? "",
   });
+  decimals.classList.add("tp-decimals");
+  decimals.placeholder = "as stored";
   decimals.addEventListener("change", () => {
     const value = decimals.value === "" ? null : Number(decimals.value);
     save("set the column's decimals", (p) => with_column(p, path, set_decimals(value)));
   });
-  return [hide, h("label", { class: "ws-field" }, h("span", {}, "Decimals"), decimals)];
+  return [hide, field("Decimals", decimals)];
 }
 
 // The menu of the column `path` with `controls` (the table's own first), and its close button.

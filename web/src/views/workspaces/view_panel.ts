@@ -19,7 +19,7 @@ import type {
   UiSortDirection,
 } from "../../api/ui";
 import { h, morph, replace } from "../../dom";
-import { button, list_of } from "./controls";
+import { button, field, input, list_of, optional_number, select } from "./controls";
 import { error_box } from "../charts/errors";
 import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
 import { draw_status_grid, status_cells, status_request } from "./status_grid";
@@ -139,9 +139,9 @@ export function view_form(
   panel: ViewPanel,
   apply: (edit: (panel: SnapshotTablePanel) => SnapshotTablePanel) => void,
 ): HTMLElement {
-  const title = text_input("view-title", panel.title ?? "");
-  const path = text_input("view-path", panel.path);
-  const sources = text_input("view-sources", (panel.sourceIds ?? []).join(", "));
+  const title = input("view-title", "text", panel.title ?? "");
+  const path = input("view-path", "text", panel.path);
+  const sources = input("view-sources", "text", (panel.sourceIds ?? []).join(", "));
   const settings = panel.view.type === "bar" ? bar_settings(panel.view) : grid_settings(panel.view);
   const trouble = h("div", { class: "error-text", "data-testid": "view-form-trouble" });
   const apply_button = button("panel-apply", "Apply", () => {
@@ -184,15 +184,15 @@ interface Settings {
 }
 
 function bar_settings(view: BarView): Settings {
-  const category = text_input("view-category", view.categoryPath);
-  const values = text_input("view-values", view.valuePaths.join(", "));
+  const category = input("view-category", "text", view.categoryPath);
+  const values = input("view-values", "text", view.valuePaths.join(", "));
   const aggregation = select("view-aggregation", ["count", "sum", "min", "max"], view.aggregation);
   const orientation = select("view-orientation", ["horizontal", "vertical"], view.orientation);
   const layout = select("view-layout", ["grouped", "stacked"], view.layout);
   const order = select("view-order", ["value-desc", "value-asc", "label"], view.order);
-  const limit = number_input("view-limit", view.limit, 1, 50);
-  const decimals = number_input("view-decimals", view.decimals, 0, 20);
-  const unit = text_input("view-unit", view.unit ?? "");
+  const limit = input("view-limit", "number", view.limit, { min: 1, max: 50, step: 1 });
+  const decimals = input("view-decimals", "number", view.decimals, { min: 0, max: 20, step: 1 });
+  const unit = input("view-unit", "text", view.unit ?? "");
   return {
     fields: [
       field("Category", category),
@@ -228,21 +228,22 @@ function bar_settings(view: BarView): Settings {
 }
 
 function grid_settings(view: StatusGridView): Settings {
-  const ids = text_input("view-ids", view.idPaths.join(", "));
-  const status = text_input("view-status", view.statusPath);
-  const label = text_input("view-label", view.labelPath ?? "");
-  const group = text_input("view-group", view.groupPath ?? "");
-  const value = text_input("view-value", view.valuePath ?? "");
-  const shade = text_input("view-shade", view.shadePath ?? "");
+  const ids = input("view-ids", "text", view.idPaths.join(", "));
+  const status = input("view-status", "text", view.statusPath);
+  const label = input("view-label", "text", view.labelPath ?? "");
+  const group = input("view-group", "text", view.groupPath ?? "");
+  const value = input("view-value", "text", view.valuePath ?? "");
+  const shade = input("view-shade", "text", view.shadePath ?? "");
   const shade_scale = select("view-shade-scale", ["linear", "log"], view.shadeScale ?? "linear");
   const density = select("view-density", ["comfortable", "compact"], view.density);
-  const sort = text_input("view-sort", view.sort?.path ?? "");
+  const sort = input("view-sort", "text", view.sort?.path ?? "");
   const direction = select("view-sort-direction", ["asc", "desc"], view.sort?.direction ?? "asc");
-  const columns = number_input("view-columns", view.columns, 1, 64);
-  const cell_size = number_input("view-cell-size", view.cellSize, 12, 40);
-  const gap = number_input("view-gap", view.gap, 2, 12);
-  const colors = text_input(
+  const columns = input("view-columns", "number", view.columns, { min: 1, max: 64, step: 1 });
+  const cell_size = input("view-cell-size", "number", view.cellSize, { min: 12, max: 40, step: 1 });
+  const gap = input("view-gap", "number", view.gap, { min: 2, max: 12, step: 1 });
+  const colors = input(
     "view-colors",
+    "text",
     Object.entries(view.colors ?? {})
       .map(([state, color]) => `${state}=${color}`)
       .join(", "),
@@ -378,7 +379,8 @@ export function view_adder(
 
 // A view drawn by `by` with every other setting at its plainest: a bar per category counting
 // its records, or a cell per record identified by its key (or, in an array, whose positions are
-// no identity, by its first other field) coloured by `by`.
+// no identity, by its first other field of text only, such as a name, which stays while numbers
+// move from one snapshot to the next; else by its first other field) coloured by `by`.
 function new_view(kind: string, by: string, table: ViewCollection): SnapshotView {
   if (kind === "bar")
     return {
@@ -392,7 +394,9 @@ function new_view(kind: string, by: string, table: ViewCollection): SnapshotView
       limit: default_bar_limit,
     };
   const keyed = !(table.collection_kinds ?? []).includes("array");
-  const other = table.columns.find((c) => c.path !== by && c.path.startsWith("/"));
+  const others = table.columns.filter((c) => c.path !== by && c.path.startsWith("/"));
+  const other =
+    others.find((c) => c.kinds !== undefined && c.kinds.every((k) => k === "string")) ?? others[0];
   return {
     type: "status-grid",
     idPaths: [keyed || other === undefined ? "$key" : other.path],
@@ -400,43 +404,3 @@ function new_view(kind: string, by: string, table: ViewCollection): SnapshotView
     density: "comfortable",
   };
 }
-
-// ---- Controls ----
-
-function field(text: string, control: HTMLElement): HTMLElement {
-  return h("label", { class: "ws-field" }, h("span", {}, text), control);
-}
-
-function text_input(testid: string, value: string): HTMLInputElement {
-  return h("input", { class: "view-control", type: "text", "data-testid": testid, value });
-}
-
-function number_input(
-  testid: string,
-  value: number | undefined,
-  min: number,
-  max: number,
-): HTMLInputElement {
-  return h("input", {
-    class: "view-control",
-    type: "number",
-    "data-testid": testid,
-    value: value === undefined ? "" : String(value),
-    min,
-    max,
-    step: 1,
-  });
-}
-
-function select(testid: string, options: string[], value: string): HTMLSelectElement {
-  return h(
-    "select",
-    { class: "view-control", "data-testid": testid },
-    ...options.map((option) => h("option", { value: option, selected: option === value }, option)),
-  );
-}
-
-function optional_number(control: HTMLInputElement): number | undefined {
-  return control.value.trim() === "" ? undefined : Number(control.value);
-}
-
