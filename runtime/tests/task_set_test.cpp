@@ -73,6 +73,16 @@ TEST(TaskSet, ShutdownWaitsThenAbortsTheRest) {
   });
 }
 
+boost::asio::awaitable<int> value_after(WatchReceiver<bool> rx, int value) {
+  co_await rx.changed();
+  co_return value;
+}
+
+boost::asio::awaitable<int> failure_after(WatchReceiver<bool> rx) {
+  co_await rx.changed();
+  throw std::runtime_error("boom");
+}
+
 TEST(TaskSet, CollectsOutcomesInCompletionOrder) {
   Runtime rt(testing::with_workers(4));
   rt.start();
@@ -81,17 +91,18 @@ TEST(TaskSet, CollectsOutcomesInCompletionOrder) {
     EXPECT_FALSE(tasks.try_next().has_value());
     auto none = co_await tasks.next();  // nothing running
     EXPECT_FALSE(none.has_value());
-    tasks.spawn([]() -> boost::asio::awaitable<int> {
-      co_await sleep_for(30ms);
-      co_return 2;
-    }());
+    // Each task ends once the one before it was collected: the order of
+    // completion is the reverse of the order of spawning, whatever the
+    // machine's load.
+    auto [first_seen, after_first] = make_watch(false);
+    auto [second_seen, after_second] = make_watch(false);
+    tasks.spawn(value_after(after_second, 2));
     tasks.spawn([]() -> boost::asio::awaitable<int> { co_return 1; }());
-    tasks.spawn([]() -> boost::asio::awaitable<int> {
-      co_await sleep_for(10ms);
-      throw std::runtime_error("boom");
-    }());
+    tasks.spawn(failure_after(after_first));
     auto first = co_await tasks.next();
+    first_seen.send(true);
     auto second = co_await tasks.next();
+    second_seen.send(true);
     auto third = co_await tasks.next();
     CO_ASSERT_TRUE(first && second && third);
     EXPECT_EQ(*first, TaskSet<int>::Outcome(1));
