@@ -233,6 +233,10 @@ class MetricTables(BrowserTest):
                 self.assertEqual(in_order(runs), in_order(daemon))
                 for row in shown:
                     self.assertEqual(set(row), {"$run", "$source", "/loss", "/accuracy"})
+        # Without a sort, the rows follow the runs as the page and the sidebar list them.
+        listed = [e.text for e in self.find(".chips .chip .chip-name")]
+        self.assertEqual([row["$run"] for row in self.shown("wide")], listed)
+        self.assertEqual(sorted(listed), sorted(name for name, _ in RUNS))
         width = self.browser.execute_script(
             "return document.querySelector('[data-testid=\"panel\"][data-id=\"wide\"] "
             "[data-testid=\"table-header\"][data-path=\"$run\"]').getBoundingClientRect().width")

@@ -171,6 +171,8 @@ class SnapshotTables(BrowserTest):
             "the catalog's collections")
         self.assertEqual(sorted(o.get_attribute("data-path") for o in add.options),
                          ["", "/layers", COLLECTION])
+        # Offered first: the collection with the most rows, not the first one found.
+        self.assertEqual(add.first_selected_option.get_attribute("data-path"), COLLECTION)
         add.select_by_value(COLLECTION)
         self.click('[data-testid="panel-add-snapshot-table"]', "the add button")
         self.wait_shows(self.rows_read({}), "the whole collection's first page")

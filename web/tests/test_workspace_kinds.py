@@ -309,11 +309,12 @@ class WorkspaceKinds(BrowserTest):
         def cells():
             return {row.get_attribute("data-run"): {
                 c.get_attribute("data-path"): c.text
-                for c in row.find_elements("css selector", "td[data-path]")}
+                # The paths' cells; the run's and source's ($run, $source) name the row.
+                for c in row.find_elements("css selector", 'td[data-path^="/"]')}
                 for row in self.find(metric + '[data-testid="metric-row"]')}
         want = {run_id: {"/loss": "%g" % last["loss"], "/accuracy": "%g" % last["accuracy"]}
                 for run_id, last in self.runs}
-        self.wait(lambda: cells() == want, "each run's latest values in the metric table")
+        self.wait_equal(cells, want, "each run's latest values in the metric table")
         self.wait_text(metric + '[data-testid="metric-table"]', "Latest")
 
     def assert_snapshot_table(self, table):

@@ -21,7 +21,9 @@ import { preferences } from "../app/preferences";
 import { choose_run_color, run_color } from "../app/run_colors";
 import { error_text } from "../app/errors";
 import type { Run } from "../api/experiments";
+import type { WorkspaceSet } from "../api/ui";
 import { workspaces } from "../app/workspaces";
+import { Drafts } from "../views/workspaces/drafts";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
@@ -34,6 +36,10 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       .catalog?.runs_of(experiment_id)
       .map((run) => run.id) ?? [];
   const stop_bar = mount_workspace_bar(bar, experiment_id, run_ids);
+  // The key of the view last mounted, with its set's part.
+  let shown: { set: string; key: string } | null = null;
+  let drafts: Drafts | null = null;
+  let drawn_set: WorkspaceSet | undefined;
   const page = view_page(host, {
     what: "experiment",
     id: experiment_id,
@@ -44,19 +50,37 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
     },
     // The picked set and the runs' colours are part of what the view shows: another set, an
-    // edit of it or another colour mounts it again.
+    // edit of it or another colour mounts it again. A new run or source, or another colour,
+    // waits while the user has typed something unsaved into the view (drawing it again would
+    // close the form); the charts meanwhile follow the runs they have, and the view is mounted
+    // with the new ones once the input is saved or left.
     key(catalog) {
       const runs = catalog.runs_of(experiment_id);
       const set = JSON.stringify(picked_set(experiment_id) ?? null);
       const colors = runs.map(run_color).join(",");
-      return [scope_key(runs, catalog.sources_of_runs(runs)), set, colors].join("\n");
+      const key = [set, scope_key(runs, catalog.sources_of_runs(runs)), colors].join("\n");
+      if (shown !== null && shown.set === set && key !== shown.key && drafts?.unsaved())
+        return shown.key;
+      shown = { set, key };
+      return key;
     },
     mount(element, catalog) {
+      drafts ??= new Drafts(element, () => refresh());
       const runs = catalog.runs_of(experiment_id);
       const sources = catalog.sources_of_runs(runs);
       const scope = { kind: "experiment" as const, experiment_id, runs, sources };
       const set = picked_set(experiment_id);
-      return set ? mount_workspace_set(element, set, scope) : mount_charts(element, scope);
+      if (!set) {
+        drawn_set = undefined;
+        return mount_charts(element, scope);
+      }
+      // Another panel's change draws the set again; what was typed into an open form stays.
+      const carried = drafts.carry();
+      const before = drawn_set?.id === set.id ? drawn_set : undefined;
+      const stop = mount_workspace_set(element, set, scope);
+      drafts.restore(element, carried, (id) => same_panel(before, set, id));
+      drawn_set = set;
+      return stop;
     },
     view_class: "charts-host",
     bar,
@@ -70,6 +94,12 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       page.stop();
     },
   };
+}
+
+// Whether the panel `id` is the same in both sets (undefined: no set before).
+function same_panel(before: WorkspaceSet | undefined, after: WorkspaceSet, id: string): boolean {
+  const panel = (set: WorkspaceSet) => JSON.stringify(set.panels.find((p) => p.id === id));
+  return before !== undefined && panel(before) === panel(after);
 }
 
 function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {

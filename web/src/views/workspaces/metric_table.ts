@@ -177,7 +177,7 @@ function cell_text(cell: MetricCell | undefined, decimals: number | undefined): 
 }
 
 // A row per run and source that reports one of the paths (of the panel's sources, when it names
-// some), in the order the page lists the runs and then by source id.
+// some), in the order the page and the sidebar list the runs and then by source label.
 function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): MetricRow[] {
   const wanted = new Set(panel.sourceIds ?? []);
   const run_at = new Map(runs.map((run, index) => [run.id, index]));
@@ -201,9 +201,16 @@ function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): Me
       row.cells.set(path, value === null ? { kind: "null" } : { kind: "number", value });
     }
   }
+  // Labels compare as the sidebar shows them; the source id only parts equal labels.
   const order = (row: MetricRow) => run_at.get(row.run_id) ?? runs.length;
+  const label = (row: MetricRow) => {
+    const cell = row.cells.get(source_column);
+    return cell?.kind === "text" ? cell.text : "";
+  };
   return [...rows.values()].sort(
     (a, b) =>
-      order(a) - order(b) || (a.source_id < b.source_id ? -1 : a.source_id > b.source_id ? 1 : 0),
+      order(a) - order(b) ||
+      label(a).localeCompare(label(b)) ||
+      (a.source_id < b.source_id ? -1 : a.source_id > b.source_id ? 1 : 0),
   );
 }

@@ -258,8 +258,12 @@ class SetView {
       },
       full,
     );
-    const add_snapshot_table = table_adder(section_id, this.table_catalog, full, (panel) =>
-      this.save({ ...add_panel(this.set.id, panel), where: section_id }),
+    const add_snapshot_table = table_adder(
+      this.set.experimentId,
+      section_id,
+      this.table_catalog,
+      full,
+      (panel) => this.save({ ...add_panel(this.set.id, panel), where: section_id }),
     );
     return h("div", { class: "ws-add" }, select, add, add_table, add_view, add_snapshot_table);
   }

@@ -2,10 +2,20 @@
 // snapshots of the experiment's runs, one of which becomes a new snapshot-table panel.
 import type { SnapshotTablePanel } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
-import { read_table_catalog, table_run_ids_max, type TableCatalog } from "../../api/tables";
+import {
+  read_table_catalog,
+  table_run_ids_max,
+  type TableCatalog,
+  type TableDefinition,
+} from "../../api/tables";
 import { h, replace } from "../../dom";
 import { button } from "./controls";
 import { error_text, is_abort } from "../../app/errors";
+
+// The collection each experiment's last snapshot table was added of, for this page's life: the
+// set is drawn again after every add, and a user adding several tables of one collection (one
+// per source) should not have to pick it again each time.
+const last_added = new Map<string, string>();
 
 // The catalog of a set's runs, read once for every section that offers it.
 export class TableCatalogOnce {
@@ -32,6 +42,7 @@ export class TableCatalogOnce {
 
 // The select of collections and its button; `add` gets the new panel for `section_id`.
 export function table_adder(
+  experiment_id: string,
   section_id: string,
   catalog: TableCatalogOnce,
   full: boolean,
@@ -45,6 +56,7 @@ export function table_adder(
   const add_button = button("panel-add-snapshot-table", "Add snapshot table", () => {
     const path = select.selectedOptions[0]?.dataset.path;
     if (path === undefined) return;
+    last_added.set(experiment_id, path);
     add({
       id: "panel_" + new_mutation_id(),
       sectionId: section_id,
@@ -67,9 +79,8 @@ export function table_adder(
           ),
         ),
       );
-      // A collection inside the state rather than the state itself, when there is one.
-      const inner = found.tables.findIndex((table) => table.path !== "");
-      if (inner >= 0) select.selectedIndex = inner;
+      const picked = first_choice(found.tables, last_added.get(experiment_id));
+      if (picked >= 0) select.selectedIndex = picked;
       add_button.disabled = full || found.tables.length === 0;
     },
     (error) => {
@@ -79,4 +90,20 @@ export function table_adder(
     },
   );
   return h("span", { class: "ws-add-table" }, select, add_button);
+}
+
+// The collection last added in the experiment when the catalog still has it; else the one
+// inside the state with the most rows over its sources (the first found is often a short list of
+// settings), the state itself only when it holds nothing else. -1 for an empty catalog.
+function first_choice(tables: TableDefinition[], last: string | undefined): number {
+  const again = tables.findIndex((table) => table.path === last);
+  if (again >= 0) return again;
+  const rows = (table: TableDefinition) =>
+    table.sources.reduce((sum, source) => sum + source.row_count, 0);
+  let best = -1;
+  tables.forEach((table, index) => {
+    if (table.path === "") return;
+    if (best < 0 || rows(table) > rows(tables[best])) best = index;
+  });
+  return best >= 0 ? best : tables.length > 0 ? 0 : -1;
 }

@@ -1,0 +1,104 @@
+"""A workspace set while its runs grow: what the user types into a panel's
+edit form stays while new snapshots and a new source arrive and while another
+panel's change is saved, and the page takes the new source in once the form
+is applied."""
+
+import json
+import unittest
+
+from browser_support import BrowserTest, Recorder, new_experiment
+from workspace_support import chart_panel, pick_set
+
+SET_ID = "set_live"
+PANEL_ID = "panel_loss"
+OTHER_ID = "panel_other"
+TYPED_TITLE = "Loss while it trains"
+# The heading's marks of the run's sources (one per source).
+HEADING_SOURCES = '.chips .chip [data-testid="source-state"]'
+PANEL = '[data-testid="panel"][data-id="%s"]' % PANEL_ID
+OTHER = '[data-testid="panel"][data-id="%s"]' % OTHER_ID
+
+
+def loss_states(first, count):
+    return [{"loss": 1.0 / (step + 1)} for step in range(first, first + count)]
+
+
+class WorkspaceLive(BrowserTest):
+    @classmethod
+    def populate(cls):
+        d = cls.d
+        cls.experiment_id = new_experiment(d, "vision", "live")
+        cls.run_id = d.create("/api/experiments/runs",
+                              {"experiment_id": cls.experiment_id, "name": "growing"})["id"]
+        cls.trainer = Recorder(d, cls.run_id, "vision", "live")
+        cls.recorders.append(cls.trainer)
+        cls.trainer.capture(loss_states(0, 5))
+        cls.trainer.wait_stored()
+
+    def open_set(self):
+        page = "/wem/experiments/%s" % self.experiment_id
+        self.open(page)
+        workspace_set = {"id": SET_ID, "name": "Live", "experimentId": self.experiment_id,
+                         "sections": [{"id": "main", "name": "Main", "collapsed": False}],
+                         "panels": [chart_panel(PANEL_ID, "main", "/loss"),
+                                    chart_panel(OTHER_ID, "main", "/loss")]}
+        pick_set(self.d, self.browser, self.experiment_id, workspace_set)
+        self.open(page)
+
+    def drawn_at(self):
+        charts = self.find(PANEL + ' [data-testid="chart"]')
+        drawn = charts[0].get_attribute("data-drawn-at") if charts else ""
+        return float(drawn) if drawn else None
+
+    def line_sources(self):
+        charts = self.find(PANEL + ' [data-testid="chart"]')
+        summary = charts[0].get_attribute("data-summary") if charts else ""
+        return {line["source_id"] for line in json.loads(summary or "[]")}
+
+    def stored_title(self):
+        status, _, body = self.d.request("GET", "/api/ui/state")
+        self.assertEqual(status, 200, body)
+        sets = json.loads(body)["workspaces"]["sets"]
+        panel = next(p for s in sets if s["id"] == SET_ID for p in s["panels"])
+        return panel.get("presentation", {}).get("title")
+
+    def assert_typed_title_shown(self, after):
+        form = self.wait_one(PANEL + ' [data-testid="panel-form"]')
+        self.assertTrue(form.is_displayed(), "the edit form was closed by " + after)
+        title = self.wait_one(PANEL + ' [data-testid="chart-title"]')
+        self.assertEqual(title.get_attribute("value"), TYPED_TITLE, "after " + after)
+
+    def test_typed_title_survives_new_snapshots_and_a_new_source(self):
+        self.open_set()
+        self.wait(lambda: self.line_sources() == {self.trainer.source_id}, "the trainer's line")
+        self.click(PANEL + ' [data-testid="panel-edit"]', "the panel's edit button")
+        title = self.wait_one(PANEL + ' [data-testid="chart-title"]')
+        title.send_keys(TYPED_TITLE)
+
+        # A second source of the run: the page lists it, which used to draw the set again.
+        evaluator = Recorder(self.d, self.run_id, "vision", "live", role="evaluator")
+        self.recorders.append(evaluator)
+        evaluator.capture(loss_states(0, 3))
+        self.wait(lambda: len(self.find(HEADING_SOURCES)) == 2, "the heading to show 2 sources")
+        before = self.drawn_at()
+        self.trainer.capture(loss_states(5, 5))
+        self.wait(lambda: (self.drawn_at() or 0) > (before or 0),
+                  "the chart to draw the new snapshots")
+
+        self.assert_typed_title_shown("a live update")
+
+        # Another panel's change, saved: the set is drawn again from the saved document.
+        self.click(OTHER + ' [data-testid="panel-size"]', "the other panel's size button")
+        self.wait(lambda: self.wait_one(OTHER).get_attribute("data-size") == "wide",
+                  "the other panel drawn wide")
+        self.assert_typed_title_shown("another panel's change")
+
+        self.click(PANEL + ' [data-testid="panel-apply"]', "the apply button")
+        self.wait(lambda: self.stored_title() == TYPED_TITLE, "the typed title to be saved")
+        # The applied set is drawn with the source that arrived meanwhile.
+        self.wait(lambda: self.line_sources() == {self.trainer.source_id, evaluator.source_id},
+                  "the new source's line on the chart")
+
+
+if __name__ == "__main__":
+    unittest.main()
