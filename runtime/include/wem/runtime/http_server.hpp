@@ -140,6 +140,12 @@ inline constexpr int write_looks_per_idle = 4;
 // Descriptors kept out of the connection bound for the rest of the process:
 // its stores, a scraper's outgoing connections, files being served.
 inline constexpr std::size_t descriptor_reserve = 256;
+// The buffers of closed connections (a flood of slow request heads holds
+// their limit each) stay with the allocator: the server hands its free
+// memory back (wem/runtime/free_memory.hpp) once connections have closed, on
+// the blocking pool, at most once per this interval, the last closes of a
+// burst included.
+inline constexpr std::chrono::milliseconds closed_connections_hand_back_interval{1000};
 // The least connection bound derived from a small descriptor limit.
 inline constexpr std::size_t min_connections = 16;
 // While a handler runs and bytes of a further request wait unread, how often
