@@ -380,7 +380,7 @@ inline constexpr int checkpoint_wal_frames = 1000;
 inline constexpr int restart_wal_frames = 4 * checkpoint_wal_frames;
 inline constexpr int max_wal_frames = 16384;
 inline constexpr std::chrono::milliseconds restart_pause{50};
-// A read that never gives way (the chart catalog) may last longer
+// A read that never gives way (one outside the pool) may last longer
 // than `restart_pause`, and reads that overlap without a break would then
 // keep every try from succeeding; the wait grows up to this instead, which
 // is still short beside a request's deadline.
