@@ -661,7 +661,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       self->forget(connection);
-      self->hand_back_after_close();
+      if (self->limits.hand_back_after_close) self->hand_back_after_close();
     };
     // The watch's signal cancels what the connection's handler awaits.
     asio::co_spawn(executor, serve(connection),
