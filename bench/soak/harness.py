@@ -28,7 +28,12 @@ class Wemd:
                 "--data-dir", os.path.join(self.dir.name, "data"), "--listen", "127.0.0.1:0"]
         if concurrency is not None:
             args += ["--scrape-concurrency", str(concurrency)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        self.args = args
+        self.launch()
+
+    def launch(self):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.stderr,
+                                     text=True)
         line = self.proc.stdout.readline()
         prefix = "wemd listening on http://"
         if not line.startswith(prefix):
@@ -71,6 +76,15 @@ class Wemd:
 
     def stats(self):
         return self.call("GET", "/api/experiments/stats")
+
+    def restart(self):
+        """Stops wemd as a supervisor would and starts it again on the same
+        data; it listens on a new port, which the clients take up as they
+        connect again."""
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        self.launch()
 
     def stop(self):
         self.proc.terminate()

@@ -16,8 +16,12 @@ of its own): a read held while the log restarts waits at most that long.
 Then the lines `figure wal_max_mib_history X`, `figure wal_max_mib_mixed Y`
 and `figure wal_longest_read_pause_ms Z` (the longer of the two loads).
 
+With `--restart-every S`, wemd is stopped (SIGTERM) and started again on the
+same data every S seconds of a load, as a supervisor would after an upgrade;
+the clients connect again, and the scrapes go on after the restart.
+
 Usage: python3 bench/soak/wal_growth.py [--build DIR] [--seconds S]
-       [--load history|mixed|both]
+       [--load history|mixed|both] [--restart-every S]
 The build needs wemd and bench/scrape_sources (-DWEM_BENCH=ON), Release.
 """
 
@@ -82,8 +86,8 @@ def reads_of(run_id, source_ids):
 
 
 class Load:
-    def __init__(self, name, build, sources, clients, seconds):
-        self.name, self.seconds = name, seconds
+    def __init__(self, name, build, sources, clients, seconds, restart_every=None):
+        self.name, self.seconds, self.restart_every = name, seconds, restart_every
         self.wemd = Wemd(build)
         self.run_id = self.wemd.make_run()
         self.sources = Sources(build, self.run_id, count=sources, capture_ms=CAPTURE_MS,
@@ -141,8 +145,15 @@ class Load:
         largest = 0.0
         started = time.monotonic()
         next_report = started + REPORT_S
+        next_restart = started + self.restart_every if self.restart_every else None
         while time.monotonic() - started < self.seconds:
             time.sleep(1)
+            if next_restart is not None and time.monotonic() >= next_restart:
+                largest = max(largest, self.wal_mib())
+                self.wemd.restart()
+                print("  %4.0f s: wemd restarted (-wal %.1f MiB after it)"
+                      % (time.monotonic() - started, self.wal_mib()), flush=True)
+                next_restart += self.restart_every
             size = self.wal_mib()
             largest = max(largest, size)
             if time.monotonic() >= next_report:
@@ -168,17 +179,21 @@ def main():
     parser.add_argument("--build", default=DEFAULT_BUILD)
     parser.add_argument("--seconds", type=float, default=120)
     parser.add_argument("--load", choices=("history", "mixed", "both"), default="both")
+    parser.add_argument("--restart-every", type=float, default=None,
+                        help="restart wemd every this many seconds of a load")
     args = parser.parse_args()
     pauses = []
     figures = []
     if args.load in ("history", "both"):
-        load = Load("history", args.build, HISTORY_SOURCES, HISTORY_CLIENTS, args.seconds)
+        load = Load("history", args.build, HISTORY_SOURCES, HISTORY_CLIENTS, args.seconds,
+                    args.restart_every)
         history = [("/api/snapshots/history", {"run_id": load.run_id, "limit": PAGE_LIMIT})]
         largest, pause = load.run(history)
         figures.append(("wal_max_mib_history", largest))
         pauses.append(pause)
     if args.load in ("mixed", "both"):
-        load = Load("mixed", args.build, MIXED_SOURCES, MIXED_CLIENTS, args.seconds)
+        load = Load("mixed", args.build, MIXED_SOURCES, MIXED_CLIENTS, args.seconds,
+                    args.restart_every)
         largest, pause = load.run(reads_of(load.run_id, load.source_ids))
         figures.append(("wal_max_mib_mixed", largest))
         pauses.append(pause)

@@ -33,6 +33,8 @@
 
 #include "http_head.hpp"
 #include "wem/core/text.hpp"
+#include "wem/runtime/blocking.hpp"
+#include "wem/runtime/free_memory.hpp"
 #include "wem/runtime/runtime.hpp"
 #include "wem/runtime/switched_connection.hpp"
 #include "wem/runtime/within.hpp"
@@ -577,6 +579,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         accept_strand(asio::make_strand(io)),
         acceptor(accept_strand),
         grace_timer(accept_strand),
+        hand_back_timer(accept_strand),
         router(std::move(router)),
         limits(limits),
         max_connections(limits.max_connections != 0 ? limits.max_connections
@@ -588,6 +591,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
+  // The next hand-back of free memory after connections close, and the
+  // earliest it may run; the accept strand's.
+  asio::steady_timer hand_back_timer;
+  bool hand_back_due = false;
+  std::chrono::steady_clock::time_point next_hand_back{};
   std::shared_ptr<const Router> router;
   HttpServerLimits limits;
   std::size_t max_connections;
@@ -618,6 +626,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void begin_shutdown();
   void close_all();
   void forget(const std::shared_ptr<Connection>& connection);
+  // After a connection closed: has its memory handed back soon, off the
+  // connections' threads.
+  void hand_back_after_close();
+  asio::awaitable<void> hand_back_memory();
   void finish_if_done(bool force);
 };
 
@@ -649,6 +661,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       self->forget(connection);
+      if (self->limits.hand_back_after_close) self->hand_back_after_close();
     };
     // The watch's signal cancels what the connection's handler awaits.
     asio::co_spawn(executor, serve(connection),
@@ -817,6 +830,39 @@ void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {
   finish_if_done(false);
 }
 
+void HttpServer::Impl::hand_back_after_close() {
+  asio::post(accept_strand, [self = shared_from_this()] {
+    // One due at a time: the closes that come before it runs share it.
+    if (self->hand_back_due) return;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->stopping) return;
+    }
+    self->hand_back_due = true;
+    self->hand_back_timer.expires_at(
+        std::max(std::chrono::steady_clock::now(), self->next_hand_back));
+    self->hand_back_timer.async_wait([self](boost::system::error_code error) {
+      self->hand_back_due = false;
+      if (error) return;
+      self->next_hand_back =
+          std::chrono::steady_clock::now() + closed_connections_hand_back_interval;
+      asio::co_spawn(self->accept_strand, self->hand_back_memory(), asio::detached);
+    });
+  });
+}
+
+asio::awaitable<void> HttpServer::Impl::hand_back_memory() {
+  auto self = shared_from_this();
+  const auto hand_back = [] {
+    return_free_memory();
+    return true;
+  };
+  // Without a blocking pool (or once it is shut down) the memory stays: the
+  // connections' threads must not walk the allocator's arenas.
+  auto handed = co_await blocking(hand_back);
+  (void)handed;
+}
+
 void HttpServer::Impl::finish_if_done(bool force) {
   std::function<void()> done;
   {
@@ -828,7 +874,10 @@ void HttpServer::Impl::finish_if_done(bool force) {
   }
   // The timer is only touched on the accept strand; callers come from any
   // connection's executor.
-  asio::post(accept_strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
+  asio::post(accept_strand, [self = shared_from_this()] {
+    self->grace_timer.cancel();
+    self->hand_back_timer.cancel();
+  });
   if (done) done();
 }
 

@@ -230,6 +230,19 @@ SourceView view_of(const Source& source) {
 
 using SourceMap = std::map<std::string, SourceView, std::less<>>;
 
+// A source's head snapshot when a read began, and when it was observed.
+struct PinnedHead {
+  std::int64_t snapshot_id;
+  std::int64_t observed_at_ns;
+};
+using PinnedHeads = std::map<std::string, PinnedHead, std::less<>>;
+
+// Where a run's field rows go on after a read gave way.
+struct FieldKey {
+  std::string path;
+  std::string source_id;
+};
+
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -241,15 +254,30 @@ constexpr std::string_view run_truncated_sql =
 static_assert(max_catalog_axes == 256);
 constexpr std::string_view run_axes_sql =
     "SELECT DISTINCT name FROM chart_source_axes WHERE run_id=? ORDER BY name LIMIT 257";
-static_assert(max_catalog_entries == 16384);
-constexpr std::string_view run_fields_sql =
-    "SELECT f.path,f.source_id,v.value,s.observed_at_ns\n"
-    "FROM chart_fields f JOIN snapshot_heads h ON h.run_id=f.run_id AND h.source_id=f.source_id\n"
-    "JOIN snapshots s ON s.id=h.snapshot_id\n"
-    "LEFT JOIN chart_values v ON v.snapshot_id=s.id AND v.path=f.path\n"
-    "WHERE f.run_id=? ORDER BY f.path,f.source_id LIMIT 16385";
+// The fields the read's state holds (a field row never changes, and one
+// added since carries a newer first snapshot), from the start or after the
+// (path, source) where the read gave way.
+const std::string& run_fields_sql(bool after) {
+  static const std::string head =
+      "SELECT f.path,f.source_id,v.value,s.observed_at_ns,s.id\n"
+      "FROM chart_fields f JOIN snapshot_heads h ON h.run_id=f.run_id AND h.source_id=f.source_id\n"
+      "JOIN snapshots s ON s.id=h.snapshot_id\n"
+      "LEFT JOIN chart_values v ON v.snapshot_id=s.id AND v.path=f.path\n"
+      "WHERE f.run_id=?1 AND f.first_snapshot_id<=?2";
+  static_assert(max_catalog_entries == 16384);
+  static const std::string order = " ORDER BY f.path,f.source_id LIMIT 16385";
+  static const std::string from_start = head + order;
+  static const std::string from_after = head + " AND (f.path,f.source_id)>(?3,?4)" + order;
+  return after ? from_after : from_start;
+}
+constexpr std::string_view head_value_sql =
+    "SELECT value FROM chart_values WHERE snapshot_id=? AND path=?";
+constexpr std::string_view run_heads_sql =
+    "SELECT h.source_id,s.id,s.observed_at_ns FROM snapshot_heads h\n"
+    "JOIN snapshots s ON s.id=h.snapshot_id WHERE h.run_id=?";
+constexpr std::string_view newest_snapshot_sql = "SELECT COALESCE(MAX(id),0) FROM snapshots";
 constexpr std::string_view reporters_sql =
-    "SELECT source_id FROM chart_fields WHERE run_id=? AND path=?";
+    "SELECT source_id FROM chart_fields WHERE run_id=? AND path=? AND first_snapshot_id<=?";
 
 EngineResult<ChartRunInfo> read_run_info(sqlite::Connection& db, const std::string& run_id) {
   ChartRunInfo info;
@@ -317,21 +345,89 @@ ChartMetric& metric_of(Collector& c, std::string_view path) {
   return it->second;
 }
 
-EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& run_id,
-                                   Collector& c) {
-  auto st = db.prepare(run_fields_sql);
+// Where a catalog read stands: the state it began from, and where it gives
+// way to a restart of the log (no lease: it never does).
+struct ReadPlace {
+  sqlite::ReadPool::Lease* lease;
+  const WaitCheck& check;
+  // The newest snapshot when the read began: rows it loads after giving way
+  // are those of that state.
+  std::int64_t newest = 0;
+  // Per run, each source's head when the read began: a head moves.
+  std::map<std::string, PinnedHeads, std::less<>> heads;
+
+  bool asked_to_give_way() const { return lease && lease->asked_to_give_way(); }
+  EngineResult<void> give_way() const {
+    return lease ? lease->give_way_in_read(check) : EngineResult<void>{};
+  }
+};
+
+EngineResult<PinnedHeads> read_run_heads(sqlite::Connection& db, const std::string& run_id) {
+  auto st = db.prepare(run_heads_sql);
   if (!st) return error_of(st);
   st->bind_static(1, run_id);
-  ChartMetric* metric = nullptr;  // the previous row's, reused while the path repeats
+  PinnedHeads heads;
   for (;;) {
     auto row = st->step();
     if (!row) return error_of(row);
-    if (!*row) return {};
+    if (!*row) return heads;
+    sqlite::RowReader r(*st);
+    std::string source_id = r.text();
+    const std::int64_t snapshot_id = r.int64();
+    const std::int64_t observed = r.int64();
+    if (auto e = r.error()) return *e;
+    heads.insert_or_assign(std::move(source_id), PinnedHead{snapshot_id, observed});
+  }
+}
+
+// The latest value of `path` in the head the read began from, and when that
+// head was observed; nothing when the source had no head then.
+EngineResult<std::optional<PinnedHead>> pinned_entry(sqlite::Connection& db, const ReadPlace& place,
+                                                     const std::string& run_id,
+                                                     const sqlite::Statement& row,
+                                                     ChartMetricSource& entry) {
+  const std::int64_t head_id = row.column_int64(4);
+  if (head_id <= place.newest) {
+    if (!row.column_is_null(2)) entry.latest_value = row.column_double(2);
+    return PinnedHead{head_id, row.column_int64(3)};
+  }
+  // The head moved since the read began (it gave way meanwhile).
+  const PinnedHeads& heads = place.heads.find(run_id)->second;
+  const auto pinned = heads.find(entry.source_id);
+  if (pinned == heads.end()) return std::nullopt;
+  auto st = db.prepare(head_value_sql);
+  if (!st) return error_of(st);
+  st->bind(1, pinned->second.snapshot_id).bind_static(2, row.column_text(0));
+  auto found = st->step();
+  if (!found) return error_of(found);
+  if (*found) entry.latest_value = st->column_double(0);
+  return pinned->second;
+}
+
+// The fields of `run_id` after `after` (all without it), up to the end or to
+// where a restart of the log asks the read to give way: then the key of the
+// last row loaded, to go on after.
+EngineResult<std::optional<FieldKey>> read_run_fields_part(sqlite::Connection& db,
+                                                           const ReadPlace& place,
+                                                           const std::string& run_id,
+                                                           const std::optional<FieldKey>& after,
+                                                           Collector& c, ChartMetric*& metric) {
+  auto st = db.prepare(run_fields_sql(after.has_value()));
+  if (!st) return error_of(st);
+  st->bind_static(1, run_id).bind(2, place.newest);
+  if (after) st->bind_static(3, after->path).bind_static(4, after->source_id);
+  bool loaded = false;
+  for (;;) {
+    // Between two rows: those to come are of the state the read began from.
+    if (loaded && place.asked_to_give_way())
+      return FieldKey{std::string(st->column_text(0)), std::string(st->column_text(1))};
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return std::nullopt;
+    loaded = true;
     sqlite::RowReader r(*st);
     const std::string_view path = r.text_view();
     std::string source_id = r.text();
-    r.skip();  // the latest value, read below: null when the head holds none
-    const std::int64_t observed = r.int64();
     if (auto e = r.error()) return *e;
 
     const auto found = c.sources.find(source_id);
@@ -343,13 +439,15 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
     ChartMetricSource entry;
     entry.run_id = run_id;
     entry.source_id = std::move(source_id);
+    auto head = pinned_entry(db, place, run_id, *st, entry);
+    if (!head) return error_of(head);
+    if (!*head) continue;
     entry.label = view.label;
     entry.role = view.source->role;
     entry.rank = view.rank;
     entry.node_id = view.node_id;
     entry.primary = view.labelled_primary;
-    if (!st->column_is_null(2)) entry.latest_value = st->column_double(2);
-    entry.observed_at_ns = observed;
+    entry.observed_at_ns = (*head)->observed_at_ns;
 
     c.scratch.clear();
     json::append_json(c.scratch, entry);
@@ -358,7 +456,7 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
     if (c.entries > max_catalog_entries || c.entry_bytes > catalog_entry_budget_bytes) {
       // The totals keep this entry, so no later run adds one either.
       c.truncated = true;
-      return {};
+      return std::nullopt;
     }
 
     if (!metric || metric->path != path) metric = &metric_of(c, path);
@@ -368,11 +466,26 @@ EngineResult<void> read_run_fields(sqlite::Connection& db, const std::string& ru
   }
 }
 
+// The fields of `run_id`, giving way between two rows when a restart of the
+// log asks it to.
+EngineResult<void> read_run_fields(sqlite::Connection& db, const ReadPlace& place,
+                                   const std::string& run_id, Collector& c) {
+  ChartMetric* metric = nullptr;  // the previous row's, reused while the path repeats
+  std::optional<FieldKey> after;
+  for (;;) {
+    auto part = read_run_fields_part(db, place, run_id, after, c, metric);
+    if (!part) return error_of(part);
+    if (!*part) return {};
+    after = std::move(**part);
+    if (auto r = place.give_way(); !r) return r;
+  }
+}
+
 // A source keeps its primary mark only as the one labelled reporter of the
 // field in its run; the only reporter is primary whatever its labels. Only
 // the given sources count: the answer leaves the others out.
-EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sources,
-                                    std::vector<ChartMetric>& metrics) {
+EngineResult<void> settle_primaries(sqlite::Connection& db, const ReadPlace& place,
+                                    const SourceMap& sources, std::vector<ChartMetric>& metrics) {
   auto st = db.prepare(reporters_sql);
   if (!st) return error_of(st);
   for (ChartMetric& metric : metrics) {
@@ -380,7 +493,9 @@ EngineResult<void> settle_primaries(sqlite::Connection& db, const SourceMap& sou
     std::size_t entry = 0;
     for (const std::string& run_id : metric.run_ids) {
       st->reset();
-      st->bind_static(1, run_id).bind_static(2, metric.path);
+      // The reporters counted are those of the state the read began from.
+      if (auto r = place.give_way(); !r) return r;
+      st->bind_static(1, run_id).bind_static(2, metric.path).bind(3, place.newest);
       std::size_t reporters = 0;
       std::size_t labelled = 0;
       for (;;) {
@@ -601,7 +716,8 @@ EngineResult<void> check_catalog_request(const ChartCatalogRequest& request) {
 
 EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
                                            const ChartCatalogRequest& request,
-                                           std::span<const Source> sources) {
+                                           std::span<const Source> sources,
+                                           sqlite::ReadPool::Lease* lease, const WaitCheck& check) {
   const std::set<std::string, std::less<>> run_set(request.run_ids.begin(), request.run_ids.end());
   SourceMap source_map;
   for (const Source& source : sources)
@@ -620,7 +736,16 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
   ChartCatalogResponse response;
   std::set<std::string, std::less<>> axis_set;
   Collector collector{source_map, {}, 0, 0, false, {}};
+  ReadPlace place{lease, check, 0, {}};
 
+  // What a stored row of a run does not hold (its counts, axes and heads,
+  // which change as it grows) is read from one state before the read may
+  // give way; the fields and their reporters after it.
+  auto newest = connection.prepare(newest_snapshot_sql);
+  if (!newest) return error_of(newest);
+  auto newest_id = newest->single_int64("MAX(id) returned no row");
+  if (!newest_id) return error_of(newest_id);
+  place.newest = *newest_id;
   for (const std::string& run_id : run_set) {
     auto info = read_run_info(connection, run_id);
     if (!info) return error_of(info);
@@ -633,13 +758,19 @@ EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
     if (auto r = read_run_axes(connection, run_id, axis_set); !r) return error_of(r);
     if (axis_set.size() > max_catalog_axes) response.truncated = true;
 
-    if (auto r = read_run_fields(connection, run_id, collector); !r) return error_of(r);
+    auto heads = read_run_heads(connection, run_id);
+    if (!heads) return error_of(heads);
+    place.heads.emplace(run_id, std::move(*heads));
+  }
+  for (const std::string& run_id : run_set) {
+    if (auto r = read_run_fields(connection, place, run_id, collector); !r) return error_of(r);
   }
   if (collector.truncated) response.truncated = true;
 
   response.metrics.reserve(collector.metrics.size());
   for (auto& [path, metric] : collector.metrics) response.metrics.push_back(std::move(metric));
-  if (auto r = settle_primaries(connection, source_map, response.metrics); !r) return error_of(r);
+  if (auto r = settle_primaries(connection, place, source_map, response.metrics); !r)
+    return error_of(r);
 
   response.defaults = default_paths(response.metrics);
 
@@ -671,7 +802,8 @@ EngineResult<ChartCatalogResponse> SnapshotStore::catalog(const ChartCatalogRequ
     return error_of(r);
   auto db = borrow_for(control);
   if (!db) return error_of(db);
-  return chart_index::catalog(**db, request, sources);
+  const WaitCheck check = [&control] { return control.check(); };
+  return chart_index::catalog(**db, request, sources, &*db, check);
 }
 
 }  // namespace wem

@@ -9,8 +9,10 @@
 // Contracts:
 // - `catalog` runs on one of the snapshot store's read connections, inside
 //   one read transaction (its own when the connection has none open), so it
-//   sees one committed state of the index while ingestion goes on. It only
-//   reads. `SnapshotStore::catalog` (defined beside it) borrows that
+//   sees one committed state of the index while ingestion goes on; given its
+//   lease, it ends that transaction and begins another only to give way to a
+//   restart of the log, and still answers from the state it began from. It
+//   only reads. `SnapshotStore::catalog` (defined beside it) borrows that
 //   connection.
 // - Errors are values: `Sqlite` for a failed query, `InvalidInput` for an
 //   answer over `max_catalog_bytes`, `Json` if writing fails. Limits reached
@@ -74,9 +76,16 @@ EngineResult<void> check_catalog_request(const ChartCatalogRequest& request);
 // mark. A source the index holds that is not among them was registered and
 // scraped after they were listed: the answer leaves it out, as if it had
 // come after the read, and it takes no primary mark from a listed one.
+// With `lease` (whose connection `connection` is), the read gives way to a
+// restart of the log between two field rows, and between two metrics'
+// reporters, running `check` while it waits; what it loads after giving way
+// is still of the state it began from (the runs' counts, axes and heads are
+// read before it may).
 EngineResult<ChartCatalogResponse> catalog(sqlite::Connection& connection,
                                            const ChartCatalogRequest& request,
-                                           std::span<const Source> sources);
+                                           std::span<const Source> sources,
+                                           sqlite::ReadPool::Lease* lease = nullptr,
+                                           const WaitCheck& check = {});
 
 // The segments of a JSON Pointer, unescaped ("~1" to "/" first, then "~0" to
 // "~") and split at "/", without empty ones. An escaped "/" therefore splits

@@ -53,6 +53,7 @@
 #include "storage/checked_wait.hpp"
 #include "wem/engine/error.hpp"
 #include "wem/engine/table_read.hpp"
+#include "wem/runtime/free_memory.hpp"
 
 namespace wem {
 
@@ -71,14 +72,10 @@ inline constexpr std::uint64_t small_reads_bytes = 64 * 1024 * 1024;
 inline constexpr std::uint64_t hand_back_bytes = 64 * 1024 * 1024;
 // The least time from one hand-back's start to the next one's.
 inline constexpr std::chrono::milliseconds hand_back_interval{1000};
-// The allocator's free memory below which a hand-back leaves it there: the
-// reads to come take it again sooner than the system would.
-inline constexpr std::uint64_t hand_back_free_bytes = 64 * 1024 * 1024;
-
-// Hands the allocator's free pages back to the system when it holds at least
-// `hand_back_free_bytes` free, where the allocator can (glibc); elsewhere it
-// does nothing. At most one runs at a time in the process.
-void return_free_memory();
+// The allocator gives back only when it holds this much free.
+using runtime::hand_back_free_bytes;
+// Shared with the HTTP server, which hands back after connections close.
+using runtime::return_free_memory;
 
 class ReadMemory {
   struct State;

@@ -434,11 +434,7 @@ int Checkpointer::after_commit(void* self, sqlite3* db, const char* schema, int 
     // while restarts failed (reads that did not give way in time) starts over
     // only by a restart, which the thread alone tries, and a PASSIVE
     // checkpoint never does it.
-    {
-      std::lock_guard lock(checkpointer->mutex_);
-      checkpointer->pending_ = true;
-    }
-    checkpointer->changed_.notify_all();
+    checkpointer->ask_for_checkpoint(frames);
   }
   // A commit is durable before its hook runs: nothing here can fail it.
   return SQLITE_OK;
@@ -449,6 +445,26 @@ void Checkpointer::stand_by() {
   writer_standing_by_ = true;
   changed_.notify_all();
   changed_.wait(lock, [this] { return !writer_wanted_.load(); });
+  writer_standing_by_ = false;
+}
+
+void Checkpointer::ask_for_checkpoint(int frames) {
+  std::unique_lock lock(mutex_);
+  pending_ = true;
+  changed_.notify_all();
+  if (frames < hold_wal_frames || stop_) return;
+  const std::uint64_t seen = restarts_;
+  // Out of the log's way already: a restart need not wait for this writer's
+  // next commit.
+  writer_waiting_ = true;
+  writer_standing_by_ = true;
+  changed_.notify_all();
+  changed_.wait_until(lock, std::chrono::steady_clock::now() + max_writer_hold,
+                      [&] { return restarts_ != seen || stop_; });
+  // A restart that holds the writer counts on it to stay out of the log's
+  // way until the restart ends, which is bounded by the restart's own wait.
+  changed_.wait(lock, [this] { return !writer_wanted_.load(); });
+  writer_waiting_ = false;
   writer_standing_by_ = false;
 }
 
@@ -484,17 +500,29 @@ void Checkpointer::checkpoint() {
   // Every frame copied is not enough: a read begun before the copy ended
   // still keeps the log from starting over.
   if (rc != SQLITE_OK || log_frames < restart_wal_frames) return;
-  if (std::chrono::steady_clock::now() < next_restart_) return;
-  if (!restart()) {
+  if (!restart_due()) return;
+  const bool restarted = restart();
+  wait_ = restarted ? std::max(pause_, wait_ / 2)
+                    : std::min(2 * wait_, std::max(pause_, max_restart_pause));
+  std::lock_guard lock(mutex_);
+  if (!restarted) {
     next_restart_ = std::chrono::steady_clock::now() + restart_retry;
-    wait_ = std::min(2 * wait_, std::max(pause_, max_restart_pause));
     return;
   }
-  wait_ = std::max(pause_, wait_ / 2);
+  ++restarts_;
+  changed_.notify_all();
   // The commits that asked for a checkpoint meanwhile counted the old log,
   // which the writer's next commit starts over.
-  std::lock_guard lock(mutex_);
   pending_ = false;
+}
+
+bool Checkpointer::restart_due() {
+  std::unique_lock lock(mutex_);
+  // After a failed try the reads go on for `restart_retry` before the next;
+  // a writer that waits for the restart waits for that one, not for a
+  // commit of its own to ask again.
+  if (writer_waiting_) changed_.wait_until(lock, next_restart_, [this] { return stop_; });
+  return !stop_ && std::chrono::steady_clock::now() >= next_restart_;
 }
 
 bool Checkpointer::restart() {

@@ -349,9 +349,26 @@ Result in_savepoint(Connection& connection, Part&& part) {
 // `restart_retry` apart: 4.5 s with the constants below) of passing
 // `restart_wal_frames`, as long as every stretch of a read between two
 // points where it gives way (a whole read, for one that never does) and
-// every write transaction lasts less than `max_restart_pause`; its file then
-// holds at most `restart_wal_frames` plus what the writer commits in that
-// time. New reads wait at most the restart's wait.
+// every write transaction lasts less than `max_restart_pause`. New reads
+// wait at most the restart's wait.
+//
+// The writer does not outrun a restart: while one waits for the reads, or
+// the thread has yet to run at all (a busy machine), or the next try waits
+// out `restart_retry` after one that failed, the writer could go on
+// committing and the log pass twice its limit. So a commit that leaves
+// `hold_wal_frames` frames or more waits after it until a restart
+// succeeds, at most `max_writer_hold`; meanwhile it counts as standing by,
+// so that the restart does not wait for it, and the thread tries the next
+// restart as soon as the retry's wait allows rather than at the writer's
+// next commit. The wait holds no lock (the commit is over, and the
+// checkpointer's mutex is let go while it waits): a read that waits for the
+// writer holds it up only until `max_writer_hold` ends the wait, and a
+// checkpointer that stops ends it at once. The log's file therefore stays
+// within twice `wal_size_limit_bytes` after every commit, as long as no
+// commit writes `checkpoint_wal_frames` frames or more and a restart
+// succeeds within `max_writer_hold` of the commit that waits for it; while
+// none does (a read that never gives way), the writer commits once per
+// `max_writer_hold`.
 //
 // Durability is the writer's commits' alone: each is synced in the log before
 // it returns, and a checkpoint, on whichever connection, syncs the database
@@ -364,12 +381,20 @@ inline constexpr int checkpoint_wal_frames = 1000;
 inline constexpr int restart_wal_frames = 4 * checkpoint_wal_frames;
 inline constexpr int max_wal_frames = 16384;
 inline constexpr std::chrono::milliseconds restart_pause{50};
-// A read that never gives way (the chart catalog) may last longer
+// A read that never gives way (one outside the pool) may last longer
 // than `restart_pause`, and reads that overlap without a break would then
 // keep every try from succeeding; the wait grows up to this instead, which
 // is still short beside a request's deadline.
 inline constexpr std::chrono::milliseconds max_restart_pause{8 * restart_pause};
 inline constexpr std::chrono::seconds restart_retry{1};
+// The commit after which the writer waits for a restart: one commit of fewer
+// than `checkpoint_wal_frames` frames short of twice the limit.
+inline constexpr int hold_wal_frames = 2 * restart_wal_frames - checkpoint_wal_frames;
+// The writer's longest wait for a restart: the retry's wait after a try that
+// failed, the next try's longest waits for the reads and the writer, its
+// copy, and the time a busy machine takes to run the thread.
+inline constexpr std::chrono::milliseconds max_writer_hold{2000};
+static_assert(max_writer_hold > restart_retry + 2 * max_restart_pause);
 // How often a restart that finds the log locked looks again.
 inline constexpr std::chrono::milliseconds restart_lock_poll{1};
 // A frame of the log: a page of SQLite's default size, which the stores
@@ -412,12 +437,19 @@ class Checkpointer {
   // Pauses the reads and the writer and starts the log over; false when
   // they did not stop in time or the log did not start over.
   bool restart();
+  // Whether a restart may be tried now: after a failed one, not before
+  // `restart_retry`, which the thread waits out while the writer waits.
+  bool restart_due();
   // Has the writer stand by after its commit in progress, and waits for it
   // to, within the restart's wait for the writer.
   void hold_writer();
   void release_writer();
   // Run by the writer after a commit: waits while a restart holds it.
   void stand_by();
+  // Run by the writer after a commit that leaves `frames` frames past
+  // `checkpoint_wal_frames`: wakes the thread, and past `hold_wal_frames`
+  // waits for a restart (see the comment on the constants).
+  void ask_for_checkpoint(int frames);
 
   Connection& writer_;
   std::unique_ptr<Connection> own_;
@@ -433,9 +465,14 @@ class Checkpointer {
   // mutex_; the writer's commits read it without the lock.
   std::atomic<bool> writer_wanted_{false};
   bool writer_standing_by_ = false;  // guarded by mutex_
+  // The writer waits for a restart (and stands by meanwhile). Guarded by mutex_.
+  bool writer_waiting_ = false;
+  std::uint64_t restarts_ = 0;  // restarts that succeeded; guarded by mutex_
+  // No restart is tried before it. Set by the thread, read by the writer;
+  // guarded by mutex_.
+  SteadyTime next_restart_{};
   // The thread's own:
   SteadyTime restart_deadline_{};  // the end of the restart's wait for the writer
-  SteadyTime next_restart_{};      // no restart is tried before it
   std::thread thread_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "snapshot_read_fixture.hpp"
@@ -317,6 +319,37 @@ TEST_F(ChartCatalogTest, SmallCatalogInBothWrittenForms) {
   EXPECT_TRUE(json::to_string(response.to_value())
                   .starts_with(R"({"axes":["wall_time","elapsed","batch","epoch","step"],)"
                                R"("defaults":["/train/loss","/train/tokens_per_second",)"));
+}
+
+// A catalog read that gives way to a restart of the log between two rows
+// loads the rest from the state it began from: snapshots stored while it
+// waited (a head moved to a new value, a new field, a new reporter) are not
+// in its answer, which is the one it would have given without the wait.
+TEST_F(ChartCatalogTest, AReadThatGivesWayAnswersFromTheStateItBeganFrom) {
+  const Source a = source("src_1", "run_a", "trainer");
+  const Source b = source("src_2", "run_a", "worker");
+  ingest(a, {observation(1, R"({"loss":2,"lr":1,"tokens":5})")});
+  ingest(b, {observation(2, R"({"loss":3,"lr":1})")});
+  const std::vector<Source> sources{a, b};
+  const std::string before = catalog_ok({"run_a"}, sources).serialize();
+
+  sqlite::ReadPool pool((dir_ / "snapshots.db").string(), {}, 1);
+  auto lease = pool.borrow();
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  std::thread restart([&] {
+    auto pause = pool.pause_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    ASSERT_TRUE(pause) << "the read did not give way";
+    // While it waits: every source moves on, and "grad" is new.
+    ingest(a, {observation(3, R"({"loss":1,"lr":0.5,"tokens":6,"grad":1})")});
+    ingest(b, {observation(4, R"({"loss":0.5,"lr":0.5,"grad":2})")});
+  });
+  // Asked to give way before it begins, it does so at its first chance.
+  while (!lease->asked_to_give_way()) std::this_thread::yield();
+  auto read = ci::catalog(**lease, ChartCatalogRequest{{"run_a"}}, sources, &*lease);
+  restart.join();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->serialize(), before);
+  EXPECT_NE(catalog_ok({"run_a"}, sources).serialize(), before);
 }
 
 TEST_F(ChartCatalogTest, RankAndNodeFallBackToTheDescriptor) {

@@ -198,6 +198,26 @@ std::int64_t count_on(Connection& db, const char* table) {
   return s ? s->column_int64(0) : -1;
 }
 
+// A table `big` of `rows` rows, each filling a page of its own, so that an
+// update rewrites it in place: a frame of the log per row.
+EngineResult<void> fill_big(Connection& db, int rows) {
+  if (auto r = db.exec("CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB NOT NULL)"); !r) return r;
+  return db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(rows) + ") INSERT INTO big(b) SELECT zeroblob(3000) FROM n");
+}
+
+// Commits one transaction that rewrites `count` rows of the `rows` of `big`,
+// from the `first`-th on and round again.
+void rewrite_rows(Connection& db, int first, int count, int rows) {
+  auto update = db.prepare("UPDATE big SET b = randomblob(3000) WHERE id = ?1");
+  ASSERT_TRUE(update);
+  auto tx = Transaction::begin(db);
+  ASSERT_TRUE(tx);
+  for (int r = 0; r < count; ++r)
+    ASSERT_TRUE(update->reset().bind(1, std::int64_t{(first + r) % rows + 1}).run());
+  ASSERT_TRUE(tx->commit());
+}
+
 // A lease kept until the test ends it.
 std::optional<ReadPool::Lease> keep_lease(ReadPool& pool,
                                           ReadPool::Lane lane = ReadPool::Lane::small) {
@@ -483,12 +503,9 @@ TEST_F(SqliteTest, TheLogStartsOverUnderReadsThatOverlapWithoutABreak) {
   const std::string path = (dir_ / "t.db").string();
   // What is measured is the log's size, not its syncs.
   ASSERT_TRUE(db_->exec("PRAGMA synchronous = NORMAL"));
-  // A row fills a page, and an update rewrites it in place: a frame per row.
   constexpr int rows = 64;
   constexpr int rows_per_commit = 8;
-  ASSERT_TRUE(db_->exec("CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB NOT NULL)"));
-  for (int i = 0; i < rows; ++i)
-    ASSERT_TRUE(db_->exec("INSERT INTO big(b) VALUES (zeroblob(3000))"));
+  ASSERT_TRUE(fill_big(*db_, rows));
   ReadPool pool(path, {}, 4);
   // The pause's bound is only slack here: the reads end on their own.
   auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "NORMAL"}}}, &pool,
@@ -529,17 +546,11 @@ TEST_F(SqliteTest, TheLogStartsOverUnderReadsThatOverlapWithoutABreak) {
   std::uintmax_t largest = size;
   bool shrank = false;
   const auto write = [&] {
-    auto update = db_->prepare("UPDATE big SET b = randomblob(3000) WHERE id = ?1");
-    ASSERT_TRUE(update);
     // Twice as many frames as the bound holds.
     constexpr int to_commit = 4 * restart_wal_frames / rows_per_commit;
     for (int c = 0; c < to_commit && largest <= bound; ++c) {
-      auto tx = Transaction::begin(*db_);
-      ASSERT_TRUE(tx);
-      for (int r = 0; r < rows_per_commit; ++r)
-        ASSERT_TRUE(
-            update->reset().bind(1, std::int64_t{(c * rows_per_commit + r) % rows + 1}).run());
-      ASSERT_TRUE(tx->commit());
+      rewrite_rows(*db_, c * rows_per_commit, rows_per_commit, rows);
+      if (::testing::Test::HasFatalFailure()) return;
       const std::uintmax_t now = std::filesystem::file_size(wal);
       shrank = shrank || now < size;
       size = now;
@@ -560,19 +571,83 @@ TEST_F(SqliteTest, TheLogStartsOverUnderReadsThatOverlapWithoutABreak) {
   EXPECT_TRUE(shrank);
 }
 
+// The writer commits as fast as it can while long reads overlap without a
+// break, each giving way only between rows that take a while to load: the
+// restart waits for them, and the checkpointer's thread may be slow to run
+// at all on a busy machine. A writer that went on meanwhile would pass the
+// bound; it waits for the restart instead, so that the file never passes
+// twice its limit, after any commit.
+TEST_F(SqliteTest, AWriterThatOutrunsTheRestartWaitsForItWithinTheBound) {
+  const std::string path = (dir_ / "t.db").string();
+  ASSERT_TRUE(db_->exec("PRAGMA synchronous = NORMAL"));
+  constexpr int rows = 64;
+  constexpr int rows_per_commit = 32;
+  // Long beside what the writer commits meanwhile: thousands of frames.
+  constexpr int rows_per_read = 4;
+  constexpr auto row_time = std::chrono::milliseconds(200);
+  ASSERT_TRUE(fill_big(*db_, rows));
+  ReadPool pool(path, {}, 4);
+  // The reads give way in time: the pause's bound is only slack.
+  auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "NORMAL"}}}, &pool,
+                                          std::chrono::seconds(10));
+  ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();
+
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0;
+  const auto read_on = [&] {
+    while (!done) {
+      auto lease = keep_lease(pool);
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE((*lease)->exec("BEGIN"));
+      for (int r = 0; r < rows_per_read && !done; ++r) {
+        EXPECT_EQ(count_on(**lease, "big"), rows);
+        std::this_thread::sleep_for(row_time);
+        ASSERT_TRUE(lease->give_way_in_read());
+      }
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(read_on);
+
+  const std::filesystem::path wal = path + "-wal";
+  const std::uintmax_t bound = 2 * wal_size_limit_bytes;
+  std::uintmax_t size = std::filesystem::file_size(wal);
+  std::uintmax_t largest = size;
+  int shrank = 0;
+  const auto write = [&] {
+    // Until the log has started over a few times under the reads, or has
+    // passed the bound after some commit.
+    for (int c = 0; shrank < 3 && largest <= bound; ++c) {
+      rewrite_rows(*db_, c * rows_per_commit, rows_per_commit, rows);
+      if (::testing::Test::HasFatalFailure()) return;
+      const std::uintmax_t now = std::filesystem::file_size(wal);
+      if (now < size) ++shrank;
+      size = now;
+      largest = std::max(largest, size);
+    }
+  };
+  write();
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_LE(largest, bound);
+  EXPECT_EQ(shrank, 3);
+  EXPECT_GT(reads, 0);
+}
+
 // A read that never gives way keeps every restart from succeeding, and the
 // log grows past the bound at which the writer checkpoints on its own, beside
 // a read that holds one state until asked to give way (so that those
 // checkpoints never let the log start over). Once the first read ends, the
 // checkpointer's restarts must still start the log over and cut its file
-// back.
+// back. Past `hold_wal_frames` the writer commits once per `max_writer_hold`
+// while no restart succeeds, so each commit here writes thousands of frames
+// (fewer than the limit, which a commit after a restart cuts the file to).
 TEST_F(SqliteTest, TheLogStartsOverOnceAReadThatHeldItEndsEvenPastTheWritersBound) {
   const std::string path = (dir_ / "t.db").string();
   ASSERT_TRUE(db_->exec("PRAGMA synchronous = NORMAL"));
-  constexpr int rows = 64;
-  ASSERT_TRUE(db_->exec("CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB NOT NULL)"));
-  for (int i = 0; i < rows; ++i)
-    ASSERT_TRUE(db_->exec("INSERT INTO big(b) VALUES (zeroblob(3000))"));
+  constexpr int rows = 3 * restart_wal_frames / 4;
+  ASSERT_TRUE(fill_big(*db_, rows));
   ReadPool pool(path, {}, 4);
   auto checkpointer = Checkpointer::start(*db_, path, {{{"synchronous", "NORMAL"}}}, &pool);
   ASSERT_TRUE(checkpointer) << checkpointer.error().to_string();

@@ -62,7 +62,11 @@ tl::expected<void, DaemonError> serve(runtime::Runtime& runtime, const Options& 
   auto router = application(shared_engine, options.ui_dir, std::move(*policy), connections);
   if (!router) return tl::make_unexpected(std::move(router.error()));
 
-  auto server = runtime::HttpServer::bind(runtime, options.listen.ip, options.listen.port, *router);
+  runtime::HttpServerLimits limits;
+  // Many clients reach the daemon: the buffers of those gone go back.
+  limits.hand_back_after_close = true;
+  auto server =
+      runtime::HttpServer::bind(runtime, options.listen.ip, options.listen.port, *router, limits);
   if (!server) {
     return tl::make_unexpected(DaemonError{"bind experiment server", {server.error().message()}});
   }

@@ -140,6 +140,12 @@ inline constexpr int write_looks_per_idle = 4;
 // Descriptors kept out of the connection bound for the rest of the process:
 // its stores, a scraper's outgoing connections, files being served.
 inline constexpr std::size_t descriptor_reserve = 256;
+// The buffers of closed connections (a flood of slow request heads holds
+// their limit each) stay with the allocator: a server that is asked to
+// (`HttpServerLimits::hand_back_after_close`) hands its free memory back
+// (wem/runtime/free_memory.hpp) once connections have closed, on the blocking pool, at most once
+// per this interval, the last closes of a burst included.
+inline constexpr std::chrono::milliseconds closed_connections_hand_back_interval{1000};
 // The least connection bound derived from a small descriptor limit.
 inline constexpr std::size_t min_connections = 16;
 // While a handler runs and bytes of a further request wait unread, how often
@@ -165,6 +171,11 @@ struct HttpServerLimits {
   std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
   std::size_t drain_limit = default_drain_limit;
   std::chrono::milliseconds drain_timeout = default_drain_timeout;
+  // Hands the allocator's free memory back after connections close (see
+  // `closed_connections_hand_back_interval`): for a daemon that many clients
+  // reach, not for a server embedded in another program, whose memory is its
+  // host's to manage.
+  bool hand_back_after_close = false;
 };
 
 // An HTTP date (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT").
