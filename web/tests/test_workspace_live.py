@@ -1,13 +1,15 @@
 """A workspace set while its runs grow: what the user types into a panel's
 edit form stays while new snapshots and a new source arrive and while another
 panel's change is saved, and the page takes the new source in once the form
-is applied."""
+is applied. When that very panel is changed elsewhere meanwhile, the form
+keeps the typed values beside the change and says so."""
 
 import json
 import unittest
+import uuid
 
 from browser_support import BrowserTest, Recorder, new_experiment
-from workspace_support import chart_panel, pick_set
+from workspace_support import answer, chart_panel, pick_set
 
 SET_ID = "set_live"
 PANEL_ID = "panel_loss"
@@ -35,10 +37,10 @@ class WorkspaceLive(BrowserTest):
         cls.trainer.capture(loss_states(0, 5))
         cls.trainer.wait_stored()
 
-    def open_set(self):
+    def open_set(self, set_id=SET_ID):
         page = "/wem/experiments/%s" % self.experiment_id
         self.open(page)
-        workspace_set = {"id": SET_ID, "name": "Live", "experimentId": self.experiment_id,
+        workspace_set = {"id": set_id, "name": "Live " + set_id, "experimentId": self.experiment_id,
                          "sections": [{"id": "main", "name": "Main", "collapsed": False}],
                          "panels": [chart_panel(PANEL_ID, "main", "/loss"),
                                     chart_panel(OTHER_ID, "main", "/loss")]}
@@ -55,12 +57,33 @@ class WorkspaceLive(BrowserTest):
         summary = charts[0].get_attribute("data-summary") if charts else ""
         return {line["source_id"] for line in json.loads(summary or "[]")}
 
-    def stored_title(self):
+    def workspaces(self):
         status, _, body = self.d.request("GET", "/api/ui/state")
         self.assertEqual(status, 200, body)
-        sets = json.loads(body)["workspaces"]["sets"]
-        panel = next(p for s in sets if s["id"] == SET_ID for p in s["panels"])
-        return panel.get("presentation", {}).get("title")
+        return json.loads(body)["workspaces"]
+
+    def stored_presentation(self, set_id=SET_ID):
+        sets = self.workspaces()["sets"]
+        panel = next(p for s in sets if s["id"] == set_id for p in s["panels"]
+                     if p["id"] == PANEL_ID)
+        return panel.get("presentation", {})
+
+    def stored_title(self, set_id=SET_ID):
+        return self.stored_presentation(set_id).get("title")
+
+    def change_elsewhere(self, set_id, **presentation):
+        """Saves `presentation` on the panel as another browser would."""
+        workspaces = self.workspaces()
+        for workspace_set in workspaces["sets"]:
+            for panel in workspace_set["panels"]:
+                if workspace_set["id"] == set_id and panel["id"] == PANEL_ID:
+                    panel["presentation"] = dict(panel.get("presentation", {}), **presentation)
+        save = {"revision": workspaces["revision"], "mutation_id": uuid.uuid4().hex,
+                "sets": workspaces["sets"]}
+        # The shared document is saved under any browser's identity: this one's will do.
+        cookie = "wem_browser=" + self.browser.get_cookie("wem_browser")["value"]
+        answer(self.d, "PUT", "/api/ui/workspaces", save,
+               {"content-type": "application/json", "cookie": cookie})
 
     def assert_typed_title_shown(self, after):
         form = self.wait_one(PANEL + ' [data-testid="panel-form"]')
@@ -98,6 +121,25 @@ class WorkspaceLive(BrowserTest):
         # The applied set is drawn with the source that arrived meanwhile.
         self.wait(lambda: self.line_sources() == {self.trainer.source_id, evaluator.source_id},
                   "the new source's line on the chart")
+
+    def test_a_change_of_the_same_panel_elsewhere_keeps_the_typed_title_beside_it(self):
+        set_id = "set_changed_elsewhere"
+        self.open_set(set_id)
+        self.click(PANEL + ' [data-testid="panel-edit"]', "the panel's edit button")
+        self.wait_one(PANEL + ' [data-testid="chart-title"]').send_keys(TYPED_TITLE)
+        self.change_elsewhere(set_id, lineWidth=4)
+
+        # This browser's next save meets the other one's and draws the set again.
+        self.click(OTHER + ' [data-testid="panel-size"]', "the other panel's size button")
+        self.wait(lambda: self.find(PANEL + ' [data-testid="panel-form-changed"]'),
+                  "the note that the panel changed meanwhile")
+        self.assert_typed_title_shown("the same panel's change elsewhere")
+        width = self.wait_one(PANEL + ' [data-testid="chart-line-width"]')
+        self.assertEqual(float(width.get_attribute("value")), 4.0)
+
+        self.click(PANEL + ' [data-testid="panel-apply"]', "the apply button")
+        self.wait(lambda: self.stored_title(set_id) == TYPED_TITLE, "the typed title to be saved")
+        self.assertEqual(self.stored_presentation(set_id).get("lineWidth"), 4)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // section's name, a table's search or filter value. Drawing the view again would throw that
 // away, so the page asks here before it draws a view again for a reason the user did not make
 // (a new run or source, another colour).
+import { h } from "../../dom";
+
 type Control = HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
 
 // A value typed into a panel's form: the panel's id, the control's test id, its value.
@@ -57,11 +59,12 @@ export class Drafts {
     return carried;
   }
 
-  // Opens the forms of `carried` in `root` again with the values the user had typed, for the
-  // panels `unchanged` answers true for (a panel changed meanwhile gets a form of its new state).
+  // Opens the forms of `carried` in `root` again with the values the user had typed. A panel
+  // that `unchanged` answers false for was changed meanwhile (by another browser, say): its
+  // panel shows the stored change and its form the user's values, with a note that says so, so
+  // that the user chooses (Apply saves the values over the change; closing the form keeps it).
   restore(root: HTMLElement, carried: CarriedValue[], unchanged: (panel: string) => boolean): void {
     for (const { panel, testid, value } of carried) {
-      if (!unchanged(panel)) continue;
       const form = root.querySelector<HTMLElement>(
         `[data-testid="panel"][data-id="${CSS.escape(panel)}"] [data-testid="panel-form"]`,
       );
@@ -72,6 +75,7 @@ export class Drafts {
         control.checked = value === "true";
       else control.value = value;
       form.hidden = false;
+      if (!unchanged(panel)) note_changed_meanwhile(form);
     }
   }
 
@@ -92,6 +96,18 @@ export class Drafts {
       this.settled();
     }, 0);
   }
+}
+
+function note_changed_meanwhile(form: HTMLElement): void {
+  if (form.querySelector('[data-testid="panel-form-changed"]')) return;
+  form.prepend(
+    h(
+      "p",
+      { class: "ws-form-note", "data-testid": "panel-form-changed" },
+      "This panel was changed elsewhere while you edited it. Your values are kept here: Apply " +
+        "saves them over that change; Edit closes the form and keeps it.",
+    ),
+  );
 }
 
 function control_of(target: EventTarget | null | undefined): Control | null {

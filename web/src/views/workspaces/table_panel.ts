@@ -89,6 +89,8 @@ class TablePanel {
   private readonly summary = h("div", { class: "tp-summary" });
   private readonly filter_path = filter_column_select();
   private page: TableRowsPage | null = null;
+  // The text of the rows answer drawn last.
+  private drawn_answer: string | null = null;
   private timer: number | undefined = undefined;
   // The column whose menu is open.
   private menu_path: string | null = null;
@@ -140,11 +142,16 @@ class TablePanel {
       const source_ids = await this.sources();
       const request = rows_request(this.panel, this.context.run_ids, source_ids, offset);
       const page = await read_table_rows(request, { signal: reading.signal });
+      const answer = JSON.stringify(page);
       this.page = page;
       pages.set(this.panel.id, { key: query_key(this.panel), offset: page.offset });
-      this.draw(again);
+      // A refresh that reads what is drawn leaves the page alone (no work while it scrolls).
+      if (!again || answer !== this.drawn_answer) {
+        this.draw(again);
+        this.drawn_answer = answer;
+        this.element.dataset.drawnAt = String(performance.now());
+      }
       this.element.dataset.state = "ready";
-      this.element.dataset.drawnAt = String(performance.now());
     } catch (error) {
       if (is_abort(error)) return;
       if (!again) {

@@ -65,19 +65,25 @@ export function mount_view(
   replace(slot, root);
   const selection = selection_of(panel, run_ids);
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let drawn_answer: string | null = null;
   const read = async () => {
     const started = performance.now();
     try {
       if (!document.hidden || root.dataset.state === "loading") {
-        const drawn = await draw(panel, selection, abort.signal);
-        // Redrawn in place: a cell or bar under the pointer keeps its hover title.
-        const held = body.firstElementChild;
-        if (held !== null && held.tagName === drawn.tagName && root.dataset.state === "drawn")
-          morph(held, drawn);
-        else replace(body, drawn);
+        const got = await read_view(panel, selection, abort.signal);
+        // A refresh that reads what is drawn leaves the page alone (no work while it scrolls).
+        if (root.dataset.state !== "drawn" || got.answer !== drawn_answer) {
+          const drawn = got.draw();
+          // Redrawn in place: a cell or bar under the pointer keeps its hover title.
+          const held = body.firstElementChild;
+          if (held !== null && held.tagName === drawn.tagName && root.dataset.state === "drawn")
+            morph(held, drawn);
+          else replace(body, drawn);
+          drawn_answer = got.answer;
+          root.dataset.drawnAt = String(performance.now());
+        }
         replace(trouble);
         root.dataset.state = "drawn";
-        root.dataset.drawnAt = String(performance.now());
       }
     } catch (error) {
       if (abort.signal.aborted) return;
@@ -116,19 +122,32 @@ function narrowing(panel: SnapshotTablePanel): { search?: string; filters?: View
   };
 }
 
-async function draw(
+// A view's read answer, and how to draw it.
+interface ViewRead {
+  // The answer's text: a refresh that reads the same draws nothing.
+  answer: string;
+  draw: () => HTMLElement;
+}
+
+async function read_view(
   panel: ViewPanel,
   selection: ViewSelection,
   signal: AbortSignal,
-): Promise<HTMLElement> {
+): Promise<ViewRead> {
   const view = panel.view;
   const common = { ...selection, path: panel.path, ...narrowing(panel) };
   if (view.type === "bar") {
     const answer = await read_aggregate({ ...common, ...bar_request(view) }, signal);
-    return draw_bar_view(view, bar_groups(view, answer));
+    return {
+      answer: JSON.stringify(answer),
+      draw: () => draw_bar_view(view, bar_groups(view, answer)),
+    };
   }
   const answer = await read_records({ ...common, ...status_request(view) }, signal);
-  return draw_status_grid(view, status_cells(view, answer));
+  return {
+    answer: JSON.stringify(answer),
+    draw: () => draw_status_grid(view, status_cells(view, answer)),
+  };
 }
 
 // ---- The view's settings ----
