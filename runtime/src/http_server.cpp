@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "http_head.hpp"
@@ -250,7 +251,7 @@ Framing framing_of(const Head& header) {
 class WriteProgress {
  public:
   WriteProgress(tcp::socket& socket, std::chrono::milliseconds idle)
-      : socket_(socket), idle_(idle), queued_(queued_bytes()) {}
+      : socket_(socket), idle_(idle) {}
 
   // How long a wait for room goes before the next look at the queue.
   std::chrono::milliseconds look_interval() const {
@@ -258,12 +259,18 @@ class WriteProgress {
   }
   void wrote() {
     last_moved_ = Clock::now();
-    queued_ = queued_bytes();
+    queued_.reset();
   }
-  // False once nothing moved for `idle`.
+  // Before a wait for room: the queue as it stands after the last write.
+  // Looked at only then, since most answers fit at once and a look costs a
+  // system call.
+  void waiting() {
+    if (!queued_) queued_ = queued_bytes();
+  }
+  // After a wait that found no room: false once nothing moved for `idle`.
   bool moving() {
     const int queued = queued_bytes();
-    if (queued < queued_) last_moved_ = Clock::now();
+    if (queued_ && queued < *queued_) last_moved_ = Clock::now();
     queued_ = queued;
     return Clock::now() - last_moved_ < idle_;
   }
@@ -281,7 +288,7 @@ class WriteProgress {
   tcp::socket& socket_;
   const std::chrono::milliseconds idle_;
   Clock::time_point last_moved_ = Clock::now();
-  int queued_;
+  std::optional<int> queued_;  // unknown until a write would wait
 };
 
 // Writes `message`. Each write goes straight to the socket, which takes what
@@ -296,15 +303,14 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
   http::response_serializer<Body> serializer(message);
   tcp::socket& socket = stream.socket();
   boost::system::error_code error;
-  // A write then takes what fits and never blocks the thread; what uses the
-  // socket after the answer (a switched protocol) finds it as it was.
-  socket.non_blocking(true, error);
-  if (error) co_return error;
-  const std::unique_ptr<tcp::socket, void (*)(tcp::socket*)> blocking_again(
-      &socket, [](tcp::socket* s) {
-        boost::system::error_code ignored;
-        s->non_blocking(false, ignored);
-      });
+  // A write then takes what fits and never blocks the thread. The mode stays
+  // for the connection's later answers (asio's own waits do not mind it), and
+  // a protocol switch sets it back (switch_protocols): each change is a
+  // system call, and clearing it has asio set its own again on the next read.
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, error);
+    if (error) co_return error;
+  }
   WriteProgress progress(socket, idle);
   while (!serializer.is_done()) {
     (void)http::write_some(socket, serializer, error);
@@ -313,6 +319,7 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
       continue;
     }
     if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+    progress.waiting();
     auto room = co_await within(
         socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)),
         progress.look_interval());
@@ -543,6 +550,9 @@ http::response<http::string_body> frame(Answer answer, const Framing& framing, b
 // leaves the stream, so the serve loop's end does not close it.
 void switch_protocols(Connection& connection, Answer answer) {
   const auto taker = std::move(answer.switch_protocols);
+  // The taker finds the socket in the mode a socket starts in.
+  boost::system::error_code ignored;
+  connection.stream.socket().non_blocking(false, ignored);
   (*taker)(SwitchedConnection{connection.stream.release_socket(), std::move(answer.headers)});
 }
 

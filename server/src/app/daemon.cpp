@@ -32,10 +32,19 @@ namespace {
 // the largest block freed so far, and then an answer of many megabytes stays
 // resident after its connection has ended.
 constexpr int own_mapping_bytes = 1024 * 1024;
+// Free memory this large at the top of a thread's heap goes back to the
+// system when a block is freed. Under glibc's default (128 KiB) every series
+// query handed back the megabytes its smaller blocks had taken, and the next
+// one faulted them in again page by page: some 500 faults and a quarter of
+// each query's time in the kernel. A thread's heap now keeps less than this
+// at its top; what lies below goes back when freed, or by the hand-back
+// after large reads, as before.
+constexpr int kept_heap_top_bytes = 4 * 1024 * 1024;
 
-void return_large_blocks_to_the_system() {
+void tune_the_allocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
+  mallopt(M_TRIM_THRESHOLD, kept_heap_top_bytes);
 #endif
 }
 
@@ -126,7 +135,7 @@ tl::expected<void, DaemonError> serve(runtime::Runtime& runtime, const Options& 
 }  // namespace
 
 int run_daemon(const std::vector<std::string>& args) {
-  return_large_blocks_to_the_system();
+  tune_the_allocator();
   std::optional<runtime::Runtime> runtime;
   try {
     runtime.emplace();
