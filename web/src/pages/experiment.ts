@@ -36,8 +36,6 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       .catalog?.runs_of(experiment_id)
       .map((run) => run.id) ?? [];
   const stop_bar = mount_workspace_bar(bar, experiment_id, run_ids);
-  // The key of the view last mounted, with its set's part.
-  let shown: { set: string; key: string } | null = null;
   let drafts: Drafts | null = null;
   let drawn_set: WorkspaceSet | undefined;
   const page = view_page(host, {
@@ -50,20 +48,19 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
     },
     // The picked set and the runs' colours are part of what the view shows: another set, an
-    // edit of it or another colour mounts it again. A new run or source, or another colour,
-    // waits while the user has typed something unsaved into the view (drawing it again would
-    // close the form); the charts meanwhile follow the runs they have, and the view is mounted
-    // with the new ones once the input is saved or left.
+    // edit of it or another colour mounts it again. The set comes first, on a line of its own
+    // (its JSON text has no line breaks), so that `hold` tells its changes from the others.
     key(catalog) {
       const runs = catalog.runs_of(experiment_id);
       const set = JSON.stringify(picked_set(experiment_id) ?? null);
       const colors = runs.map(run_color).join(",");
-      const key = [set, scope_key(runs, catalog.sources_of_runs(runs)), colors].join("\n");
-      if (shown !== null && shown.set === set && key !== shown.key && drafts?.unsaved())
-        return shown.key;
-      shown = { set, key };
-      return key;
+      return [set, scope_key(runs, catalog.sources_of_runs(runs)), colors].join("\n");
     },
+    // A new run or source, or another colour, waits while the user has typed something unsaved
+    // into the view (drawing it again would close the form); the charts meanwhile follow the
+    // runs they have, and the view is mounted with the new ones once the input is saved or left.
+    // A change of the set itself is drawn at once, with the typed values carried over (mount).
+    hold: (shown, next) => set_line(shown) === set_line(next) && drafts?.unsaved() === true,
     mount(element, catalog) {
       drafts ??= new Drafts(element, () => refresh());
       const runs = catalog.runs_of(experiment_id);
@@ -94,6 +91,12 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       page.stop();
     },
   };
+}
+
+// The picked set's part of the experiment view's key: its first line.
+function set_line(key: string): string {
+  const end = key.indexOf("\n");
+  return end < 0 ? key : key.slice(0, end);
 }
 
 // Whether the panel `id` is the same in both sets (undefined: no set before).

@@ -15,6 +15,11 @@ export class Mounted {
     this.element = h("div", { class: class_name });
   }
 
+  // The key of what the view shows; null before it is mounted.
+  shown(): string | null {
+    return this.key;
+  }
+
   // Mounts with `mount` unless the view already shows `key`.
   mount(key: string, mount: (element: HTMLElement) => () => void): void {
     if (key === this.key) return;
@@ -43,8 +48,12 @@ export interface ViewPageParts<T> {
   find(catalog: Catalog): T | undefined;
   // The heading above the view, rebuilt on every read of the metadata; also sets the title.
   head(catalog: Catalog, record: T): HTMLElement;
-  // Mounts the view; called again only when `key` changes.
+  // Mounts the view; called again only when `key` changes and `hold` lets it.
   key(catalog: Catalog, record: T): string;
+  // Whether the view keeps showing what it shows (key `shown`) rather than mount `next` now:
+  // for a change the user did not make while a new mount would lose their input. The page
+  // mounts the newest key on the first update after this answers false.
+  hold?(shown: string, next: string): boolean;
   mount(element: HTMLElement, catalog: Catalog, record: T): () => void;
   view_class: string;
   // Shown between the heading and the view, made once for the page.
@@ -66,7 +75,10 @@ export function view_page<T>(host: HTMLElement, parts: ViewPageParts<T>): Page {
       }
       replace(head, parts.head(catalog, record));
       if (!host.contains(head)) replace(host, head, parts.bar, view.element);
-      view.mount(parts.key(catalog, record), (element) => parts.mount(element, catalog, record));
+      const key = parts.key(catalog, record);
+      const shown = view.shown();
+      if (shown !== null && shown !== key && parts.hold?.(shown, key)) return;
+      view.mount(key, (element) => parts.mount(element, catalog, record));
     },
     stop() {
       view.stop();
