@@ -20,11 +20,17 @@ export function date_time(ns: number): string {
 
 // "3 min ago" for the last month, the date after that; `now_ms` lets a list share one clock.
 export function time_ago(ns: number, now_ms: number = Date.now()): string {
+  const span = time_since(ns, now_ms);
+  return span === null ? date_time(ns).slice(0, 10) : `${span} ago`;
+}
+
+// The time from `ns` to `now_ms` in its largest whole unit ("12 min"), null past a month.
+export function time_since(ns: number, now_ms: number = Date.now()): string | null {
   const seconds = Math.max(0, Math.floor((now_ms - ns / ns_per_ms) / 1000));
   for (const [limit_s, unit_s, unit] of relative_steps) {
-    if (seconds < limit_s) return `${Math.floor(seconds / unit_s)} ${unit} ago`;
+    if (seconds < limit_s) return `${Math.floor(seconds / unit_s)} ${unit}`;
   }
-  return date_time(ns).slice(0, 10);
+  return null;
 }
 
 export function count(value: number, one: string, many: string): string {

@@ -1,0 +1,42 @@
+// Whether the daemon still reaches a run: a run keeps its stored status until a client ends it,
+// so a trainer that died leaves a "running" run whose sources have all gone stale. Every place
+// that shows a run's status shows this beside it.
+import type { Source } from "../api/experiments";
+import { date_time, time_since } from "./format";
+
+export interface LostContact {
+  // The last successful scrape of any of the run's sources; null when none ever succeeded.
+  since_ns: number | null;
+  // The last error of the source contacted last, for the hover text.
+  last_error: string | null;
+}
+
+// The run's lost contact when it has sources and every one of them is stale, else null.
+export function lost_contact(sources: Source[]): LostContact | null {
+  if (sources.length === 0 || sources.some((source) => source.state !== "stale")) return null;
+  let last: Source | null = null;
+  for (const source of sources) {
+    if (source.last_success_at_ns === null) continue;
+    if (last === null || source.last_success_at_ns > (last.last_success_at_ns ?? 0)) last = source;
+  }
+  const errors = sources.map((source) => source.last_error).filter((text) => text !== null);
+  return {
+    since_ns: last?.last_success_at_ns ?? null,
+    last_error: last?.last_error ?? errors[0] ?? null,
+  };
+}
+
+// "no contact for 12 min", or "no contact yet" for sources never reached.
+export function lost_contact_text(contact: LostContact, now_ms: number = Date.now()): string {
+  if (contact.since_ns === null) return "no contact yet";
+  const span = time_since(contact.since_ns, now_ms);
+  if (span === null) return `no contact since ${date_time(contact.since_ns)}`;
+  return `no contact for ${span}`;
+}
+
+// The hover text: since when, and the last error.
+export function lost_contact_title(contact: LostContact): string {
+  const since =
+    contact.since_ns === null ? "never reached" : `last reached ${date_time(contact.since_ns)}`;
+  return contact.last_error === null ? since : `${since}; last error: ${contact.last_error}`;
+}
