@@ -184,10 +184,13 @@ box.addEventListener("keydown", () => {
 }, true);
 """
 
-# In a page, when its first frame showed rows of the runs table of 1,000 runs.
+# In a page, when its first frame showed rows of the runs table of 1,000 runs; the table is opened
+# (its one click) as soon as its heading is in the page.
 RUNS_TABLE_PROBE = """
 window.wem_runs_drawn_at = null;
 const look = () => {
+  const section = document.querySelector('[data-testid="runs-section"]');
+  if (section && !section.open) section.querySelector("summary").click();
   const counts = document.querySelector('[data-testid="runs-counts"]');
   if (document.querySelector('[data-testid="runs-row"]') && counts &&
       counts.textContent.startsWith("1,000 runs")) {

@@ -66,9 +66,14 @@ class RunsTable(BrowserTest):
 
     def setUp(self):
         super().setUp()
-        self.open("/wem/experiments/" + self.experiment_id)
+        self.open_table()
         self.wait(lambda: len(self.rows()) == 3 and all(
             row.get("metric:minimum:" + LOSS) for row in self.rows()), "three rows with statistics")
+
+    def open_table(self):
+        """The experiment page with its runs table opened: one click."""
+        self.open("/wem/experiments/" + self.experiment_id)
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
 
     def rows(self):
         return self.browser.execute_script(ROWS)
@@ -147,7 +152,7 @@ class RunsTable(BrowserTest):
         self.click('tr[data-run="%s"] [data-testid="runs-draw"]' % hidden, "the tick of run 1")
         drawn = "3 runs, 2 drawn"
         self.wait(lambda: drawn in self.wait_one('[data-testid="runs-drawn"]').text, drawn)
-        self.open("/wem/experiments/" + self.experiment_id)
+        self.open_table()
         self.wait(lambda: len(self.rows()) == 3, "the rows after the reload")
         self.wait(lambda: drawn in self.wait_one('[data-testid="runs-drawn"]').text, drawn)
         ticks = {row.get_attribute("data-run"): row.find_element("css selector", "input").is_selected()

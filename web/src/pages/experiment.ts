@@ -1,6 +1,6 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
-import { count } from "../app/format";
+import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
 import { mount_charts } from "../views/charts/index";
@@ -122,7 +122,7 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
     h(
       "span",
       { class: "muted", "data-testid": "runs-drawn" },
-      `${count(runs.length, "run", "runs")}, ${drawn_runs(experiment_id, runs).length} drawn`,
+      `${count(runs.length, "run", "runs")}, ${grouped(drawn_runs(experiment_id, runs).length)} drawn`,
     ),
     ...runs
       .slice(0, runs_named)

@@ -65,7 +65,12 @@ export class RunsGrid {
 
   private render_head(view: GridView): void {
     const cells = view.columns.map((column) => {
-      const button = h("button", { type: "button", class: "runs-sort" }, column.label);
+      // Isolated, so a path's leading "/" stays in place while a long label shows its end.
+      const button = h(
+        "button",
+        { type: "button", class: "runs-sort" },
+        h("bdi", {}, column.label),
+      );
       button.addEventListener("click", () => this.events.sort(column.id));
       return h(
         "th",

@@ -7,7 +7,7 @@ import type { Run } from "../../api/experiments";
 import { charts_catalog, max_catalog_runs } from "../../api/snapshots";
 import type { RunTableMetric } from "../../api/ui";
 import type { Catalog } from "../../app/metadata";
-import { count } from "../../app/format";
+import { count, grouped } from "../../app/format";
 import { error_text, is_abort } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { run_color } from "../../app/run_colors";
@@ -23,11 +23,8 @@ import { load_stats, type RunStats } from "./summary";
 const refresh_ms = 30000;
 
 export class RunsSection {
-  readonly element = h("details", {
-    class: "runs-section",
-    open: true,
-    "data-testid": "runs-section",
-  });
+  // Closed until opened, one click from the page: nothing is read for it before.
+  readonly element = h("details", { class: "runs-section", "data-testid": "runs-section" });
   private readonly heading = h("summary", { class: "runs-heading" }, "Runs table");
   private readonly filter = h("input", {
     type: "search",
@@ -92,21 +89,37 @@ export class RunsSection {
     this.differing_box.addEventListener("change", () => this.refilter());
     this.scatter.on_change = () => this.redraw_scatter();
     this.stop_preferences = preferences.subscribe(() => this.choices_changed());
-    this.timer = window.setInterval(() => this.read_stats(), refresh_ms);
+    this.timer = window.setInterval(() => this.open() && this.read_stats(), refresh_ms);
+    this.element.addEventListener("toggle", () => this.opened());
   }
 
   update(catalog: Catalog): void {
     this.catalog = catalog;
     this.runs = catalog.runs_of(this.experiment_id);
+    this.heading.textContent = `Runs table (${count(this.runs.length, "run", "runs")})`;
+    if (!this.open()) return;
     const key = this.runs.map((run) => run.id).join(",");
+    this.configs = model.configs_of(this.runs);
     if (key !== this.run_key) {
       this.run_key = key;
-      this.configs = model.configs_of(this.runs);
       void this.read_catalog();
-    } else {
-      this.configs = model.configs_of(this.runs);
     }
     this.rebuild();
+  }
+
+  private open(): boolean {
+    return (this.element as HTMLDetailsElement).open;
+  }
+
+  // Opened: read what changed while it was closed. Closed: stop reading.
+  private opened(): void {
+    if (this.open() && this.catalog !== null) {
+      this.update(this.catalog);
+      return;
+    }
+    this.abort.abort();
+    this.run_key = "";
+    this.metrics_key = "";
   }
 
   stop(): void {
@@ -152,7 +165,7 @@ export class RunsSection {
   }
 
   private choices_changed(): void {
-    this.rebuild();
+    if (this.open()) this.rebuild();
   }
 
   // Columns, rows and what is shown, after a change of the runs, their metadata or the choices.
@@ -245,8 +258,7 @@ export class RunsSection {
     this.head_key = head_key;
     this.counts.textContent =
       `${shown.length === this.runs.length ? count(shown.length, "run", "runs") : `${shown.length} of ${count(this.runs.length, "run", "runs")}`}` +
-      `, ${drawn.size} drawn`;
-    this.heading.textContent = `Runs table (${count(this.runs.length, "run", "runs")})`;
+      `, ${grouped(drawn.size)} drawn`;
     this.shown = shown;
     this.redraw_scatter();
   }

@@ -62,7 +62,7 @@ export class MetricsEditor {
     return h(
       "div",
       { class: "runs-metric-line", "data-path": metric.path },
-      h("span", { class: "runs-metric-path", title: metric.path }, metric.path),
+      h("span", { class: "runs-metric-path", title: metric.path }, h("bdi", {}, metric.path)),
       ...boxes,
       remove,
     );
