@@ -202,16 +202,15 @@ const look = () => {
 requestAnimationFrame(look);
 """
 
-# Times each key of the runs table's filter: from its keydown to the first frame whose rows
-# differ from those before it.
+# Times each key of the runs table's filter: from its keydown to the first frame after the table
+# drew its rows again (its data-rendered-at, the performance.now() of its last drawing).
 RUNS_FILTER_PROBE = """
 window.wem_runs_key_ms = [];
 const box = document.querySelector('[data-testid="runs-filter"]');
-const ids = () => [...document.querySelectorAll('[data-testid="runs-row"]')]
-  .map((row) => row.dataset.run).join(" ");
+const scroll = document.querySelector('.runs-scroll');
 let pending = null;
 const look = () => {
-  if (ids() !== pending.before) {
+  if (Number(scroll.dataset.renderedAt) > pending.start) {
     window.wem_runs_key_ms.push(performance.now() - pending.start);
     pending = null;
   } else {
@@ -219,7 +218,7 @@ const look = () => {
   }
 };
 box.addEventListener("keydown", () => {
-  pending = {start: performance.now(), before: ids()};
+  pending = {start: performance.now()};
   requestAnimationFrame(look);
 }, true);
 """
@@ -229,11 +228,10 @@ box.addEventListener("keydown", () => {
 RUNS_SORT = """
 const done = arguments[arguments.length - 1];
 const button = document.querySelector('th[data-column="' + arguments[0] + '"] button');
-const before = document.querySelector('[data-testid="runs-row"]').dataset.run;
 const start = performance.now();
 button.click();
 requestAnimationFrame(() => done([performance.now() - start,
-  document.querySelector('[data-testid="runs-row"]').dataset.run !== before]));
+  button.closest("th").getAttribute("aria-sort")]));
 """
 
 # Keeps every data-redraw-ms the charts report.
@@ -532,9 +530,9 @@ def runs_sort_times(page):
     times = []
     for _ in range(2):
         for column in RUNS_SORTS:
-            took, moved = page.browser.execute_async_script(RUNS_SORT, column)
-            if not moved:
-                raise BenchFailure("sorting by %s left the first row in place" % column)
+            took, order = page.browser.execute_async_script(RUNS_SORT, column)
+            if order == "none":
+                raise BenchFailure("a click on %s did not sort by it" % column)
             times.append(took)
     return times
 

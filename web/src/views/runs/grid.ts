@@ -8,6 +8,17 @@ import { cell_text } from "./cells";
 import type { Column, Row, Sort } from "./model";
 
 export const row_height_px = 30;
+// Column widths: the table's layout is fixed, so the browser lays a redraw out from these alone
+// and the columns stay put while rows scroll in and out.
+const draw_width_px = 32;
+const width_px: Record<string, number> = {
+  "run:name": 220,
+  "run:status": 150,
+  "run:start": 150,
+  "run:duration": 90,
+  config: 120,
+  metric: 110,
+};
 const overscan_px = 400;
 
 export interface GridView {
@@ -72,7 +83,7 @@ export class RunsGrid {
         h("bdi", {}, column.label),
       );
       button.addEventListener("click", () => this.events.sort(column.id));
-      return h(
+      const th = h(
         "th",
         {
           scope: "col",
@@ -82,7 +93,11 @@ export class RunsGrid {
         },
         button,
       );
+      th.style.width = `${column_width(column)}px`;
+      return th;
     });
+    const total = view.columns.reduce((sum, column) => sum + column_width(column), draw_width_px);
+    this.table.style.width = `${total}px`;
     replace(
       this.head,
       h(
@@ -190,6 +205,10 @@ export class RunsGrid {
     }
     return h("td", { ...attributes, title: text }, text);
   }
+}
+
+function column_width(column: Column): number {
+  return width_px[column.id] ?? width_px[column.kind] ?? width_px.config;
 }
 
 function cell_class(view: GridView, column: Column, value: unknown, index: number): string {

@@ -117,8 +117,11 @@ function cell(
     }
     case "run:start":
       return [run.created_at_ns, null];
-    case "run:duration":
-      return [Math.max(0, run.updated_at_ns - run.created_at_ns), null];
+    case "run:duration": {
+      // A running run's duration grows until it ends; an ended one's stops at its last change.
+      const end = run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
+      return [Math.max(0, end - run.created_at_ns), null];
+    }
   }
   if (column.kind === "config") return [config.get(column.label) ?? null, null];
   const read = stats.get(run.id)?.get(column.path ?? "");
