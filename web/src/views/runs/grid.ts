@@ -20,6 +20,9 @@ const width_px: Record<string, number> = {
   metric: 110,
 };
 const overscan_px = 400;
+// Beyond this distance left or right of the view, a row's cells are drawn empty: 50 settings
+// and a few metrics make rows much wider than the view.
+const overscan_x_px = 600;
 
 export interface GridView {
   // The columns shown, and the place of each in the rows' values.
@@ -132,8 +135,10 @@ export class RunsGrid {
     const first = Math.min(view.rows.length, Math.floor(top / row_height_px));
     const last = Math.min(view.rows.length, Math.ceil(bottom / row_height_px));
     const span = view.columns.length + 1;
+    const in_view = this.columns_in_view(view);
     const rows: HTMLElement[] = [spacer(first * row_height_px, span)];
-    for (let index = first; index < last; index++) rows.push(this.row(view, view.rows[index]));
+    for (let index = first; index < last; index++)
+      rows.push(this.row(view, view.rows[index], in_view));
     rows.push(spacer((view.rows.length - last) * row_height_px, span));
     if (view.rows.length === 0) {
       rows.push(
@@ -158,7 +163,19 @@ export class RunsGrid {
     return `tr[data-run="${CSS.escape(run)}"] ${inner}`;
   }
 
-  private row(view: GridView, row: Row): HTMLElement {
+  // Whether each column meets the view, widened on both sides.
+  private columns_in_view(view: GridView): boolean[] {
+    const left = this.element.scrollLeft - overscan_x_px;
+    const right = this.element.scrollLeft + this.element.clientWidth + overscan_x_px;
+    let x = draw_width_px;
+    return view.columns.map((column) => {
+      const start = x;
+      x += column_width(column);
+      return x >= left && start <= right;
+    });
+  }
+
+  private row(view: GridView, row: Row, in_view: boolean[]): HTMLElement {
     const drawn = view.drawn.has(row.run.id);
     const tick = h("input", {
       type: "checkbox",
@@ -171,7 +188,9 @@ export class RunsGrid {
       "tr",
       { "data-testid": "runs-row", "data-run": row.run.id, class: drawn ? null : "runs-hidden" },
       h("td", { class: "runs-draw" }, tick),
-      ...view.columns.map((column, i) => this.cell(view, row, column, view.indexes[i])),
+      ...view.columns.map((column, i) =>
+        in_view[i] ? this.cell(view, row, column, view.indexes[i]) : h("td", {}),
+      ),
     );
   }
 
@@ -203,7 +222,8 @@ export class RunsGrid {
         "read failed: " + note,
       );
     }
-    return h("td", { ...attributes, title: text }, text);
+    // The whole text on hover where a cell may cut it.
+    return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
   }
 }
 
