@@ -14,7 +14,7 @@ const draw_width_px = 32;
 const width_px: Record<string, number> = {
   "run:name": 220,
   "run:status": 150,
-  "run:start": 150,
+  "run:start": 170,
   "run:duration": 90,
   config: 120,
   metric: 110,
