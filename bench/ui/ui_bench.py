@@ -70,7 +70,14 @@ SCROLL_STEP_PX = 24
 
 TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000,
            "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
-           "scroll_fps": 60}
+           "scroll_fps": 60, "runs_table_ms": 1000, "runs_filter_key_ms": 50,
+           "runs_sort_ms": 100}
+
+# The runs table's experiment: as many runs as the sidebar's, each with a configuration of this
+# many members (numbers, texts and a nested object, flattened to dotted names).
+RUNS_TABLE_CONFIG_MEMBERS = 50
+# Columns sorted in turn: text, number, nested number, the name.
+RUNS_SORTS = ("config:optimizer", "config:lr", "config:model.depth", "run:name")
 
 # In a page, the first data-drawn-at of each element that sets it while in the page: tables and
 # views are read again every 2 s while their runs may grow, and their first drawing is the one
@@ -175,6 +182,56 @@ box.addEventListener("keydown", () => {
   pending = {start: performance.now(), before: ids()};
   requestAnimationFrame(look);
 }, true);
+"""
+
+# In a page, when its first frame showed rows of the runs table of 1,000 runs; the table is opened
+# (its one click) as soon as its heading is in the page.
+RUNS_TABLE_PROBE = """
+window.wem_runs_drawn_at = null;
+const look = () => {
+  const section = document.querySelector('[data-testid="runs-section"]');
+  if (section && !section.open) section.querySelector("summary").click();
+  const counts = document.querySelector('[data-testid="runs-counts"]');
+  if (document.querySelector('[data-testid="runs-row"]') && counts &&
+      counts.textContent.startsWith("1,000 runs")) {
+    window.wem_runs_drawn_at = performance.now();
+    return;
+  }
+  requestAnimationFrame(look);
+};
+requestAnimationFrame(look);
+"""
+
+# Times each key of the runs table's filter: from its keydown to the first frame after the table
+# drew its rows again (its data-rendered-at, the performance.now() of its last drawing).
+RUNS_FILTER_PROBE = """
+window.wem_runs_key_ms = [];
+const box = document.querySelector('[data-testid="runs-filter"]');
+const scroll = document.querySelector('.runs-scroll');
+let pending = null;
+const look = () => {
+  if (Number(scroll.dataset.renderedAt) > pending.start) {
+    window.wem_runs_key_ms.push(performance.now() - pending.start);
+    pending = null;
+  } else {
+    requestAnimationFrame(look);
+  }
+};
+box.addEventListener("keydown", () => {
+  pending = {start: performance.now()};
+  requestAnimationFrame(look);
+}, true);
+"""
+
+# One sort: clicks a column's header and answers the time to the next frame, which shows the rows
+# in their new order (the click sorts and redraws at once).
+RUNS_SORT = """
+const done = arguments[arguments.length - 1];
+const button = document.querySelector('th[data-column="' + arguments[0] + '"] button');
+const start = performance.now();
+button.click();
+requestAnimationFrame(() => done([performance.now() - start,
+  button.closest("th").getAttribute("aria-sort")]));
 """
 
 # Keeps every data-redraw-ms the charts report.
@@ -420,6 +477,91 @@ def fill_sidebar_project(d):
     return experiment
 
 
+def runs_config(run):
+    """A sweep's configuration of RUNS_TABLE_CONFIG_MEMBERS members."""
+    config = {"lr": 10 ** -(1 + run % 4) * (1 + run % 7), "batch": 2 ** (4 + run % 5),
+              "optimizer": ("adam", "sgd", "adamw")[run % 3],
+              "model": {"depth": 12 + run % 13, "width": 256 * (1 + run % 4)}}
+    while len(config) + 1 < RUNS_TABLE_CONFIG_MEMBERS:
+        n = len(config)
+        config["option_%02d" % n] = (run * n) % 17 if n % 3 else "value-%d" % ((run + n) % 5)
+    return config
+
+
+def fill_runs_table_project(d):
+    project = d.create("/api/experiments/projects", {"name": "configs"})["id"]
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "grid"})["id"]
+    for run in range(SIDEBAR_RUNS):
+        d.create("/api/experiments/runs", {"experiment_id": experiment, "config": runs_config(run),
+                                           "name": "sweep-run-%04d" % run})
+    return experiment
+
+
+def runs_table_times(page, url):
+    """ms from navigation start to the runs table's first rows, per load."""
+    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                         {"source": RUNS_TABLE_PROBE})
+    times = []
+    try:
+        for _ in range(LOADS):
+            page.browser.get("about:blank")
+            page.browser.get(url)
+            times.append(page.wait(lambda: page.run("return window.wem_runs_drawn_at"),
+                                   "the runs table to show its rows"))
+    finally:
+        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                     {"identifier": probe["identifier"]})
+    return times
+
+
+def runs_filter_key_times(page):
+    page.run(RUNS_FILTER_PROBE)
+    box = page.browser.find_element("css selector", '[data-testid="runs-filter"]')
+    box.clear()
+    for count, key in enumerate(FILTER_KEYS, 1):
+        box.send_keys(key)
+        page.wait(lambda: len(page.run("return window.wem_runs_key_ms")) == count,
+                  "the runs filter's key %d" % count)
+    return page.run("return window.wem_runs_key_ms")
+
+
+def runs_sort_times(page):
+    times = []
+    for _ in range(2):
+        for column in RUNS_SORTS:
+            took, order = page.browser.execute_async_script(RUNS_SORT, column)
+            if order == "none":
+                raise BenchFailure("a click on %s did not sort by it" % column)
+            times.append(took)
+    return times
+
+
+def measure_runs_table(page):
+    d = ui_daemon()
+    try:
+        experiment = fill_runs_table_project(d)
+        url = "%s/wem/experiments/%s" % (origin(d), experiment)
+        loads = runs_table_times(page, url)
+        what = "%d runs x %d config members" % (SIDEBAR_RUNS, RUNS_TABLE_CONFIG_MEMBERS)
+        print("runs table, each load (ms): %s" % " ".join("%.0f" % t for t in loads))
+        figure("ui_runs_table_1000_runs_ms", statistics.median(loads), "ms", "runs_table_ms",
+               "runs table's first rows, %s, median of %d loads" % (what, LOADS))
+        keys = runs_filter_key_times(page)
+        print("runs filter, each key (ms): %s" % " ".join("%.1f" % t for t in keys))
+        figure("ui_runs_filter_key_ms", statistics.median(keys), "ms", "runs_filter_key_ms",
+               "runs table filter, %s, per key, median" % what)
+        page.browser.find_element("css selector", '[data-testid="runs-filter"]').clear()
+        sorts = runs_sort_times(page)
+        print("runs sort, each (ms): %s" % " ".join("%.1f" % t for t in sorts))
+        figure("ui_runs_sort_ms", statistics.median(sorts), "ms", "runs_sort_ms",
+               "runs table sort, %s, median" % what)
+        figure("ui_runs_sort_max_ms", max(sorts), "ms", None,
+               "runs table sort, %s, slowest" % what)
+    finally:
+        d.kill()
+
+
 def sidebar_times(page, url):
     """ms from navigation start to the first frame listing the project's runs, per load."""
     probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
@@ -509,7 +651,8 @@ def main():
                            ("bundle", lambda: figure(
                                "ui_bundle_gzip_kib", bundle_gzip_bytes() / 1024, "KiB",
                                "bundle_gzip_kib", "bundle (js and css, gzip -9)")),
-                           ("sidebar", lambda: measure_sidebar(page))]:
+                           ("sidebar", lambda: measure_sidebar(page)),
+                           ("runs table", lambda: measure_runs_table(page))]:
             try:
                 part()
             except BenchFailure as failure:

@@ -226,6 +226,36 @@ def settle(shots):
                            shots.find('[data-testid="view-panel"]')), "the views")
 
 
+def open_runs_table(shots):
+    shots.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+    shots.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+
+
+def sorted_differing_table(shots):
+    """The runs table sorted by the lowest loss, showing only the settings that differ."""
+    open_runs_table(shots)
+    shots.click('th[data-column="metric:minimum:/loss"] button', "the minimum's header")
+    shots.click('[data-testid="runs-differing"]', "the differing toggle")
+    shots.browser.execute_script("document.querySelector('[data-testid=\"runs-section\"]')"
+                                 ".scrollIntoView()")
+
+
+def scatter_of_loss(shots):
+    """The lowest loss of each run against its learning rate, on log scales."""
+    from selenium.webdriver.support.ui import Select
+    open_runs_table(shots)
+    shots.click('[data-testid="runs-scatter-section"] summary', "the scatter")
+    Select(shots.wait_one('[data-testid="scatter-y"]')).select_by_value("metric:minimum:/loss")
+    Select(shots.wait_one('[data-testid="scatter-x"]')).select_by_value("config:lr")
+    shots.click('[data-testid="scatter-log-x"]', "log x")
+    shots.browser.execute_script("document.querySelector('[data-testid=\"runs-scatter\"]')"
+                                 ".scrollIntoView({block: 'center'})")
+
+
+# What a view does on its page before its picture is taken.
+PREPARE = {"runs-table": sorted_differing_table, "runs-scatter": scatter_of_loss}
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "docs", "ui")
     os.makedirs(out, exist_ok=True)
@@ -248,6 +278,10 @@ def main():
                   '[data-testid="snapshot-table"][data-state="ready"]'),
                  ("workspace-kinds", "/wem/experiments/" + experiment,
                   '[data-testid="snapshot-table"][data-state="ready"]'),
+                 ("runs-table", "/wem/experiments/" + experiment,
+                  '[data-testid="runs-section"] > summary'),
+                 ("runs-scatter", "/wem/experiments/" + experiment,
+                  '[data-testid="runs-section"] > summary'),
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
@@ -269,6 +303,7 @@ def main():
                     shots.wait(lambda: browser.execute_script(
                         "return document.documentElement.getAttribute('data-theme')") == theme,
                         "the %s theme" % theme)
+                PREPARE.get(name, lambda _: None)(shots)
                 settle(shots)
                 if name in WHOLE_PAGE:
                     # As tall as the page, which scrolls inside the content beside the sidebar.

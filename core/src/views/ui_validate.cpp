@@ -194,6 +194,43 @@ Check SaveWorkspaces::validate() const {
   return {};
 }
 
+// Distinct ids that each pass `valid_ui_id`, at most `max`.
+bool distinct_ids(const std::vector<std::string>& ids, std::size_t max) {
+  std::unordered_set<std::string_view> seen;
+  if (ids.size() > max) return false;
+  for (const auto& id : ids)
+    if (!ui::valid_ui_id(id) || !seen.insert(id).second) return false;
+  return true;
+}
+
+Check validate_run_table_metrics(const std::vector<RunTableMetric>& metrics) {
+  std::unordered_set<std::string_view> paths;
+  bool ok = metrics.size() <= max_run_table_metrics;
+  for (std::size_t i = 0; ok && i < metrics.size(); ++i) {
+    const auto& statistics = metrics[i].statistics;
+    const std::set<RunStatistic> distinct(statistics.begin(), statistics.end());
+    ok = metric_path(metrics[i].path) && paths.insert(metrics[i].path).second &&
+         !statistics.empty() && distinct.size() == statistics.size();
+  }
+  return check(ok,
+               "run_tables metrics must be at most 64 distinct metric paths, "
+               "each with distinct statistics");
+}
+
+Check validate_run_tables(const std::vector<RunTablePreference>& tables) {
+  if (tables.size() > max_run_tables) return check(false, "at most 100 run_tables are allowed");
+  std::unordered_set<std::string_view> experiments;
+  for (const auto& table : tables) {
+    if (!ui::valid_ui_id(table.experiment_id) || !experiments.insert(table.experiment_id).second)
+      return check(false, "run_tables must name distinct valid experiment IDs");
+    if (table.metrics)
+      if (auto r = validate_run_table_metrics(*table.metrics); !r) return r;
+    if (table.drawn_runs && !distinct_ids(*table.drawn_runs, max_drawn_runs))
+      return check(false, "drawn_runs must be at most 1000 distinct valid Run IDs");
+  }
+  return {};
+}
+
 Check SaveBrowserPreferences::validate() const {
   if (!safe_revision(revision)) return check(false, "revision exceeds JavaScript safe integer");
   if (!ui::valid_ui_id(mutation_id)) return check(false, "invalid mutation_id");
@@ -209,6 +246,7 @@ Check SaveBrowserPreferences::validate() const {
   for (const auto& [run, colour] : run_colors.entries)
     if (!ui::valid_ui_id(run) || !is_hex_colour(colour))
       return check(false, "run_colors must map bounded Run IDs to six-digit #RRGGBB colors");
+  if (run_tables) return validate_run_tables(*run_tables);
   return {};
 }
 
@@ -220,5 +258,6 @@ static_assert(min_line_width == 0.5 && max_line_width == 6);
 static_assert(min_column_width == 70 && max_column_width == 800 && max_table_columns == 131);
 static_assert(max_table_filters == 32 && max_panel_sources == 256 && max_ui_id_bytes == 256);
 static_assert(min_sidebar_width == 220 && max_sidebar_width == 520);
+static_assert(max_run_tables == 100 && max_run_table_metrics == 64 && max_drawn_runs == 1000);
 
 }  // namespace wem

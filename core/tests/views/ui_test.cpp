@@ -251,6 +251,82 @@ TEST(UiDocuments, SaveChecksAnswerTheFirstFailure) {
             "invalid selection identifier");
   EXPECT_EQ(preferences(R"("sidebar_width":300,"selected":{},"run_colors":{"r":"abc123"})"),
             "run_colors must map bounded Run IDs to six-digit #RRGGBB colors");
+
+  // A browser's runs tables: read, then checked member by member.
+  const auto tables = [&](std::string_view run_tables) {
+    return preferences(R"("sidebar_width":300,"selected":{},"run_colors":{},"run_tables":)" +
+                       std::string(run_tables));
+  };
+  const auto ids = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+    return out + "]";
+  };
+  const std::string metrics_ok =
+      R"("metrics":[{"path":"/loss","statistics":["minimum","current"]}])";
+  const std::string metrics_bad =
+      "run_tables metrics must be at most 64 distinct metric paths, "
+      "each with distinct statistics";
+  const std::string drawn_bad = "drawn_runs must be at most 1000 distinct valid Run IDs";
+  struct TableCase {
+    std::string run_tables, expected;
+  };
+  const TableCase table_cases[] = {
+      {"[]", "<valid>"},
+      {R"([{"experiment_id":"e"}])", "<valid>"},
+      {R"([{"experiment_id":"e",)" + metrics_ok + R"(,"drawn_runs":)" + ids(1000) + "}]",
+       "<valid>"},
+      {R"([{"experiment_id":"e","drawn_runs":[]}])", "<valid>"},
+      {R"([{"experiment_id":"e"},{"experiment_id":"e"}])",
+       "run_tables must name distinct valid experiment IDs"},
+      {R"([{"experiment_id":" e"}])", "run_tables must name distinct valid experiment IDs"},
+      {R"([{"experiment_id":"e","metrics":[{"path":"loss","statistics":["p95"]}]}])", metrics_bad},
+      {R"([{"experiment_id":"e","metrics":[{"path":"/a","statistics":[]}]}])", metrics_bad},
+      {R"([{"experiment_id":"e","metrics":[{"path":"/a","statistics":["p95","p95"]}]}])",
+       metrics_bad},
+      {R"([{"experiment_id":"e","metrics":[{"path":"/a","statistics":["p95"]},)"
+       R"({"path":"/a","statistics":["average"]}]}])",
+       metrics_bad},
+      {R"([{"experiment_id":"e","drawn_runs":)" + ids(1001) + "}]", drawn_bad},
+      {R"([{"experiment_id":"e","drawn_runs":["r","r"]}])", drawn_bad},
+      {R"([{"experiment_id":"e","drawn_runs":[""]}])", drawn_bad},
+      {R"([{"experiment_id":"e","metrics":[{"path":"/a","statistics":["last"]}]}])",
+       "unread: run_tables[0].metrics[0].statistics[0]: unknown variant `last`, expected one of "
+       "`current`, `minimum`, `maximum`, `average`, `p95`"},
+      {R"([{"experiment_id":"e","drawn_runs":null}])",
+       "unread: run_tables[0].drawn_runs: invalid type: null, expected a sequence"},
+      {R"([{"experiment_id":"e","sort":{}}])",
+       "unread: run_tables[0].sort: unknown field `sort`, expected one of `experiment_id`, "
+       "`metrics`, `drawn_runs`"},
+  };
+  // A read error ends with where in the text it was found.
+  for (const auto& c : table_cases)
+    EXPECT_TRUE(tables(c.run_tables).starts_with(c.expected))
+        << tables(c.run_tables) << " for " << c.run_tables;
+  std::string many = "[";
+  for (std::size_t i = 0; i <= max_run_tables; ++i)
+    many += (i ? ",{\"experiment_id\":\"e" : "{\"experiment_id\":\"e") + std::to_string(i) + "\"}";
+  EXPECT_EQ(tables(many + "]"), "at most 100 run_tables are allowed");
+}
+
+// Runs tables are left out when absent, so a document stored before them
+// reads and writes as it always did, and come back as they were written.
+TEST(UiDocuments, RunTablesAreOptionalAndRoundTrip) {
+  const std::string plain =
+      R"({"revision":3,"theme":"dark","sidebar_width":300,"selected":{},"run_colors":{}})";
+  auto before = BrowserPreferences::deserialize(plain);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->run_tables);
+  EXPECT_EQ(before->serialize(), plain);
+  const std::string with = plain.substr(0, plain.size() - 1) +
+                           R"(,"run_tables":[{"experiment_id":"e","metrics":[{"path":"/loss",)"
+                           R"("statistics":["minimum","current"]}],"drawn_runs":["r2","r1"]}]})";
+  auto after = BrowserPreferences::deserialize(with);
+  ASSERT_TRUE(after) << after.error().to_string_with_path();
+  ASSERT_TRUE(after->run_tables);
+  EXPECT_EQ(after->run_tables->at(0).metrics->at(0).statistics,
+            (std::vector{RunStatistic::minimum, RunStatistic::current}));
+  EXPECT_EQ(after->serialize(), with);
 }
 
 }  // namespace

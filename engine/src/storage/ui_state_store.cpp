@@ -311,8 +311,9 @@ EngineResult<BrowserPreferences> apply_preferences(sqlite::Connection& db,
       return invalid("selected must reference an existing workspace in the specified experiment");
   }
   if (auto r = validate_run_colors(db, request.run_colors); !r) return error_of(r);
-  BrowserPreferences next{current.revision, request.theme, request.sidebar_width, request.selected,
-                          request.run_colors};
+  BrowserPreferences next{current.revision, request.theme,      request.sidebar_width,
+                          request.selected, request.run_colors, current.run_tables};
+  if (request.run_tables) next.run_tables = request.run_tables;
   if (next == current) return next;
   auto revision = increment(current.revision);
   if (!revision) return error_of(revision);

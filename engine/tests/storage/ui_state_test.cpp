@@ -91,6 +91,33 @@ TEST_F(UiStateTest, BrowsersKeepSeparatePreferencesAcrossARestart) {
   EXPECT_NE(fresh->browser_id, first);
 }
 
+// A save that names runs tables replaces them; one without (a client that
+// does not know them) keeps the stored ones, and so does a restart.
+TEST_F(UiStateTest, RunTablesStayUntilASaveNamesThem) {
+  const std::string browser = new_browser();
+  SaveBrowserPreferences with{0, "p1", Theme::light, 280, {}, {}};
+  with.run_tables = std::vector{RunTablePreference{experiment_, std::nullopt, {{"run_a"}}}};
+  auto first = engine_->save_browser_preferences(browser, with);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->run_tables, with.run_tables);
+
+  SaveBrowserPreferences without{first->revision, "p2", Theme::dark, 280, {}, {}};
+  auto second = engine_->save_browser_preferences(browser, without);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->theme, Theme::dark);
+  EXPECT_EQ(second->run_tables, with.run_tables);
+
+  SaveBrowserPreferences cleared{second->revision, "p3", Theme::dark, 280, {}, {}};
+  cleared.run_tables = std::vector<RunTablePreference>{};
+  auto third = engine_->save_browser_preferences(browser, cleared);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->revision, second->revision + 1);
+  reopen();
+  auto read = engine_->ui_state(browser);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state.browser.run_tables, std::vector<RunTablePreference>{});
+}
+
 TEST_F(UiStateTest, RepeatsAreAnsweredAndStaleRevisionsConflict) {
   const std::string browser = new_browser();
   auto first = engine_->save_workspaces(browser, save(0, "w1", {"a"}));

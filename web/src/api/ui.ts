@@ -30,6 +30,27 @@ export interface BrowserPreferences {
   selected: Record<string, string>;
   // Run id -> "#RRGGBB" (at most 1000 entries).
   run_colors: Record<string, string>;
+  // How this browser shows each experiment's runs table (at most 100); absent until first set.
+  // A save without it leaves the stored ones as they are.
+  run_tables?: RunTablePreference[];
+}
+
+// The statistics of the table summary (tables.ts) a runs table column shows.
+export type RunStatistic = "current" | "minimum" | "maximum" | "average" | "p95";
+
+export interface RunTableMetric {
+  path: string;
+  // At least one, each once.
+  statistics: RunStatistic[];
+}
+
+// Absent members keep their defaults: the chart catalog's default metrics, every run drawn.
+export interface RunTablePreference {
+  experiment_id: string;
+  // At most 64 distinct paths.
+  metrics?: RunTableMetric[];
+  // The runs the experiment's charts draw (at most 1000).
+  drawn_runs?: string[];
 }
 
 // A save names the revision it starts from and an id of its own; a retry of the same save

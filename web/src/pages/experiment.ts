@@ -1,6 +1,6 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
-import { count } from "../app/format";
+import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
 import { mount_charts } from "../views/charts/index";
@@ -24,6 +24,8 @@ import type { Run } from "../api/experiments";
 import type { WorkspaceSet } from "../api/ui";
 import { workspaces } from "../app/workspaces";
 import { Drafts } from "../views/workspaces/drafts";
+import { RunsSection } from "../views/runs/index";
+import { drawn_runs } from "../views/runs/choices";
 
 // Runs named in the heading; the sidebar and the project page list them all.
 const runs_named = 24;
@@ -36,6 +38,7 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       .catalog?.runs_of(experiment_id)
       .map((run) => run.id) ?? [];
   const stop_bar = mount_workspace_bar(bar, experiment_id, run_ids);
+  const runs_section = new RunsSection(experiment_id);
   let drafts: Drafts | null = null;
   let drawn_set: WorkspaceSet | undefined;
   const page = view_page(host, {
@@ -51,7 +54,7 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
     // edit of it or another colour mounts it again. The set comes first, on a line of its own
     // (its JSON text has no line breaks), so that `hold` tells its changes from the others.
     key(catalog) {
-      const runs = catalog.runs_of(experiment_id);
+      const runs = drawn_runs(experiment_id, catalog.runs_of(experiment_id));
       const set = JSON.stringify(picked_set(experiment_id) ?? null);
       const colors = runs.map(run_color).join(",");
       return [set, scope_key(runs, catalog.sources_of_runs(runs)), colors].join("\n");
@@ -63,7 +66,9 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
     hold: (shown, next) => set_line(shown) === set_line(next) && drafts?.unsaved() === true,
     mount(element, catalog) {
       drafts ??= new Drafts(element, () => refresh());
-      const runs = catalog.runs_of(experiment_id);
+      // The runs this browser draws (all unless picked in the runs table), for the charts and
+      // the workspace set's panels alike.
+      const runs = drawn_runs(experiment_id, catalog.runs_of(experiment_id));
       const sources = catalog.sources_of_runs(runs);
       const scope = { kind: "experiment" as const, experiment_id, runs, sources };
       const set = picked_set(experiment_id);
@@ -80,14 +85,18 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
       return stop;
     },
     view_class: "charts-host",
-    bar,
+    bar: h("div", {}, bar, runs_section.element),
   });
   const refresh = () => page.update(metadata.current());
   const stops = [workspaces.subscribe(refresh), preferences.subscribe(refresh), stop_bar];
   return {
-    update: (snapshot) => page.update(snapshot),
+    update: (snapshot) => {
+      page.update(snapshot);
+      if (snapshot.catalog?.experiment(experiment_id)) runs_section.update(snapshot.catalog);
+    },
     stop() {
       for (const stop of stops) stop();
+      runs_section.stop();
       page.stop();
     },
   };
@@ -110,7 +119,11 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
   return h(
     "div",
     { class: "chips" },
-    h("span", { class: "muted" }, count(runs.length, "run", "runs")),
+    h(
+      "span",
+      { class: "muted", "data-testid": "runs-drawn" },
+      `${count(runs.length, "run", "runs")}, ${grouped(drawn_runs(experiment_id, runs).length)} drawn`,
+    ),
     ...runs
       .slice(0, runs_named)
       .map((run) =>

@@ -71,6 +71,11 @@ inline constexpr std::size_t max_table_filters = 32;
 inline constexpr std::uint16_t min_sidebar_width = 220;
 inline constexpr std::uint16_t max_sidebar_width = 520;
 inline constexpr std::uint16_t default_sidebar_width = 280;
+// A browser's runs tables: one per experiment, up to as many as selections,
+// each naming at most as many runs as there are colour overrides.
+inline constexpr std::size_t max_run_tables = 100;
+inline constexpr std::size_t max_run_table_metrics = max_panel_paths;
+inline constexpr std::size_t max_drawn_runs = max_run_colors;
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -82,6 +87,8 @@ enum class ChartStyle : std::uint8_t { line, area };
 enum class ChartLegend : std::uint8_t { automatic, show, hide };
 enum class UiFilterOp : std::uint8_t { contains, eq, gt, lt };
 enum class UiSortDirection : std::uint8_t { asc, desc };
+// The statistics of the table summary a runs table column can show.
+enum class RunStatistic : std::uint8_t { current, minimum, maximum, average, p95 };
 
 // ---------------------------------------------------------------------------
 // Table preferences of table panels
@@ -180,6 +187,23 @@ static_assert(max_run_colors == 1000 && max_selections == 100, "the expectations
 using RunColors = BoundedTextMap<RunColorLimits>;    // run id -> "#RRGGBB"
 using Selections = BoundedTextMap<SelectionLimits>;  // experiment id -> workspace set id
 
+// A metric of a browser's runs table and the statistics shown of it.
+struct RunTableMetric {
+  std::string path;
+  std::vector<RunStatistic> statistics;
+  bool operator==(const RunTableMetric&) const = default;
+};
+
+// How one browser shows an experiment's runs table. Absent members keep
+// their defaults: the chart catalog's default metrics, every run drawn.
+struct RunTablePreference {
+  std::string experiment_id;
+  std::optional<std::vector<RunTableMetric>> metrics;
+  // The runs the experiment's charts draw.
+  std::optional<std::vector<std::string>> drawn_runs;
+  bool operator==(const RunTablePreference&) const = default;
+};
+
 struct SectionSpec {
   std::string id;
   std::string name;
@@ -212,6 +236,8 @@ struct BrowserPreferences {
   std::uint16_t sidebar_width = default_sidebar_width;
   Selections selected;
   RunColors run_colors;  // empty when a stored text has none
+  // Left out when absent: documents stored before it read as before.
+  std::optional<std::vector<RunTablePreference>> run_tables{};
 
   static tl::expected<BrowserPreferences, json::Error> deserialize(std::string_view text);
   std::string serialize() const;
@@ -238,6 +264,9 @@ struct SaveBrowserPreferences {
   std::uint16_t sidebar_width = default_sidebar_width;
   Selections selected;
   RunColors run_colors;
+  // Absent: the stored runs tables stay as they are, so a client that does
+  // not know them keeps them for the ones that do.
+  std::optional<std::vector<RunTablePreference>> run_tables{};
 
   static tl::expected<SaveBrowserPreferences, json::Error> deserialize(std::string_view text);
   std::string serialize() const;
@@ -299,6 +328,11 @@ struct wem::json::EnumInfo<wem::UiFilterOp> {
 template <>
 struct wem::json::EnumInfo<wem::UiSortDirection> {
   static constexpr std::array<std::string_view, 2> names = {"asc", "desc"};
+};
+template <>
+struct wem::json::EnumInfo<wem::RunStatistic> {
+  static constexpr std::array<std::string_view, 5> names = {"current", "minimum", "maximum",
+                                                            "average", "p95"};
 };
 
 // The UI records: unknown keys refused, objects only.
@@ -403,6 +437,23 @@ struct wem::json::Codec<wem::PanelSpec> {
 };
 
 template <>
+struct wem::json::RecordInfo<wem::RunTableMetric> : UiRecordDefaults {
+  using T = wem::RunTableMetric;
+  static constexpr std::string_view name = "RunTableMetric";
+  static constexpr auto fields =
+      std::tuple{field("path", &T::path), field("statistics", &T::statistics)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::RunTablePreference> : UiRecordDefaults {
+  using T = wem::RunTablePreference;
+  static constexpr std::string_view name = "RunTablePreference";
+  static constexpr auto fields =
+      std::tuple{field("experiment_id", &T::experiment_id), field("metrics", &T::metrics).present(),
+                 field("drawn_runs", &T::drawn_runs).present()};
+};
+
+template <>
 struct wem::json::RecordInfo<wem::SectionSpec> : UiRecordDefaults {
   using T = wem::SectionSpec;
   static constexpr std::string_view name = "SectionSpec";
@@ -431,10 +482,12 @@ template <>
 struct wem::json::RecordInfo<wem::BrowserPreferences> : UiRecordDefaults {
   using T = wem::BrowserPreferences;
   static constexpr std::string_view name = "BrowserPreferences";
-  static constexpr auto fields =
-      std::tuple{field("revision", &T::revision), field("theme", &T::theme),
-                 field("sidebar_width", &T::sidebar_width), field("selected", &T::selected),
-                 field("run_colors", &T::run_colors).defaulted()};
+  static constexpr auto fields = std::tuple{field("revision", &T::revision),
+                                            field("theme", &T::theme),
+                                            field("sidebar_width", &T::sidebar_width),
+                                            field("selected", &T::selected),
+                                            field("run_colors", &T::run_colors).defaulted(),
+                                            field("run_tables", &T::run_tables).present()};
 };
 
 template <>
@@ -450,10 +503,13 @@ template <>
 struct wem::json::RecordInfo<wem::SaveBrowserPreferences> : UiRecordDefaults {
   using T = wem::SaveBrowserPreferences;
   static constexpr std::string_view name = "SaveBrowserPreferences";
-  static constexpr auto fields =
-      std::tuple{field("revision", &T::revision), field("mutation_id", &T::mutation_id),
-                 field("theme", &T::theme),       field("sidebar_width", &T::sidebar_width),
-                 field("selected", &T::selected), field("run_colors", &T::run_colors)};
+  static constexpr auto fields = std::tuple{field("revision", &T::revision),
+                                            field("mutation_id", &T::mutation_id),
+                                            field("theme", &T::theme),
+                                            field("sidebar_width", &T::sidebar_width),
+                                            field("selected", &T::selected),
+                                            field("run_colors", &T::run_colors),
+                                            field("run_tables", &T::run_tables).present()};
 };
 
 template <>

@@ -1,0 +1,246 @@
+// The runs table itself: a real <table> whose header sorts (each <th> holds a button and says its
+// order in aria-sort) and whose body holds only the rows in view and 400 px around them, between
+// two spacer rows, so a thousand runs scroll and redraw in milliseconds.
+import { h, replace } from "../../dom";
+import { run_url } from "../../app/router";
+import { run_color } from "../../app/run_colors";
+import { cell_text } from "./cells";
+import type { Column, Row, Sort } from "./model";
+
+export const row_height_px = 30;
+// Column widths: the table's layout is fixed, so the browser lays a redraw out from these alone
+// and the columns stay put while rows scroll in and out.
+const draw_width_px = 32;
+const width_px: Record<string, number> = {
+  "run:name": 220,
+  "run:status": 150,
+  "run:start": 170,
+  "run:duration": 90,
+  config: 120,
+  metric: 110,
+};
+const overscan_px = 400;
+// Beyond this distance left or right of the view, a row's cells are drawn empty: 50 settings
+// and a few metrics make rows much wider than the view.
+const overscan_x_px = 600;
+
+export interface GridView {
+  // The columns shown, and the place of each in the rows' values.
+  columns: Column[];
+  indexes: number[];
+  rows: Row[];
+  sort: Sort | null;
+  // Run ids the charts draw.
+  drawn: Set<string>;
+  // Column ids of configuration columns whose value differs among the runs.
+  differing: Set<string>;
+  // Per column of the rows' values, the best metric value, or null.
+  best: (number | null)[];
+}
+
+export interface GridEvents {
+  sort(column_id: string): void;
+  draw(run_id: string, drawn: boolean): void;
+}
+
+export class RunsGrid {
+  readonly element: HTMLElement;
+  private readonly table = h("table", { class: "runs-grid", "data-testid": "runs-table" });
+  private readonly head = h("thead", {});
+  private readonly body = h("tbody", {});
+  private view: GridView | null = null;
+  private frame = 0;
+
+  constructor(private readonly events: GridEvents) {
+    this.table.append(h("caption", { class: "visually-hidden" }, "Runs"), this.head, this.body);
+    this.element = h("div", { class: "runs-scroll", tabindex: 0, "aria-label": "Runs table" });
+    this.element.append(this.table);
+    this.element.addEventListener("scroll", () => this.schedule());
+  }
+
+  show(view: GridView, head_changed: boolean): void {
+    this.view = view;
+    if (head_changed) this.render_head(view);
+    else this.mark_sort(view);
+    this.render_body();
+  }
+
+  stop(): void {
+    if (this.frame !== 0) cancelAnimationFrame(this.frame);
+  }
+
+  private schedule(): void {
+    if (this.frame !== 0) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.render_body();
+    });
+  }
+
+  private render_head(view: GridView): void {
+    const cells = view.columns.map((column) => {
+      // Isolated, so a path's leading "/" stays in place while a long label shows its end.
+      const button = h(
+        "button",
+        { type: "button", class: "runs-sort" },
+        h("bdi", {}, column.label),
+      );
+      button.addEventListener("click", () => this.events.sort(column.id));
+      const th = h(
+        "th",
+        {
+          scope: "col",
+          title: column.label,
+          "data-column": column.id,
+          class: `runs-th runs-${column.kind}`,
+        },
+        button,
+      );
+      th.style.width = `${column_width(column)}px`;
+      return th;
+    });
+    const total = view.columns.reduce((sum, column) => sum + column_width(column), draw_width_px);
+    this.table.style.width = `${total}px`;
+    replace(
+      this.head,
+      h(
+        "tr",
+        {},
+        h(
+          "th",
+          { scope: "col", class: "runs-draw-th" },
+          h("span", { class: "visually-hidden" }, "Drawn"),
+        ),
+        ...cells,
+      ),
+    );
+    this.mark_sort(view);
+  }
+
+  private mark_sort(view: GridView): void {
+    for (const th of this.head.querySelectorAll<HTMLElement>("th[data-column]")) {
+      const sorted = view.sort?.column === th.dataset.column;
+      const order = sorted ? (view.sort?.direction === "asc" ? "ascending" : "descending") : "none";
+      th.setAttribute("aria-sort", order);
+    }
+  }
+
+  // Draws the rows that meet the view and its overscan.
+  private render_body(): void {
+    const view = this.view;
+    if (view === null) return;
+    const header = this.head.getBoundingClientRect().height;
+    const top = Math.max(0, this.element.scrollTop - header - overscan_px);
+    const bottom = this.element.scrollTop + this.element.clientHeight + overscan_px;
+    const first = Math.min(view.rows.length, Math.floor(top / row_height_px));
+    const last = Math.min(view.rows.length, Math.ceil(bottom / row_height_px));
+    const span = view.columns.length + 1;
+    const in_view = this.columns_in_view(view);
+    const rows: HTMLElement[] = [spacer(first * row_height_px, span)];
+    for (let index = first; index < last; index++)
+      rows.push(this.row(view, view.rows[index], in_view));
+    rows.push(spacer((view.rows.length - last) * row_height_px, span));
+    if (view.rows.length === 0) {
+      rows.push(
+        h("tr", {}, h("td", { colspan: span, class: "muted" }, "No run matches the filter.")),
+      );
+    }
+    const focus = this.focused();
+    replace(this.body, ...rows);
+    // A redraw after a tick (the choice saved) keeps the keyboard where it was.
+    if (focus) this.body.querySelector<HTMLElement>(focus)?.focus();
+    // When the rows last changed (performance.now()), for the bench's time to drawn rows.
+    this.element.dataset.renderedAt = String(performance.now());
+  }
+
+  // A selector of the body's focused control, to focus its redrawn copy.
+  private focused(): string | null {
+    const active = document.activeElement;
+    if (!(active instanceof HTMLElement) || !this.body.contains(active)) return null;
+    const run = active.closest("tr")?.dataset.run;
+    if (run === undefined) return null;
+    const inner = active.matches("input") ? "input" : "a";
+    return `tr[data-run="${CSS.escape(run)}"] ${inner}`;
+  }
+
+  // Whether each column meets the view, widened on both sides.
+  private columns_in_view(view: GridView): boolean[] {
+    const left = this.element.scrollLeft - overscan_x_px;
+    const right = this.element.scrollLeft + this.element.clientWidth + overscan_x_px;
+    let x = draw_width_px;
+    return view.columns.map((column) => {
+      const start = x;
+      x += column_width(column);
+      return x >= left && start <= right;
+    });
+  }
+
+  private row(view: GridView, row: Row, in_view: boolean[]): HTMLElement {
+    const drawn = view.drawn.has(row.run.id);
+    const tick = h("input", {
+      type: "checkbox",
+      checked: drawn,
+      "data-testid": "runs-draw",
+      "aria-label": `Draw ${row.run.name} on the charts`,
+    });
+    tick.addEventListener("change", () => this.events.draw(row.run.id, tick.checked));
+    return h(
+      "tr",
+      { "data-testid": "runs-row", "data-run": row.run.id, class: drawn ? null : "runs-hidden" },
+      h("td", { class: "runs-draw" }, tick),
+      ...view.columns.map((column, i) =>
+        in_view[i] ? this.cell(view, row, column, view.indexes[i]) : h("td", {}),
+      ),
+    );
+  }
+
+  private cell(view: GridView, row: Row, column: Column, index: number): HTMLElement {
+    const value = row.values[index];
+    const note = row.notes[index];
+    const attributes = { "data-column": column.id, class: cell_class(view, column, value, index) };
+    if (column.id === "run:name") {
+      const mark = h("span", { class: "color-mark" });
+      mark.style.background = run_color(row.run);
+      const link = h("a", { href: run_url(row.run.id), title: row.run.name }, row.run.name);
+      return h("td", attributes, mark, link);
+    }
+    if (column.id === "run:status") {
+      return h(
+        "td",
+        attributes,
+        h("span", { class: "run-status", "data-status": row.run.status }, row.run.status),
+        note === null
+          ? null
+          : h("span", { class: "runs-stale", "data-testid": "lost-contact" }, note),
+      );
+    }
+    const text = cell_text(column, value);
+    if (note !== null) {
+      return h(
+        "td",
+        { ...attributes, title: note, "data-testid": "runs-cell-error" },
+        "read failed: " + note,
+      );
+    }
+    // The whole text on hover where a cell may cut it.
+    return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
+  }
+}
+
+function column_width(column: Column): number {
+  return width_px[column.id] ?? width_px[column.kind] ?? width_px.config;
+}
+
+function cell_class(view: GridView, column: Column, value: unknown, index: number): string {
+  const classes = [`runs-${column.kind}`];
+  if (typeof value === "number") classes.push("runs-number");
+  if (view.differing.has(column.id)) classes.push("runs-differs");
+  if (value !== null && value === view.best[index]) classes.push("runs-best");
+  return classes.join(" ");
+}
+
+function spacer(height: number, span: number): HTMLElement {
+  const row = h("tr", { class: "runs-spacer", "aria-hidden": "true" }, h("td", { colspan: span }));
+  row.style.height = `${height}px`;
+  return row;
+}

@@ -1,0 +1,294 @@
+// The runs table of an experiment page: one row per run with its status, times, configuration
+// and the statistics of the chosen metrics, sorted, filtered and compared; which runs the charts
+// draw; and a metric against a setting. Mounted once per page and updated with the metadata.
+import "../../styles/runs.css";
+import { h } from "../../dom";
+import type { Run } from "../../api/experiments";
+import { charts_catalog, max_catalog_runs } from "../../api/snapshots";
+import type { RunTableMetric } from "../../api/ui";
+import type { Catalog } from "../../app/metadata";
+import { count, grouped } from "../../app/format";
+import { error_text, is_abort } from "../../app/errors";
+import { preferences } from "../../app/preferences";
+import { run_color } from "../../app/run_colors";
+import { choose_drawn_runs, choose_metrics, drawn_runs, run_table_choices } from "./choices";
+import type { CellValue } from "./config";
+import { RunsGrid } from "./grid";
+import { default_statistics, MetricsEditor } from "./metrics_editor";
+import * as model from "./model";
+import { ScatterControls } from "./scatter_controls";
+import { load_stats, type RunStats } from "./summary";
+
+// How often the statistics are read again while the page is open: the table follows training.
+const refresh_ms = 30000;
+
+export class RunsSection {
+  // Closed until opened, one click from the page: nothing is read for it before.
+  readonly element = h("details", { class: "runs-section", "data-testid": "runs-section" });
+  private readonly heading = h("summary", { class: "runs-heading" }, "Runs table");
+  private readonly filter = h("input", {
+    type: "search",
+    class: "view-control runs-filter",
+    placeholder: "Filter runs: text, lr < 0.01, optimizer = adam",
+    "aria-label": "Filter runs",
+    "data-testid": "runs-filter",
+  });
+  private readonly differing_box = h("input", {
+    type: "checkbox",
+    "data-testid": "runs-differing",
+  });
+  private readonly counts = h("span", { class: "muted runs-counts", "data-testid": "runs-counts" });
+  private readonly status = h("span", { class: "muted runs-load", role: "status" });
+  private readonly grid = new RunsGrid({
+    sort: (column) => this.sort_by(column),
+    draw: (run, drawn) => this.draw(run, drawn),
+  });
+  private readonly editor = new MetricsEditor((metrics) =>
+    this.save(choose_metrics(this.experiment_id, metrics)),
+  );
+  private readonly scatter = new ScatterControls();
+  private runs: Run[] = [];
+  private configs: Map<string, CellValue>[] = [];
+  private columns: model.Column[] = [];
+  private rows: model.Row[] = [];
+  private stats: RunStats = new Map();
+  private paths: string[] = [];
+  private defaults: string[] = [];
+  private sort: model.Sort | null = null;
+  private catalog: Catalog | null = null;
+  private run_key = "";
+  private metrics_key = "";
+  private head_key = "";
+  private abort = new AbortController();
+  private readonly timer: number;
+  private readonly stop_preferences: () => void;
+
+  constructor(private readonly experiment_id: string) {
+    const tools = h(
+      "div",
+      { class: "runs-tools" },
+      this.filter,
+      h("label", { class: "runs-toggle" }, this.differing_box, "Only settings that differ"),
+      this.button("Draw all", "runs-draw-all", () =>
+        this.save(choose_drawn_runs(experiment_id, null)),
+      ),
+      this.button("Draw none", "runs-draw-none", () =>
+        this.save(choose_drawn_runs(experiment_id, [])),
+      ),
+      this.counts,
+      this.status,
+    );
+    this.element.append(
+      this.heading,
+      tools,
+      this.editor.element,
+      this.grid.element,
+      this.scatter.element,
+    );
+    this.filter.addEventListener("input", () => this.refilter());
+    this.differing_box.addEventListener("change", () => this.refilter());
+    this.scatter.on_change = () => this.redraw_scatter();
+    this.stop_preferences = preferences.subscribe(() => this.choices_changed());
+    this.timer = window.setInterval(() => this.open() && this.read_stats(), refresh_ms);
+    this.element.addEventListener("toggle", () => this.opened());
+  }
+
+  update(catalog: Catalog): void {
+    this.catalog = catalog;
+    this.runs = catalog.runs_of(this.experiment_id);
+    this.heading.textContent = `Runs table (${count(this.runs.length, "run", "runs")})`;
+    if (!this.open()) return;
+    const key = this.runs.map((run) => run.id).join(",");
+    this.configs = model.configs_of(this.runs);
+    if (key !== this.run_key) {
+      this.run_key = key;
+      void this.read_catalog();
+    }
+    this.rebuild();
+  }
+
+  private open(): boolean {
+    return (this.element as HTMLDetailsElement).open;
+  }
+
+  // Opened: read what changed while it was closed. Closed: stop reading.
+  private opened(): void {
+    if (this.open() && this.catalog !== null) {
+      this.update(this.catalog);
+      return;
+    }
+    this.abort.abort();
+    this.run_key = "";
+    this.metrics_key = "";
+  }
+
+  stop(): void {
+    this.abort.abort();
+    window.clearInterval(this.timer);
+    this.stop_preferences();
+    this.grid.stop();
+    this.scatter.stop();
+  }
+
+  private button(text: string, id: string, click: () => void): HTMLElement {
+    const button = h("button", { type: "button", "data-testid": id }, text);
+    button.addEventListener("click", click);
+    return button;
+  }
+
+  private metrics(): RunTableMetric[] {
+    return (
+      run_table_choices(this.experiment_id)?.metrics ??
+      this.defaults.map((path) => ({ path, statistics: [...default_statistics] }))
+    );
+  }
+
+  // The experiment's charted fields and its default metrics, then their statistics.
+  private async read_catalog(): Promise<void> {
+    this.abort.abort();
+    this.abort = new AbortController();
+    const signal = this.abort.signal;
+    const ids = this.runs.map((run) => run.id);
+    try {
+      const pieces = [];
+      for (let i = 0; i < ids.length; i += max_catalog_runs)
+        pieces.push(charts_catalog(ids.slice(i, i + max_catalog_runs), { signal }));
+      const catalogs = await Promise.all(pieces);
+      this.paths = [...new Set(catalogs.flatMap((c) => c.metrics.map((m) => m.path)))];
+      this.defaults = [...new Set(catalogs.flatMap((c) => c.defaults))];
+      this.metrics_key = "";
+      this.rebuild();
+    } catch (error) {
+      if (!is_abort(error))
+        this.status.textContent = `Fields could not be read: ${error_text(error)}`;
+    }
+  }
+
+  private choices_changed(): void {
+    if (this.open()) this.rebuild();
+  }
+
+  // Columns, rows and what is shown, after a change of the runs, their metadata or the choices.
+  private rebuild(): void {
+    if (this.catalog === null) return;
+    const metrics = this.metrics();
+    const metrics_key = JSON.stringify(metrics);
+    this.columns = model.build_columns(model.config_names(this.configs), metrics);
+    if (metrics_key !== this.metrics_key) {
+      this.metrics_key = metrics_key;
+      this.editor.show(
+        metrics,
+        this.paths,
+        run_table_choices(this.experiment_id)?.metrics !== undefined,
+      );
+      this.read_stats();
+    }
+    this.rebuild_rows();
+  }
+
+  private rebuild_rows(): void {
+    const catalog = this.catalog;
+    if (catalog === null) return;
+    const sources_of = (id: string) => catalog.sources_of(id);
+    this.rows = model.build_rows(
+      this.runs,
+      this.configs,
+      sources_of,
+      this.columns,
+      this.stats,
+      Date.now(),
+    );
+    this.refilter();
+  }
+
+  private read_stats(): void {
+    const paths = this.metrics().map((metric) => metric.path);
+    const signal = this.abort.signal;
+    if (this.runs.length === 0 || paths.length === 0) return;
+    this.status.textContent = "Reading statistics…";
+    const fresh: RunStats = new Map();
+    load_stats(
+      this.runs.map((run) => run.id),
+      paths,
+      signal,
+      (batch) => {
+        for (const [run, by_path] of batch) {
+          const held = fresh.get(run) ?? new Map();
+          for (const [path, read] of by_path) held.set(path, read);
+          fresh.set(run, held);
+          this.stats.set(run, held);
+        }
+        this.rebuild_rows();
+      },
+    )
+      .then(() => {
+        this.stats = fresh;
+        this.status.textContent = "";
+        this.element.dataset.statsReady = String(performance.now());
+      })
+      .catch((error) => {
+        if (!is_abort(error)) this.status.textContent = error_text(error);
+      });
+  }
+
+  private refilter(): void {
+    const filter = model.parse_filter(this.filter.value, this.columns);
+    const shown = model.sort_rows(model.filter_rows(this.rows, filter), this.columns, this.sort);
+    const differing = model.differing_columns(this.rows, this.columns);
+    const only = this.differing_box.checked;
+    const indexes = this.columns
+      .map((column, index) =>
+        only && column.kind === "config" && !differing.has(column.id) ? -1 : index,
+      )
+      .filter((index) => index >= 0);
+    const drawn = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
+    const head_key = indexes.map((index) => this.columns[index].id).join("\n");
+    this.grid.show(
+      {
+        columns: indexes.map((index) => this.columns[index]),
+        indexes,
+        rows: shown,
+        sort: this.sort,
+        drawn,
+        differing: only ? differing : new Set(),
+        best: model.best_values(shown, this.columns),
+      },
+      head_key !== this.head_key,
+    );
+    this.head_key = head_key;
+    this.counts.textContent =
+      `${shown.length === this.runs.length ? count(shown.length, "run", "runs") : `${shown.length} of ${count(this.runs.length, "run", "runs")}`}` +
+      `, ${grouped(drawn.size)} drawn`;
+    this.shown = shown;
+    this.redraw_scatter();
+  }
+
+  private shown: model.Row[] = [];
+
+  private redraw_scatter(): void {
+    this.scatter.show(this.columns, this.shown, (run) => run_color(run));
+  }
+
+  private sort_by(column: string): void {
+    const same = this.sort?.column === column;
+    this.sort = { column, direction: same && this.sort?.direction === "asc" ? "desc" : "asc" };
+    this.refilter();
+  }
+
+  private draw(run_id: string, drawn: boolean): void {
+    const now = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
+    if (drawn) now.add(run_id);
+    else now.delete(run_id);
+    const all = this.runs.every((run) => now.has(run.id));
+    this.save(
+      choose_drawn_runs(
+        this.experiment_id,
+        all ? null : this.runs.map((r) => r.id).filter((id) => now.has(id)),
+      ),
+    );
+  }
+
+  private save(saving: Promise<unknown>): void {
+    saving.catch((error) => (this.status.textContent = `Not saved: ${error_text(error)}`));
+  }
+}

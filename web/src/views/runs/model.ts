@@ -1,0 +1,257 @@
+// The runs table's columns and rows as plain values: what each cell holds, how rows sort and
+// filter, which configuration columns differ among the runs and which metric value is best.
+// Nothing here touches the DOM, so the table redraws only the rows in view from it.
+import type { Run, Source } from "../../api/experiments";
+import type { RunStatistic, RunTableMetric } from "../../api/ui";
+import { lost_contact, lost_contact_text } from "../../app/contact";
+import { flatten_config, type CellValue } from "./config";
+import type { RunStats } from "./summary";
+
+export type ColumnKind = "run" | "config" | "metric";
+
+export interface Column {
+  // Unique among the columns: "run:name", "config:lr", "metric:minimum:/train/loss".
+  id: string;
+  kind: ColumnKind;
+  // The header's text, and the name a filter such as `lr < 0.01` uses.
+  label: string;
+  // Metric columns: the path and statistic read from the summary.
+  path?: string;
+  statistic?: RunStatistic;
+}
+
+export interface Row {
+  run: Run;
+  // One per column, in the columns' order.
+  values: CellValue[];
+  // Hover or cell text of each column (the status' since when, the summary's error).
+  notes: (string | null)[];
+  // A lower-cased text of the row for the text filter.
+  text: string;
+}
+
+export const statistic_label: Record<RunStatistic, string> = {
+  current: "last",
+  minimum: "min",
+  maximum: "max",
+  average: "mean",
+  p95: "p95",
+};
+
+// Which end of a metric is best: a loss or an error falls, the rest rises.
+export function lower_is_better(path: string): boolean {
+  return /loss|err|perplexity|ppl|mse|mae|rmse|wer|cer|time|latency/i.test(path);
+}
+
+const run_columns: Column[] = [
+  { id: "run:name", kind: "run", label: "name" },
+  { id: "run:status", kind: "run", label: "status" },
+  { id: "run:start", kind: "run", label: "start" },
+  { id: "run:duration", kind: "run", label: "duration" },
+];
+
+export function build_columns(config_names: string[], metrics: RunTableMetric[]): Column[] {
+  const columns = [...run_columns];
+  for (const name of config_names)
+    columns.push({ id: `config:${name}`, kind: "config", label: name });
+  for (const metric of metrics) {
+    for (const statistic of metric.statistics) {
+      columns.push({
+        id: `metric:${statistic}:${metric.path}`,
+        kind: "metric",
+        label: `${metric.path} ${statistic_label[statistic]}`,
+        path: metric.path,
+        statistic,
+      });
+    }
+  }
+  return columns;
+}
+
+// The configuration names of the runs, in the order they first appear.
+export function config_names(configs: Map<string, CellValue>[]): string[] {
+  const names = new Set<string>();
+  for (const config of configs) for (const name of config.keys()) names.add(name);
+  return [...names];
+}
+
+export function configs_of(runs: Run[]): Map<string, CellValue>[] {
+  return runs.map((run) => flatten_config(run.config_json));
+}
+
+export function build_rows(
+  runs: Run[],
+  configs: Map<string, CellValue>[],
+  sources_of: (run_id: string) => Source[],
+  columns: Column[],
+  stats: RunStats,
+  now_ms: number,
+): Row[] {
+  return runs.map((run, index) => {
+    const values: CellValue[] = [];
+    const notes: (string | null)[] = [];
+    for (const column of columns) {
+      const [value, note] = cell(run, configs[index], sources_of, column, stats, now_ms);
+      values.push(value);
+      notes.push(note);
+    }
+    const text = [run.name, run.status, ...configs[index].values()].join(" ").toLowerCase();
+    return { run, values, notes, text };
+  });
+}
+
+function cell(
+  run: Run,
+  config: Map<string, CellValue>,
+  sources_of: (run_id: string) => Source[],
+  column: Column,
+  stats: RunStats,
+  now_ms: number,
+): [CellValue, string | null] {
+  switch (column.id) {
+    case "run:name":
+      return [run.name, null];
+    case "run:status": {
+      const contact = lost_contact(sources_of(run.id));
+      return [run.status, contact ? lost_contact_text(contact, now_ms) : null];
+    }
+    case "run:start":
+      return [run.created_at_ns, null];
+    case "run:duration": {
+      // A running run's duration grows until it ends; an ended one's stops at its last change.
+      const end = run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
+      return [Math.max(0, end - run.created_at_ns), null];
+    }
+  }
+  if (column.kind === "config") return [config.get(column.label) ?? null, null];
+  const read = stats.get(run.id)?.get(column.path ?? "");
+  if (read === undefined) return [null, null];
+  if ("error" in read) return [null, read.error];
+  return [read[column.statistic ?? "current"], null];
+}
+
+// ---- Sorting: numbers as numbers, text as text, missing values last in either direction ----
+
+export interface Sort {
+  column: string;
+  direction: "asc" | "desc";
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+export function sort_rows(rows: Row[], columns: Column[], sort: Sort | null): Row[] {
+  if (sort === null) return rows;
+  const index = columns.findIndex((column) => column.id === sort.column);
+  if (index < 0) return rows;
+  const sign = sort.direction === "asc" ? 1 : -1;
+  return [...rows].sort((a, b) => {
+    const x = a.values[index];
+    const y = b.values[index];
+    if (x === null || y === null) return x === y ? 0 : x === null ? 1 : -1;
+    if (typeof x === "number" && typeof y === "number") return sign * (x - y);
+    if (typeof x === "number") return -1;
+    if (typeof y === "number") return 1;
+    return sign * collator.compare(String(x), String(y));
+  });
+}
+
+// ---- Filtering: "lr < 0.01, optimizer = adam, resnet" ----
+
+type Op = "<" | "<=" | ">" | ">=" | "=" | "!=";
+
+interface Condition {
+  column: number;
+  op: Op;
+  value: string;
+  number: number;
+}
+
+export interface Filter {
+  conditions: Condition[];
+  words: string[];
+}
+
+const condition_form = /^(.+?)\s*(<=|>=|!=|=|<|>)\s*(.*)$/;
+
+// Clauses separated by commas: one naming a column and a comparison tests that column, any other
+// text must appear in the run's name, status or configuration.
+export function parse_filter(text: string, columns: Column[]): Filter {
+  const filter: Filter = { conditions: [], words: [] };
+  for (const clause of text.split(",")) {
+    const trimmed = clause.trim();
+    if (trimmed === "") continue;
+    const match = condition_form.exec(trimmed);
+    const column = match ? find_column(columns, match[1]) : -1;
+    if (match && column >= 0) {
+      const value = match[3].trim();
+      filter.conditions.push({ column, op: match[2] as Op, value, number: Number(value) });
+    } else {
+      filter.words.push(trimmed.toLowerCase());
+    }
+  }
+  return filter;
+}
+
+function find_column(columns: Column[], name: string): number {
+  const wanted = name.trim().toLowerCase();
+  return columns.findIndex((column) => column.label.toLowerCase() === wanted);
+}
+
+export function filter_rows(rows: Row[], filter: Filter): Row[] {
+  if (filter.conditions.length === 0 && filter.words.length === 0) return rows;
+  return rows.filter(
+    (row) =>
+      filter.words.every((word) => row.text.includes(word)) &&
+      filter.conditions.every((condition) => holds(row.values[condition.column], condition)),
+  );
+}
+
+function holds(value: CellValue, condition: Condition): boolean {
+  if (value === null) return false;
+  const numeric = typeof value === "number" && condition.value !== "" && !isNaN(condition.number);
+  const order = numeric
+    ? (value as number) - condition.number
+    : collator.compare(String(value), condition.value);
+  switch (condition.op) {
+    case "<":
+      return order < 0;
+    case "<=":
+      return order <= 0;
+    case ">":
+      return order > 0;
+    case ">=":
+      return order >= 0;
+    case "=":
+      return order === 0;
+    case "!=":
+      return order !== 0;
+  }
+}
+
+// ---- Differences and bests ----
+
+// The configuration columns whose value is not the same in every run.
+export function differing_columns(rows: Row[], columns: Column[]): Set<string> {
+  const differing = new Set<string>();
+  columns.forEach((column, index) => {
+    if (column.kind !== "config" || rows.length === 0) return;
+    const first = rows[0].values[index];
+    if (rows.some((row) => row.values[index] !== first)) differing.add(column.id);
+  });
+  return differing;
+}
+
+// Per metric column, the best value among the rows (null when none has one).
+export function best_values(rows: Row[], columns: Column[]): (number | null)[] {
+  return columns.map((column, index) => {
+    if (column.kind !== "metric") return null;
+    const lower = lower_is_better(column.path ?? "");
+    let best: number | null = null;
+    for (const row of rows) {
+      const value = row.values[index];
+      if (typeof value !== "number") continue;
+      if (best === null || (lower ? value < best : value > best)) best = value;
+    }
+    return best;
+  });
+}
