@@ -2,6 +2,7 @@
 // state), with a filter box. Thousands of runs stay fast: the filter works on a flat list of rows
 // built once per metadata read, and only the rows in view (and a few beyond) are in the DOM.
 import type { Run, Source } from "../api/experiments";
+import { lost_contact_mark } from "./contact";
 import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
 import { error_box } from "./errors";
@@ -235,6 +236,7 @@ function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
     h("span", { class: "run-status", "data-status": run.status, "data-label": run.status }),
     h("span", { class: "sidebar-started", "data-label": started }),
     h("span", { class: "source-states" }, ...sources.map(source_dot)),
+    lost_contact_mark(sources, now_ms, true),
   );
 }
 
