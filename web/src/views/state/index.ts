@@ -113,6 +113,7 @@ class StateView {
     "data-testid": "goto-note",
   });
   private goto_token = 0;
+  private axis_chosen = false;
   private readonly pin = h(
     "button",
     { type: "button", class: "state-button view-control" },
@@ -394,7 +395,10 @@ class StateView {
       event.preventDefault();
       void this.go_to();
     });
-    this.goto_axis.addEventListener("change", () => this.hint());
+    this.goto_axis.addEventListener("change", () => {
+      this.axis_chosen = true;
+      this.hint();
+    });
     this.offer_axes(null);
     return form;
   }
@@ -404,7 +408,8 @@ class StateView {
     const names = [...Object.keys(snapshot?.axes ?? {}).sort(), sequence_axis, time_axis];
     const offered = [...this.goto_axis.options].map((option) => option.value);
     if (names.join("\n") === offered.join("\n")) return;
-    const chosen = offered.length > 0 ? this.goto_axis.value : names[0];
+    // The first of the snapshot's own axes (a step, usually) until the user picks one.
+    const chosen = this.axis_chosen ? this.goto_axis.value : names[0];
     replace(this.goto_axis, ...names.map((name) => h("option", { value: name }, name)));
     this.goto_axis.value = names.includes(chosen) ? chosen : names[0];
     this.hint();
@@ -453,12 +458,7 @@ class StateView {
           { signal },
         )
       ).snapshots;
-    // The time a page of the slider took sizes the search's first steps back.
-    const first = this.entries[0];
-    const last = this.entries[this.entries.length - 1];
-    const span = last.observed_at_ns - first.observed_at_ns;
-    const span_ns = span > 0 ? span : undefined;
-    const result = await seek_value(read, key_of(axis), target, newest, span_ns);
+    const result = await seek_value(read, key_of(axis), target, newest);
     return [result, newest];
   }
 
@@ -480,9 +480,9 @@ class StateView {
     this.seek(this.entries.length - 1);
   }
 
-  // The snapshots after the slider's newest end, a page at a time: read between its time and
-  // a bound sized from the pace of what the slider holds, narrowed while a read holds more than
-  // a page and widened while it finds nothing.
+  // The snapshots after the slider's newest end, a page at a time: those below an id guessed
+  // from how far apart the ids of what the slider holds lie, nearer while a read does not reach
+  // the end (more than a page between) and farther while it finds nothing after it.
   private async load_newer(): Promise<void> {
     if (this.newer_end || this.loading_newer || this.source_id === null) return;
     this.loading_newer = true;
@@ -496,29 +496,20 @@ class StateView {
         return;
       }
       const first = this.entries[0];
-      const gaps = Math.max(1, this.entries.length - 1);
-      const pace = (end.observed_at_ns - first.observed_at_ns) / gaps;
-      let span = Math.max(pace, 1e6) * history_page;
+      const stride = Math.max(1, (end.id - first.id) / Math.max(1, this.entries.length - 1));
+      let reach = Math.ceil(stride * history_page);
       let fresh: Snapshot[] = [];
-      for (let attempt = 1; attempt <= newer_tries; attempt++) {
-        const to = end.observed_at_ns + span;
-        const found = await read_history(
-          {
-            run_id: this.scope.run.id,
-            source_ids: [source_id],
-            from: end.observed_at_ns - time_bound_slack_ns,
-            to: to >= head.observed_at_ns ? null : to,
-            limit: history_page,
-          },
+      for (let attempt = 1; attempt <= newer_tries && fresh.length === 0; attempt++) {
+        const before_id = Math.min(head.id + 1, end.id + 1 + reach);
+        const page = await read_history(
+          { run_id: this.scope.run.id, source_ids: [source_id], before_id, limit: history_page },
           { signal },
         );
-        fresh = found.snapshots.filter((stored) => stored.id > end.id);
-        const reaches_end = fresh.length < found.snapshots.length || found.next_before_id === null;
-        if (fresh.length > 0 && reaches_end) break;
-        span = fresh.length > 0 ? span / 4 : span * 8;
-        // A page that does not reach the end is kept only when no narrower bound is left to try.
-        if (attempt === newer_tries || span < 1) fresh = reaches_end ? fresh : [];
-        if (span < 1) break;
+        const after = page.snapshots.filter((stored) => stored.id > end.id);
+        // The page reaches the slider's end: it holds every snapshot between.
+        if (after.length < page.snapshots.length || page.next_before_id === null) fresh = after;
+        else if (reach <= history_page) fresh = after; // as many as a page, with ids in a row
+        reach = after.length === 0 ? reach * 4 : Math.max(1, Math.floor(reach / 4));
       }
       const moved = this.entries[this.entries.length - 1] !== end;
       if (this.source_id !== source_id || moved || fresh.length === 0) return;
