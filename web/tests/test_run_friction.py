@@ -13,6 +13,8 @@ LONG_STEPS = 3600
 BATCH = 256
 # The sparse run's steps: every tenth.
 SPARSE_STEPS = range(0, 500, 10)
+# History reads a go-to may make in the long run: about 10 find and show it.
+MAX_GOTO_READS = 20
 
 
 def training_state(step):
@@ -77,9 +79,19 @@ class RunFriction(BrowserTest):
         self.open_state(self.long_run, self.long, LONG_STEPS - 1)
         label = self.wait_one('label[for="state-goto-value"]')
         self.assertEqual(label.text, "Go to")
+        # The history reads the go-to makes, counted in the page.
+        self.browser.execute_script(
+            "window.history_reads = 0; const fetch = window.fetch;"
+            "window.fetch = (url, options) => {"
+            "  if (String(url).endsWith('/api/snapshots/history')) window.history_reads += 1;"
+            "  return fetch(url, options); };")
         self.go_to("900")
         self.wait(lambda: self.shown() == ("900", "900"), "step 900 shown")
         self.assertEqual(self.note(), "Showing step 900.")
+        # A handful of reads, where paging back from the newest took 42 (and the page around
+        # the step and the one after it are among them).
+        self.assertLessEqual(self.browser.execute_script("return window.history_reads"),
+                             MAX_GOTO_READS)
         # The slider holds the page around it: a step either way shows the neighbours.
         self.click('button[aria-label="newer"]', "the newer button")
         self.wait(lambda: self.shown() == ("901", "901"), "step 901 shown")
