@@ -2,6 +2,8 @@
 died: its lost contact shown wherever its status is, with real sources and
 the real wemd."""
 
+import json
+import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -13,6 +15,9 @@ LONG_STEPS = 3600
 BATCH = 256
 # The sparse run's steps: every tenth.
 SPARSE_STEPS = range(0, 500, 10)
+# The timed run: a snapshot a minute from this local time on.
+TIMED_START = (2026, 1, 31, 14, 0, 0)
+TIMED_STEPS = 20
 # History reads a go-to may make in the long run: about 10 find and show it.
 MAX_GOTO_READS = 20
 
@@ -44,6 +49,16 @@ class RunFriction(BrowserTest):
         for step in SPARSE_STEPS:
             cls.sparse.capture([{"at_step": step}], first_step=step)
         cls.sparse.wait_stored()
+        # One snapshot a minute, at times of its own.
+        cls.timed_run = make_run("timed")
+        cls.timed = Recorder(d, cls.timed_run, "sweep", "lr-bs")
+        cls.recorders.append(cls.timed)
+        start_ns = int(time.mktime(TIMED_START + (0, 0, -1))) * 10**9
+        events = [{"state": {"at_step": step}, "axes": {"step": step},
+                   "observed_at_ns": start_ns + step * 60 * 10**9} for step in range(TIMED_STEPS)]
+        cls.timed.source.capture_batch_json(json.dumps(events))
+        cls.timed.captured = TIMED_STEPS
+        cls.timed.wait_stored()
         # A trainer that died: its source stops serving, so wemd's next scrape fails.
         cls.dead_run = make_run("dead")
         dead = Recorder(d, cls.dead_run, "sweep", "lr-bs")
@@ -111,6 +126,23 @@ class RunFriction(BrowserTest):
         self.assertEqual(self.note(), "No snapshot at step 347: showing the nearest, at step 350.")
         self.go_to("2")
         self.wait(lambda: self.tree_value("/at_step") == "0", "step 0 shown")
+
+    def test_going_to_a_time_lands_on_the_snapshot_nearest_to_it(self):
+        self.open_state(self.timed_run, self.timed, TIMED_STEPS - 1)
+        cases = [
+            ("2026-01-31 14:05:20", "5", "No snapshot at time 2026-01-31 14:05:20: showing the "
+                                         "nearest, at time 2026-01-31 14:05:00."),
+            ("2026-01-31 14:05:40", "6", None),
+            ("2026-01-31 14:12", "12", "Showing time 2026-01-31 14:12:00."),
+            # A time of day, on the shown snapshot's day.
+            ("14:03", "3", "Showing time 2026-01-31 14:03:00."),
+        ]
+        for text, step, said in cases:
+            with self.subTest(text=text):
+                self.go_to(text, "time")
+                self.wait(lambda: self.tree_value("/at_step") == step, "step %s shown" % step)
+                if said is not None:
+                    self.wait(lambda: self.note() == said, "the note %r" % said)
 
     def test_a_value_outside_the_run_or_not_a_number_says_so_and_stays(self):
         self.open_state(self.sparse_run, self.sparse, SPARSE_STEPS[-1])
