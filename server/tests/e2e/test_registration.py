@@ -19,7 +19,7 @@ import threading
 import unittest
 import urllib.error
 
-from wemd_support import DaemonTest
+from wemd_support import Daemon, DaemonTest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 RECIPE = os.path.join(ROOT, "docs", "register.py")
@@ -28,6 +28,7 @@ README_ADDRESS = "http://127.0.0.1:9110"
 TRAINERS = 8
 # How long a trainer waits for the others at a list, and for its recipe to end.
 GATE_TIMEOUT_S = 60
+TOKEN = "registration-test-token-0123456789abcdef"
 TRAINER_TIMEOUT_S = 120
 
 
@@ -116,6 +117,19 @@ class Registration(DaemonTest):
         for kind in ("/api/experiments/projects", "/api/experiments/experiments"):
             answers = sorted(code for path, code in creations if path == kind)
             self.assertEqual(answers, [201] + [500] * (TRAINERS - 1), kind)
+
+    def test_the_python_recipe_sends_the_token_of_its_environment(self):
+        self.d.kill()  # never used
+        self.d = Daemon(access={"WEM_API_TOKEN": TOKEN})
+        recipe = load_recipe()
+        recipe.WEMD = "http://%s:%d" % (self.d.host, self.d.port)
+        recipe.TOKEN = None  # as without WEM_API_TOKEN
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            recipe.register("vision", "resnet", "lr-1", "http://127.0.0.1:9201")
+        self.assertEqual(refused.exception.code, 401)
+        recipe.TOKEN = TOKEN
+        run_id = recipe.register("vision", "resnet", "lr-1", "http://127.0.0.1:9201")
+        self.assertEqual(recipe.call("GET", "/api/experiments/runs")["runs"][0]["id"], run_id)
 
     def experiment_of(self, run_id):
         runs = self.d.get_json("/api/experiments/runs")["runs"]
