@@ -26,7 +26,7 @@ export function parse_target(axis: string, text: string, day_ns: number): number
   if (typed === "") return `Type a ${axis === time_axis ? "time" : `value of ${axis}`} to go to.`;
   if (axis !== time_axis) {
     const value = Number(typed.replace(/[,_\s]/g, ""));
-    if (/^[-+]?[\d,_\s]+$/.test(typed) && Number.isSafeInteger(value)) return value;
+    if (/^[-+]?\d[\d,_\s]*$/.test(typed) && Number.isSafeInteger(value)) return value;
     return `"${typed}" is not a ${axis}: type a whole number.`;
   }
   const match = time_pattern.exec(typed);
