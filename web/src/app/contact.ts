@@ -2,6 +2,7 @@
 // so a trainer that died leaves a "running" run whose sources have all gone stale. Every place
 // that shows a run's status shows this beside it.
 import type { Source } from "../api/experiments";
+import { h } from "../dom";
 import { date_time, time_since } from "./format";
 
 export interface LostContact {
@@ -39,4 +40,27 @@ export function lost_contact_title(contact: LostContact): string {
   const since =
     contact.since_ns === null ? "never reached" : `last reached ${date_time(contact.since_ns)}`;
   return contact.last_error === null ? since : `${since}; last error: ${contact.last_error}`;
+}
+
+// The mark beside a run's status: its text, the hover text with the last error, or null while
+// the daemon still reaches the run. `as_label` draws the text from `data-label` through the
+// style sheet instead (the sidebar, whose links hold the run's name alone).
+export function lost_contact_mark(
+  sources: Source[],
+  now_ms: number = Date.now(),
+  as_label = false,
+): HTMLElement | null {
+  const contact = lost_contact(sources);
+  if (contact === null) return null;
+  const text = lost_contact_text(contact, now_ms);
+  return h(
+    "span",
+    {
+      class: "run-contact",
+      "data-testid": "run-contact",
+      "data-label": as_label ? text : null,
+      title: lost_contact_title(contact),
+    },
+    as_label ? null : text,
+  );
 }

@@ -2,6 +2,7 @@
 // state), with a filter box. Thousands of runs stay fast: the filter works on a flat list of rows
 // built once per metadata read, and only the rows in view (and a few beyond) are in the DOM.
 import type { Run, Source } from "../api/experiments";
+import { lost_contact_mark } from "./contact";
 import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
 import { error_box } from "./errors";
@@ -224,7 +225,10 @@ export class Sidebar {
 // Status, start and the sources' states under a run's name. The link's text is the run's name
 // alone (what a reader of the list, or a test, takes for the entry's name), so status and start
 // are drawn by the style sheet from these attributes, and the sources are empty marks.
+// A run that lost contact says for how long in place of its start, which the line has no room
+// for beside it (the start stays in the hover text).
 function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
+  const contact = lost_contact_mark(sources, now_ms, true);
   const started = time_ago(run.created_at_ns, now_ms);
   return h(
     "span",
@@ -233,8 +237,9 @@ function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
       title: `${run.status}, started ${date_time(run.created_at_ns)}`,
     },
     h("span", { class: "run-status", "data-status": run.status, "data-label": run.status }),
-    h("span", { class: "sidebar-started", "data-label": started }),
+    contact === null ? h("span", { class: "sidebar-started", "data-label": started }) : null,
     h("span", { class: "source-states" }, ...sources.map(source_dot)),
+    contact,
   );
 }
 

@@ -1,5 +1,6 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
+import { lost_contact_mark } from "../app/contact";
 import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
@@ -137,6 +138,7 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
             status_badge(run),
             h("span", { class: "chip-name" }, run.name),
             source_states(catalog.sources_of(run.id)),
+            lost_contact_mark(catalog.sources_of(run.id)),
           ),
         ),
       ),

@@ -2,6 +2,7 @@
 // stopped when the user leaves it), its heading with the way back up, and the run table.
 import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
+import { lost_contact_mark } from "../app/contact";
 import { error_box } from "../app/errors";
 import { date_time, grouped, time_ago } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
@@ -108,7 +109,7 @@ export function run_table(
         "tr",
         {},
         h("td", {}, h("a", { href: run_url(run.id), title: run.name }, run.name)),
-        h("td", {}, status_badge(run)),
+        h("td", {}, status_badge(run), lost_contact_mark(catalog.sources_of(run.id), now_ms)),
         h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
         h("td", {}, source_links(run, catalog.sources_of(run.id))),
       ),

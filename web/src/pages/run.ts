@@ -1,6 +1,7 @@
 // A run: its status, configuration and sources, and the charts of its fields.
 import type { Run, Source } from "../api/experiments";
 import { h } from "../dom";
+import { lost_contact_mark } from "../app/contact";
 import { date_time } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { state_url } from "../app/router";
@@ -46,7 +47,7 @@ function run_heading(
       "dl",
       { class: "facts" },
       h("dt", {}, "Status"),
-      h("dd", {}, status_badge(run)),
+      h("dd", {}, status_badge(run), lost_contact_mark(sources)),
       h("dt", {}, "Started"),
       h("dd", {}, date_time(run.created_at_ns)),
       h("dt", {}, "Updated"),

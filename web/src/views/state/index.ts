@@ -9,8 +9,18 @@ import {
   type Snapshot,
 } from "../../api/snapshots";
 import { h, replace } from "../../dom";
+import { error_text } from "../../app/errors";
 import { error_box } from "../charts/errors";
 import { diff_rows } from "./diff";
+import {
+  found_text,
+  key_of,
+  parse_target,
+  sequence_axis,
+  shown_value,
+  time_axis,
+} from "./goto";
+import { seek as seek_value, type Bounds, type Seek } from "./seek";
 import { Tree } from "./tree";
 import "../charts/controls.css";
 import "./state.css";
@@ -34,6 +44,9 @@ const slider_rest_ms = 80;
 // Wall times are nanoseconds a JavaScript number rounds (to 256 ns near today's times): a read
 // of what is new starts this much earlier and skips the ids it holds.
 const time_bound_slack_ns = 4096;
+// Tries at sizing a read of the snapshots after the slider's newest end before it takes what
+// one read gives.
+const newer_tries = 8;
 
 // Mounts the state view into `host`; the returned function stops it.
 export function mount_state(host: HTMLElement, scope: StateScope): () => void {
@@ -55,6 +68,10 @@ class StateView {
   private entries: Entry[] = [];
   private older: number | null = null;
   private loading_older = false;
+  // Whether the slider reaches the source's newest snapshot: after a go-to it may end earlier,
+  // and the snapshots after its end are read as it reaches them.
+  private newer_end = true;
+  private loading_newer = false;
   private index = -1;
   private base_id: number | null = null;
   private shown_token = 0;
@@ -81,6 +98,26 @@ class StateView {
   private readonly body = h("div", { class: "state-body" });
   private readonly diff_title = h("span", {});
   private readonly diff_view = h("div", { class: "diff-view", "data-testid": "diff-view" });
+  private readonly goto_axis = h("select", {
+    class: "view-control",
+    "data-testid": "goto-axis",
+    "aria-label": "axis to go to",
+  });
+  private readonly goto_value = h("input", {
+    type: "text",
+    id: "state-goto-value",
+    class: "view-control state-goto-value",
+    "data-testid": "goto-value",
+    autocomplete: "off",
+    spellcheck: "false",
+  });
+  private readonly goto_note = h("span", {
+    class: "state-goto-note",
+    role: "status",
+    "data-testid": "goto-note",
+  });
+  private goto_token = 0;
+  private axis_chosen = false;
   private readonly pin = h(
     "button",
     { type: "button", class: "state-button view-control" },
@@ -124,6 +161,7 @@ class StateView {
           this.position,
           this.pin,
         ),
+        this.goto_form(),
         this.live_status,
         h(
           "div",
@@ -199,7 +237,14 @@ class StateView {
     history_replace(url);
     this.stop();
     this.abort = new AbortController();
-    Object.assign(this, { source_id, entries: [], older: null, index: -1, base_id: null });
+    Object.assign(this, {
+      source_id,
+      entries: [],
+      older: null,
+      newer_end: true,
+      index: -1,
+      base_id: null,
+    });
     this.cache.clear();
     replace(this.diff_view);
     void this.start();
@@ -220,6 +265,11 @@ class StateView {
     const target = Math.min(this.entries.length - 1, Math.max(0, this.index + delta));
     if (target !== this.index) this.seek(target);
     else if (delta < 0) void this.load_older();
+    else {
+      void this.load_newer().then(() => {
+        if (this.index < this.entries.length - 1) this.seek(this.index + 1);
+      });
+    }
   }
 
   // Shows the snapshot at slider position `index`, and its diff.
@@ -237,13 +287,15 @@ class StateView {
     if (this.cache.has(entry.id)) void this.show(entry, token);
     else this.show_timer = setTimeout(() => void this.show(entry, token), slider_rest_ms);
     if (index === 0) void this.load_older();
+    if (index === this.entries.length - 1 && !this.newer_end) void this.load_newer();
   }
 
   // The slider's range and position, and "n of m" (m+ while older pages remain).
   private place_slider(): void {
     this.slider.max = String(Math.max(0, this.entries.length - 1));
     this.slider.value = String(this.index);
-    this.position.textContent = `${this.index + 1} of ${this.entries.length}${this.older !== null ? "+" : ""}`;
+    const more = this.older !== null || !this.newer_end ? "+" : "";
+    this.position.textContent = `${this.index + 1} of ${this.entries.length}${more}`;
   }
 
   private async show(entry: Entry, token: number): Promise<void> {
@@ -254,6 +306,7 @@ class StateView {
       this.keep(snapshot);
       this.tree.show(snapshot.state);
       replace(this.body, this.tree.root);
+      this.offer_axes(snapshot);
     } catch (error) {
       if (token === this.shown_token && !is_abort(error)) replace(this.body, error_box(error));
       return;
@@ -299,16 +352,19 @@ class StateView {
   private async load_older(): Promise<void> {
     if (this.older === null || this.loading_older || this.source_id === null) return;
     this.loading_older = true;
+    const cursor = this.older;
     try {
       const page = await read_history(
         {
           run_id: this.scope.run.id,
           source_ids: [this.source_id],
-          before_id: this.older,
+          before_id: cursor,
           limit: history_page,
         },
         { signal: this.abort.signal },
       );
+      // A go-to meanwhile put another page on the slider.
+      if (this.older !== cursor) return;
       this.older = page.next_before_id;
       const added = page.snapshots
         .map((snapshot) => ({
@@ -328,6 +384,150 @@ class StateView {
     }
   }
 
+  // "Go to" a value of an axis: a real form, so Enter in the field submits it.
+  private goto_form(): HTMLElement {
+    const form = h(
+      "form",
+      { class: "state-goto", "data-testid": "goto-form", novalidate: true },
+      h("label", { for: "state-goto-value" }, "Go to"),
+      this.goto_axis,
+      this.goto_value,
+      h("button", { type: "submit", class: "state-button view-control" }, "Go"),
+      this.goto_note,
+    );
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      void this.go_to();
+    });
+    this.goto_axis.addEventListener("change", () => {
+      this.axis_chosen = true;
+      this.hint();
+    });
+    this.offer_axes(null);
+    return form;
+  }
+
+  // The axes to go to: the shown snapshot's own (step, epoch, ...), its sequence and its time.
+  private offer_axes(snapshot: Snapshot | null): void {
+    const names = [...Object.keys(snapshot?.axes ?? {}).sort(), sequence_axis, time_axis];
+    const offered = [...this.goto_axis.options].map((option) => option.value);
+    if (names.join("\n") === offered.join("\n")) return;
+    // The first of the snapshot's own axes (a step, usually) until the user picks one.
+    const chosen = this.axis_chosen ? this.goto_axis.value : names[0];
+    replace(this.goto_axis, ...names.map((name) => h("option", { value: name }, name)));
+    this.goto_axis.value = names.includes(chosen) ? chosen : names[0];
+    this.hint();
+  }
+
+  private hint(): void {
+    const time = this.goto_axis.value === time_axis;
+    this.goto_value.placeholder = time ? "2026-01-31 14:05:00 or 14:05" : "a whole number";
+  }
+
+  private say(text: string): void {
+    this.goto_note.textContent = text;
+  }
+
+  private async go_to(): Promise<void> {
+    const axis = this.goto_axis.value;
+    const shown = this.entries[this.index];
+    const target = parse_target(axis, this.goto_value.value, shown?.observed_at_ns ?? Date.now());
+    if (typeof target === "string") return this.say(target);
+    if (this.source_id === null || shown === undefined)
+      return this.say("This source has no stored snapshots yet.");
+    const token = ++this.goto_token;
+    this.say(`Looking for ${axis} ${shown_value(axis, target)}…`);
+    try {
+      const [result, head] = await this.find(axis, target);
+      if (token !== this.goto_token) return;
+      const text = found_text(axis, target, result);
+      if (result.kind === "found") await this.land(result.snapshot, head);
+      if (token === this.goto_token) this.say(text);
+    } catch (error) {
+      if (token === this.goto_token && !is_abort(error)) this.say(error_text(error));
+    }
+  }
+
+  // Where the value lies, and the source's newest snapshot.
+  private async find(axis: string, target: number): Promise<[Seek, Snapshot]> {
+    const signal = this.abort.signal;
+    const source_id = this.source_id!;
+    const page = await latest(this.scope.run.id, [source_id], { signal });
+    const newest = page.snapshots[0];
+    if (newest === undefined) throw new Error("This source has no stored snapshots yet.");
+    const read = async (bounds: Bounds) =>
+      (
+        await read_history(
+          { run_id: this.scope.run.id, source_ids: [source_id], ...bounds },
+          { signal },
+        )
+      ).snapshots;
+    const result = await seek_value(read, key_of(axis), target, newest);
+    return [result, newest];
+  }
+
+  // The slider becomes the page that ends at `snapshot`, which is shown; what is newer is read
+  // as the slider reaches its end.
+  private async land(snapshot: Snapshot, head: Snapshot): Promise<void> {
+    const page = await read_history(
+      {
+        run_id: this.scope.run.id,
+        source_ids: [this.source_id!],
+        before_id: snapshot.id + 1,
+        limit: history_page,
+      },
+      { signal: this.abort.signal },
+    );
+    this.older = page.next_before_id;
+    this.newer_end = snapshot.id >= head.id;
+    this.entries = page.snapshots.map((stored) => this.keep(stored)).reverse();
+    this.seek(this.entries.length - 1);
+  }
+
+  // The snapshots after the slider's newest end, a page at a time: those below an id guessed
+  // from how far apart the ids of what the slider holds lie, nearer while a read does not reach
+  // the end (more than a page between) and farther while it finds nothing after it.
+  private async load_newer(): Promise<void> {
+    if (this.newer_end || this.loading_newer || this.source_id === null) return;
+    this.loading_newer = true;
+    const signal = this.abort.signal;
+    const source_id = this.source_id;
+    try {
+      const head = (await latest(this.scope.run.id, [source_id], { signal })).snapshots[0];
+      const end = this.entries[this.entries.length - 1];
+      if (head === undefined || head.id <= end.id) {
+        this.newer_end = true;
+        return;
+      }
+      const first = this.entries[0];
+      const stride = Math.max(1, (end.id - first.id) / Math.max(1, this.entries.length - 1));
+      let reach = Math.ceil(stride * history_page);
+      let fresh: Snapshot[] = [];
+      for (let attempt = 1; attempt <= newer_tries && fresh.length === 0; attempt++) {
+        const before_id = Math.min(head.id + 1, end.id + 1 + reach);
+        const page = await read_history(
+          { run_id: this.scope.run.id, source_ids: [source_id], before_id, limit: history_page },
+          { signal },
+        );
+        const after = page.snapshots.filter((stored) => stored.id > end.id);
+        // The page reaches the slider's end: it holds every snapshot between.
+        if (after.length < page.snapshots.length || page.next_before_id === null) fresh = after;
+        else if (reach <= history_page) fresh = after; // as many as a page, with ids in a row
+        reach = after.length === 0 ? reach * 4 : Math.max(1, Math.floor(reach / 4));
+      }
+      const moved = this.entries[this.entries.length - 1] !== end;
+      if (this.source_id !== source_id || moved || fresh.length === 0) return;
+      this.entries.push(...fresh.map((stored) => this.keep(stored)).reverse());
+      this.newer_end = this.entries[this.entries.length - 1].id >= head.id;
+      this.place_slider();
+      replace(this.live_status);
+    } catch (error) {
+      if (!is_abort(error)) replace(this.live_status, error_box(error));
+    } finally {
+      this.loading_newer = false;
+    }
+  }
+
   private follow_later(): void {
     if (this.abort.signal.aborted) return;
     this.timer = setTimeout(() => void this.follow(), follow_interval_ms);
@@ -336,7 +536,7 @@ class StateView {
   // New snapshots join the slider's end; at the newest end the view moves on to them.
   private async follow(): Promise<void> {
     try {
-      if (!document.hidden) await this.read_newer();
+      if (!document.hidden && this.newer_end) await this.read_newer();
       replace(this.live_status);
     } catch (error) {
       if (is_abort(error)) return;
