@@ -42,8 +42,21 @@ SCRAPE_INTERVAL_MS = 100
 SCRAPE_TIMEOUT_MS = 900
 
 
+# Collects, from the start of every document, what the page's content policy refused (a style
+# attribute, an inline script, a load from elsewhere) into window.wem_policy_violations.
+POLICY_PROBE = """
+window.wem_policy_violations = [];
+document.addEventListener("securitypolicyviolation", (event) => {
+  window.wem_policy_violations.push({
+    directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample,
+    source: event.sourceFile, line: event.lineNumber});
+});
+"""
+
+
 def start_browser():
-    """Headless Chromium in a window of WINDOW, with a profile of its own."""
+    """Headless Chromium in a window of WINDOW, with a profile of its own, and
+    POLICY_PROBE in every page it opens."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     options.add_argument("--headless=new")
@@ -53,7 +66,19 @@ def start_browser():
     if os.geteuid() == 0:
         # Chromium refuses to start its sandbox as root.
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The console, where Chromium also reports what the content policy refused, in any document
+    # the case opened (the probe's list ends with its document).
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": POLICY_PROBE})
+    return browser
+
+
+def policy_reports(browser):
+    """The console's reports of the content policy since the last call (each
+    call takes them)."""
+    return [entry["message"] for entry in browser.get_log("browser")
+            if "Content Security Policy" in entry["message"]]
 
 
 def ui_daemon(access=None, data_dir=None):
@@ -144,7 +169,16 @@ class BrowserTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.quit)
 
     def setUp(self):
+        policy_reports(self.browser)
         self.addCleanup(self.keep_screenshot_on_failure)
+        self.addCleanup(self.assert_policy_held)
+
+    def assert_policy_held(self):
+        """Every case fails on anything the page's content policy refused:
+        the UI sets no style attribute, runs no inline script, loads nothing
+        from elsewhere."""
+        self.dismiss_alert()
+        self.assertEqual(policy_reports(self.browser), [], "the content policy refused something")
 
     def keep_screenshot_on_failure(self):
         """The page of a failed case, saved where ctest's log names it."""

@@ -1,5 +1,6 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
+import { name_element, name_text } from "../names";
 import { count } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
@@ -120,9 +121,9 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
           color_input(run),
           h(
             "a",
-            { class: "chip", href: run_url(run.id), title: run.name },
+            { class: "chip", href: run_url(run.id), title: name_text(run.name) },
             status_badge(run),
-            h("span", { class: "chip-name" }, run.name),
+            name_element(run.name, { class: "chip-name", title: null }),
             source_states(catalog.sources_of(run.id)),
           ),
         ),
@@ -141,8 +142,8 @@ function color_input(run: Run): HTMLElement {
     "data-testid": "run-color-input",
     "data-run": run.id,
     value: run_color(run),
-    title: `Colour of ${run.name}`,
-    "aria-label": `Colour of ${run.name}`,
+    title: `Colour of ${name_text(run.name)}`,
+    "aria-label": `Colour of ${name_text(run.name)}`,
   });
   input.addEventListener("change", () => {
     choose_run_color(run.id, input.value).catch((error) => notify_failure(input, error));

@@ -129,7 +129,7 @@ class StateView {
           "div",
           { class: "state-panes" },
           this.body,
-          h("div", { class: "state-diff" }, h("h3", {}, "Diff ", this.diff_title), this.diff_view),
+          h("div", { class: "state-diff" }, h("h2", {}, "Diff ", this.diff_title), this.diff_view),
         ),
       ),
     );
