@@ -158,11 +158,11 @@ export class Sidebar {
     // The row holding the keyboard's focus stays drawn wherever it is: removing it would drop
     // the focus to the page's body, and the next Tab would start from the top again.
     const held = this.focused_index();
-    for (let index = first; index < this.shown.length && index < last; index++) {
-      if (held !== null && held < first && index === first) this.draw(held, now_ms, drawn, items);
-      this.draw(index, now_ms, drawn, items);
-    }
-    if (held !== null && held >= last) this.draw(held, now_ms, drawn, items);
+    const indices: number[] = [];
+    if (held !== null && held < first) indices.push(held);
+    for (let index = first; index < last; index++) indices.push(index);
+    if (held !== null && held >= last) indices.push(held);
+    for (const index of indices) this.draw(index, now_ms, drawn, items);
     this.drawn = drawn;
     if (this.shown.length === 0 && this.rows.length > 0) {
       items.push(h("p", { class: "muted sidebar-empty" }, "Nothing matches the filter."));
@@ -185,7 +185,7 @@ export class Sidebar {
     now_ms: number,
     drawn: Map<string, HTMLElement>,
     items: HTMLElement[],
-  ) {
+  ): void {
     const row = this.shown[index];
     const model = this.item(row, this.offsets[index], now_ms);
     const kept = this.drawn.get(row.id);
