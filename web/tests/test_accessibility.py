@@ -94,11 +94,9 @@ class Accessibility(BrowserTest):
         cls.deep_source = deep.source_id
 
         crowd = new_experiment(d, "crowd", "three hundred")
-        cls.crowd_first = None
         for index in range(CROWD):
-            run_id = d.create("/api/experiments/runs",
-                              {"experiment_id": crowd, "name": "crowd-%03d" % index})["id"]
-            cls.crowd_first = cls.crowd_first or run_id
+            d.create("/api/experiments/runs",
+                     {"experiment_id": crowd, "name": "crowd-%03d" % index})
         for recorder in cls.recorders:
             recorder.wait_stored()
         projects = d.get_json("/api/experiments/projects")["projects"]
@@ -199,7 +197,12 @@ class Accessibility(BrowserTest):
                              [], "the policy was broken on the %s page" % name)
 
     def test_tab_reaches_the_content_past_a_sidebar_of_300_runs(self):
-        path = "/wem/runs/" + self.crowd_first
+        # The run listed first, so that Tab walks the whole list from its top.
+        self.open("/wem/")
+        first = self.wait_one('[data-testid="sidebar"][data-runs="%d"] '
+                              '[data-testid="sidebar-item"][data-kind="run"]'
+                              % (CROWD + len(SWEEP) + 3))
+        path = "/wem/runs/" + first.get_attribute("data-id")
         self.open(path)
         self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 3))
         self.wait_one('[data-view="run"] h1')
@@ -223,7 +226,8 @@ class Accessibility(BrowserTest):
             if walked[-1] == "main":
                 break
         self.assertEqual(walked[-1], "main", "Tab never reached the content")
-        self.assertGreater(walked.count("sidebar"), CROWD)
+        # Every run of the list was a stop on the way.
+        self.assertGreater(walked.count("sidebar"), CROWD + len(SWEEP) + 3)
 
     def test_escape_closes_a_form_and_a_menu_and_gives_focus_back(self):
         self.pick_kinds_set()
@@ -269,11 +273,15 @@ class Accessibility(BrowserTest):
             return next((c.get("width") for c in panel.get("columns", [])
                          if c["id"] == "/util"), None)
         self.wait(lambda: stored_width() == want, "the width %d px stored" % want)
-        self.wait(lambda: self.browser.execute_script(
-            "return arguments[0].closest('table').querySelectorAll('col')[arguments[1]]"
-            ".style.width", edge, self.browser.execute_script(
-                "return [...arguments[0].closest('tr').children].indexOf("
-                "arguments[0].closest('th'))", edge)) == "%dpx" % want, "the column drawn wider")
+        drawn_width = """
+const header = document.querySelector(arguments[0]);
+if (header === null) return null;
+const index = [...header.parentElement.children].indexOf(header);
+return header.closest("table").querySelectorAll("col")[index].style.width;
+"""
+        header = table + '[data-testid="table-header"][data-path="/util"]'
+        self.wait(lambda: self.browser.execute_script(drawn_width, header) == "%dpx" % want,
+                  "the column drawn %d px wide" % want)
 
     def test_status_cells_and_bars_take_focus_and_say_their_values(self):
         self.pick_kinds_set()

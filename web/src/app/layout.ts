@@ -92,12 +92,13 @@ export class Layout {
         "div",
         { class: "frame" },
         sidebar.element,
-        this.resizer,
         h("div", { class: "content" }, this.notices, this.main),
       ),
     );
     this.theme_button.addEventListener("click", () => this.actions.toggle_theme());
     this.logout_button.addEventListener("click", () => this.actions.logout());
+    // The resizer is the sidebar's right edge, inside its landmark like the rest of the page.
+    sidebar.element.append(this.resizer);
     this.listen_resizer();
     this.show_theme_button();
     this.set_width(sidebar_width_default);

@@ -138,21 +138,24 @@ function resizable_by_keys(
   handle.setAttribute("aria-valuemin", String(column_width_min));
   handle.setAttribute("aria-valuemax", String(column_width_max));
   handle.setAttribute("aria-valuenow", String(start_width()));
-  let pending: number | null = null;
+  // The width the keys drew last, and the one last handed to `done`: the panel that
+  // `start_width` reads is the one this edge was drawn with, older than the saves made since.
+  let shown: number | null = null;
+  let saved: number | null = null;
   handle.addEventListener("keydown", (event) => {
     const step =
       event.key === "ArrowLeft" ? -resize_step_px : event.key === "ArrowRight" ? resize_step_px : 0;
     if (step === 0) return;
     event.preventDefault();
     event.stopPropagation();
-    pending = clamp_width((pending ?? start_width()) + step);
-    handle.setAttribute("aria-valuenow", String(pending));
-    preview(pending);
+    shown = clamp_width((shown ?? start_width()) + step);
+    handle.setAttribute("aria-valuenow", String(shown));
+    preview(shown);
   });
   handle.addEventListener("keyup", (event) => {
-    if ((event.key !== "ArrowLeft" && event.key !== "ArrowRight") || pending === null) return;
-    const width = pending;
-    pending = null;
-    if (width !== start_width()) done(width);
+    if ((event.key !== "ArrowLeft" && event.key !== "ArrowRight") || shown === null) return;
+    if (shown === (saved ?? start_width())) return;
+    saved = shown;
+    done(shown);
   });
 }
