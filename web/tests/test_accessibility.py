@@ -7,26 +7,16 @@ status cells by keys), and names that would break the layout or mislead: a
 """
 
 import json
-import os
+import random
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from browser_support import ROOT, BrowserTest, Recorder, new_experiment
+from browser_support import BrowserTest, Recorder, new_experiment, serious
 from screenshots import kinds_set, training_state
 from workspace_support import pick_set
 
-import random
-
-AXE = os.path.join(ROOT, "web", "node_modules", "axe-core", "axe.min.js")
-# axe's rules of WCAG 2.0 and 2.1, levels A and AA, and the landmark and heading rules that
-# only its best practices hold.
-AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"]
-ORDER_RULES = {"region", "landmark-one-main", "page-has-heading-one", "heading-order",
-               "landmark-no-duplicate-main", "landmark-unique"}
-FAILING_IMPACTS = {"serious", "critical"}
-AXE_TIMEOUT_S = 120
 
 SWEEP = ("lr-1e-3", "lr-3e-4", "lr-1e-4")
 STEPS = 30
@@ -41,16 +31,6 @@ HEADING_MAX_PX = 48
 FULL_NAME_MAX_PX = 200
 COLUMN_STEP_PX = 16
 COLUMN_WIDTH_DEFAULT = 140
-
-RUN_AXE = """
-const done = arguments[arguments.length - 1];
-axe.run(document, {runOnly: {type: "tag", values: arguments[0]}, resultTypes: ["violations"]})
-  .then((result) => done(result.violations.map((v) => ({
-      id: v.id, impact: v.impact, tags: v.tags, help: v.help,
-      nodes: v.nodes.slice(0, 3).map((n) => n.target.join(" ") + ": " + n.failureSummary)}))),
-        (error) => done([{id: "axe-error", impact: "critical", tags: [], help: String(error),
-                          nodes: []}]));
-"""
 
 ACTIVE = """
 const e = document.activeElement;
@@ -113,14 +93,6 @@ class Accessibility(BrowserTest):
             self.click('[data-testid="theme-toggle"]', "the theme toggle")
             self.wait(lambda: self.theme() == theme, "the %s theme" % theme)
 
-    def axe(self):
-        """axe's violations of AXE_TAGS on the page as it is now."""
-        if not self.browser.execute_script("return typeof axe !== 'undefined'"):
-            with open(AXE) as source:
-                self.browser.execute_script(source.read())
-        self.browser.set_script_timeout(AXE_TIMEOUT_S)
-        return self.browser.execute_async_script(RUN_AXE, AXE_TAGS)
-
     def pages(self):
         """(name, path, selector of the page once drawn) of every page kind."""
         return [
@@ -163,10 +135,7 @@ class Accessibility(BrowserTest):
                 violations = self.axe()
                 seen.append("%s/%s: %s" % (name, theme, ", ".join(
                     "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
-                failures += ["%s, %s theme: %s (%s) %s: %s" % (name, theme, v["id"], v["impact"],
-                                                              v["help"], v["nodes"])
-                             for v in violations
-                             if v["impact"] in FAILING_IMPACTS or v["id"] in ORDER_RULES]
+                failures += ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
         print("\naxe: " + "; ".join(seen))
         self.assertEqual(failures, [])
 
