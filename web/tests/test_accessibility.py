@@ -32,6 +32,15 @@ FULL_NAME_MAX_PX = 200
 COLUMN_STEP_PX = 16
 COLUMN_WIDTH_DEFAULT = 140
 
+# Tab stops checked for a focus ring on the experiment page.
+RING_STOPS = 80
+RING = """
+const e = document.activeElement;
+const style = getComputedStyle(e);
+const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+return [ring, e.tagName + "." + e.className + "[" + (e.dataset.testid || "") + "]"];
+"""
+
 ACTIVE = """
 const e = document.activeElement;
 if (e === null || e === document.body) return "body";
@@ -197,6 +206,24 @@ class Accessibility(BrowserTest):
         self.assertEqual(walked[-1], "main", "Tab never reached the content")
         # Every run of the list was a stop on the way.
         self.assertGreater(walked.count("sidebar"), CROWD + len(SWEEP) + 3)
+
+    def test_every_control_shows_a_focus_ring_in_both_themes(self):
+        self.pick_kinds_set()
+        for theme in ("light", "dark"):
+            self.open("/wem/experiments/" + self.sweep)
+            self.wait_one(self.pages()[2][2], "the set drawn")
+            self.show_theme(theme)
+            # From the top of the page, past the sidebar, through the set's controls.
+            self.browser.execute_script("document.activeElement.blur()")
+            self.press(Keys.TAB)
+            self.press(Keys.ENTER)
+            without = []
+            for _ in range(RING_STOPS):
+                self.press(Keys.TAB)
+                ring, what = self.browser.execute_script(RING)
+                if not ring:
+                    without.append(what)
+            self.assertEqual(without, [], "controls without a focus ring, %s theme" % theme)
 
     def test_escape_closes_a_form_and_a_menu_and_gives_focus_back(self):
         self.pick_kinds_set()
