@@ -3,7 +3,10 @@
 
 export type Child = Node | string | number | null | undefined | false;
 
+// No `style`: the page's content policy refuses style attributes (style-src without
+// 'unsafe-inline'); styles go through classes, or the element's style properties.
 export interface Attributes {
+  style?: never;
   [name: string]: string | number | boolean | null | undefined;
 }
 
@@ -44,7 +47,12 @@ export function morph(target: Element, model: Element): void {
   for (const name of target.getAttributeNames()) {
     if (!model.hasAttribute(name)) target.removeAttribute(name);
   }
+  // Style properties are copied as properties: setting the attribute would break the policy.
+  if (target instanceof HTMLElement && model instanceof HTMLElement) {
+    if (target.style.cssText !== model.style.cssText) target.style.cssText = model.style.cssText;
+  }
   for (const name of model.getAttributeNames()) {
+    if (name === "style") continue;
     const value = model.getAttribute(name) ?? "";
     if (target.getAttribute(name) !== value) target.setAttribute(name, value);
   }

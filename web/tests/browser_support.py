@@ -28,6 +28,24 @@ from wemd_support import Daemon, wait_until  # noqa: E402,F401
 
 from wem import WemSource  # noqa: E402
 
+AXE = os.path.join(ROOT, "web", "node_modules", "axe-core", "axe.min.js")
+# axe's rules of WCAG 2.0 and 2.1, levels A and AA, and its best practices, which hold the
+# landmark and heading rules.
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"]
+# What fails a page: a serious or critical finding of any rule, and any finding of these.
+AXE_FAILING_IMPACTS = {"serious", "critical"}
+AXE_ORDER_RULES = {"region", "landmark-one-main", "page-has-heading-one", "heading-order",
+                   "landmark-no-duplicate-main", "landmark-unique"}
+AXE_TIMEOUT_S = 120
+RUN_AXE = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {runOnly: {type: "tag", values: arguments[0]}, resultTypes: ["violations"]})
+  .then((result) => done(result.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help,
+      nodes: v.nodes.slice(0, 3).map((n) => n.target.join(" ") + ": " + n.failureSummary)}))),
+        (error) => done([{id: "axe-error", impact: "critical", help: String(error), nodes: []}]));
+"""
+
 UI_DIR = os.environ.get("WEM_UI_DIR", os.path.join(ROOT, "web", "dist"))
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
 CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
@@ -42,8 +60,21 @@ SCRAPE_INTERVAL_MS = 100
 SCRAPE_TIMEOUT_MS = 900
 
 
+# Collects, from the start of every document, what the page's content policy refused (a style
+# attribute, an inline script, a load from elsewhere) into window.wem_policy_violations.
+POLICY_PROBE = """
+window.wem_policy_violations = [];
+document.addEventListener("securitypolicyviolation", (event) => {
+  window.wem_policy_violations.push({
+    directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample,
+    source: event.sourceFile, line: event.lineNumber});
+});
+"""
+
+
 def start_browser():
-    """Headless Chromium in a window of WINDOW, with a profile of its own."""
+    """Headless Chromium in a window of WINDOW, with a profile of its own, and
+    POLICY_PROBE in every page it opens."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     options.add_argument("--headless=new")
@@ -53,7 +84,19 @@ def start_browser():
     if os.geteuid() == 0:
         # Chromium refuses to start its sandbox as root.
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The console, where Chromium also reports what the content policy refused, in any document
+    # the case opened (the probe's list ends with its document).
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": POLICY_PROBE})
+    return browser
+
+
+def policy_reports(browser):
+    """The console's reports of the content policy since the last call (each
+    call takes them)."""
+    return [entry["message"] for entry in browser.get_log("browser")
+            if "Content Security Policy" in entry["message"]]
 
 
 def ui_daemon(access=None, data_dir=None):
@@ -120,6 +163,12 @@ class Recorder:
         self.source.close()
 
 
+def serious(violations):
+    """The findings of `violations` (BrowserTest.axe's) that fail a page, as text."""
+    return ["%s (%s) %s: %s" % (v["id"], v["impact"], v["help"], v["nodes"]) for v in violations
+            if v["impact"] in AXE_FAILING_IMPACTS or v["id"] in AXE_ORDER_RULES]
+
+
 class BrowserTest(unittest.TestCase):
     """Cases sharing one browser, `cls.browser`, and one daemon, `cls.d`,
     made by `make_daemon`; `populate` fills it before the first case. Both
@@ -144,7 +193,16 @@ class BrowserTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.quit)
 
     def setUp(self):
+        policy_reports(self.browser)
         self.addCleanup(self.keep_screenshot_on_failure)
+        self.addCleanup(self.assert_policy_held)
+
+    def assert_policy_held(self):
+        """Every case fails on anything the page's content policy refused:
+        the UI sets no style attribute, runs no inline script, loads nothing
+        from elsewhere."""
+        self.dismiss_alert()
+        self.assertEqual(policy_reports(self.browser), [], "the content policy refused something")
 
     def keep_screenshot_on_failure(self):
         """The page of a failed case, saved where ctest's log names it."""
@@ -163,6 +221,16 @@ class BrowserTest(unittest.TestCase):
 
     def path(self):
         return self.browser.execute_script("return location.pathname")
+
+    def axe(self):
+        """axe-core's findings of AXE_TAGS on the page as it is now, each
+        {id, impact, help, nodes}. axe is injected as a test's script, which
+        the page's content policy does not govern."""
+        if not self.browser.execute_script("return typeof axe !== 'undefined'"):
+            with open(AXE) as source:
+                self.browser.execute_script(source.read())
+        self.browser.set_script_timeout(AXE_TIMEOUT_S)
+        return self.browser.execute_async_script(RUN_AXE, AXE_TAGS)
 
     def wait(self, condition, what, timeout_s=PAGE_WAIT_S):
         """The first true value of `condition()`; fails naming `what` after

@@ -1,13 +1,20 @@
 """The daemon goes away under an open page: the page says so and stays, and
-the failed reads of the next view show their error text.
+the failed reads of the next view show their error text; once it is back, the
+page says so at once, not at the end of its reconnection's wait.
 """
 
 import json
+import re
 import threading
+import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from browser_support import BrowserTest, origin
+from browser_support import UI_DIR, BrowserTest, Daemon, origin
+
+# The reconnection's wait the page must have reached before the daemon comes back: far longer
+# than the metadata's read every 5 s, which finds the daemon first.
+LONG_RETRY_S = 16
 
 
 class FailingStandIn:
@@ -77,6 +84,33 @@ class DaemonGoesAway(BrowserTest):
                               self.find('[data-testid="view"] [data-testid="error"]')),
                   "the failed read's error text in the view")
         self.assertEqual(self.browser.execute_script("return location.origin"), address)
+
+
+class DaemonComesBack(BrowserTest):
+    """The daemon stops while its page is open, and starts again on the same
+    address while the page waits long between its tries."""
+
+    def test_the_badge_is_live_as_soon_as_the_daemon_answers_again(self):
+        self.open("/wem/")
+        status = '[data-testid="connection-status"]'
+        self.wait_one(status + '[data-state="open"]', "the live connection")
+        port = self.d.port
+        self.assertEqual(self.d.stop(), 0)
+
+        def retry_s():
+            found = self.find(status + '[data-state="offline"]')
+            wait = re.search(r"retrying in (\d+) s", found[0].get_attribute("title") or "") \
+                if found else None
+            return int(wait.group(1)) if wait else 0
+        self.wait(lambda: retry_s() >= LONG_RETRY_S, "a wait of %d s between tries" % LONG_RETRY_S,
+                  timeout_s=2 * 2 * LONG_RETRY_S)
+        waiting_since = time.monotonic()
+
+        self.d = Daemon("--ui-dir", UI_DIR, "--listen", "127.0.0.1:%d" % port)
+        self.addCleanup(self.d.kill)
+        self.wait_one(status + '[data-state="open"]', "the live connection again")
+        self.assertLess(time.monotonic() - waiting_since, LONG_RETRY_S - 1,
+                        "the badge waited for the reconnection's next try")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import json
 import unittest
 from urllib.parse import parse_qs, urlsplit
 
-from browser_support import BrowserTest, origin, ui_daemon
+from browser_support import BrowserTest, origin, serious, ui_daemon
 
 TOKEN = "browser-test-token-0123456789abcdef"
 
@@ -38,6 +38,19 @@ class Login(BrowserTest):
     def log_in(self, password):
         self.wait_one('[data-testid="login-password"]').send_keys(password)
         self.wait_one('[data-testid="login-submit"]').click()
+
+    def test_the_login_page_passes_axe_in_both_palettes(self):
+        """The page is served light (it may not read the browser's preferences); its style
+        sheet holds both palettes, so the dark one is checked by switching the attribute."""
+        self.wait_one('[data-testid="login-password"]')
+        policy = self.browser.execute_script(
+            "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')"
+            "?.content")
+        self.assertIn("script-src 'self';", policy or "")
+        for theme in ("light", "dark"):
+            self.browser.execute_script(
+                "document.documentElement.setAttribute('data-theme', arguments[0])", theme)
+            self.assertEqual(serious(self.axe()), [], "%s palette" % theme)
 
     def test_the_page_asked_for_leads_to_the_login_and_back(self):
         self.open(self.experiment_path)

@@ -48,6 +48,15 @@ export async function request<T>(
   }
 }
 
+// Told of every answer the daemon gives (any status: the daemon is there), so the live
+// connection can reconnect at once rather than at its next try.
+const answer_listeners = new Set<() => void>();
+
+export function on_daemon_answer(listener: () => void): () => void {
+  answer_listeners.add(listener);
+  return () => answer_listeners.delete(listener);
+}
+
 async function send(
   method: Method,
   path: string,
@@ -60,7 +69,9 @@ async function send(
     init.body = JSON.stringify(body);
   }
   try {
-    return await fetch(path, init);
+    const response = await fetch(path, init);
+    for (const listener of answer_listeners) listener();
+    return response;
   } catch (error) {
     if (error instanceof DOMException && error.name === "AbortError") throw error;
     throw new ApiError(0, "wemd is unreachable: " + describe(error));

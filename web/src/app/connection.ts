@@ -3,7 +3,7 @@
 // that; a pong that does not come means the daemon is unreachable even when the socket has not
 // noticed yet. A revoked or expired login closes it with 1008 "session expired or revoked", which
 // sends the page to the login form.
-import { go_to_login } from "../api/http";
+import { go_to_login, on_daemon_answer } from "../api/http";
 import { read_session } from "../api/auth";
 
 export type ConnectionState = "connecting" | "open" | "offline";
@@ -44,6 +44,9 @@ export class LiveConnection {
       else this.ping();
     });
     window.addEventListener("online", () => this.reconnect_now());
+    // A read that the daemon answered shows it is back: the connection is made again at once,
+    // not at the end of a backoff of up to 30 s while the page already shows fresh data.
+    on_daemon_answer(() => this.reconnect_now());
   }
 
   private connect(): void {
@@ -79,6 +82,7 @@ export class LiveConnection {
     if (socket !== this.socket) return;
     window.clearTimeout(this.pong_timer);
     this.pong_timer = undefined;
+    if (this.state !== "open") this.set_state("open", "");
   }
 
   private lost(socket: WebSocket): void {
@@ -125,6 +129,7 @@ export class LiveConnection {
     this.retry_timer = window.setTimeout(() => this.connect(), wait_ms);
   }
 
+  // Connects at once unless a connection is open or being made.
   private reconnect_now(): void {
     if (this.socket !== null) return;
     this.retry_ms = first_retry_ms;

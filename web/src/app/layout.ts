@@ -53,7 +53,17 @@ export class Layout {
       "Log out",
     );
     this.notices = h("div", { class: "notices" });
-    this.main = h("main", { class: "view", "data-testid": "view", tabindex: "-1" });
+    this.main = h("main", { class: "view", id: "main", "data-testid": "view", tabindex: "-1" });
+    // The page's first Tab stop: past the top bar and a sidebar of thousands of runs.
+    const skip = h(
+      "a",
+      { class: "skip-link", href: "#main", "data-testid": "skip-link" },
+      "Skip to main content",
+    );
+    skip.addEventListener("click", (event) => {
+      event.preventDefault();
+      this.main.focus();
+    });
     this.resizer = h("div", {
       class: "sidebar-resizer",
       "data-testid": "sidebar-resizer",
@@ -68,6 +78,7 @@ export class Layout {
     this.element = h(
       "div",
       { class: "app" },
+      skip,
       h(
         "header",
         { class: "topbar" },
@@ -81,12 +92,13 @@ export class Layout {
         "div",
         { class: "frame" },
         sidebar.element,
-        this.resizer,
         h("div", { class: "content" }, this.notices, this.main),
       ),
     );
     this.theme_button.addEventListener("click", () => this.actions.toggle_theme());
     this.logout_button.addEventListener("click", () => this.actions.logout());
+    // The resizer is the sidebar's right edge, inside its landmark like the rest of the page.
+    sidebar.element.append(this.resizer);
     this.listen_resizer();
     this.show_theme_button();
     this.set_width(sidebar_width_default);

@@ -5,6 +5,7 @@ import type { Run, Source } from "../api/experiments";
 import { lost_contact_mark } from "./contact";
 import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
+import { name_element, name_text } from "../names";
 import { error_box } from "./errors";
 import { count, date_time, grouped, time_ago } from "./format";
 import type { Catalog, MetadataSnapshot } from "./metadata";
@@ -70,6 +71,10 @@ export class Sidebar {
     );
     this.filter.addEventListener("input", () => this.apply_filter());
     this.list.addEventListener("scroll", () => this.schedule());
+    // A row reached by Tab is scrolled into view; the rows after it are drawn at once, so the
+    // next Tab finds them.
+    this.list.addEventListener("focusin", () => this.render());
+    this.list.addEventListener("focusout", () => this.schedule());
     new ResizeObserver(() => this.schedule()).observe(this.list);
   }
 
@@ -149,15 +154,16 @@ export class Sidebar {
     const now_ms = Date.now();
     const items: HTMLElement[] = [];
     const drawn = new Map<string, HTMLElement>();
-    for (let index = first; index < this.shown.length && this.offsets[index] < bottom; index++) {
-      const row = this.shown[index];
-      const model = this.item(row, this.offsets[index], now_ms);
-      const kept = this.drawn.get(row.id);
-      if (kept !== undefined) morph(kept, model);
-      const element = kept ?? model;
-      drawn.set(row.id, element);
-      items.push(element);
-    }
+    let last = first;
+    while (last < this.shown.length && this.offsets[last] < bottom) last++;
+    // The row holding the keyboard's focus stays drawn wherever it is: removing it would drop
+    // the focus to the page's body, and the next Tab would start from the top again.
+    const held = this.focused_index();
+    const indices: number[] = [];
+    if (held !== null && held < first) indices.push(held);
+    for (let index = first; index < last; index++) indices.push(index);
+    if (held !== null && held >= last) indices.push(held);
+    for (const index of indices) this.draw(index, now_ms, drawn, items);
     this.drawn = drawn;
     if (this.shown.length === 0 && this.rows.length > 0) {
       items.push(h("p", { class: "muted sidebar-empty" }, "Nothing matches the filter."));
@@ -170,9 +176,36 @@ export class Sidebar {
         ),
       );
     }
-    if (!same_nodes(this.canvas.children, items)) this.canvas.replaceChildren(...items);
+    if (!same_nodes(this.canvas.children, items)) place_children(this.canvas, items);
     // When the list last changed (performance.now()), for the bench's time to a listed sidebar.
     this.element.dataset.renderedAt = String(performance.now());
+  }
+
+  private draw(
+    index: number,
+    now_ms: number,
+    drawn: Map<string, HTMLElement>,
+    items: HTMLElement[],
+  ): void {
+    const row = this.shown[index];
+    const model = this.item(row, this.offsets[index], now_ms);
+    const kept = this.drawn.get(row.id);
+    if (kept !== undefined) morph(kept, model);
+    const element = kept ?? model;
+    drawn.set(row.id, element);
+    items.push(element);
+  }
+
+  // The index in the shown rows of the row that holds the focus, if one does.
+  private focused_index(): number | null {
+    const active = document.activeElement;
+    if (active === null || !this.canvas.contains(active)) return null;
+    for (const [id, element] of this.drawn) {
+      if (!element.contains(active)) continue;
+      const index = this.shown.findIndex((row) => row.id === id);
+      return index < 0 ? null : index;
+    }
+    return null;
   }
 
   private item(row: Row, top: number, now_ms: number): HTMLElement {
@@ -181,27 +214,23 @@ export class Sidebar {
       {
         class: `sidebar-item sidebar-${row.kind}`,
         href: row.href,
-        title: row.name,
+        title: name_text(row.name),
         "data-testid": "sidebar-item",
         "data-kind": row.kind,
         "data-id": row.id,
         "aria-current": row.id === this.current_id ? "page" : null,
       },
       row.run ? color_mark(run_color(row.run)) : null,
-      h("span", { class: "sidebar-name" }, row.name),
+      name_element(row.name, { class: "sidebar-name", title: null }),
       row.run ? run_details(row.run, row.sources ?? [], now_ms) : null,
     );
-    const place = `top:${top}px;height:${row_height[row.kind]}px`;
-    if (row.kind === "run") {
-      link.setAttribute("style", place);
-      return link;
-    }
-    return h(
-      "div",
-      { class: `sidebar-row sidebar-row-${row.kind}`, style: place },
-      this.fold_button(row),
-      link,
-    );
+    const element =
+      row.kind === "run"
+        ? link
+        : h("div", { class: `sidebar-row sidebar-row-${row.kind}` }, this.fold_button(row), link);
+    element.style.top = `${top}px`;
+    element.style.height = `${row_height[row.kind]}px`;
+    return element;
   }
 
   // Folds or unfolds a project or experiment; a button of its own, since a link may not hold one.
@@ -211,7 +240,7 @@ export class Sidebar {
       type: "button",
       class: "sidebar-fold",
       "aria-expanded": String(!folded),
-      "aria-label": `${folded ? "Unfold" : "Fold"} ${row.name}`,
+      "aria-label": `${folded ? "Unfold" : "Fold"} ${name_text(row.name)}`,
     });
     button.addEventListener("click", () => {
       if (this.collapsed.has(row.id)) this.collapsed.delete(row.id);
@@ -245,12 +274,9 @@ function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
 
 // The run's colour on its charts, as a mark without text (the entry's text stays its name).
 function color_mark(color: string): HTMLElement {
-  return h("span", {
-    class: "run-color",
-    "data-testid": "run-color",
-    "data-color": color,
-    style: `background:${color}`,
-  });
+  const mark = h("span", { class: "run-color", "data-testid": "run-color", "data-color": color });
+  mark.style.background = color;
+  return mark;
 }
 
 export function source_dot(source: Source): HTMLElement {
@@ -261,6 +287,7 @@ export function source_dot(source: Source): HTMLElement {
     "data-testid": "source-state",
     "data-state": source.state,
     title: `${who}: ${source.state}${why}`,
+    role: "img",
     "aria-label": `${who}: ${source.state}`,
   });
 }
@@ -321,6 +348,18 @@ function unfolded(rows: Row[], collapsed: Set<string>): Row[] {
       if (collapsed.has(parent.id)) return false;
     }
     return true;
+  });
+}
+
+// Makes `parent`'s children `wanted`, in order, without taking out and putting back a child that
+// stays (which would drop the focus it holds): rows leave and arrive only at the ends, so the
+// ones that stay keep their order.
+function place_children(parent: HTMLElement, wanted: HTMLElement[]): void {
+  const keep = new Set<Node>(wanted);
+  for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
+  wanted.forEach((element, index) => {
+    const at = parent.children[index];
+    if (at !== element) parent.insertBefore(element, at ?? null);
   });
 }
 

@@ -1,6 +1,7 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
 import { lost_contact_mark } from "../app/contact";
+import { name_element, name_text } from "../names";
 import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
@@ -134,9 +135,9 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
           color_input(run),
           h(
             "a",
-            { class: "chip", href: run_url(run.id), title: run.name },
+            { class: "chip", href: run_url(run.id), title: name_text(run.name) },
             status_badge(run),
-            h("span", { class: "chip-name" }, run.name),
+            name_element(run.name, { class: "chip-name", title: null }),
             source_states(catalog.sources_of(run.id)),
             lost_contact_mark(catalog.sources_of(run.id)),
           ),
@@ -156,8 +157,8 @@ function color_input(run: Run): HTMLElement {
     "data-testid": "run-color-input",
     "data-run": run.id,
     value: run_color(run),
-    title: `Colour of ${run.name}`,
-    "aria-label": `Colour of ${run.name}`,
+    title: `Colour of ${name_text(run.name)}`,
+    "aria-label": `Colour of ${name_text(run.name)}`,
   });
   input.addEventListener("change", () => {
     choose_run_color(run.id, input.value).catch((error) => notify_failure(input, error));

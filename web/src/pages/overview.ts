@@ -1,5 +1,6 @@
 // The first page: every project with its experiments, and the runs started last.
 import { h, replace } from "../dom";
+import { name_element, name_text } from "../names";
 import { count } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
 import { experiment_url, project_url } from "../app/router";
@@ -23,7 +24,7 @@ function render(host: HTMLElement, catalog: Catalog): void {
   if (catalog.projects.length === 0) {
     replace(
       host,
-      h("header", { class: "page-head" }, h("h1", {}, "Projects")),
+      h("div", { class: "page-head" }, h("h1", {}, "Projects")),
       h(
         "div",
         { class: "empty" },
@@ -39,7 +40,7 @@ function render(host: HTMLElement, catalog: Catalog): void {
   }
   replace(
     host,
-    h("header", { class: "page-head" }, h("h1", {}, "Projects")),
+    h("div", { class: "page-head" }, h("h1", {}, "Projects")),
     h(
       "div",
       { class: "cards" },
@@ -59,12 +60,12 @@ function project_card(catalog: Catalog, project_id: string): HTMLElement {
     "section",
     { class: "card" },
     h(
-      "h3",
+      "h2",
       {},
       h(
         "a",
-        { href: project_url(project_id), title: project?.name ?? "" },
-        project?.name ?? project_id,
+        { href: project_url(project_id), title: name_text(project?.name ?? "") },
+        name_element(project?.name ?? project_id),
       ),
     ),
     h(
@@ -83,8 +84,8 @@ function project_card(catalog: Catalog, project_id: string): HTMLElement {
             {},
             h(
               "a",
-              { href: experiment_url(experiment.id), title: experiment.name },
-              experiment.name,
+              { href: experiment_url(experiment.id), title: name_text(experiment.name) },
+              name_element(experiment.name),
             ),
             h(
               "span",

@@ -3,6 +3,7 @@
 import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
 import { lost_contact_mark } from "../app/contact";
+import { name_element, name_text } from "../names";
 import { error_box } from "../app/errors";
 import { date_time, grouped, time_ago } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
@@ -29,8 +30,11 @@ export function pending(host: HTMLElement, snapshot: MetadataSnapshot): Catalog 
 }
 
 export function set_title(...names: string[]): void {
-  document.title = [...names, "wem"].join(" · ");
+  document.title = [...names.map(name_text), "wem"].join(" · ");
 }
+
+// Names longer than this may not fit the heading's line: the whole is shown below it too.
+const heading_name_chars = 60;
 
 export interface Crumb {
   label: string;
@@ -62,13 +66,34 @@ export function heading(
   const trail: Child[] = [];
   for (const crumb of crumbs) {
     if (trail.length > 0) trail.push(h("span", { class: "crumb-gap", "aria-hidden": "true" }, "/"));
-    trail.push(h("a", { href: crumb.href }, crumb.label));
+    trail.push(
+      h("a", { href: crumb.href, title: name_text(crumb.label) }, name_element(crumb.label)),
+    );
   }
+  const full =
+    name.length > heading_name_chars
+      ? h(
+          "p",
+          {
+            class: "full-name",
+            "data-testid": "full-name",
+            tabindex: "0",
+            "aria-label": `Whole name`,
+          },
+          name_element(name),
+        )
+      : null;
   return h(
-    "header",
+    "div",
     { class: "page-head" },
     h("nav", { class: "crumbs", "aria-label": "Breadcrumb" }, ...trail),
-    h("h1", {}, h("span", { class: "page-kind" }, kind), h("span", { class: "page-name" }, name)),
+    h(
+      "h1",
+      {},
+      h("span", { class: "page-kind" }, kind),
+      name_element(name, { class: "page-name" }),
+    ),
+    full,
     ...after,
   );
 }
@@ -108,7 +133,11 @@ export function run_table(
       h(
         "tr",
         {},
-        h("td", {}, h("a", { href: run_url(run.id), title: run.name }, run.name)),
+        h(
+          "td",
+          {},
+          h("a", { href: run_url(run.id), title: name_text(run.name) }, name_element(run.name)),
+        ),
         h("td", {}, status_badge(run), lost_contact_mark(catalog.sources_of(run.id), now_ms)),
         h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
         h("td", {}, source_links(run, catalog.sources_of(run.id))),

@@ -1,5 +1,6 @@
 // A project: its experiments, each with its latest runs.
 import { h, replace } from "../dom";
+import { name_element, name_text } from "../names";
 import { count } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
 import { experiment_url, overview_url } from "../app/router";
@@ -31,7 +32,11 @@ function render(host: HTMLElement, catalog: Catalog, project_id: string): void {
       h(
         "h2",
         {},
-        h("a", { href: experiment_url(experiment.id) }, experiment.name),
+        h(
+          "a",
+          { href: experiment_url(experiment.id), title: name_text(experiment.name) },
+          name_element(experiment.name),
+        ),
         h("span", { class: "muted" }, ` ${count(runs.length, "run", "runs")}`),
       ),
       runs.length === 0

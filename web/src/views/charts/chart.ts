@@ -5,6 +5,8 @@ import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
+import { focus_if_scrolls } from "../../focus";
+import { name_element, name_text } from "../../names";
 import { error_box, message_of } from "./errors";
 import { format_duration, format_value, format_x } from "./format";
 import {
@@ -65,7 +67,12 @@ export class Chart {
   // Every field the chart plots, `path` first.
   readonly paths: string[];
   private readonly plot_host = h("div", { class: "chart-plot" });
-  private readonly legend = h("div", { class: "chart-legend" });
+  // Focusable when it scrolls, so the keyboard can scroll it too.
+  private readonly legend = h("div", {
+    class: "chart-legend",
+    role: "group",
+    "aria-label": "Legend",
+  });
   private readonly message = h("div", { class: "chart-message" });
   private readonly lines = new Map<string, Line>();
   private plot: uPlot | null = null;
@@ -108,6 +115,7 @@ export class Chart {
     // "auto" shows the legend as a catalog chart does.
     this.legend.hidden = look.legend === "hide";
     this.resize.observe(this.plot_host);
+    new ResizeObserver(() => focus_if_scrolls(this.legend)).observe(this.legend);
   }
 
   get has_lines(): boolean {
@@ -449,13 +457,14 @@ export class Chart {
       this.legend_cells.push({ value });
       return h(
         "div",
-        { class: "chart-legend-row", title: line.label },
+        { class: "chart-legend-row", title: name_text(line.label) },
         swatch,
-        h("span", { class: "chart-legend-label" }, line.label),
+        name_element(line.label, { class: "chart-legend-label", title: null }),
         value,
       );
     });
     replace(this.legend, this.legend_x, ...rows);
+    focus_if_scrolls(this.legend);
   }
 
   // Every line's value at the cursor's x, or its last value when the cursor is off the plot.

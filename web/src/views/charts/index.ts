@@ -258,7 +258,7 @@ class ChartsView {
     const section = h(
       "section",
       { class: "charts-group", "data-group": name },
-      h("h3", {}, name),
+      h("h2", {}, name),
       h("div", { class: "charts-grid" }),
     );
     this.list.appendChild(section);

@@ -167,7 +167,13 @@ class StateView {
           "div",
           { class: "state-panes" },
           this.body,
-          h("div", { class: "state-diff" }, h("h3", {}, "Diff ", this.diff_title), this.diff_view),
+          h(
+            "div",
+            // It scrolls on its own: a Tab stop, so the keyboard can scroll it.
+            { class: "state-diff", role: "region", "aria-label": "Diff", tabindex: "0" },
+            h("h2", {}, "Diff ", this.diff_title),
+            this.diff_view,
+          ),
         ),
       ),
     );

@@ -125,6 +125,10 @@ export function draw_bar_view(view: BarView, groups: BarGroup[]): HTMLElement {
         "data-measure": bar.measure,
         "data-value": bar.value === null ? "" : String(bar.value),
         title: `${group.category} · ${bar.measure}: ${format_bar_value(view, bar.value)}`,
+        // A Tab stop that says its value, for readers without a pointer to hover with.
+        tabindex: "0",
+        role: "img",
+        "aria-label": `${group.category} · ${bar.measure}: ${format_bar_value(view, bar.value)}`,
       });
       element.style.background = palette[i % palette.length];
       if (view.orientation === "vertical") element.style.height = `${share}%`;

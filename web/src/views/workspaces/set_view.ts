@@ -16,6 +16,7 @@ import type {
 import { new_mutation_id } from "../../api/ui";
 import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
+import { focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, select } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
@@ -323,8 +324,19 @@ class SetView {
             )
           : this.table_form(panel);
     const edit = button("panel-edit", "Edit", () => {
-      if (form) form.hidden = !form.hidden;
+      if (!form) return;
+      form.hidden = !form.hidden;
+      if (!form.hidden) focus_first(form);
     });
+    edit.setAttribute("aria-expanded", "false");
+    if (form) {
+      hold_focus(form, { close: () => (form.hidden = true), opener: () => edit });
+      // The button says whether its form is open, however it was opened or closed.
+      new MutationObserver(() => edit.setAttribute("aria-expanded", String(!form.hidden))).observe(
+        form,
+        { attributes: true, attributeFilter: ["hidden"] },
+      );
+    }
     const remove = button("panel-remove", "Remove", () =>
       this.save(remove_panel(set_id, panel.id)),
     );

@@ -167,17 +167,55 @@ export function draw_status_grid(view: StatusGridView, grid: StatusGrid): HTMLEl
       body,
     );
   });
-  return h(
+  const readout = h("div", { class: "sg-readout", "data-testid": "status-readout" });
+  const root = h(
     "div",
     { class: `sg ${view.density}`, "data-testid": "status-grid" },
     h("div", { class: "sg-caption" }, `${view.statusPath} of each record`),
     legend_of(colors, grid.cells),
     grid.cells.length === 0 ? h("p", { class: "muted" }, "No records.") : null,
     ...blocks,
+    readout,
     grid.total > grid.cells.length
       ? h("p", { class: "muted" }, `The first ${grid.cells.length} of ${grid.total} records.`)
       : null,
   );
+  by_keyboard(root, readout);
+  return root;
+}
+
+// The grid is one Tab stop; the arrow keys (and Home, End) move between its cells, and the cell
+// with the focus shows its label, status and value below the grid (its accessible name says
+// the same), so no value is in a hover title only.
+function by_keyboard(root: HTMLElement, readout: HTMLElement): void {
+  const cells = () => Array.from(root.querySelectorAll<HTMLElement>(".sg-cell"));
+  const first = root.querySelector<HTMLElement>(".sg-cell");
+  if (first !== null) first.tabIndex = 0;
+  root.addEventListener("focusin", (event) => {
+    const cell = event.target instanceof HTMLElement ? event.target.closest(".sg-cell") : null;
+    if (cell instanceof HTMLElement) readout.textContent = cell.getAttribute("aria-label");
+  });
+  root.addEventListener("focusout", () => (readout.textContent = ""));
+  root.addEventListener("keydown", (event) => {
+    const all = cells();
+    const at = all.indexOf(event.target as HTMLElement);
+    if (at < 0) return;
+    const moves: Record<string, number> = {
+      ArrowRight: at + 1,
+      ArrowDown: at + 1,
+      ArrowLeft: at - 1,
+      ArrowUp: at - 1,
+      Home: 0,
+      End: all.length - 1,
+    };
+    const to = moves[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    all[at].tabIndex = -1;
+    next.tabIndex = 0;
+    next.focus();
+  });
 }
 
 function status_cell(
@@ -195,6 +233,9 @@ function status_cell(
     "data-label": cell.label,
     "data-value": cell.value ?? "",
     title: hover.join(" · "),
+    role: "img",
+    "aria-label": hover.join(" · "),
+    tabindex: "-1",
   });
   element.style.background = colors.get(cell.status) ?? "";
   element.style.opacity = String(shade(cell.shade));

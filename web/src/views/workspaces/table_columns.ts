@@ -118,4 +118,44 @@ export function resizable(
   });
   // A click on the edge is not a click on the header (which sorts).
   handle.addEventListener("click", (event) => event.stopPropagation());
+  resizable_by_keys(handle, start_width, preview, done);
+}
+
+// One arrow key moves a column's edge this far.
+const resize_step_px = 16;
+
+// The edge is a Tab stop: the left and right arrow keys narrow and widen the column (`preview`
+// follows each press), and letting go of the key saves the width (`done`).
+function resizable_by_keys(
+  handle: HTMLElement,
+  start_width: () => number,
+  preview: (width: number) => void,
+  done: (width: number) => void,
+): void {
+  handle.tabIndex = 0;
+  handle.setAttribute("role", "separator");
+  handle.setAttribute("aria-orientation", "vertical");
+  handle.setAttribute("aria-valuemin", String(column_width_min));
+  handle.setAttribute("aria-valuemax", String(column_width_max));
+  handle.setAttribute("aria-valuenow", String(start_width()));
+  // The width the keys drew last, and the one last handed to `done`: the panel that
+  // `start_width` reads is the one this edge was drawn with, older than the saves made since.
+  let shown: number | null = null;
+  let saved: number | null = null;
+  handle.addEventListener("keydown", (event) => {
+    const step =
+      event.key === "ArrowLeft" ? -resize_step_px : event.key === "ArrowRight" ? resize_step_px : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    event.stopPropagation();
+    shown = clamp_width((shown ?? start_width()) + step);
+    handle.setAttribute("aria-valuenow", String(shown));
+    preview(shown);
+  });
+  handle.addEventListener("keyup", (event) => {
+    if ((event.key !== "ArrowLeft" && event.key !== "ArrowRight") || shown === null) return;
+    if (shown === (saved ?? start_width())) return;
+    saved = shown;
+    done(shown);
+  });
 }

@@ -5,6 +5,7 @@
 // when the save is made, so the two tables save alike and merge alike.
 import type { UiFilterOp } from "../../api/ui";
 import { h, replace } from "../../dom";
+import { focus_first, hold_focus } from "../../focus";
 import { button, field, input } from "./controls";
 import {
   add_filter,
@@ -218,12 +219,23 @@ export function column_header<P extends TablePanel>(
   label.title = `${column.path}: sort (again: the other way)`;
   label.append(h("span", { class: "tp-name" }, column.name), arrow);
   label.classList.add("tp-sort");
-  const menu = button("table-column-menu", "▾", toggle_menu);
+  const menu = button("table-column-menu", "▾", () => {
+    const panel = menu.closest<HTMLElement>('[data-testid="panel"]');
+    toggle_menu();
+    // Opened: the keyboard goes into the menu (Escape brings it back here).
+    const opened = panel?.querySelector<HTMLElement>(
+      `[data-testid="table-menu"][data-path="${CSS.escape(column.path)}"]`,
+    );
+    if (opened) focus_first(opened);
+  });
   menu.title = "Column menu";
+  menu.setAttribute("aria-label", `Menu of ${column.name}`);
+  menu.setAttribute("aria-haspopup", "true");
   const edge = h("span", {
     class: "tp-resize",
     "data-testid": "table-resize",
-    title: "Drag to resize",
+    title: "Drag, or the arrow keys, to resize",
+    "aria-label": `Width of ${column.name}`,
   });
   resizable(
     edge,
@@ -272,13 +284,33 @@ export function column_menu(
   controls: HTMLElement[],
   close: () => void,
 ): HTMLElement {
-  const closer = button("table-menu-close", "✕", close);
-  closer.title = "Close";
-  return h(
+  const element = h(
     "div",
-    { class: "tp-menu", "data-testid": "table-menu", "data-path": path },
+    {
+      class: "tp-menu",
+      "data-testid": "table-menu",
+      "data-path": path,
+      role: "group",
+      "aria-label": `Menu of ${name}`,
+    },
     h("strong", {}, name),
     ...controls,
-    closer,
   );
+  // The ▾ of this column's header, in the panel the menu is shown in.
+  const opener = () =>
+    element
+      .closest('[data-testid="panel"]')
+      ?.querySelector<HTMLElement>(
+        `[data-testid="table-header"][data-path="${CSS.escape(path)}"] [data-testid="table-column-menu"]`,
+      ) ?? null;
+  const closer = button("table-menu-close", "✕", () => {
+    const back = opener();
+    close();
+    back?.focus();
+  });
+  closer.title = "Close";
+  closer.setAttribute("aria-label", "Close the menu");
+  element.append(closer);
+  hold_focus(element, { close, opener });
+  return element;
 }

@@ -19,6 +19,7 @@ import type {
   UiSortDirection,
 } from "../../api/ui";
 import { h, morph, replace } from "../../dom";
+import { focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, optional_number, select } from "./controls";
 import { error_box } from "../charts/errors";
 import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
@@ -377,9 +378,11 @@ export function view_adder(
     );
   };
   collection.addEventListener("change", fill_fields);
+  hold_focus(form, { close: () => (form.hidden = true), opener: () => open });
   const toggle = () => {
     form.hidden = !form.hidden;
     if (form.hidden) return;
+    focus_first(form);
     replace(note, "Reading the collections…");
     read_table_catalog({ run_ids: run_ids.slice(0, view_run_ids_max) })
       .then((catalog) => {

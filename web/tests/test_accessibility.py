@@ -1,0 +1,339 @@
+"""The UI for every user, in a real browser against the real wemd: axe-core's
+WCAG 2 A and AA rules on every page kind in both themes, the page's content
+policy, the keyboard (a skip link, a sidebar of 300 runs that Tab walks
+through, menus and forms that hold focus and give it back, column widths and
+status cells by keys), and names that would break the layout or mislead: a
+10,000-character name, direction characters, a state nested 62 levels deep.
+"""
+
+import json
+import random
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from browser_support import BrowserTest, Recorder, new_experiment, serious
+from screenshots import kinds_set, training_state
+from workspace_support import pick_set
+
+
+SWEEP = ("lr-1e-3", "lr-3e-4", "lr-1e-4")
+STEPS = 30
+CROWD = 300
+# Tab presses enough for the top bar, every sidebar row of the crowd and its fold buttons.
+TAB_BOUND = CROWD + 60
+DEPTH = 62
+LONG_NAME = "a-very-long-run-name-" * 500
+REVERSED = "\u202eevil\u202c gnp.exe"
+# The heading of a page stays one line, and the block with a long name's whole text stays short.
+HEADING_MAX_PX = 48
+FULL_NAME_MAX_PX = 200
+COLUMN_STEP_PX = 16
+COLUMN_WIDTH_DEFAULT = 140
+
+# Tab stops checked for a focus ring on the experiment page.
+RING_STOPS = 80
+RING = """
+const e = document.activeElement;
+const style = getComputedStyle(e);
+const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+return [ring, e.tagName + "." + e.className + "[" + (e.dataset.testid || "") + "]"];
+"""
+
+ACTIVE = """
+const e = document.activeElement;
+if (e === null || e === document.body) return "body";
+if (e.closest("main")) return "main";
+return e.closest(".sidebar") ? "sidebar" : "other";
+"""
+
+
+def deep_state(depth):
+    state = {"leaf": "the deepest value"}
+    for level in range(depth):
+        state = {"level%d" % level: state}
+    return state
+
+
+class Accessibility(BrowserTest):
+    @classmethod
+    def populate(cls):
+        d = cls.d
+        cls.sweep = new_experiment(d, "vision", "sweep")
+        noise = random.Random(3)
+        for name in SWEEP:
+            run_id = d.create("/api/experiments/runs", {"experiment_id": cls.sweep, "name": name,
+                                                        "config": {"model": "resnet50"}})["id"]
+            recorder = Recorder(d, run_id, "vision", "sweep")
+            cls.recorders.append(recorder)
+            recorder.capture([training_state(s, 1e-3, 1.0, noise) for s in range(STEPS)])
+        cls.run_id, cls.source_id = cls.recorders[0].run_id, cls.recorders[0].source_id
+
+        cls.odd = new_experiment(d, "names", "odd")
+        cls.long_run = d.create("/api/experiments/runs",
+                                {"experiment_id": cls.odd, "name": LONG_NAME})["id"]
+        cls.reversed_run = d.create("/api/experiments/runs",
+                                    {"experiment_id": cls.odd, "name": REVERSED})["id"]
+        cls.deep_run = d.create("/api/experiments/runs",
+                                {"experiment_id": cls.odd, "name": "deep"})["id"]
+        deep = Recorder(d, cls.deep_run, "names", "odd")
+        cls.recorders.append(deep)
+        deep.capture([deep_state(DEPTH)])
+        cls.deep_source = deep.source_id
+
+        crowd = new_experiment(d, "crowd", "three hundred")
+        for index in range(CROWD):
+            d.create("/api/experiments/runs",
+                     {"experiment_id": crowd, "name": "crowd-%03d" % index})
+        for recorder in cls.recorders:
+            recorder.wait_stored()
+        projects = d.get_json("/api/experiments/projects")["projects"]
+        cls.project_id = next(p["id"] for p in projects if p["name"] == "vision")
+
+    # Helpers.
+
+    def theme(self):
+        return self.browser.execute_script(
+            "return document.documentElement.getAttribute('data-theme')")
+
+    def show_theme(self, theme):
+        if self.theme() != theme:
+            self.click('[data-testid="theme-toggle"]', "the theme toggle")
+            self.wait(lambda: self.theme() == theme, "the %s theme" % theme)
+
+    def pages(self):
+        """(name, path, selector of the page once drawn) of every page kind."""
+        return [
+            ("overview", "/wem/", '[data-view="overview"] .cards'),
+            ("project", "/wem/projects/" + self.project_id, '[data-view="project"] table.runs'),
+            ("experiment", "/wem/experiments/" + self.sweep,
+             '[data-testid="view-panel"][data-view-type="status-grid"][data-state="drawn"]'),
+            ("run", "/wem/runs/" + self.run_id,
+             '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+            ("state", "/wem/runs/%s/state?source=%s" % (self.run_id, self.source_id),
+             '[data-testid="tree-node"]'),
+            ("long name", "/wem/runs/" + self.long_run, '[data-testid="full-name"]'),
+        ]
+
+    def pick_kinds_set(self):
+        self.open("/wem/")
+        self.wait_one('[data-testid="view"][data-view="overview"]')
+        pick_set(self.d, self.browser, self.sweep, kinds_set(self.sweep))
+
+    def press(self, *keys):
+        ActionChains(self.browser).send_keys(*keys).perform()
+
+    def active(self):
+        return self.browser.switch_to.active_element
+
+    # Cases.
+
+    def test_axe_finds_no_serious_violation_on_any_page_in_either_theme(self):
+        self.pick_kinds_set()
+        failures, seen = [], []
+        for theme in ("light", "dark"):
+            for name, path, ready in self.pages():
+                self.open(path)
+                self.wait_one(ready, "the %s page" % name)
+                self.show_theme(theme)
+                # The status grid's view settles after its records are read.
+                self.wait(lambda: all(v.get_attribute("data-state") != "loading"
+                                      for v in self.find('[data-testid="view-panel"]')),
+                          "the views")
+                violations = self.axe()
+                seen.append("%s/%s: %s" % (name, theme, ", ".join(
+                    "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
+                failures += ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
+        print("\naxe: " + "; ".join(seen))
+        self.assertEqual(failures, [])
+
+    def test_policy_in_the_page_holds_on_every_page_with_menus_and_forms_open(self):
+        self.open("/wem/")
+        policy = self.browser.execute_script(
+            "const m = document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]');"
+            "return m && m.content")
+        self.assertIsNotNone(policy, "no content policy in the page served at /wem")
+        directives = dict((part.strip().split(" ", 1) + [""])[:2]
+                          for part in policy.split(";") if part.strip())
+        self.assertEqual(directives.get("script-src"), "'self'")
+        self.assertEqual(directives.get("style-src"), "'self'")
+        self.pick_kinds_set()
+        for name, path, ready in self.pages():
+            self.open(path)
+            self.wait_one(ready, "the %s page" % name)
+            if name == "experiment":
+                # Every edit form and a column menu open, the panels drawn with them.
+                for edit in self.find('[data-testid="panel-edit"]'):
+                    edit.click()
+                self.click('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
+                           "a column menu")
+                self.wait_one('[data-testid="table-menu"]')
+            self.show_theme("dark")
+            self.show_theme("light")
+            self.assertEqual(self.browser.execute_script("return window.wem_policy_violations"),
+                             [], "the policy was broken on the %s page" % name)
+
+    def test_tab_reaches_the_content_past_a_sidebar_of_300_runs(self):
+        # The run listed first, so that Tab walks the whole list from its top.
+        self.open("/wem/")
+        first = self.wait_one('[data-testid="sidebar"][data-runs="%d"] '
+                              '[data-testid="sidebar-item"][data-kind="run"]'
+                              % (CROWD + len(SWEEP) + 3))
+        path = "/wem/runs/" + first.get_attribute("data-id")
+        self.open(path)
+        self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 3))
+        self.wait_one('[data-view="run"] h1')
+        # The skip link is the first stop, and takes the keyboard to the content.
+        self.press(Keys.TAB)
+        self.assertEqual(self.active().get_attribute("data-testid"), "skip-link")
+        self.assertTrue(self.active().is_displayed())
+        self.press(Keys.ENTER)
+        self.assertEqual(self.browser.execute_script(ACTIVE), "main")
+
+        # Tab alone walks the whole sidebar: focus never falls back to the page's body.
+        self.open(path)
+        self.wait_one('[data-view="run"] h1')
+        self.wait_one('[data-testid="sidebar-item"][data-kind="run"]')
+        walked = []
+        for _ in range(TAB_BOUND):
+            self.press(Keys.TAB)
+            walked.append(self.browser.execute_script(ACTIVE))
+            self.assertNotEqual(walked[-1], "body",
+                                "focus fell to the body after %d presses" % len(walked))
+            if walked[-1] == "main":
+                break
+        self.assertEqual(walked[-1], "main", "Tab never reached the content")
+        # Every run of the list was a stop on the way.
+        self.assertGreater(walked.count("sidebar"), CROWD + len(SWEEP) + 3)
+
+    def test_every_control_shows_a_focus_ring_in_both_themes(self):
+        self.pick_kinds_set()
+        for theme in ("light", "dark"):
+            self.open("/wem/experiments/" + self.sweep)
+            self.wait_one(self.pages()[2][2], "the set drawn")
+            self.show_theme(theme)
+            # From the top of the page, past the sidebar, through the set's controls.
+            self.browser.execute_script("document.activeElement.blur()")
+            self.press(Keys.TAB)
+            self.press(Keys.ENTER)
+            without = []
+            for _ in range(RING_STOPS):
+                self.press(Keys.TAB)
+                ring, what = self.browser.execute_script(RING)
+                if not ring:
+                    without.append(what)
+            self.assertEqual(without, [], "controls without a focus ring, %s theme" % theme)
+
+    def test_escape_closes_a_form_and_a_menu_and_gives_focus_back(self):
+        self.pick_kinds_set()
+        self.open("/wem/experiments/" + self.sweep)
+        panel = '[data-testid="panel"][data-kind="chart"] '
+        edit = self.wait_one(panel + '[data-testid="panel-edit"]')
+        edit.send_keys(Keys.ENTER)
+        form = self.wait_one(panel + '[data-testid="panel-form"]')
+        self.wait(form.is_displayed, "the edit form")
+        in_form = "return arguments[0].contains(document.activeElement)"
+        self.assertTrue(self.browser.execute_script(in_form, form), "focus did not enter the form")
+        # Tab stays in the open form, both ways.
+        for keys in [(Keys.TAB,)] * 12 + [(Keys.SHIFT, Keys.TAB)] * 3:
+            self.press(*keys)
+            self.assertTrue(self.browser.execute_script(in_form, form), "Tab left the form")
+        self.press(Keys.ESCAPE)
+        self.wait(lambda: not form.is_displayed(), "the form to close")
+        self.assertEqual(self.active(), edit)
+        self.assertEqual(edit.get_attribute("aria-expanded"), "false")
+
+        opener = self.wait_one('[data-testid="snapshot-table"] [data-testid="table-column-menu"]')
+        opener.send_keys(Keys.ENTER)
+        menu = self.wait_one('[data-testid="table-menu"]')
+        self.assertTrue(self.browser.execute_script(in_form, menu), "focus did not enter the menu")
+        self.press(Keys.ESCAPE)
+        self.wait(lambda: not self.find('[data-testid="table-menu"]'), "the menu to close")
+        self.assertEqual(self.active().get_attribute("data-testid"), "table-column-menu")
+
+    def test_arrow_keys_resize_a_column(self):
+        self.pick_kinds_set()
+        self.open("/wem/experiments/" + self.sweep)
+        table = '[data-testid="panel"][data-id="kinds-idle"] '
+        edge = self.wait_one(table + '[data-testid="table-header"][data-path="/util"] '
+                             '[data-testid="table-resize"]')
+        self.assertEqual(edge.get_attribute("tabindex"), "0")
+        edge.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT)
+        want = COLUMN_WIDTH_DEFAULT + 2 * COLUMN_STEP_PX
+
+        def stored_width():
+            status, _, body = self.d.request("GET", "/api/ui/state")
+            sets = json.loads(body)["workspaces"]["sets"]
+            panel = next(p for s in sets for p in s["panels"] if p["id"] == "kinds-idle")
+            return next((c.get("width") for c in panel.get("columns", [])
+                         if c["id"] == "/util"), None)
+        self.wait(lambda: stored_width() == want, "the width %d px stored" % want)
+        drawn_width = """
+const header = document.querySelector(arguments[0]);
+if (header === null) return null;
+const index = [...header.parentElement.children].indexOf(header);
+return header.closest("table").querySelectorAll("col")[index].style.width;
+"""
+        header = table + '[data-testid="table-header"][data-path="/util"]'
+        self.wait(lambda: self.browser.execute_script(drawn_width, header) == "%dpx" % want,
+                  "the column drawn %d px wide" % want)
+
+    def test_status_cells_and_bars_take_focus_and_say_their_values(self):
+        self.pick_kinds_set()
+        self.open("/wem/experiments/" + self.sweep)
+        cells = '[data-testid="status-grid"] [data-testid="status-cell"]'
+        first = self.wait_one(cells)
+        self.assertEqual(first.get_attribute("tabindex"), "0")
+        first.click()
+        self.press(Keys.ARROW_RIGHT)
+        second = self.find(cells)[1]
+        self.assertEqual(self.active(), second)
+        readout = self.wait_one('[data-testid="status-readout"]')
+        self.assertEqual(readout.text, second.get_attribute("aria-label"))
+        self.assertIn(second.get_attribute("data-status"), readout.text)
+        bar = self.wait_one('[data-testid="view-bar"]')
+        self.assertEqual(bar.get_attribute("tabindex"), "0")
+        self.assertIn(bar.get_attribute("data-category"), bar.get_attribute("aria-label"))
+
+    def test_direction_characters_show_and_reorder_nothing(self):
+        self.open("/wem/runs/" + self.reversed_run)
+        heading = self.wait_one('[data-view="run"] h1')
+        marks = [m.text for m in heading.find_elements("css selector",
+                                                       '[data-testid="direction-mark"]')]
+        self.assertEqual(marks, ["⟨RLO U+202E⟩", "⟨PDF U+202C⟩"])
+        self.assertNotIn("\u202e", heading.text)
+        self.assertIn("evil", heading.text)
+        item = self.wait_one('[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run)
+        self.assertIn("⟨RLO U+202E⟩", item.text)
+        self.assertNotIn("\u202e", item.get_attribute("title"))
+        self.assertNotIn("\u202e", self.browser.title)
+
+    def test_a_long_name_and_a_deep_state_keep_the_page_in_shape(self):
+        self.open("/wem/runs/" + self.long_run)
+        heading = self.wait_one('[data-view="run"] h1')
+        self.assertLessEqual(heading.size["height"], HEADING_MAX_PX)
+        full = self.wait_one('[data-testid="full-name"]')
+        self.assertLessEqual(full.size["height"], FULL_NAME_MAX_PX)
+        self.assertEqual(full.get_attribute("tabindex"), "0")
+        self.assertIn(LONG_NAME[:40], full.text)
+        facts = self.wait_one('[data-view="run"] .facts')
+        self.assertLess(facts.location["y"], self.browser.get_window_size()["height"])
+
+        self.open("/wem/runs/%s/state?source=%s" % (self.deep_run, self.deep_source))
+        leaf = self.wait(lambda: self.tree_value("/" + "/".join(
+            "level%d" % level for level in reversed(range(DEPTH))) + "/leaf"),
+            "the deepest value")
+        self.assertEqual(leaf, '"the deepest value"')
+        value = self.find('[data-testid="tree-node"][data-path$="/leaf"] '
+                          '[data-testid="tree-value"]')[0]
+        # One line, not a letter a line; the tree scrolls sideways to it.
+        self.assertLess(value.size["height"], 2.5 * 13 * 1.5)
+        tree_box = self.browser.execute_script(
+            "const t = document.querySelector('[data-testid=\"state-tree\"]').parentElement;"
+            "return [t.scrollWidth, t.clientWidth]")
+        self.assertGreater(tree_box[0], tree_box[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
