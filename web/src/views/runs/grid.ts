@@ -1,6 +1,7 @@
 // The runs table itself: a real <table> whose header sorts (each <th> holds a button and says its
 // order in aria-sort) and whose body holds only the rows in view and 400 px around them, between
 // two spacer rows, so a thousand runs scroll and redraw in milliseconds.
+import { name_element, name_text } from "../../names";
 import { h, replace } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
@@ -181,7 +182,7 @@ export class RunsGrid {
       type: "checkbox",
       checked: drawn,
       "data-testid": "runs-draw",
-      "aria-label": `Draw ${row.run.name} on the charts`,
+      "aria-label": `Draw ${name_text(row.run.name)} on the charts`,
     });
     tick.addEventListener("change", () => this.events.draw(row.run.id, tick.checked));
     return h(
@@ -201,7 +202,8 @@ export class RunsGrid {
     if (column.id === "run:name") {
       const mark = h("span", { class: "color-mark" });
       mark.style.background = run_color(row.run);
-      const link = h("a", { href: run_url(row.run.id), title: row.run.name }, row.run.name);
+      const name = row.run.name;
+      const link = h("a", { href: run_url(row.run.id), title: name_text(name) }, name_element(name));
       return h("td", attributes, mark, link);
     }
     if (column.id === "run:status") {

@@ -1,6 +1,7 @@
 // A metric's statistic against a configuration column: one point per run in its colour, its name
 // on hover, a click opening the run. Text settings (optimizer = adam) are spread evenly along x
 // with their values as the axis' labels; numbers may take a log scale on either axis.
+import { name_text } from "../../names";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { h, replace } from "../../dom";
@@ -133,7 +134,7 @@ export class Scatter {
     }
     this.hovered = nearest;
     this.tip.textContent =
-      nearest === null ? "" : `${nearest.run.name}: ${format_value(nearest.y)}`;
+      nearest === null ? "" : `${name_text(nearest.run.name)}: ${format_value(nearest.y)}`;
     this.plot_host.classList.toggle("runs-scatter-pointing", nearest !== null);
   }
 
