@@ -203,7 +203,8 @@ export class RunsGrid {
       const mark = h("span", { class: "color-mark" });
       mark.style.background = run_color(row.run);
       const name = row.run.name;
-      const link = h("a", { href: run_url(row.run.id), title: name_text(name) }, name_element(name));
+      const title = name_text(name);
+      const link = h("a", { href: run_url(row.run.id), title }, name_element(name));
       return h("td", attributes, mark, link);
     }
     if (column.id === "run:status") {

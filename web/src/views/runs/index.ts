@@ -256,9 +256,9 @@ export class RunsSection {
       head_key !== this.head_key,
     );
     this.head_key = head_key;
-    this.counts.textContent =
-      `${shown.length === this.runs.length ? count(shown.length, "run", "runs") : `${shown.length} of ${count(this.runs.length, "run", "runs")}`}` +
-      `, ${grouped(drawn.size)} drawn`;
+    const all = count(this.runs.length, "run", "runs");
+    const listed = shown.length === this.runs.length ? all : `${grouped(shown.length)} of ${all}`;
+    this.counts.textContent = `${listed}, ${grouped(drawn.size)} drawn`;
     this.shown = shown;
     this.redraw_scatter();
   }
