@@ -556,6 +556,32 @@ class HttpTest(unittest.TestCase):
         self.assertEqual((status, body), (404, b""))
 
 
+    # The source's server refuses a request whose framing is broken before
+    # any route sees it, as soon as the byte that breaks it has come, and
+    # closes the connection: the request sent after it is never answered.
+    def test_a_malformed_request_is_refused_and_the_connection_closed(self):
+        host, port = self.url.removeprefix("http://").rsplit(":", 1)
+        head = b"GET /healthz HTTP/1.1\r\nHost: %s:%s\r\n" % (host.encode(), port.encode())
+        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+        cases = {
+            "size with a 0x prefix": chunked + b"0x5\r\nhello\r\n0\r\n\r\n",
+            "CR not followed by LF": chunked + b"5\r\r;ABCD\r\nhello\r\n0\r\n\r\n",
+            "unterminated quoted string": chunked + b'5;a="b\r\nhello\r\n0\r\n\r\n',
+            "obs-fold": head + b"Foo: bar\r\n Content-Length: 5\r\n\r\nhello",
+        }
+        for name, request in cases.items():
+            with self.subTest(name):
+                with socket.create_connection((host.strip("[]"), int(port)), timeout=10) as s:
+                    s.sendall(request + head + b"\r\n")
+                    answered = b""
+                    while chunk := s.recv(65536):
+                        answered += chunk
+                    self.assertTrue(answered.startswith(b"HTTP/1.1 400 "), answered)
+                    self.assertEqual(answered.count(b"HTTP/1.1 "), 1, answered)
+                    self.assertIn(b"\r\nconnection: close\r\n", answered)
+        self.assert_json_answer(fetch(self.url, "/healthz"), 200)
+
+
 class ServingTest(unittest.TestCase):
     def test_life_cycle(self):
         src = source()

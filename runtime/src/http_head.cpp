@@ -31,6 +31,27 @@ std::string_view final_coding(const HeadParser::value_type& head) {
 
 }  // namespace
 
+bool FoldedLineWatch::folded(std::string_view unparsed) {
+  while (!ended_ && seen_ < unparsed.size()) {
+    if (line_begins_) {
+      const char first = unparsed[seen_++];
+      if (first == ' ' || first == '\t') return true;
+      // A CR that begins a line begins the empty one: the fields end there.
+      ended_ = first == '\r';
+      line_begins_ = first == '\n';
+      continue;
+    }
+    const std::size_t line_end = unparsed.find('\n', seen_);
+    if (line_end == std::string_view::npos) {
+      seen_ = unparsed.size();
+      break;
+    }
+    seen_ = line_end + 1;
+    line_begins_ = true;
+  }
+  return false;
+}
+
 void prepare_head_parser(HeadParser& parser, std::size_t header_limit) {
   parser.header_limit(static_cast<std::uint32_t>(header_limit));
   // The parser checks a declared length against its own body limit (1 MiB

@@ -10,8 +10,11 @@
 // chunked coding, so an HTTP/1.0 request with Transfer-Encoding is refused
 // whatever its codings (RFC 9112, section 6.1), and so is a request with more
 // than one Host line, which the server and a proxy could each read their own
-// way (section 3.2). A refused head is answered once and the connection
-// closed, its bytes never parsed further.
+// way (section 3.2). A line that begins with white space, folded onto the
+// one before (obs-fold), is refused as soon as its first byte arrives: a
+// proxy that reads it as a field of its own (a length, say) would see
+// another message than the server (section 5.2). A refused head is answered
+// once and the connection closed, its bytes never parsed further.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wem::runtime {
 
@@ -32,6 +36,22 @@ inline constexpr int status_header_too_large = 431;
 struct HeadRefusal {
   int status = status_bad_request;
   std::string reason;
+};
+
+// Looks at a head's bytes as they arrive for a line folded onto the one
+// before, up to the empty line that ends the head.
+class FoldedLineWatch {
+ public:
+  // Whether the bytes of `unparsed` not looked at yet fold a line; the
+  // first of them begins the head, or follows the bytes looked at before.
+  bool folded(std::string_view unparsed);
+  // The parser took the first `bytes` of what was looked at.
+  void consumed(std::size_t bytes) { seen_ -= bytes; }
+
+ private:
+  std::size_t seen_ = 0;      // bytes of the unparsed text looked at
+  bool line_begins_ = false;  // the next byte begins a line
+  bool ended_ = false;        // the empty line after the fields was seen
 };
 
 // Sets `parser` up as the server reads every head: at most `header_limit`

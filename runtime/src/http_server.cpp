@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "chunked_body.hpp"
 #include "http_head.hpp"
 #include "wem/core/text.hpp"
 #include "wem/runtime/blocking.hpp"
@@ -59,6 +60,8 @@ auto use_tuple() {
                                       asio::as_tuple(asio::use_awaitable));
 }
 constexpr std::size_t drain_chunk = 64 * 1024;
+// How much of a chunked body one read takes at most.
+constexpr std::size_t body_read_bytes = 64 * 1024;
 // Whatever a route's body limit, its body ends within this much more than
 // the base time (and the deadline's arithmetic cannot overflow).
 constexpr std::chrono::seconds longest_body_extra = std::chrono::hours(24);
@@ -80,12 +83,6 @@ std::size_t read_buffer_limit(const HttpServerLimits& limits) {
 bool is_per_connection_error(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
          error == asio::error::connection_refused;
-}
-
-bool is_parse_error(const boost::system::error_code& error) {
-  static const auto& category = http::make_error_code(http::error::bad_method).category();
-  return error.category() == category && error != http::error::end_of_stream &&
-         error != http::error::partial_message;
 }
 
 }  // namespace
@@ -167,8 +164,10 @@ struct Framing {
 };
 
 // How reading a request's body ended: read (or there was none), refused (the
-// connection closes after the answer) or lost (the connection is done).
-enum class BodyEnd { read, refused, lost };
+// connection closes after the handler's answer), malformed (no handler runs:
+// the server answers 400 and the connection closes) or lost (the connection
+// is done).
+enum class BodyEnd { read, refused, malformed, lost };
 
 Peer peer_of(const tcp::socket& socket) {
   boost::system::error_code error;
@@ -358,59 +357,83 @@ std::chrono::milliseconds body_time(const HttpServerLimits& limits, std::size_t 
   return limits.body_timeout + std::chrono::seconds(extra);
 }
 
-// Reads the rest of a body: no read may wait longer than `gap`, and every
-// read ends by `deadline`.
-asio::awaitable<boost::system::error_code> read_rest(beast::tcp_stream& stream,
-                                                     beast::flat_buffer& buffer, BodyParser& parser,
-                                                     std::chrono::milliseconds gap,
-                                                     Clock::time_point deadline) {
+// How reading a request's body ended, and for a malformed one why.
+struct BodyOutcome {
+  BodyEnd end = BodyEnd::read;
+  std::string fault;
+};
+
+// Reads the rest of a body framed by its length: no read may wait longer
+// than `gap`, and every read ends by `deadline`.
+asio::awaitable<BodyOutcome> read_sized(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        BodyParser& parser, std::chrono::milliseconds gap,
+                                        Clock::time_point deadline, BodyRead& body) {
   while (!parser.is_done()) {
     stream.expires_at(std::min(deadline, Clock::now() + gap));
     auto [error, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple());
     (void)n;
-    if (error) co_return error;
+    if (error == http::error::body_limit) {
+      body.status = BodyRead::Status::too_large;
+      co_return BodyOutcome{BodyEnd::refused, {}};
+    }
+    // The client went away or stopped sending.
+    if (error) co_return BodyOutcome{BodyEnd::lost, {}};
   }
-  co_return boost::system::error_code{};
+  body.body = std::move(parser.get().body());
+  co_return BodyOutcome{};
 }
 
-// How reading the body ended, recorded in `body` for the handler.
-BodyEnd body_end_of(const boost::system::error_code& error, BodyParser& parser, BodyRead& body) {
-  if (!error) {
-    body.body = std::move(parser.get().body());
-    return BodyEnd::read;
+// Reads the rest of a chunked body under the same bounds, its framing looked
+// at as each byte arrives (chunked_body.hpp): a fault ends the body there.
+asio::awaitable<BodyOutcome> read_chunked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          ChunkedBody& chunks, std::chrono::milliseconds gap,
+                                          Clock::time_point deadline, BodyRead& body) {
+  while (true) {
+    const ChunkedBody::Step step = chunks.decode(text_of(buffer), body.body);
+    buffer.consume(step.used);
+    switch (step.status) {
+      case ChunkedBody::Status::done: co_return BodyOutcome{};
+      case ChunkedBody::Status::too_large:
+        body.body.clear();
+        body.status = BodyRead::Status::too_large;
+        // Whether read to its end or not, the body is the handler's last.
+        co_return BodyOutcome{BodyEnd::refused, {}};
+      case ChunkedBody::Status::malformed:
+        body.body.clear();
+        co_return BodyOutcome{BodyEnd::malformed, std::string(chunks.fault())};
+      case ChunkedBody::Status::more: break;
+    }
+    stream.expires_at(std::min(deadline, Clock::now() + gap));
+    // All of the buffer was decoded: it is empty.
+    const std::size_t room = std::min(body_read_bytes, buffer.max_size());
+    auto [error, n] = co_await stream.async_read_some(buffer.prepare(room), use_tuple());
+    if (error) co_return BodyOutcome{BodyEnd::lost, {}};
+    buffer.commit(n);
   }
-  if (error == http::error::body_limit) {
-    body.status = BodyRead::Status::too_large;
-    return BodyEnd::refused;
-  }
-  // Broken framing is answered like any other body that cannot be read.
-  if (is_parse_error(error)) {
-    body.status = BodyRead::Status::failed;
-    body.transport_error = error.message();
-    return BodyEnd::refused;
-  }
-  // Otherwise the client went away or stopped sending.
-  return BodyEnd::lost;
 }
 
 // Reads the body, if there is one, under the endpoint's limit and the body
 // deadlines into `body`. `head` has moved on to the body's parser afterwards.
-asio::awaitable<BodyEnd> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   HeadParser& head, const Endpoint& endpoint,
-                                   const HttpServerLimits& limits, BodyRead& body) {
-  if (head.is_done()) co_return BodyEnd::read;
+asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       HeadParser& head, const Endpoint& endpoint,
+                                       const HttpServerLimits& limits, BodyRead& body) {
+  if (head.is_done()) co_return BodyOutcome{};
   const auto declared = head.content_length();
   if (declared && *declared > endpoint.body_limit) {
     body.status = BodyRead::Status::too_large;
-    co_return BodyEnd::refused;
+    co_return BodyOutcome{BodyEnd::refused, {}};
   }
   const BodyEnd invited = co_await invite_body(stream, head, endpoint, limits);
-  if (invited != BodyEnd::read) co_return invited;
+  if (invited != BodyEnd::read) co_return BodyOutcome{invited, {}};
   const Clock::time_point deadline = Clock::now() + body_time(limits, endpoint.body_limit);
+  const auto gap = limits.body_idle_timeout;
+  if (head.chunked()) {
+    ChunkedBody chunks(endpoint.body_limit, limits.header_limit, limits.drain_limit);
+    co_return co_await read_chunked(stream, buffer, chunks, gap, deadline, body);
+  }
   BodyParser parser(std::move(head));
   parser.body_limit(endpoint.body_limit);
-  const auto error = co_await read_rest(stream, buffer, parser, limits.body_idle_timeout, deadline);
-  co_return body_end_of(error, parser, body);
+  co_return co_await read_sized(stream, buffer, parser, gap, deadline, body);
 }
 
 // The endpoint's admission check: its refusal, or nullopt when the request
@@ -768,9 +791,15 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
   std::optional<Answer> refusal = co_await refusal_of(endpoint, request);
   if (refusal)
     co_return co_await write_answer(connection, std::move(*refusal), framing, !head.is_done());
-  const BodyEnd body_end =
+  const BodyOutcome body =
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
-  if (body_end == BodyEnd::lost) co_return false;
+  if (body.end == BodyEnd::lost) co_return false;
+  // No route acts on a message whose framing is broken.
+  if (body.end == BodyEnd::malformed) {
+    const std::string reason = "malformed chunked body: " + body.fault;
+    co_return co_await write_answer(connection, router->refusal(status_bad_request, reason),
+                                    framing, true);
+  }
 
   begin_watch(connection);
   Answer answer = co_await answer_of(endpoint, request);
@@ -781,27 +810,50 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
     co_return false;
   }
   co_return co_await write_answer(connection, std::move(answer), framing,
-                                  body_end == BodyEnd::refused);
+                                  body.end == BodyEnd::refused);
 }
 
 // Reads a request's head within the header deadline. A head that cannot be
-// parsed, is oversized or frames its body in a way the server does not take
-// is refused (http_head.hpp) and the connection closed. False when the
-// connection is done.
+// parsed, is oversized, folds a line or frames its body in a way the server
+// does not take is refused (http_head.hpp) and the connection closed. The
+// parser sees the bytes as they arrive, so a malformed head is refused when
+// its fault has arrived, not at the deadline. False when the connection is
+// done.
 asio::awaitable<bool> HttpServer::Impl::read_head(Connection& connection,
                                                   beast::flat_buffer& buffer, HeadParser& parser) {
   auto& stream = connection.stream;
   stream.expires_after(limits.header_timeout);
   prepare_head_parser(parser, limits.header_limit);
-  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple());
-  (void)n;
+  FoldedLineWatch folds;
+  boost::system::error_code error;
+  std::optional<HeadRefusal> refusal;
+  while (true) {
+    if (folds.folded(text_of(buffer))) {
+      refusal = HeadRefusal{status_bad_request, "malformed request: folded header line"};
+      break;
+    }
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    folds.consumed(used);
+    if (error != http::error::need_more) break;
+    // The buffer holds a header's limit with room to spare: the parser
+    // refuses an oversized header before it fills.
+    const std::size_t room = std::min(first_read_bytes, buffer.max_size() - buffer.size());
+    if (room == 0) {
+      error = http::error::header_limit;
+      break;
+    }
+    auto [read_error, n] = co_await stream.async_read_some(buffer.prepare(room), use_tuple());
+    if (read_error) co_return false;
+    buffer.commit(n);
+  }
   stream.expires_never();
-  if (error && (!is_parse_error(error) || connection.closing)) co_return false;
-  const std::optional<HeadRefusal> refusal =
-      error ? parse_refusal(error, limits.header_limit) : head_refusal(parser);
+  // Once shutting down, a head that cannot be read gets no answer.
+  if ((refusal || error) && connection.closing) co_return false;
+  if (!refusal) refusal = error ? parse_refusal(error, limits.header_limit) : head_refusal(parser);
   if (!refusal) co_return true;
   // Nothing of an unparsed head is known: answered as HTTP/1.1, with a body.
-  const Framing framing = error ? Framing{} : framing_of(parser.get());
+  const Framing framing = error || !parser.is_header_done() ? Framing{} : framing_of(parser.get());
   co_await write_answer(connection, router->refusal(refusal->status, refusal->reason), framing,
                         true);
   co_return false;

@@ -22,7 +22,7 @@ inline constexpr std::string_view text_type = "text/plain; charset=utf-8";
 
 // A body read in full, sent with content type `type` (none when nullopt).
 inline BodyRequest json_body(std::string body, std::optional<std::string_view> type = json_type) {
-  return BodyRequest{type, BodyRead{BodyRead::Status::complete, std::move(body), {}}};
+  return BodyRequest{type, BodyRead{BodyRead::Status::complete, std::move(body)}};
 }
 
 // The answer as "status content-type body", with `body` standing for its own

@@ -1,5 +1,6 @@
 #include "wem/server/decode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "wem/core/text.hpp"
@@ -21,21 +22,7 @@ constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // RFC 7230 token characters: what a media type's type and subtype consist of.
 bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    bool ok = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when invalid; `invalid_len`
@@ -104,10 +91,6 @@ BodyRejection too_large_rejection() {
           std::string(buffer_failure_prefix) + std::string(length_limit_text)};
 }
 
-BodyRejection read_failed_rejection(std::string_view transport_error) {
-  return {status_bad_request, std::string(buffer_failure_prefix) + std::string(transport_error)};
-}
-
 BodyRejection json_rejection(const json::Error& error) {
   if (error.category == json::Category::data)
     return {status_unprocessable, std::string(data_failure_prefix) + error.to_string_with_path()};
@@ -117,10 +100,6 @@ BodyRejection json_rejection(const json::Error& error) {
 std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type) {
   if (auto rejected = content_type_rejection(content_type)) return rejected->answer();
   return std::nullopt;
-}
-
-Answer body_read_failed(std::string_view transport_error) {
-  return read_failed_rejection(transport_error).answer();
 }
 
 tl::expected<std::string, Answer> decode_path_param(std::string_view raw_segment,
@@ -138,7 +117,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -177,6 +177,39 @@ class TokenMode(unittest.TestCase):
                                          headers={"authorization": "Bearer " + TOKEN})
         self.assertEqual((status, body), (200, b'{"projects":[]}'))
 
+    # A logout reads no body, yet its request must be a message: one whose
+    # framing is broken is refused before the logout runs, at the byte that
+    # breaks it, and the session stays signed in. A well-formed body does not
+    # stop the logout.
+    def test_a_logout_with_a_broken_body_is_refused_and_the_session_stays(self):
+        cookie = self.login(self.d)[1]["set-cookie"].split(";")[0]
+        head = (b"POST /api/auth/logout HTTP/1.1\r\nhost: 127.0.0.1:%d\r\n"
+                b"origin: http://127.0.0.1:%d\r\ncookie: %s\r\n"
+                % (self.d.port, self.d.port, cookie.encode()))
+        chunked = head + b"transfer-encoding: chunked\r\n\r\n"
+        broken = {
+            "size not hexadecimal": chunked + b"zz\r\nhello\r\n0\r\n\r\n",
+            "data not followed by CRLF": chunked + b"5\r\nhelloX\r\n0\r\n\r\n",
+            "unterminated quoted string": chunked + b'5;a="b\r\nhello\r\n0\r\n\r\n',
+            "bad trailer name": chunked + b"0\r\nBad Name: x\r\n\r\n",
+            "obs-fold": head + b"foo: bar\r\n content-length: 5\r\n\r\nhello",
+        }
+        for name, request in broken.items():
+            with self.subTest(name):
+                s = socket.create_connection((self.d.host, self.d.port), timeout=IO_TIMEOUT_S)
+                self.addCleanup(s.close)
+                s.sendall(request)
+                status, headers, body = read_answer(s)
+                self.assertEqual(status, 400, body)
+                self.assertTrue(json.loads(body)["error"].startswith("malformed "), body)
+                self.assertEqual(headers.get("connection"), "close")
+                self.assertNotIn("set-cookie", headers)
+                self.assertEqual(read_to_end(s), b"")
+                self.assertTrue(self.session(self.d, cookie)["authenticated"])
+        answered = self.raw(chunked + b"5;a=\"b\\\"c\"\r\nhello\r\n0\r\nx-sum: 1\r\n\r\n")
+        self.assertTrue(answered.startswith(b"HTTP/1.1 204 "), answered)
+        self.assertFalse(self.session(self.d, cookie)["authenticated"])
+
     def test_a_refusal_without_a_body_keeps_the_connection(self):
         s = socket.create_connection((self.d.host, self.d.port), timeout=IO_TIMEOUT_S)
         try:

@@ -238,8 +238,9 @@ class Robustness(DaemonTest):
                           b"content-type: application/json\r\ntransfer-encoding: chunked\r\n"
                           b"\r\n" + size + b"\r\n{}\r\n0\r\n\r\n")
                 status, headers, answer = read_answer(s)
-                self.assertEqual((status, answer),
-                                 (400, b"Failed to buffer the request body: bad chunk"))
+                self.assertEqual((status, answer), (400, b'{"error":"malformed chunked body: '
+                                                    b'chunk size is not 1 to 16 hexadecimal '
+                                                    b'digits"}'))
                 self.assertEqual(headers.get("connection"), "close")
                 self.assertEqual(read_to_end(s), b"")
 

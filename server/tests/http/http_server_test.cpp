@@ -287,8 +287,6 @@ class HttpServerTest : public ::testing::Test {
         [this](const runtime::Request& request) -> asio::awaitable<Answer> {
           ++echo_calls_;
           if (request.body.status == BodyRead::Status::too_large) co_return too_large_answer();
-          if (request.body.status == BodyRead::Status::failed)
-            co_return body_read_failed(request.body.transport_error);
           co_return text(200, request.body.body);
         },
         echo_limit);
@@ -847,18 +845,88 @@ TEST_F(HttpServerTest, AtTheConnectionBoundTheOldestIdleMakesRoom) {
   EXPECT_TRUE(connect_when_room(port_, hello));
 }
 
-TEST_F(HttpServerTest, BrokenChunkFramingIsAnsweredThenCloses) {
+// A request whose framing is broken is malformed: the server answers it 400
+// itself once the byte that breaks it has come (well before any deadline:
+// the client's wait is shorter), closes the connection, and runs no handler,
+// for it or for a request sent after it.
+TEST_F(HttpServerTest, AMalformedRequestIsRefusedAtOnceAndNoHandlerRuns) {
   start();
-  for (const char* size : {"zz", "-1", "10000000000000000"}) {
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;  // up to the byte that makes the request malformed
+    std::string rest;  // what the client would send after it
+  };
+  const std::string hello = "\r\nhello\r\n0\r\n\r\n";
+  const std::vector<Case> cases{
+      {"size not hexadecimal", chunked + "z", "z" + hello},
+      {"size with a 0x prefix", chunked + "0x", "5" + hello},
+      {"size with a sign", chunked + "+", "5" + hello},
+      {"white space before the size", chunked + " ", "5" + hello},
+      {"size with a separator", chunked + "0_", "5" + hello},
+      {"size of 17 digits", chunked + "1" + std::string(16, '0'), hello},
+      {"CR not followed by LF", chunked + "5\r\r", ";ABCD\r\nhello\r\n0\r\n\r\n"},
+      {"data longer than its size", chunked + "5\r\nhelloX", "\r\n0\r\n\r\n"},
+      {"CR after data without LF", chunked + "5\r\nhello\rX", "\n0\r\n\r\n"},
+      {"control byte in an extension name", chunked + "5;a\x01", "=b" + hello},
+      {"control byte in an extension value", chunked + "5;a=b\x7f", hello},
+      {"bad trailer name", chunked + "0\r\nBad ", "Name: x\r\n\r\n"},
+      {"unterminated quoted string", chunked + "5;a=\"b\r", "\nhello\r\n0\r\n\r\n"},
+      {"obs-fold", "POST /echo HTTP/1.1\r\nHost: x\r\nFoo: bar\r\n ", "Content-Length: 38\r\n\r\n"},
+      {"negative size", chunked + "-", "1" + hello},
+      {"bare LF after the size", chunked + "5\n", "hello" + hello},
+      {"white space before the line's end", chunked + "5 \r", hello},
+      {"extension without a name", chunked + "5;=", "b" + hello},
+      {"extension value not a token", chunked + "5;a=b,", "c" + hello},
+      {"unterminated quoted string in the last chunk", chunked + "0;a=\"b\r", "\n\r\n"},
+      {"trailer without a name", chunked + "0\r\n:", " x\r\n\r\n"},
+      {"folded trailer", chunked + "0\r\nA: b\r\n ", "c\r\n\r\n"},
+      {"control byte in a trailer value", chunked + "0\r\nA: b\x01", "\r\n\r\n"},
+      {"bare LF ending the trailers", chunked + "0\r\n\n", ""},
+      {"obs-fold with a tab", "POST /echo HTTP/1.1\r\nHost: x\r\nFoo: bar\r\n\t", "x\r\n\r\n"},
+      {"white space before the first field", "POST /echo HTTP/1.1\r\n ", "Host: x\r\n\r\n"},
+  };
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Client client(port_);
-    ASSERT_TRUE(client.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") +
-                            "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nabc\r\n0\r\n\r\n"));
+    ASSERT_TRUE(client.send(c.sent));
     auto answer = client.read();
-    ASSERT_TRUE(answer) << size;
-    EXPECT_EQ(answer->status, 400) << size;
-    EXPECT_EQ(answer->body, "Failed to buffer the request body: bad chunk") << size;
-    EXPECT_EQ(answer->headers["connection"], "close") << size;
-    EXPECT_TRUE(client.closed_by_peer()) << size;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(answer->body.starts_with("unread: malformed ")) << answer->body;
+    EXPECT_EQ(answer->headers["connection"], "close");
+    client.send(c.rest + next);  // the server may have closed already
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+}
+
+// What the chunked coding allows reaches the handler whole, and the request
+// after it on the connection is read from where the body ends.
+TEST_F(HttpServerTest, AWellFormedChunkedBodyReachesTheHandler) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"3;a=b\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"3 ; a = b ;c\t;d=\"\"\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"3;a=\"b\\\"c; d\\\\\"\r\nabc\r\n0;end=\"\xc3\xa9\"\r\n\r\n", "abc"},
+      {"00A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"000000000000000f\r\nabcdefghijklmno\r\n0\r\n\r\n", "abcdefghijklmno"},
+      {"2\r\nab\r\n1\r\nc\r\n0\r\nX-Sum: 1\r\nY:\t\"q\" z \r\n\r\n", "abc"},
+  };
+  for (const auto& [body, echoed] : cases) {
+    SCOPED_TRACE(body);
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            body + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, echoed);
+    auto after = client.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "hello");
   }
 }
 
@@ -875,7 +943,8 @@ TEST_F(HttpServerTest, AnEndlessChunkSizeLineIsRefusedNotBuffered) {
   auto answer = client.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(answer->body, "Failed to buffer the request body: buffer overflow");
+  EXPECT_EQ(answer->body, "unread: malformed chunked body: chunk size line too long");
+  EXPECT_EQ(echo_calls_.load(), 0);
 }
 
 TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {

@@ -88,7 +88,7 @@ TEST_F(SnapshotRoutesTest, BodyRejectionsComeBeforeTheEngine) {
       {"latest without content type", snapshot_latest, json_body(R"({"run_id":"r"})", std::nullopt),
        text_shown(415, "Expected request with `Content-Type: application/json`")},
       {"history too large", snapshot_history,
-       BodyRequest{json_type, {BodyRead::Status::too_large, {}, {}}},
+       BodyRequest{json_type, {BodyRead::Status::too_large, {}}},
        text_shown(413, "Failed to buffer the request body: length limit exceeded")},
       {"query malformed", snapshot_query, json_body("{"),
        syntax_error("EOF while parsing an object at line 1 column 1")},

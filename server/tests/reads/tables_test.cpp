@@ -72,10 +72,8 @@ TEST_F(TableRoutesTest, RejectedBodiesAreJsonErrors) {
        invalid("Expected request with `Content-Type: application/json`")},
       {"a text content type", json_body("{}", "text/plain"),
        invalid("Expected request with `Content-Type: application/json`")},
-      {"too large", BodyRequest{json_type, {BodyRead::Status::too_large, {}, {}}},
+      {"too large", BodyRequest{json_type, {BodyRead::Status::too_large, {}}},
        invalid("Failed to buffer the request body: length limit exceeded")},
-      {"cut off", BodyRequest{json_type, {BodyRead::Status::failed, {}, "connection reset"}},
-       invalid("Failed to buffer the request body: connection reset")},
       {"empty", json_body(""),
        invalid("Failed to parse the request body as JSON: EOF while parsing a value at line 1 "
                "column 0")},

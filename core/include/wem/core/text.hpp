@@ -41,6 +41,21 @@ inline void ascii_lower_in_place(std::string& s) {
 // `s` without the optional white space of HTTP (spaces and tabs) at either end.
 std::string_view trim_ows(std::string_view s);
 
+// Whether `c` may appear in an HTTP token (RFC 9110, section 5.6.2): the
+// names of fields, media types, codings and chunk extensions.
+constexpr bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The value of the ASCII hexadecimal digit `c` (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A lower-cased copy of `s`.
 std::string to_ascii_lower(std::string_view s);
 

@@ -50,12 +50,13 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-// How reading the body ended; the HTTP server fills this in.
+// How reading the body ended; the HTTP server fills this in. A body that
+// could not be read (broken framing, a client that left) reaches no handler:
+// the server answers it, or the connection is gone.
 struct BodyRead {
-  enum class Status { complete, too_large, failed };
+  enum class Status { complete, too_large };
   Status status = Status::complete;
-  std::string body;             // the whole body when complete
-  std::string transport_error;  // why reading failed, when failed
+  std::string body;  // the whole body when complete
 };
 
 }  // namespace wem::runtime

@@ -75,9 +75,10 @@ using Middleware =
 // check set in `Request::extension`.
 using Admission = std::function<boost::asio::awaitable<std::optional<Answer>>(Request& request)>;
 
-// The answer to a request that the HTTP server refuses before routing it (a
-// head it cannot parse or that is over its size limit, a body framing it
-// does not take), from the status and the reason.
+// The answer to a request that the HTTP server refuses before any route acts
+// on it (a head it cannot parse or that is over its size limit, a body
+// framing it does not take, a chunked body whose framing is broken), from
+// the status and the reason.
 using Refusal = std::function<Answer(int status, std::string_view reason)>;
 
 // What the HTTP server needs once the header is read: the check to pass

@@ -9,19 +9,26 @@
 // lines before a request line are ignored. `Expect: 100-continue` is
 // answered with 100 Continue only when the endpoint takes a body and the
 // declared length fits. A body over the limit is answered by the handler (it
-// sees BodyRead::Status::too_large), and so is a body whose framing is broken
-// (BodyRead::Status::failed, with the parser's error text; a chunk's size line
-// longer than `header_limit` counts as broken, so what a connection buffers
-// stays bounded); the connection is
-// then closed gracefully: the send side is shut down and what the client
-// still sends is drained up to a bound, so the client reads the answer rather
-// than a reset. HEAD gets the GET answer's status and headers without the
-// body. Malformed requests are answered 400 (431 for an oversized header) and
-// the connection closed; so are requests whose framing a proxy in front
-// could read otherwise: Transfer-Encoding whose final coding is not chunked,
-// Content-Length beside Transfer-Encoding, Transfer-Encoding in an HTTP/1.0
-// request, or more than one Host line. These answers, made before any route
-// sees the request, come from the router's `refusal`.
+// sees BodyRead::Status::too_large; a chunked one is first looked through to
+// its end, up to `drain_limit` bytes past the limit, its data dropped, so
+// that a broken one is refused as malformed below); the connection is then closed
+// gracefully: the send side is shut down and what the client still sends is
+// drained up to a bound, so the client reads the answer rather than a reset.
+// HEAD gets the GET answer's status and headers without the body. Malformed
+// requests are answered 400 (431 for an oversized header) and the connection
+// closed the same way; so are requests whose framing a proxy in front could
+// read otherwise: a header line folded onto the one before, Transfer-Encoding
+// whose final coding is not chunked, Content-Length beside
+// Transfer-Encoding, Transfer-Encoding in an HTTP/1.0 request, or more than
+// one Host line. A chunked body whose framing is broken (its size lines,
+// extensions, the CRLF after each chunk's data, its trailer fields: see
+// src/chunked_body.hpp; a size line or trailer section longer than
+// `header_limit` counts as broken) is malformed too, and no handler runs for
+// it: a message that cannot be read is never acted on. Heads and chunked
+// bodies are looked at as their bytes arrive, so each of these is answered
+// once the byte that makes it malformed has been read, never at a deadline.
+// These answers, made without any route acting on the request, come from the
+// router's `refusal`.
 // An answer with `switch_protocols` set is not written: the connection leaves
 // the server and goes to it instead (switched_connection.hpp).
 //
@@ -110,7 +117,8 @@ class Runtime;
 inline constexpr std::size_t default_header_limit = 64 * 1024;
 // How long open connections may take to finish after shutdown begins.
 inline constexpr std::chrono::milliseconds default_shutdown_grace = std::chrono::seconds(30);
-// Bounds on draining a refused body before the connection is closed.
+// Bounds on draining a refused body before the connection is closed; the
+// first also bounds how far past its limit a chunked body is looked through.
 inline constexpr std::size_t default_drain_limit = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds default_drain_timeout = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds accept_backoff = std::chrono::seconds(1);

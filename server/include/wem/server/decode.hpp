@@ -70,14 +70,11 @@ struct BodyRejection {
 std::optional<BodyRejection> content_type_rejection(std::optional<std::string_view> content_type);
 // 413 for a body over the route's limit.
 BodyRejection too_large_rejection();
-// 400 for a body the connection failed to deliver.
-BodyRejection read_failed_rejection(std::string_view transport_error);
 // 400 for malformed text, 422 for well-formed text that is not the record.
 BodyRejection json_rejection(const json::Error& error);
 
-// The answers of the first and third rejection.
+// The answer of the first rejection.
 std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type);
-Answer body_read_failed(std::string_view transport_error);
 
 // The whole body step in request order: content type, then how the body
 // read ended, then the JSON, of which only the first value is looked at
@@ -87,12 +84,7 @@ tl::expected<T, BodyRejection> read_json_request(std::optional<std::string_view>
                                                  const BodyRead& read) {
   if (auto rejected = content_type_rejection(content_type))
     return tl::make_unexpected(std::move(*rejected));
-  switch (read.status) {
-    case BodyRead::Status::too_large: return tl::make_unexpected(too_large_rejection());
-    case BodyRead::Status::failed:
-      return tl::make_unexpected(read_failed_rejection(read.transport_error));
-    case BodyRead::Status::complete: break;
-  }
+  if (read.status == BodyRead::Status::too_large) return tl::make_unexpected(too_large_rejection());
   auto value = json::from_json<T>(read.body, json::Trailing::ignore);
   if (!value) return tl::make_unexpected(json_rejection(value.error()));
   return std::move(*value);
