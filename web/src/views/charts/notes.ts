@@ -16,18 +16,22 @@ export async function truncation_note(
 ): Promise<HTMLElement | null> {
   if (!fields.truncated) return null;
   const named = await truncated_runs(runs, signal);
+  const names = named.map((run) => `“${run.name}”`).join(", ");
   const whose =
     named.length === 0
-      ? "The chart catalog lists at most 16,384 fields of runs and sources at once, so some are not charted here."
-      : `The index of ${named.length === 1 ? "run" : "runs"} ${named.map((run) => `“${run.name}”`).join(", ")} left fields out, which have no chart here.`;
+      ? "The chart catalog lists at most 16,384 fields of runs and sources at once, so some " +
+        "are not charted here."
+      : `The index of ${named.length === 1 ? "run" : "runs"} ${names} left fields out, which ` +
+        "have no chart here.";
   return h(
     "div",
     { class: "charts-truncated", role: "note", "data-testid": "charts-truncated" },
     h("strong", {}, "Some fields are not charted. "),
     whose,
-    " Per snapshot the index keeps at most 4,096 numbers, 8,192 JSON nodes and objects of 256 " +
-      "members; it walks the state depth first, each object's keys in byte order, so what a " +
-      "large block under an earlier key fills leaves out the fields whose keys sort after it " +
+    " Per snapshot the index keeps at most 4,096 numbers and 8,192 JSON nodes, and passes over " +
+      "objects of more than 256 members; it walks the state depth first, each object's keys in " +
+      "byte order, so what a large block under an earlier key fills leaves out the fields whose " +
+      "keys sort after it " +
       "(a block under “grads” leaves out “loss”). Keep large blocks (weights, per-class " +
       "figures) in an array, which the tables read, or under a key that sorts after your " +
       "metrics; the state page shows every field of a snapshot.",
