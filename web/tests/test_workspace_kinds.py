@@ -182,7 +182,8 @@ class WorkspaceKinds(BrowserTest):
         self.wait(lambda: self.stored_set() is not None, "the set kept")
         charts = self.stored_set()["sections"][0]["id"]
         self.wait(lambda: [p[1:3] for p in self.shown_panels()]
-                  == [["chart", "/accuracy"], ["chart", "/loss"]], "the kept charts")
+                  == [["chart", "/loss"], ["chart", "/accuracy"]],
+                  "the kept charts, in the page's order (the catalog's default first)")
         self.click(panel_in(charts, "chart", "/accuracy") + ' [data-testid="panel-remove"]',
                    "the remove button of /accuracy")
         self.wait(lambda: len(self.shown_panels()) == 1, "the /accuracy chart removed")

@@ -80,7 +80,7 @@ TEST(SnapshotRequests, ArrayForm) {
        "invalid length 0, expected struct SnapshotHistoryRequest with 6 elements"},
       {read_message<SnapshotHistoryRequest>, R"(["r",[],null,1,2])", "<read>"},
       {read_message<SnapshotQueryRequest>, R"([["r"]])",
-       "invalid length 1, expected struct SnapshotQueryRequest with 7 elements"},
+       "invalid length 1, expected struct SnapshotQueryRequest with 8 elements"},
       {read_message<SnapshotQueryRequest>, R"([["r"],["/a"]])", "<read>"},
       {read_message<SnapshotDiffRequest>, "[1]",
        "invalid length 1, expected struct SnapshotDiffRequest with 2 elements"},
@@ -113,6 +113,7 @@ TEST(SnapshotRequests, Defaults) {
   auto query = SnapshotQueryRequest::deserialize(R"({"run_ids":[],"paths":[]})");
   EXPECT_EQ(query->axis, "wall_time");
   EXPECT_EQ(query->max_points, 1600u);
+  EXPECT_EQ(query->thin, SeriesThinning::observations);
   EXPECT_FALSE(query->from || query->to);
   EXPECT_EQ(*SnapshotDiffRequest::deserialize(R"({"after_id":2,"before_id":1})"),
             (SnapshotDiffRequest{1, 2}));

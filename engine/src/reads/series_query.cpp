@@ -733,6 +733,22 @@ EngineResult<SnapshotQuerySeries> build_series(const std::pair<std::string, std:
   return series;
 }
 
+// At most `max_points` of the group's points that hold a value at `slot`,
+// evenly spaced among those, the first and the last kept: a field recorded
+// once in many observations keeps its values, and its last is the last one
+// recorded.
+std::vector<std::size_t> kept_value_positions(const std::vector<Projected>& group, std::size_t slot,
+                                              std::uint64_t max_points) {
+  std::vector<std::size_t> held;
+  for (std::size_t i = 0; i < group.size(); ++i)
+    if (group[i].values[slot]) held.push_back(i);
+  if (held.empty()) return held;
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(max_points, held.size()));
+  std::vector<std::size_t> positions = snapshot_store::projection_positions(k, held.size());
+  for (std::size_t& position : positions) position = held[position];
+  return positions;
+}
+
 // The series of one (run, source) group, one per requested path the source
 // registered, appended to `response`.
 EngineResult<void> append_group_series(const SnapshotQueryRequest& request, const FieldScope& scope,
@@ -742,15 +758,18 @@ EngineResult<void> append_group_series(const SnapshotQueryRequest& request, cons
   sort_on_axis(group);
   const std::size_t k =
       static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
+  const bool among_values = request.thin == SeriesThinning::values;
   for (std::size_t slot = 0; slot < request.paths.size(); ++slot) {
     const std::string& path = request.paths[slot];
     auto registered = check_coverage(scope, key, path, slot, group);
     if (!registered) return error_of(registered);
     if (!*registered) continue;
-    budget.points += k;
+    const std::vector<std::size_t> positions =
+        among_values ? kept_value_positions(group, slot, request.max_points)
+                     : kept_positions(group, slot, k);
+    budget.points += positions.size();
     if (budget.points > snapshot_store::max_output_points)
       return invalid_input("snapshot query output budget exceeded; narrow query");
-    const std::vector<std::size_t> positions = kept_positions(group, slot, k);
     auto series = build_series(key, path, slot, group, positions, budget);
     if (!series) return error_of(series);
     response.series.push_back(std::move(*series));

@@ -141,6 +141,55 @@ TEST_F(SnapshotReadTest, QueryKeepsGapsVisible) {
             (std::vector<std::string>{"r/a//loss: 1 2 3 4 5"}));
 }
 
+// A field recorded every 3rd observation of 10, thinned among the
+// observations that hold it: every value while they fit, then evenly spaced
+// ones with the last recorded kept; the default thinning of the same request
+// answers as it always did.
+TEST_F(SnapshotReadTest, QueryThinsAmongTheObservationsThatHoldThePath) {
+  std::vector<Obs> obs;
+  for (int i = 0; i < 10; ++i)
+    obs.push_back({100 + i, i % 3 == 1 ? "{\"loss\":1,\"val\":" + std::to_string(i) + "}"
+                                       : std::string("{\"loss\":1}")});
+  ingest("r", "a", obs);
+  const auto among_values = [](std::uint64_t max_points) {
+    auto r = request({"r"}, {"/val", "/loss"}, max_points);
+    r.thin = SeriesThinning::values;
+    return r;
+  };
+  struct Case {
+    SnapshotQueryRequest req;
+    std::vector<std::string> shape;
+  } cases[] = {
+      {among_values(4), {"r/a//val: 2 5 8", "r/a//loss: 1 4 7 10"}},
+      {among_values(2), {"r/a//val: 2 8", "r/a//loss: 1 10"}},
+      {among_values(1), {"r/a//val: 8", "r/a//loss: 10"}},
+      {request({"r"}, {"/val", "/loss"}, 4), {"r/a//val: 1 4 7 10", "r/a//loss: 1 4 7 10"}},
+  };
+  for (const Case& c : cases) {
+    auto answer = store_->query(c.req);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(shape(*answer), c.shape);
+  }
+  auto values = store_->query(among_values(3));
+  ASSERT_TRUE(values) << values.error().to_string();
+  EXPECT_EQ(values->series[0].values, (std::vector<std::optional<double>>{1.0, 4.0, 7.0}));
+
+  // Outside the range of its values, a registered field has an empty series.
+  auto before = among_values(4);
+  before.to = 100;
+  EXPECT_EQ(shape(*store_->query(before)), (std::vector<std::string>{"r/a//val:", "r/a//loss: 1"}));
+
+  // The member is read from the request's text and a request without it
+  // thins among every observation.
+  auto text = SnapshotQueryRequest::deserialize(
+      R"({"run_ids":["r"],"paths":["/val"],"max_points":4,"thin":"values"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->thin, SeriesThinning::values);
+  EXPECT_EQ(SnapshotQueryRequest::deserialize(R"({"run_ids":["r"],"paths":["/val"]})")->thin,
+            SeriesThinning::observations);
+  EXPECT_FALSE(SnapshotQueryRequest::deserialize(R"({"run_ids":["r"],"paths":["/v"],"thin":"x"})"));
+}
+
 TEST_F(SnapshotReadTest, QueryOrdersSeriesByRunSourceThenRequestedPath) {
   ingest("run_b", "s1", {{1, R"({"a":1,"z":2})"}});
   ingest("run_a", "s2", {{2, R"({"a":1,"z":2})"}});

@@ -65,6 +65,10 @@ export interface SeriesRequest {
   from?: number | null;
   to?: number | null;
   max_points?: number;
+  // "observations" (default): thinned among every observation, one without the field a null;
+  // "values": among those that hold the field only, so a field recorded now and then keeps its
+  // values (and no nulls).
+  thin?: "observations" | "values";
 }
 
 // One line of a chart: the values of `path` for one run and source, sorted on the axis. A null

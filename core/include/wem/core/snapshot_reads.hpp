@@ -90,6 +90,11 @@ struct SnapshotHistoryPage {
 // ---------------------------------------------------------------------------
 // Series query
 
+// What a series is thinned among: every observation of its source (one that
+// lacks the field is a null, so gaps show), or only those that hold a value
+// at the path (a field recorded every 90th step keeps its values).
+enum class SeriesThinning : std::uint8_t { observations, values };
+
 struct SnapshotQueryRequest {
   std::vector<std::string> run_ids;
   std::vector<std::string> paths;
@@ -98,6 +103,7 @@ struct SnapshotQueryRequest {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
   std::uint64_t max_points = default_query_max_points;
+  SeriesThinning thin = SeriesThinning::observations;
 
   static tl::expected<SnapshotQueryRequest, json::Error> deserialize(std::string_view text);
   std::string serialize() const;
@@ -255,6 +261,11 @@ struct wem::json::EnumInfo<wem::SnapshotChangeKind> {
 };
 
 template <>
+struct wem::json::EnumInfo<wem::SeriesThinning> {
+  static constexpr std::array<std::string_view, 2> names = {"observations", "values"};
+};
+
+template <>
 struct wem::json::EnumInfo<wem::ChartGroup> {
   static constexpr std::array<std::string_view, 5> names = {"Training", "Throughput", "Pipeline",
                                                             "Resources", "Other"};
@@ -302,14 +313,14 @@ template <>
 struct wem::json::RecordInfo<wem::SnapshotQueryRequest> : RecordDefaults {
   using T = wem::SnapshotQueryRequest;
   static constexpr std::string_view name = "SnapshotQueryRequest";
-  static constexpr auto fields =
-      std::tuple{field("run_ids", &T::run_ids),
-                 field("paths", &T::paths),
-                 field("source_ids", &T::source_ids).defaulted(),
-                 field("axis", &T::axis).defaulted(),
-                 field("from", &T::from).defaulted(),
-                 field("to", &T::to).defaulted(),
-                 field("max_points", &T::max_points).defaulted().usize()};
+  static constexpr auto fields = std::tuple{field("run_ids", &T::run_ids),
+                                            field("paths", &T::paths),
+                                            field("source_ids", &T::source_ids).defaulted(),
+                                            field("axis", &T::axis).defaulted(),
+                                            field("from", &T::from).defaulted(),
+                                            field("to", &T::to).defaulted(),
+                                            field("max_points", &T::max_points).defaulted().usize(),
+                                            field("thin", &T::thin).defaulted()};
 };
 
 template <>

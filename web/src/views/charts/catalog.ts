@@ -9,6 +9,7 @@ import {
   type CatalogMetric,
   type CatalogRun,
 } from "../../api/snapshots";
+import { read_series } from "./reads";
 
 export async function load_catalog(run_ids: string[], signal: AbortSignal): Promise<FieldList> {
   const pieces: Promise<Catalog>[] = [];
@@ -18,9 +19,17 @@ export async function load_catalog(run_ids: string[], signal: AbortSignal): Prom
   return new FieldList(await Promise.all(pieces));
 }
 
+// The catalog's groups in their declared order: a page shows its sections so.
+export const group_order = ["Training", "Throughput", "Pipeline", "Resources", "Other"];
+
 export class FieldList {
   readonly axes: string[] = [];
+  // The catalog's default fields, in its order.
+  readonly defaults: string[] = [];
+  // Whether the index of some run left fields out (a snapshot past its bounds).
+  readonly truncated: boolean;
   private readonly metrics = new Map<string, CatalogMetric>();
+  private titles: Map<string, string> | null = null;
   private readonly runs = new Map<string, CatalogRun>();
   private readonly labels = new Map<string, string>();
   private readonly sources_of_run = new Map<string, Set<string>>();
@@ -28,9 +37,12 @@ export class FieldList {
   constructor(catalogs: Catalog[]) {
     for (const catalog of catalogs) {
       for (const axis of catalog.axes) if (!this.axes.includes(axis)) this.axes.push(axis);
+      for (const path of catalog.defaults)
+        if (!this.defaults.includes(path)) this.defaults.push(path);
       for (const run of catalog.runs) this.runs.set(run.run_id, run);
       for (const metric of catalog.metrics) this.add(metric);
     }
+    this.truncated = catalogs.some((catalog) => catalog.truncated);
   }
 
   private add(metric: CatalogMetric): void {
@@ -57,8 +69,29 @@ export class FieldList {
     return this.metrics.size;
   }
 
+  // The fields in the catalog's group order, its defaults first within their group, then by path.
   paths(): string[] {
-    return [...this.metrics.keys()];
+    const rank_of_group = (path: string) => {
+      const rank = group_order.indexOf(this.metrics.get(path)!.group);
+      return rank < 0 ? group_order.length : rank;
+    };
+    const rank_of_default = (path: string) => {
+      const rank = this.defaults.indexOf(path);
+      return rank < 0 ? this.defaults.length : rank;
+    };
+    return [...this.metrics.keys()].sort(
+      (a, b) =>
+        rank_of_group(a) - rank_of_group(b) ||
+        rank_of_default(a) - rank_of_default(b) ||
+        (a < b ? -1 : a > b ? 1 : 0),
+    );
+  }
+
+  // The field's title: the catalog's name, or where another field has that name, the name after
+  // as many of the path's parents as tell them apart ("val Acc", "train Acc").
+  title(path: string): string {
+    if (this.titles === null) this.titles = distinct_titles(this.metrics);
+    return this.titles.get(path) ?? this.metrics.get(path)?.name ?? path;
   }
 
   metric(path: string): CatalogMetric | undefined {
@@ -104,4 +137,79 @@ export class FieldList {
     }
     return changed;
   }
+}
+
+// Each field's catalog name, led by its parents' keys where fields share a name: one more parent
+// at a time for those still alike, until each is told apart or its whole path is used.
+function distinct_titles(metrics: Map<string, CatalogMetric>): Map<string, string> {
+  const parents = new Map<string, string[]>();
+  for (const path of metrics.keys()) parents.set(path, path_keys(path).slice(0, -1));
+  const titles = new Map<string, string>();
+  const title_at = (path: string, depth: number) => {
+    const keys = parents.get(path)!;
+    const lead = keys.slice(Math.max(0, keys.length - depth));
+    return [...lead, metrics.get(path)!.name].join(" ");
+  };
+  let alike = [...metrics.keys()];
+  for (let depth = 0; alike.length > 0; depth++) {
+    const by_title = new Map<string, string[]>();
+    for (const path of alike) {
+      const title = title_at(path, depth);
+      titles.set(path, title);
+      by_title.set(title, [...(by_title.get(title) ?? []), path]);
+    }
+    alike = [...by_title.values()]
+      .filter((paths) => paths.length > 1)
+      .flat()
+      .filter((path) => depth < parents.get(path)!.length);
+  }
+  return titles;
+}
+
+// The keys of a JSON Pointer, unescaped.
+export function path_keys(path: string): string[] {
+  return path
+    .split("/")
+    .slice(1)
+    .map((key) => key.replace(/~1/g, "/").replace(/~0/g, "~"));
+}
+
+// Per `run_id\nsource_id\npath`: the last value each source recorded of `paths`, where the
+// catalog's latest value (its newest snapshot's) is none: a field recorded now and then (a
+// validation block once an epoch) is missing from most snapshots, the newest among them. One
+// point per line, thinned among the snapshots that hold the field, which keeps the last.
+export async function last_recorded(
+  fields: FieldList,
+  paths: string[],
+  signal: AbortSignal,
+): Promise<Map<string, number>> {
+  const lacking = new Set<string>();
+  const runs = new Set<string>();
+  for (const path of paths) {
+    for (const source of fields.metric(path)?.sources ?? []) {
+      if (source.latest_value !== null) continue;
+      lacking.add(path);
+      runs.add(source.run_id);
+    }
+  }
+  const found = new Map<string, number>();
+  if (lacking.size === 0) return found;
+  const plan = {
+    axis: "wall_time",
+    fields: fields.field_runs(),
+    snapshots_of: fields.snapshot_counts(),
+  };
+  const results = await read_series(plan, [...runs], [...lacking], {}, 1, signal, lacking);
+  for (const result of results) {
+    for (const series of result.series) {
+      const value = series.values[series.values.length - 1];
+      if (value !== null && value !== undefined)
+        found.set(recorded_key(series.run_id, series.source_id, series.path), value);
+    }
+  }
+  return found;
+}
+
+export function recorded_key(run_id: string, source_id: string, path: string): string {
+  return `${run_id}\n${source_id}\n${path}`;
 }

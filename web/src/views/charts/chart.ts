@@ -6,7 +6,7 @@ import "uplot/dist/uPlot.min.css";
 import type { Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
-import { name_element, name_text } from "../../names";
+import { name_text } from "../../names";
 import { error_box, message_of } from "./errors";
 import { format_duration, format_value, format_x } from "./format";
 import {
@@ -15,6 +15,8 @@ import {
   is_time_axis,
   join,
   last_value,
+  lone_points,
+  looks_sparse,
   new_line,
   smooth,
   value_near,
@@ -35,6 +37,8 @@ const raw_alpha = "44";
 // The fill under a line drawn as an area.
 const area_alpha = "33";
 const default_line_width = 1.5;
+// The dots of a sparse line and of a lone point (CSS px).
+const point_size = 5;
 
 export interface ChartContext {
   axis: string;
@@ -44,6 +48,9 @@ export interface ChartContext {
   label_of(run_id: string, source_id: string): string;
   // A colour as #rrggbb.
   color_of(run_id: string, source_id: string): string;
+  // The fields seen recorded now and then, shared by every chart of the view: they are read
+  // among the observations that hold them and drawn joined, dot by dot.
+  sparse: Set<string>;
   // Reads the chart's fields over [from, to] of the axis (as the daemon counts it) at `points`.
   read(
     paths: string[],
@@ -104,7 +111,7 @@ export class Chart {
       { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
       h(
         "div",
-        { class: "chart-title", title: path },
+        { class: "chart-title", title: `${look.title ?? title}\n${path}` },
         h("span", { class: "chart-name" }, look.title ?? title),
         h("span", { class: "chart-path" }, path),
       ),
@@ -134,12 +141,40 @@ export class Chart {
     return this.lines.values();
   }
 
-  // Replaces every line with a full read's.
-  set_lines(results: ReadResult[]): void {
+  // Replaces every line with a full read's. Returns the chart's sparse fields that the read
+  // thinned among every observation, which loses values: the caller reads them again among their
+  // values (`take_values`).
+  set_lines(results: ReadResult[]): string[] {
+    const again = new Set<string>();
+    for (const result of results) {
+      if (result.among_values) continue;
+      for (const series of result.series) {
+        if (!this.paths.includes(series.path)) continue;
+        if (looks_sparse(series)) this.ctx.sparse.add(series.path);
+        if (this.ctx.sparse.has(series.path) && series.snapshot_ids.length >= result.max_points)
+          again.add(series.path);
+      }
+    }
     this.lines.clear();
     this.absorb_results(results);
     this.joined = null;
     this.show_error(null);
+    return [...again];
+  }
+
+  // Lines read among the observations that hold their field replace those of the same field.
+  take_values(results: ReadResult[]): void {
+    for (const result of results) {
+      if (!result.among_values) continue;
+      for (const series of result.series) {
+        if (!this.paths.includes(series.path)) continue;
+        const line = this.new_line(series);
+        absorb(line, series, this.ctx.axis, true);
+        if (line.xs.length > 0) this.lines.set(line.key, line);
+        else this.lines.delete(line.key);
+      }
+    }
+    this.joined = null;
   }
 
   // Adds a live read's points. "out_of_order" asks the caller for a full read of the chart.
@@ -148,7 +183,7 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        const step = this.absorb_series(series, result.max_points);
+        const step = this.absorb_series(series, result.max_points, result.among_values);
         if (step === "out_of_order") return step;
         if (step === "new_line" || (step === "appended" && outcome === "unchanged")) outcome = step;
       }
@@ -159,6 +194,7 @@ export class Chart {
   private absorb_series(
     series: Series,
     max_points: number,
+    among_values: boolean,
   ): "appended" | "unchanged" | "out_of_order" | "new_line" {
     const made = this.new_line(series);
     let line = this.lines.get(made.key);
@@ -168,7 +204,7 @@ export class Chart {
       this.lines.set(line.key, line);
     }
     const thinned = series.snapshot_ids.length >= max_points;
-    const outcome = absorb(line, series, this.ctx.axis, thinned);
+    const outcome = absorb(line, series, this.ctx.axis, thinned || among_values);
     if (fresh && line.xs.length === 0) this.lines.delete(line.key);
     else if (fresh) return "new_line";
     return outcome;
@@ -177,7 +213,11 @@ export class Chart {
   // A line of `series`, named by its run and source, and by its field when the chart has several.
   private new_line(series: Series): Line {
     const label = this.ctx.label_of(series.run_id, series.source_id);
-    return new_line(series, this.paths.length > 1 ? `${label} · ${series.path}` : label);
+    return new_line(
+      series,
+      this.paths.length > 1 ? `${label} · ${series.path}` : label,
+      this.ctx.sparse.has(series.path),
+    );
   }
 
   // The dash of a line's field: none for the chart's first field.
@@ -331,7 +371,15 @@ export class Chart {
         dash,
         width: this.look.lineWidth ?? default_line_width,
         fill: this.look.style === "area" ? color + area_alpha : undefined,
-        points: { show: this.look.points === true },
+        // A sparse line's values are dots joined; elsewhere a value between gaps is a dot, which
+        // a line alone would not draw.
+        points: {
+          show: this.look.points === true || line.sparse,
+          size: point_size,
+          fill: color,
+          filter: (u: uPlot, index: number, show: boolean) =>
+            show ? null : lone_points(u.data[index]),
+        },
       });
     }
     const axis = this.ctx.axis;
@@ -432,8 +480,11 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
+        // A sparse field comes from its read among values; a dense one from the other.
+        if (result.among_values !== this.ctx.sparse.has(series.path)) continue;
         const line = this.new_line(series);
-        absorb(line, series, this.ctx.axis, series.snapshot_ids.length >= result.max_points);
+        const thinned = result.among_values || series.snapshot_ids.length >= result.max_points;
+        absorb(line, series, this.ctx.axis, thinned);
         lines.push(line);
       }
     }
@@ -459,7 +510,7 @@ export class Chart {
         "div",
         { class: "chart-legend-row", title: name_text(line.label) },
         swatch,
-        name_element(line.label, { class: "chart-legend-label", title: null }),
+        middle_cut(line.label),
         value,
       );
     });
@@ -509,6 +560,26 @@ export class Chart {
   }
 }
 
+// Characters kept whole at the end of a legend label: a long label is cut in its middle, since
+// similar run names ("sgd-lr0.05-bs16", "sgd-lr0.05-bs64") differ at their ends.
+const label_tail_chars = 8;
+
+// The label as a shrinkable start (cut with an ellipsis when the row is narrow) and an end that
+// always shows.
+function middle_cut(label: string): HTMLElement {
+  // Direction characters become visible marks before the cut, and the label is isolated, so
+  // that neither part can reorder the other or pass for another name.
+  const chars = [...name_text(label)];
+  const tail = Math.min(label_tail_chars, Math.floor(chars.length / 2));
+  return h(
+    "bdi",
+    { class: "chart-legend-label" },
+    h("span", { class: "chart-legend-head" }, chars.slice(0, chars.length - tail).join("")),
+    h("span", { class: "chart-legend-tail" }, chars.slice(chars.length - tail).join("")),
+  );
+}
+
+// A line's key and kind: a plot draws a sparse line's dots by the options it was built with.
 function keys_of(lines: Line[]): string {
-  return lines.map((line) => line.key).join("\n\n");
+  return lines.map((line) => (line.sparse ? `${line.key}\nsparse` : line.key)).join("\n\n");
 }

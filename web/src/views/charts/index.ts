@@ -5,10 +5,12 @@ import type { ChartPresentation } from "../../api/ui";
 import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
 import { Chart, type ChartContext } from "./chart";
-import { load_catalog, type FieldList } from "./catalog";
+import { group_order, load_catalog, type FieldList } from "./catalog";
 import { error_box, message_of } from "./errors";
 import { line_key } from "./lines";
 import { Live } from "./live";
+import { no_match_note, truncation_note } from "./notes";
+import { filter_text, matches, search_text, write_filter } from "./filter";
 import { overview_points, read_series, type ReadPlan } from "./reads";
 import "./controls.css";
 import "./charts.css";
@@ -65,6 +67,9 @@ class ChartsView {
   private readonly toolbar = h("div", { class: "charts-toolbar" });
   private readonly status = h("div", { class: "charts-status" });
   private readonly live_status = h("div", { class: "charts-live-status" });
+  // Fields the index left out, and a filter that keeps no chart.
+  private readonly index_note = h("div", {});
+  private readonly filter_note = h("div", {});
   private readonly list = h("div", { class: "charts-list" });
   private readonly filter = h("input", {
     type: "search",
@@ -80,6 +85,8 @@ class ChartsView {
   private readonly theme = new MutationObserver(() => this.rebuild());
   private live: Live | null = null;
   private readonly colors = new Map<string, string>();
+  // Fields seen recorded now and then: read among the observations that hold them.
+  private readonly sparse = new Set<string>();
 
   constructor(
     host: HTMLElement,
@@ -88,11 +95,24 @@ class ChartsView {
     this.runs = scope.kind === "experiment" ? scope.runs : [scope.run];
     replace(
       host,
-      h("div", { class: "charts-view" }, this.toolbar, this.status, this.live_status, this.root),
+      h(
+        "div",
+        { class: "charts-view" },
+        this.toolbar,
+        this.status,
+        this.index_note,
+        this.live_status,
+        this.filter_note,
+        this.root,
+      ),
     );
     this.root.appendChild(this.list);
     if (scope.body) this.list.appendChild(scope.body);
-    this.filter.addEventListener("input", () => this.apply_filter());
+    this.filter.value = filter_text();
+    this.filter.addEventListener("input", () => {
+      write_filter(this.filter.value);
+      this.apply_filter();
+    });
     this.theme.observe(document.documentElement, {
       attributes: true,
       attributeFilter: ["data-theme"],
@@ -120,6 +140,7 @@ class ChartsView {
     else this.add_slots(this.fields.paths());
     if (this.fields.size() === 0 && !this.scope.panels)
       this.note("No charted fields yet: numbers in the captured states appear here.");
+    void this.show_truncation(this.fields);
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
       growing: this.runs.some((run) => is_live(run.status)),
@@ -127,6 +148,7 @@ class ChartsView {
       set_fields: (fields) => this.on_fields(fields),
       charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
       plan: () => this.plan(),
+      sparse: this.sparse,
       reload: (chart) => void this.load([chart]),
       show_error: (error) =>
         replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
@@ -144,6 +166,19 @@ class ChartsView {
     this.theme.disconnect();
     for (const chart of this.charts.values()) chart.destroy();
     this.charts.clear();
+  }
+
+  // Says which runs' index left fields out, and what to do; nothing while none did.
+  private async show_truncation(fields: FieldList): Promise<void> {
+    if (!fields.truncated) return void replace(this.index_note);
+    if (this.index_note.firstChild) return;
+    try {
+      const note = await truncation_note(fields, this.runs, this.abort.signal);
+      replace(this.index_note, ...(note ? [note] : []));
+    } catch {
+      // The note is a courtesy: the charts still show what the index holds.
+    }
+    this.apply_filter();
   }
 
   private note(text: string): void {
@@ -227,7 +262,7 @@ class ChartsView {
         group = this.group_element(metric.group);
       }
       const slot = h("div", { class: "chart-slot", "data-field": path });
-      slot.dataset.search = `${metric.name} ${path}`.toLowerCase();
+      slot.dataset.search = search_text(this.fields!, path);
       this.slots.set(path, slot);
       group!.querySelector(".charts-grid")!.appendChild(slot);
       if (eager) this.make_chart(path);
@@ -250,6 +285,7 @@ class ChartsView {
     void this.load(made);
   }
 
+  // The section of a group, made in the catalog's group order when it is new.
   private group_element(name: string): HTMLElement {
     const existing = this.list.querySelector<HTMLElement>(
       `section[data-group="${CSS.escape(name)}"]`,
@@ -261,7 +297,11 @@ class ChartsView {
       h("h2", {}, name),
       h("div", { class: "charts-grid" }),
     );
-    this.list.appendChild(section);
+    const rank = group_rank(name);
+    const after = [...this.list.querySelectorAll<HTMLElement>("section.charts-group")].find(
+      (other) => group_rank(other.dataset.group!) > rank,
+    );
+    this.list.insertBefore(section, after ?? null);
     return section;
   }
 
@@ -289,11 +329,10 @@ class ChartsView {
     key = path,
     further_paths: string[] = [],
   ): Chart {
-    const metric = this.fields!.metric(path);
     const chart = new Chart(
       path,
       this.context(),
-      metric?.name ?? path,
+      this.fields!.metric(path) ? this.fields!.title(path) : path,
       presentation,
       further_paths,
     );
@@ -305,27 +344,48 @@ class ChartsView {
   }
 
   // Reads the charts' lines whole (one read for as many fields as the limits allow) and draws.
+  // A field that the read shows recorded now and then is read again among the observations that
+  // hold it, and its charts drawn when that comes; the others are drawn at once.
   private async load(charts: Chart[]): Promise<void> {
     if (charts.length === 0) return;
     const run_ids = this.runs.map((run) => run.id);
     const axis = this.choices.axis;
+    const signal = this.abort.signal;
     try {
+      const paths = [...new Set(charts.flatMap((chart) => chart.paths))];
+      const plan = this.plan();
       const results = await read_series(
-        this.plan(),
+        plan,
         run_ids,
-        [...new Set(charts.flatMap((chart) => chart.paths))],
+        paths,
         {},
         overview_points,
-        this.abort.signal,
+        signal,
+        this.sparse,
       );
       // Another axis was chosen meanwhile: its own read draws the charts.
       if (this.choices.axis !== axis) return;
-      for (const chart of charts) {
-        chart.set_lines(results);
+      const again = new Set<string>();
+      for (const chart of charts) for (const path of chart.set_lines(results)) again.add(path);
+      const waiting = charts.filter((chart) => chart.paths.some((path) => again.has(path)));
+      for (const chart of charts) if (!waiting.includes(chart)) chart.draw();
+      if (waiting.length === 0) return;
+      const values = await read_series(
+        plan,
+        run_ids,
+        [...again],
+        {},
+        overview_points,
+        signal,
+        again,
+      );
+      if (this.choices.axis !== axis) return;
+      for (const chart of waiting) {
+        chart.take_values(values);
         chart.draw();
       }
     } catch (error) {
-      if (this.abort.signal.aborted) return;
+      if (signal.aborted) return;
       for (const chart of charts) chart.show_error(message_of(error));
     }
   }
@@ -353,6 +413,7 @@ class ChartsView {
       },
       label_of: (run_id, source_id) => this.label_of(run_id, source_id),
       color_of: (run_id, source_id) => this.color_of(run_id, source_id),
+      sparse: this.sparse,
       read: (paths, from, to, points, signal) =>
         read_series(
           view.plan(),
@@ -361,6 +422,7 @@ class ChartsView {
           { from, to },
           points,
           signal,
+          view.sparse,
         ),
     };
   }
@@ -398,6 +460,7 @@ class ChartsView {
   // New fields seen by the live reads get their charts.
   private on_fields(fields: FieldList): void {
     this.fields = fields;
+    void this.show_truncation(fields);
     const fresh = fields.paths().filter((path) => !this.slots.has(path));
     if (fresh.length > 0 && !this.scope.panels) {
       replace(this.status);
@@ -408,12 +471,19 @@ class ChartsView {
   // Hides the charts whose field's name or path does not hold the filter's text.
   private apply_filter(): void {
     const text = this.filter.value.trim().toLowerCase();
-    for (const slot of this.slots.values())
-      slot.hidden = text !== "" && !slot.dataset.search!.includes(text);
+    for (const slot of this.slots.values()) slot.hidden = !matches(slot.dataset.search!, text);
     for (const section of this.root.querySelectorAll<HTMLElement>(".charts-group")) {
       section.hidden = section.querySelector(".chart-slot:not([hidden])") === null;
     }
+    const kept = [...this.slots.values()].some((slot) => !slot.hidden);
+    if (text === "" || kept || this.slots.size === 0) replace(this.filter_note);
+    else replace(this.filter_note, no_match_note(this.filter.value.trim(), this.fields!.truncated));
   }
+}
+
+function group_rank(name: string): number {
+  const rank = group_order.indexOf(name);
+  return rank < 0 ? group_order.length : rank;
 }
 
 function is_live(status: string): boolean {

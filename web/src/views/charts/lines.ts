@@ -14,6 +14,9 @@ export interface Line {
   // The field the line plots: a chart may plot several.
   path: string;
   label: string;
+  // A field recorded now and then (a validation block once an epoch): its points are joined,
+  // the observations without it being no gap, and each is drawn as a dot.
+  sparse: boolean;
   // The x values as drawn (seconds for the time axes) and the values, a null being a gap.
   xs: number[];
   ys: (number | null)[];
@@ -40,13 +43,14 @@ export function display_x(axis: string, value: number): number {
   return is_time_axis(axis) ? value / ns_per_s : value;
 }
 
-export function new_line(series: Series, label: string): Line {
+export function new_line(series: Series, label: string, sparse = false): Line {
   return {
     key: `${line_key(series.run_id, series.source_id)}\n${series.path}`,
     run_id: series.run_id,
     source_id: series.source_id,
     path: series.path,
     label,
+    sparse,
     xs: [],
     ys: [],
     last_axis: Number.NEGATIVE_INFINITY,
@@ -63,15 +67,17 @@ export type Absorbed = "appended" | "unchanged" | "out_of_order";
 // added: the caller reads the line again whole. When the read kept every observation (`thinned`
 // false), a skipped sequence (snapshots the source dropped before they were read) or a new
 // source session (a restarted trainer) is a gap too, so that it is not drawn as a smooth curve.
+// A sparse line keeps only the points that hold a value, and only a new session breaks it.
 export function absorb(line: Line, series: Series, axis: string, thinned: boolean): Absorbed {
   let added = false;
   for (let i = 0; i < series.snapshot_ids.length; i++) {
     const id = series.snapshot_ids[i];
     if (id <= line.last_id) continue;
+    if (line.sparse && series.values[i] === null) continue;
     const x = display_x(axis, series.axes[i]);
     const held = line.xs.length;
     if (held > 0 && x < line.xs[held - 1]) return "out_of_order";
-    if (held > 0 && breaks(line, series, i, thinned) && x > line.xs[held - 1]) {
+    if (held > 0 && breaks(line, series, i, thinned || line.sparse) && x > line.xs[held - 1]) {
       line.xs.push((line.xs[held - 1] + x) / 2);
       line.ys.push(null);
     }
@@ -89,6 +95,40 @@ export function absorb(line: Line, series: Series, axis: string, thinned: boolea
 function breaks(line: Line, series: Series, i: number, thinned: boolean): boolean {
   if (series.source_session_ids[i] !== line.last_session) return true;
   return !thinned && series.sequences[i] > line.last_sequence + 1;
+}
+
+// Whether a series read among every observation is of a field recorded now and then: more of
+// its points lack the field than hold it, and most of its values stand between points that lack
+// it. A dense field's gaps (a stretch without it) leave its values side by side, so it stays
+// dense and its gaps stay gaps.
+export function looks_sparse(series: Series): boolean {
+  let values = 0;
+  let beside = 0;
+  for (let i = 0; i < series.values.length; i++) {
+    if (series.values[i] === null) continue;
+    values++;
+    if (i > 0 && series.values[i - 1] !== null) beside++;
+  }
+  return values > 0 && series.values.length - values > values && beside * 2 < values;
+}
+
+// The indices of `ys` whose value has no neighbouring value on its line (undefined entries,
+// other lines' x values, are passed over): drawn as dots, since a line through one point draws
+// nothing.
+export function lone_points(ys: ArrayLike<number | null | undefined>): number[] {
+  const lone: number[] = [];
+  let previous: number | null | undefined = null;
+  for (let i = 0; i < ys.length; i++) {
+    const y = ys[i];
+    if (y === undefined) continue;
+    if (y !== null && previous === null) {
+      let next: number | null | undefined = undefined;
+      for (let j = i + 1; j < ys.length && next === undefined; j++) next = ys[j];
+      if (next === null || next === undefined) lone.push(i);
+    }
+    previous = y;
+  }
+  return lone;
 }
 
 // The exponential moving average of `ys` with `weight` in [0, 1) (0: the values themselves),

@@ -26,6 +26,8 @@ export interface LiveHost {
   // The charts that hold lines.
   charts(): Chart[];
   plan(): ReadPlan;
+  // The fields read among the observations that hold them.
+  sparse: ReadonlySet<string>;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
   // Shows why the last live read failed (null: it worked).
@@ -104,9 +106,18 @@ export class Live {
     const signal = this.host.signal;
     if (bounded.length > 0)
       reads.push(
-        read_series(plan, bounded, paths, { from: Math.floor(bound) }, overview_points, signal),
+        read_series(
+          plan,
+          bounded,
+          paths,
+          { from: Math.floor(bound) },
+          overview_points,
+          signal,
+          this.host.sparse,
+        ),
       );
-    if (whole.length > 0) reads.push(read_series(plan, whole, paths, {}, overview_points, signal));
+    if (whole.length > 0)
+      reads.push(read_series(plan, whole, paths, {}, overview_points, signal, this.host.sparse));
     return (await Promise.all(reads)).flat();
   }
 
@@ -128,18 +139,23 @@ export class Live {
 }
 
 // The earliest last point of the run's lines over the charts, or null when a chart holds no line
-// yet of one of its fields that the run has.
+// yet of one of its fields that the run has. A sparse line's last point lies up to its field's
+// interval back, but its reads held every value up to the dense lines' last points, so those
+// bound the read when there are any.
 function last_axis(charts: Chart[], plan: ReadPlan, run: string): number | null {
-  let earliest = Number.POSITIVE_INFINITY;
+  let dense = Number.POSITIVE_INFINITY;
+  let sparse = Number.POSITIVE_INFINITY;
   for (const chart of charts) {
     const found = new Set<string>();
     for (const line of chart.held_lines()) {
       if (line.run_id !== run) continue;
       found.add(line.path);
-      earliest = Math.min(earliest, line.last_axis);
+      if (line.sparse) sparse = Math.min(sparse, line.last_axis);
+      else dense = Math.min(dense, line.last_axis);
     }
     for (const path of chart.paths)
       if (!found.has(path) && plan.fields.get(path)?.runs.has(run)) return null;
   }
+  const earliest = Number.isFinite(dense) ? dense : sparse;
   return Number.isFinite(earliest) ? earliest : null;
 }

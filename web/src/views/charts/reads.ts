@@ -45,10 +45,14 @@ export interface ReadResult {
   series: Series[];
   // The points each line was allowed: a line that came back with that many may have been thinned.
   max_points: number;
+  // Thinned among the observations that hold the field (no nulls; a skipped sequence is no gap).
+  among_values: boolean;
 }
 
 // Reads `paths` for `run_ids` over `range` in as few reads as the limits allow, `points` per
-// line at most. Every read runs at once; the first failure is thrown.
+// line at most; the `sparse` ones (fields recorded now and then) thinned among the observations
+// that hold them, so that they keep their values. Every read runs at once; the first failure is
+// thrown.
 export async function read_series(
   plan: ReadPlan,
   run_ids: string[],
@@ -56,6 +60,7 @@ export async function read_series(
   range: Range,
   points: number,
   signal: AbortSignal,
+  sparse: ReadonlySet<string> = new Set(),
 ): Promise<ReadResult[]> {
   const reads: Promise<ReadResult>[] = [];
   for (const runs of run_chunks(plan, run_ids)) {
@@ -63,10 +68,20 @@ export async function read_series(
     const present = paths.filter((path) =>
       runs.some((run) => plan.fields.get(path)?.runs.has(run)),
     );
-    for (const batch of path_batches(plan, present, runs.length, points)) {
-      const max_points = Math.max(1, Math.min(points, Math.floor(answer_points / batch.lines)));
-      const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
-      reads.push(query(body, { signal }).then((answer) => ({ series: answer.series, max_points })));
+    for (const among_values of [false, true]) {
+      const kind = present.filter((path) => sparse.has(path) === among_values);
+      for (const batch of path_batches(plan, kind, runs.length, points)) {
+        const max_points = Math.max(1, Math.min(points, Math.floor(answer_points / batch.lines)));
+        const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
+        const thin = among_values ? { thin: "values" as const } : {};
+        reads.push(
+          query({ ...body, ...thin }, { signal }).then((answer) => ({
+            series: answer.series,
+            max_points,
+            among_values,
+          })),
+        );
+      }
     }
   }
   return Promise.all(reads);

@@ -51,11 +51,10 @@ function row(change: Change): HTMLElement {
       "data-op": change.kind,
     },
     h("span", { class: "diff-op" }, change.kind),
-    // The end of a long path is what tells fields apart, so a narrow pane cuts its start.
     h(
       "span",
       { class: "diff-path", title: change.path },
-      h("span", {}, change.path === "" ? "(whole state)" : change.path),
+      change.path === "" ? "(whole state)" : change.path,
     ),
     value(change.kind === "added" ? undefined : change.before, "diff-before"),
     h("span", { class: "diff-arrow" }, "→"),

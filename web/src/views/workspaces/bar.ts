@@ -10,7 +10,8 @@ import { error_text } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { workspaces, type SaveTrouble } from "../../app/workspaces";
 import { load_catalog } from "../charts/catalog";
-import { chart_set, create_set, delete_set, rename_set } from "./changes";
+import { filter_text, matching_paths } from "../charts/filter";
+import { chart_set, create_set, delete_set, panels_per_set_max, rename_set } from "./changes";
 import "./workspaces.css";
 
 // The set this browser picked in the experiment, when it still exists.
@@ -59,7 +60,12 @@ class WorkspaceBar {
     private readonly experiment_id: string,
     private readonly run_ids: () => string[],
   ) {
-    const keep = button("workspace-keep", "Keep charts as a set", () => void this.keep());
+    const keep = button(
+      "workspace-keep",
+      "Keep charts as a set",
+      () => void this.keep(),
+      `The charts the field filter shows, the first ${panels_per_set_max} at most, as a new set`,
+    );
     const rename = button("workspace-rename", "Rename", () => this.rename());
     const remove = button("workspace-delete", "Delete", () => this.remove());
     this.element = h(
@@ -125,11 +131,21 @@ class WorkspaceBar {
     const name = this.name.value.trim() || "Charts";
     try {
       const fields = await load_catalog(this.run_ids(), this.abort.signal);
+      // The charts the filter shows, in the page's order.
+      const filter = filter_text();
+      const paths = matching_paths(fields, filter);
+      if (paths.length === 0)
+        return this.say("Nothing to keep", `no chart matches the filter “${filter}”`);
       const id = "set_" + new_mutation_id();
-      const set = chart_set(id, name, this.experiment_id, fields.paths(), () => new_mutation_id());
+      const set = chart_set(id, name, this.experiment_id, paths, () => new_mutation_id());
       this.clear_trouble();
       await workspaces.update(create_set(set));
       if (workspaces.current()?.sets.some((entry) => entry.id === id)) this.pick(id);
+      if (paths.length > panels_per_set_max)
+        this.say(
+          "Kept the first charts only",
+          `a set holds at most ${panels_per_set_max} panels; ${paths.length} charts match`,
+        );
     } catch (error) {
       if (!this.abort.signal.aborted) this.say("The charts could not be kept", error);
     }

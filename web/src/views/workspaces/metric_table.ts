@@ -1,5 +1,6 @@
-// A metric-table panel: the latest value of each of its paths for every run and source that has
-// one (as the chart catalog reports them), optionally only the sources it names. Its search,
+// A metric-table panel: the last value each run and source recorded of each of its paths (the
+// chart catalog's latest value, or for a field the newest snapshot lacks, the last one a read
+// found), optionally only the sources it names. Its search,
 // filters and sort (the panel's `query`) and its columns' hidden, width and decimals (its
 // `columns`) are kept and edited as a snapshot table's are, with the same controls, and applied
 // here to the rows the page made (metric_query.ts).
@@ -8,7 +9,7 @@ import type { MetricTablePanel } from "../../api/ui";
 import { h, replace } from "../../dom";
 import type { WorkspaceChange } from "../../app/workspaces";
 import { error_box } from "../../app/errors";
-import type { FieldList } from "../charts/catalog";
+import { recorded_key, type FieldList } from "../charts/catalog";
 import { format_value } from "../charts/format";
 import { edit_panel } from "./changes";
 import { number_text, preference } from "./table_columns";
@@ -45,6 +46,8 @@ export function metric_table(
   fields: FieldList,
   runs: Run[],
   context: MetricTableContext,
+  // The last values recorded of fields that the newest snapshots lack (`last_recorded`).
+  recorded: ReadonlyMap<string, number> = new Map(),
 ): HTMLElement {
   const save: SavePanel<MetricTablePanel> = (what, edit) =>
     context.save({
@@ -56,12 +59,14 @@ export function metric_table(
   const columns: ControlColumn[] = [
     { path: run_column, name: "Run" },
     { path: source_column, name: "Source" },
-    ...panel.paths.map((path) => ({ path, name: fields.metric(path)?.name ?? path })),
+    // Titles told apart where fields share a name ("val Acc", "train Acc"); the header's hover
+    // gives the path.
+    ...panel.paths.map((path) => ({ path, name: fields.metric(path) ? fields.title(path) : path })),
   ];
   const filter_path = filter_column_select();
   offer_columns(filter_path, columns);
   const { tools, toggle_menu } = menu_place(panel, columns, save);
-  const rows = table_rows(panel, fields, runs);
+  const rows = table_rows(panel, fields, runs, recorded);
   const element = h(
     "div",
     { class: "ws-table tp", "data-testid": "metric-table", "data-rows": rows.length },
@@ -178,7 +183,12 @@ function cell_text(cell: MetricCell | undefined, decimals: number | undefined): 
 
 // A row per run and source that reports one of the paths (of the panel's sources, when it names
 // some), in the order the page and the sidebar list the runs and then by source label.
-function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): MetricRow[] {
+function table_rows(
+  panel: MetricTablePanel,
+  fields: FieldList,
+  runs: Run[],
+  recorded: ReadonlyMap<string, number>,
+): MetricRow[] {
   const wanted = new Set(panel.sourceIds ?? []);
   const run_at = new Map(runs.map((run, index) => [run.id, index]));
   const rows = new Map<string, MetricRow>();
@@ -197,7 +207,10 @@ function table_rows(panel: MetricTablePanel, fields: FieldList, runs: Run[]): Me
         row = { run_id: source.run_id, source_id: source.source_id, cells };
         rows.set(key, row);
       }
-      const value = source.latest_value;
+      const value =
+        source.latest_value ??
+        recorded.get(recorded_key(source.run_id, source.source_id, path)) ??
+        null;
       row.cells.set(path, value === null ? { kind: "null" } : { kind: "number", value });
     }
   }

@@ -19,7 +19,7 @@ import { h, replace } from "../../dom";
 import { focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, select } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
-import { load_catalog } from "../charts/catalog";
+import { last_recorded, load_catalog } from "../charts/catalog";
 import { metric_table } from "./metric_table";
 import { mount_table_panel } from "./table_panel";
 import { TableCatalogOnce, table_adder } from "./table_add";
@@ -99,6 +99,7 @@ class SetView {
     const sections = this.set.sections.map((section, index) => this.section(section, index, slots));
     const add = button("section-add", "Add section", () => this.add_section());
     add.disabled = this.set.sections.length >= sections_per_set_max;
+    if (add.disabled) add.title = `A set holds at most ${sections_per_set_max} sections.`;
     replace(this.element, ...sections, add);
     return slots;
   }
@@ -119,8 +120,13 @@ class SetView {
       for (const select of this.path_selects)
         replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
       const context = { set_id: this.set.id, save: (c: WorkspaceChange) => this.save(c) };
+      const paths = [...new Set(this.tables.flatMap(({ panel }) => panel.paths))];
+      // A failed read of the last values leaves those cells as the catalog has them.
+      const recorded = await last_recorded(fields, paths, this.abort.signal).catch(
+        () => new Map<string, number>(),
+      );
       for (const { panel, slot } of this.tables)
-        replace(slot, metric_table(panel, fields, runs, context));
+        replace(slot, metric_table(panel, fields, runs, context, recorded));
     } catch {
       // The charts view shows the catalog's failure; the selects stay empty.
     }
@@ -189,6 +195,7 @@ class SetView {
       this.save(delete_section(set, section.id)),
     );
     remove.disabled = set.sections.length === 1;
+    if (remove.disabled) remove.title = "A set keeps at least one section.";
     const trouble = h("div", { "data-testid": "section-trouble" });
     this.troubles.set(section.id, trouble);
     const grid = h("div", { class: "ws-grid", "data-section": section.id });
@@ -244,6 +251,9 @@ class SetView {
     const full = this.set.panels.length >= panels_per_set_max;
     add.disabled = full;
     add_table.disabled = full;
+    // A disabled control says why.
+    const full_text = `A set holds at most ${panels_per_set_max} panels: delete one to add another.`;
+    if (full) add.title = add_table.title = full_text;
     const add_view = view_adder(
       this.run_ids,
       (path, view) => {
@@ -266,7 +276,16 @@ class SetView {
       full,
       (panel) => this.save({ ...add_panel(this.set.id, panel), where: section_id }),
     );
-    return h("div", { class: "ws-add" }, select, add, add_table, add_view, add_snapshot_table);
+    return h(
+      "div",
+      { class: "ws-add" },
+      select,
+      add,
+      add_table,
+      add_view,
+      add_snapshot_table,
+      full ? h("span", { class: "muted", "data-testid": "set-full" }, full_text) : null,
+    );
   }
 
   private panel(panel: PanelSpec, slots: PanelSlot[]): HTMLElement {
