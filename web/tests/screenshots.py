@@ -22,6 +22,8 @@ from workspace_support import chart_panel, pick_set
 
 SIZE = (1400, 900)
 STEPS = 600
+# Steps between two evaluations, as an epoch's end would be.
+EVAL_EVERY = 50
 BATCH = 200
 # A sweep of 16 runs: four learning rates by four batch sizes, each learning at its own pace.
 RUNS = [("lr-%s-bs%d" % (lr_name, batch), lr, lr_pace * batch_pace)
@@ -57,12 +59,10 @@ def training_state(step, lr, pace, noise):
     last evaluation, and the configuration."""
     progress = 1 - math.exp(-step / (120 * pace))
     loss = 2.3 * (1 - 0.85 * progress) + noise.gauss(0, 0.04)
-    evaluated = progress if step < 50 else 1 - math.exp(-(step // 50 * 50) / (120 * pace))
-    return {
+    evaluated = 1 - math.exp(-step / (120 * pace))
+    state = {
         "loss": round(loss, 4),
         "accuracy": round(0.1 + 0.82 * progress + noise.gauss(0, 0.01), 4),
-        "val_loss": round(2.3 * (1 - 0.8 * evaluated) * 1.05, 4),
-        "val_accuracy": round(0.1 + 0.76 * evaluated, 4),
         "lr": lr * 0.5 * (1 + math.cos(math.pi * step / STEPS)),
         "samples_per_second": round(2400 / pace + noise.gauss(0, 60)),
         "gpu_memory_bytes": int(14.2e9 + noise.gauss(0, 1e8)),
@@ -70,10 +70,21 @@ def training_state(step, lr, pace, noise):
                       for i, layer in enumerate(LAYERS)},
         "epoch": step // 100,
         "config": {"model": "resnet50", "optimizer": "sgd", "momentum": 0.9,
-                   "dataset": "imagenet-subset", "batch_size": 256},
+                   "dataset": "imagenet-subset"},
         "phase": "train",
         "gpus": gpu_states(step, noise),
     }
+    # The evaluation runs once every EVAL_EVERY steps, and only those states hold its results.
+    if step % EVAL_EVERY == EVAL_EVERY - 1:
+        state["val_loss"] = round(2.3 * (1 - 0.8 * evaluated) * 1.05, 4)
+        state["val_accuracy"] = round(0.1 + 0.76 * evaluated, 4)
+    return state
+
+
+def run_config(name, lr):
+    """A run's settings as its launcher would register them."""
+    return {"lr": lr, "batch_size": int(name.rsplit("bs", 1)[1]), "model": "resnet50",
+            "optimizer": {"name": "sgd", "momentum": 0.9}}
 
 
 def record(d):
@@ -88,7 +99,7 @@ def record(d):
     noise = random.Random(7)
     for name, lr, pace in RUNS:
         run_id = d.create("/api/experiments/runs", {"experiment_id": experiment, "name": name,
-                                                    "config": {"lr": lr, "model": "resnet50"}})["id"]
+                                                    "config": run_config(name, lr)})["id"]
         recorder = Recorder(d, run_id, "vision", "resnet50-sweep", capacity=STEPS + 10)
         recorders.append(recorder)
         for first in range(0, STEPS, BATCH):
