@@ -500,30 +500,12 @@ def fill_runs_table_project(d):
 
 def runs_table_times(page, url):
     """ms from navigation start to the runs table's first rows, per load."""
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": RUNS_TABLE_PROBE})
-    times = []
-    try:
-        for _ in range(LOADS):
-            page.browser.get("about:blank")
-            page.browser.get(url)
-            times.append(page.wait(lambda: page.run("return window.wem_runs_drawn_at"),
-                                   "the runs table to show its rows"))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
-    return times
+    return load_times(page, url, RUNS_TABLE_PROBE, "wem_runs_drawn_at",
+                      "the runs table to show its rows")
 
 
 def runs_filter_key_times(page):
-    page.run(RUNS_FILTER_PROBE)
-    box = page.browser.find_element("css selector", '[data-testid="runs-filter"]')
-    box.clear()
-    for count, key in enumerate(FILTER_KEYS, 1):
-        box.send_keys(key)
-        page.wait(lambda: len(page.run("return window.wem_runs_key_ms")) == count,
-                  "the runs filter's key %d" % count)
-    return page.run("return window.wem_runs_key_ms")
+    return key_times(page, RUNS_FILTER_PROBE, "runs-filter", "wem_runs_key_ms", "the runs filter")
 
 
 def runs_sort_times(page):
@@ -564,30 +546,40 @@ def measure_runs_table(page):
 
 def sidebar_times(page, url):
     """ms from navigation start to the first frame listing the project's runs, per load."""
+    return load_times(page, url, SIDEBAR_PROBE, "wem_sidebar_listed_at",
+                      "the sidebar to list the runs")
+
+
+def filter_key_times(page):
+    return key_times(page, FILTER_PROBE, "sidebar-filter", "wem_key_ms", "the filter")
+
+
+def load_times(page, url, probe_source, drawn_at, what):
+    """ms from navigation start to the time the probe sets in window[drawn_at], per load."""
     probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": SIDEBAR_PROBE})
+                                         {"source": probe_source})
     times = []
     try:
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
-            times.append(page.wait(lambda: page.run("return window.wem_sidebar_listed_at"),
-                                   "the sidebar to list the runs"))
+            times.append(page.wait(lambda: page.run("return window.%s" % drawn_at), what))
     finally:
         page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
                                      {"identifier": probe["identifier"]})
     return times
 
 
-def filter_key_times(page):
-    page.run(FILTER_PROBE)
-    box = page.browser.find_element("css selector", '[data-testid="sidebar-filter"]')
+def key_times(page, probe, testid, times_name, what):
+    """ms of each key typed into the filter `testid`, as the probe records them."""
+    page.run(probe)
+    box = page.browser.find_element("css selector", '[data-testid="%s"]' % testid)
     box.clear()
     for count, key in enumerate(FILTER_KEYS, 1):
         box.send_keys(key)
-        page.wait(lambda: len(page.run("return window.wem_key_ms")) == count,
-                  "the filter's key %d" % count)
-    return page.run("return window.wem_key_ms")
+        page.wait(lambda: len(page.run("return window.%s" % times_name)) == count,
+                  "%s's key %d" % (what, count))
+    return page.run("return window.%s" % times_name)
 
 
 def measure_charts(page, snapshots):
