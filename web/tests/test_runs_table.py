@@ -35,6 +35,12 @@ return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
   Object.fromEntries([...row.querySelectorAll('td[data-column]')]
     .map((cell) => [cell.dataset.column, cell.textContent.replace(/^★ /, '')])));
 """
+# Each row's run and whether its tick is set, read at once.
+TICKS = """
+return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
+  [row.dataset.run, row.querySelector('input').checked]);
+"""
+
 MARKED = """
 return [...document.querySelectorAll('td.' + arguments[0])].map((cell) =>
   cell.closest('tr').dataset.run + ' ' + cell.dataset.column);
@@ -155,9 +161,9 @@ class RunsTable(BrowserTest):
         self.open_table()
         self.wait(lambda: len(self.rows()) == 3, "the rows after the reload")
         self.wait(lambda: drawn in self.wait_one('[data-testid="runs-drawn"]').text, drawn)
-        ticks = {row.get_attribute("data-run"): row.find_element("css selector", "input").is_selected()
-                 for row in self.find('[data-testid="runs-row"]')}
-        self.assertEqual(ticks, {run_id: run_id != hidden for run_id in self.run_ids})
+        # Read in one step in the page: the table may draw its rows anew between two reads.
+        ticks = {run_id: run_id != hidden for run_id in self.run_ids}
+        self.wait(lambda: dict(self.browser.execute_script(TICKS)) == ticks, "the ticks kept")
         self.wait(lambda: self.line_runs() == set(self.run_ids) - {hidden}, "two runs charted")
         self.click('[data-testid="runs-draw-none"]', "none")
         self.wait(lambda: "0 drawn" in self.find('[data-testid="runs-drawn"]')[0].text, "none drawn")
