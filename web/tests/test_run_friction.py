@@ -73,13 +73,15 @@ class RunFriction(BrowserTest):
         self.wait(lambda: self.shown() == newest, "the newest snapshot")
 
     def go_to(self, text, axis="step"):
-        """Types `text` into the go-to field, with `axis` chosen, and presses Enter."""
+        """Types `text` into the go-to field, with `axis` chosen, and presses Enter. The note is
+        emptied first, so that a wait for a note sees this go-to's, not the one before."""
         self.wait(lambda: axis in [o.get_attribute("value") for o in
                                    self.find('[data-testid="goto-axis"] option')],
                   "the axis %s offered" % axis)
         self.browser.execute_script(
             "const s = document.querySelector('[data-testid=\"goto-axis\"]');"
-            "s.value = arguments[0]; s.dispatchEvent(new Event('change'));", axis)
+            "s.value = arguments[0]; s.dispatchEvent(new Event('change'));"
+            "document.querySelector('[data-testid=\"goto-note\"]').textContent = '';", axis)
         field = self.wait_one('[data-testid="goto-value"]')
         field.clear()
         field.send_keys(text, Keys.ENTER)
@@ -118,6 +120,29 @@ class RunFriction(BrowserTest):
         self.wait(lambda: self.shown() == ("17", "17"), "step 17 shown")
         self.go_to("3598")
         self.wait(lambda: self.shown() == ("3598", "3598"), "step 3598 shown")
+
+    def test_a_typed_step_may_group_its_digits_but_must_be_a_whole_number(self):
+        self.open_state(self.long_run, self.long, LONG_STEPS - 1)
+        not_a_step = '"%s" is not a step: type a whole number.'
+        # (typed, the note, the step shown after it; None: the one shown before stays)
+        cases = [
+            ("3,000", "Showing step 3,000.", "3000"),
+            (",", not_a_step % ",", None),
+            (" 1 234 ", "Showing step 1,234.", "1234"),
+            ("1e3", not_a_step % "1e3", None),
+            ("2_500", "Showing step 2,500.", "2500"),
+            ("12.5", not_a_step % "12.5", None),
+            ("-", not_a_step % "-", None),
+            ("-1,000", "No snapshot at step -1,000: this source's first is at step 0.", None),
+            ("   ", "Type a value of step to go to.", None),
+        ]
+        for text, said, step in cases:
+            with self.subTest(text=text):
+                before = self.wait(lambda: self.tree_value("/at_step"), "a step shown")
+                self.go_to(text)
+                after = (said, step or before)
+                self.wait(lambda: (self.note(), self.tree_value("/at_step")) == after,
+                          "the note %r with step %s shown" % after)
 
     def test_a_step_without_a_snapshot_lands_on_the_nearest(self):
         self.open_state(self.sparse_run, self.sparse, SPARSE_STEPS[-1])
