@@ -298,12 +298,17 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
 
     def test_direction_characters_show_and_reorder_nothing(self):
         self.open("/wem/runs/" + self.reversed_run)
-        heading = self.wait_one('[data-view="run"] h1')
-        marks = [m.text for m in heading.find_elements("css selector",
-                                                       '[data-testid="direction-mark"]')]
+        # The heading and its marks read in one step: the page may draw the heading anew between
+        # two reads.
+        marks, text = self.wait(lambda: self.browser.execute_script(
+            "const h = document.querySelector('[data-view=\"run\"] h1');"
+            "if (!h) return null;"
+            "const marks = [...h.querySelectorAll('[data-testid=\"direction-mark\"]')];"
+            "return marks.length ? [marks.map((m) => m.textContent), h.textContent] : null;"),
+            "the run heading's direction marks")
         self.assertEqual(marks, ["⟨RLO U+202E⟩", "⟨PDF U+202C⟩"])
-        self.assertNotIn("\u202e", heading.text)
-        self.assertIn("evil", heading.text)
+        self.assertNotIn("\u202e", text)
+        self.assertIn("evil", text)
         item = self.wait_one('[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run)
         self.assertIn("⟨RLO U+202E⟩", item.text)
         self.assertNotIn("\u202e", item.get_attribute("title"))
