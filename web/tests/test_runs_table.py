@@ -11,6 +11,7 @@ hover and opening their run on a click.
 """
 
 import json
+import re
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -38,7 +39,8 @@ ROWS = """
 return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
   Object.fromEntries([...row.querySelectorAll('td[data-column]')]
     .map((cell) => [cell.dataset.column,
-                    (cell.querySelector('.runs-value') || cell).textContent.replace(/^★ /, '')])));
+                    (cell.querySelector('.runs-value') || cell).textContent
+                      .replace(/^★ /, '')])));
 """
 # Run id -> column -> [where the value was reached as the cell shows it, the cell's hover].
 PLACES = """
@@ -74,7 +76,8 @@ const canvas = document.querySelector('[data-testid="runs-scatter"] canvas');
 const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
 let [sx, sy, n] = [0, 0, 0];
 for (let i = 0; i < data.length; i += 4) {
-  if (data[i] === rgb[0] && data[i + 1] === rgb[1] && data[i + 2] === rgb[2] && data[i + 3] === 255) {
+  if (data[i] === rgb[0] && data[i + 1] === rgb[1] && data[i + 2] === rgb[2] &&
+      data[i + 3] === 255) {
     const p = i / 4;
     sx += p % canvas.width; sy += Math.floor(p / canvas.width); n += 1;
   }
@@ -256,6 +259,25 @@ class RunsTable(BrowserTest):
                   "no error once emptied")
         self.assert_statistics_are(self.summary())
 
+    def test_statistics_follow_the_charts_axis(self):
+        box = self.wait_one('[data-testid="runs-from"]')
+        box.send_keys("1000" + Keys.TAB)
+        Select(self.wait_one('[data-testid="axis-select"]')).select_by_value("elapsed")
+        header = 'th[data-column="run:last_at"]'
+        self.wait(lambda: self.wait_one(header).text == "last relative time", "the column renamed")
+        # The range was typed in steps: it is emptied rather than read as seconds.
+        self.wait(lambda: self.wait_one('[data-testid="runs-from"]').get_attribute("value") == "",
+                  "the range emptied")
+        self.assertNotIn("from=", self.browser.current_url)
+        minimum = "metric:minimum:" + LOSS
+        def read_on_elapsed():
+            places = self.browser.execute_script(PLACES)
+            shown = [places.get(run_id, {}).get(minimum, ["", ""]) for run_id in self.run_ids]
+            return all(re.fullmatch(r"· (\d+h )?(\d+m )?[\d.]+s", at)
+                       and re.fullmatch(r"minimum [\d.]+ at relative time .+", hover)
+                       for at, hover in shown)
+        self.wait(read_on_elapsed, "the minima placed on the relative time")
+
     def test_the_name_stays_in_view_when_the_table_scrolls_sideways(self):
         scroll = self.wait_one(".runs-scroll")
         self.browser.execute_script("arguments[0].scrollLeft = arguments[0].scrollWidth", scroll)
@@ -268,7 +290,7 @@ class RunsTable(BrowserTest):
                 left <= a and b <= right and on_top and name in self.names.values()
                 for a, b, on_top, name in boxes["names"])
         self.wait(in_view, "every name cell inside the table's box, drawn over the rest")
-        # A header reached by the keyboard while under the name column is scrolled out from under it.
+        # A header reached by the keyboard under the name column is scrolled out from under it.
         offset = self.browser.execute_script(
             "return document.querySelector('th[data-column=\"config:lr\"]').offsetLeft")
         self.browser.execute_script(
