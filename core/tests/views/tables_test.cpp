@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +79,18 @@ TEST(TableRequests, RefusalsNameThePathAndPosition) {
       {summary, R"({"run_ids":[],"paths":[],"to":9223372036854775808})",
        "to: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 49"},
       {summary, R"([["r"],["/a"]])",
-       "invalid length 4, expected struct TableSummaryRequest with 6 elements at line 1 column 14"},
+       "invalid length 4, expected struct TableSummaryRequest with 7 elements at line 1 column 14"},
       {summary, R"({"run_ids":[],"path":[]})",
        "path: unknown field `path`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, "
-       "`from`, `to` at line 1 column 20"},
+       "`from`, `to`, `positions` at line 1 column 20"},
+      {summary, R"({"run_ids":[],"paths":[],"positions":1})",
+       "positions: invalid type: integer `1`, expected a boolean at line 1 column 38"},
+      {summary, R"({"run_ids":[],"paths":[],"positions":"true"})",
+       "positions: invalid type: string \"true\", expected a boolean at line 1 column 43"},
+      {summary, R"({"run_ids":[],"paths":[],"positions":null})",
+       "positions: invalid type: null, expected a boolean at line 1 column 41"},
+      {summary, R"([["r"],["/a"],[],"step",null,null,0])",
+       "[6]: invalid type: integer `0`, expected a boolean at line 1 column 35"},
       {catalog, R"({"run_ids":[],"x":1})",
        "x: unknown field `x`, expected `run_ids` or `source_ids` at line 1 column 17"},
       {catalog, R"({"source_ids":[]})", "missing field `run_ids` at line 1 column 17"},
@@ -117,10 +126,26 @@ TEST(TableRequests, DefaultsNullsAndTheArrayForm) {
   auto summary = TableSummaryRequest::deserialize(R"({"paths":["/a"],"run_ids":["r"]})");
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary, (TableSummaryRequest{.run_ids = {"r"}, .paths = {"/a"}, .axis = "elapsed"}));
+  EXPECT_FALSE(summary->positions);
   auto positional = TableSummaryRequest::deserialize(R"([["r"],["/a"],[],"step",null,3])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional,
             (TableSummaryRequest{.run_ids = {"r"}, .paths = {"/a"}, .axis = "step", .to = 3}));
+  const struct {
+    std::string text;
+    bool positions;
+  } asked[] = {
+      {R"({"run_ids":["r"],"paths":["/a"],"positions":true})", true},
+      {R"({"positions":false,"run_ids":["r"],"paths":["/a"]})", false},
+      {R"([["r"],["/a"],[],"elapsed",null,null,true])", true},
+  };
+  for (const auto& c : asked) {
+    auto read = TableSummaryRequest::deserialize(c.text);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+    EXPECT_EQ(*read,
+              (TableSummaryRequest{.run_ids = {"r"}, .paths = {"/a"}, .positions = c.positions}))
+        << c.text;
+  }
 
   auto catalog = TableCatalogRequest::deserialize(R"({"run_ids":["a","b"]})");
   ASSERT_TRUE(catalog);
@@ -194,6 +219,47 @@ TEST(TableAnswers, SummaryNumbersAndNulls) {
             R"("maximum":null,"minimum":1e-7,"missing":1,"observations":3,"observed_at_ns":10,)"
             R"("p95":1e16,"path":"/loss","run_id":"r","snapshot_id":"9","source_id":"s"}]})");
   EXPECT_EQ(free_form(response.to_value()).size(), response.serialize().size());
+}
+
+TEST(TableAnswers, SummaryPositionsOnlyWhenSet) {
+  const std::string head = R"({"run_id":"r","source_id":"s","path":"/v","observations":0,)"
+                           R"("count":0,"missing":0,"current":null,"minimum":null,"average":null,)"
+                           R"("p95":null,"maximum":null,"snapshot_id":null,"observed_at_ns":null)";
+  const struct {
+    const char* name;
+    std::optional<TableSummaryPositions> positions;
+    std::string compact_tail;  // after `head`
+    std::string free_positions;
+  } cases[] = {
+      {"not asked", std::nullopt, "}", ""},
+      {"no observation", TableSummaryPositions{},
+       R"(,"positions":{"current_at":null,"latest":null,"latest_at":null,"minimum_at":null,)"
+       R"("maximum_at":null}})",
+       R"("positions":{"current_at":null,"latest":null,"latest_at":null,"maximum_at":null,)"
+       R"("minimum_at":null},)"},
+      {"every position",
+       TableSummaryPositions{.current_at = 3599,
+                             .latest = -0.0,
+                             .latest_at = -7,
+                             .minimum_at = 3000,
+                             .maximum_at = 0},
+       R"(,"positions":{"current_at":3599,"latest":-0.0,"latest_at":-7,"minimum_at":3000,)"
+       R"("maximum_at":0}})",
+       R"("positions":{"current_at":3599,"latest":-0.0,"latest_at":-7,"maximum_at":0,)"
+       R"("minimum_at":3000},)"},
+  };
+  for (const auto& c : cases) {
+    const TableSummaryRow row{
+        .run_id = "r", .source_id = "s", .path = "/v", .positions = c.positions};
+    EXPECT_EQ(row.serialize(), head + c.compact_tail) << c.name;
+    const std::string free = free_form(row.to_value());
+    EXPECT_EQ(free,
+              R"({"average":null,"count":0,"current":null,"maximum":null,"minimum":null,)"
+              R"("missing":0,"observations":0,"observed_at_ns":null,"p95":null,"path":"/v",)" +
+                  c.free_positions + R"("run_id":"r","snapshot_id":null,"source_id":"s"})")
+        << c.name;
+    EXPECT_EQ(free.size(), row.serialize().size()) << c.name;
+  }
 }
 
 }  // namespace

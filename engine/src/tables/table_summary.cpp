@@ -1,5 +1,6 @@
-// The table summary: statistics of numeric fields per selected source, read
-// from the chart index through the projection step of the series query.
+// The table summary: statistics of numeric fields per selected source, and
+// when asked the axis values where they were reached, read from the chart
+// index through the projection step of the series query.
 //
 // Only the projection holds a read connection of the store; the statistics
 // are computed afterwards on the call's own samples.
@@ -66,8 +67,42 @@ void fill_statistics(const std::vector<double>& values, TableSummaryRow& row) {
   row.average = std::clamp(sum.mean(), values.front(), values.back());
 }
 
+// The axis value of the first sample whose value at `slot` is `value` in
+// total order, the order the statistics are taken in: a minimum of -0.0 is
+// found where -0.0 was recorded, not at an earlier 0.0.
+std::optional<std::int64_t> first_at(const std::vector<Projected>& samples, std::size_t slot,
+                                     double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (const Projected& sample : samples)
+    if (sample.values[slot] && std::bit_cast<std::uint64_t>(*sample.values[slot]) == bits)
+      return sample.axis;
+  return std::nullopt;
+}
+
+// Where the values of `row` were reached among `samples` (in scan order, the
+// order `current` is taken in): a few passes over the samples, no read.
+TableSummaryPositions positions_of(const std::vector<Projected>& samples, std::size_t slot,
+                                   const TableSummaryRow& row) {
+  TableSummaryPositions out;
+  if (samples.empty()) return out;
+  out.current_at = samples.back().axis;
+  // A field recorded less often than the snapshots is null in most of them,
+  // the latest included; its last recorded value is what a reader wants.
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [slot](const Projected& sample) {
+    return sample.values[slot].has_value();
+  });
+  if (last != samples.rend()) {
+    out.latest = last->values[slot];
+    out.latest_at = last->axis;
+  }
+  if (row.minimum) out.minimum_at = first_at(samples, slot, *row.minimum);
+  if (row.maximum) out.maximum_at = first_at(samples, slot, *row.maximum);
+  return out;
+}
+
 TableSummaryRow summarize(const Source& source, const std::string& path, std::size_t slot,
-                          const std::vector<Projected>& samples, std::vector<double>& values) {
+                          const std::vector<Projected>& samples, bool with_positions,
+                          std::vector<double>& values) {
   TableSummaryRow row;
   row.run_id = source.run_id;
   row.source_id = source.id;
@@ -86,6 +121,7 @@ TableSummaryRow summarize(const Source& source, const std::string& path, std::si
     row.snapshot_id = std::to_string(latest.id);
     row.observed_at_ns = latest.observed_at_ns;
   }
+  if (with_positions) row.positions = positions_of(samples, slot, row);
   return row;
 }
 
@@ -122,7 +158,7 @@ EngineResult<TableSummaryResponse> SnapshotStore::table_summary(const TableSumma
       const std::optional<std::int64_t> first_indexed =
           first == projected->field_scope.end() ? std::nullopt : std::optional(first->second);
       if (auto r = check_coverage(samples, path, slot, first_indexed); !r) return error_of(r);
-      response.rows.push_back(summarize(source, path, slot, samples, values));
+      response.rows.push_back(summarize(source, path, slot, samples, request.positions, values));
     }
   }
   if (auto r = tables::bounded_response(response); !r) return error_of(r);

@@ -1,6 +1,6 @@
 // The table summary: answers byte for byte, percentiles and means, axes,
-// coverage, the read control, the statistics computed off the connection,
-// and the engine's entry.
+// where the values were reached, coverage, the read control, the statistics
+// computed off the connection, and the engine's entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +134,92 @@ TEST_F(SnapshotReadTest, SummaryOnAxesAndRanges) {
   // Elapsed time counts from the run's first observation.
   EXPECT_EQ(shown("elapsed", 0, 10), "2 obs, latest 2");
   EXPECT_EQ(shown("elapsed", 11, std::nullopt), "1 obs, latest 3");
+}
+
+// Where a row's values were reached, on the axis, as one line; "-" for null.
+std::string positions_text(const TableSummaryRow& row) {
+  if (!row.positions) return "absent";
+  const TableSummaryPositions& p = *row.positions;
+  const auto at = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
+  const std::string latest = p.latest ? json::to_string(json::Value(*p.latest)) : "-";
+  return "current@" + at(p.current_at) + " latest " + latest + "@" + at(p.latest_at) + " min@" +
+         at(p.minimum_at) + " max@" + at(p.maximum_at);
+}
+
+// Observations one step apart in time, at the given steps, each with its state.
+std::vector<Obs> at_steps(const std::vector<std::pair<std::int64_t, std::string>>& states) {
+  std::vector<Obs> out;
+  std::int64_t t = 0;
+  for (const auto& [step, state] : states) out.push_back({++t, state, {{"step", step}}});
+  return out;
+}
+
+TEST_F(SnapshotReadTest, SummaryPositionsOnTheAxis) {
+  ingest("r", "descent",
+         at_steps({{1000, R"({"train":{"loss":2}})"},
+                   {2000, R"({"train":{"loss":1}})"},
+                   {3000, R"({"train":{"loss":0.5}})"},
+                   {3599, R"({"train":{"loss":0.7}})"}}));
+  // A validation block recorded once in three snapshots: the latest has none.
+  std::vector<std::pair<std::int64_t, std::string>> epochs;
+  for (std::int64_t step = 10; step <= 80; step += 10) {
+    const std::string val = step == 30   ? R"(,"val":{"loss":0.9})"
+                            : step == 60 ? R"(,"val":{"loss":0.8})"
+                                         : "";
+    epochs.emplace_back(step, R"({"train":{"loss":1})" + val + "}");
+  }
+  ingest("r", "sparse", at_steps(epochs));
+  ingest("r", "ties",
+         at_steps({{1, R"({"train":{"loss":3}})"},
+                   {2, R"({"train":{"loss":1}})"},
+                   {3, R"({"train":{"loss":2}})"},
+                   {4, R"({"train":{"loss":1}})"},
+                   {5, R"({"train":{"loss":3}})"}}));
+  const std::optional<std::int64_t> open;
+  const struct {
+    const char* name;
+    const char* source;
+    const char* path;
+    std::optional<std::int64_t> from, to;
+    std::string expected;
+  } cases[] = {
+      {"the minimum before the last value", "descent", "/train/loss", open, open,
+       "current@3599 latest 0.7@3599 min@3000 max@1000"},
+      {"a field of every third snapshot", "sparse", "/val/loss", open, open,
+       "current@80 latest 0.8@60 min@60 max@30"},
+      {"a field of every snapshot beside it", "sparse", "/train/loss", open, open,
+       "current@80 latest 1.0@80 min@10 max@10"},
+      {"ties: the first of each extreme", "ties", "/train/loss", open, open,
+       "current@5 latest 3.0@5 min@2 max@1"},
+      {"a range", "descent", "/train/loss", 1500, 3000,
+       "current@3000 latest 0.5@3000 min@3000 max@2000"},
+      {"a range past the extremes", "ties", "/train/loss", 3, open,
+       "current@5 latest 3.0@5 min@4 max@5"},
+      {"a range without a value", "sparse", "/val/loss", 70, 80,
+       "current@80 latest -@- min@- max@-"},
+      {"a range without an observation", "descent", "/train/loss", 4000, open,
+       "current@- latest -@- min@- max@-"},
+  };
+  for (const auto& c : cases) {
+    auto request = summary_request({c.path});
+    request.source_ids = {c.source};
+    request.axis = "step";
+    request.from = c.from;
+    request.to = c.to;
+    const auto plain =
+        store_->table_summary(request, sources_of_run({c.source}), TableReadControl());
+    request.positions = true;
+    const auto asked =
+        store_->table_summary(request, sources_of_run({c.source}), TableReadControl());
+    ASSERT_TRUE(plain && asked) << c.name << ": " << answer(plain) << answer(asked);
+    EXPECT_EQ(positions_text(asked->rows.at(0)), c.expected) << c.name;
+    // Without asking, the answer is the statistics alone, as they were.
+    EXPECT_EQ(positions_text(plain->rows.at(0)), "absent") << c.name;
+    EXPECT_EQ(answer(plain).find("positions"), std::string::npos) << c.name;
+    TableSummaryRow stripped = asked->rows.at(0);
+    stripped.positions.reset();
+    EXPECT_EQ(stripped, plain->rows.at(0)) << c.name;
+  }
 }
 
 TEST_F(SnapshotReadTest, SummaryRequestChecks) {

@@ -1,8 +1,9 @@
 """The table summary endpoint of the real wemd, read back over HTTP.
 
 One daemon scrapes two loopback sources of one run; the summary of their
-`loss` is then compared byte for byte (keys sorted at every depth), with the
-generated ids taken from the daemon's answers.
+`loss` (with and without the steps where its values were reached) is then
+compared byte for byte (keys sorted at every depth), with the generated ids
+taken from the daemon's answers.
 """
 
 import json
@@ -60,6 +61,18 @@ class TableSummaryEndpoint(ScrapedRunTest):
                          (200, dumps({"axis": "step",
                                       "rows": [self.row(source_id, [1.5, 2.5], 2)]})))
 
+    def test_summary_tells_where_its_values_were_reached(self):
+        source_id = max(self.counts, key=self.counts.get)
+        last = self.counts[source_id] - 1
+        status, _, raw = self.d.post_json(SUMMARY, {"run_ids": [self.run_id], "paths": ["/loss"],
+                                                    "source_ids": [source_id], "axis": "step",
+                                                    "from": 1, "positions": True})
+        values = [s + 0.5 for s in range(1, last + 1)]
+        row = dict(self.row(source_id, values, last),
+                   positions={"current_at": last, "latest": values[-1], "latest_at": last,
+                              "maximum_at": last, "minimum_at": 1})
+        self.assertEqual((status, raw.decode()), (200, dumps({"axis": "step", "rows": [row]})))
+
     def test_rejected_bodies_are_json_errors(self):
         body = json.dumps({"run_ids": [self.run_id], "paths": ["/loss"]})
         cases = [
@@ -69,8 +82,8 @@ class TableSummaryEndpoint(ScrapedRunTest):
              "Failed to buffer the request body: length limit exceeded"),
             ("unknown member", '{"run_ids":[],"paths":[],"limit":1}', {"content-type": JSON},
              "Failed to deserialize the JSON body into the target type: limit: unknown field "
-             "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to` "
-             "at line 1 column 32"),
+             "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to`, "
+             "`positions` at line 1 column 32"),
             ("engine check", '{"run_ids":[],"paths":["/loss"]}', {"content-type": JSON},
              "tables require 1..64 run_ids"),
         ]

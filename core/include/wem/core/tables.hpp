@@ -17,7 +17,8 @@
 // `serialize` (members in declaration order: what the size counter measures)
 // and `to_value` (a free value whose objects list their members by key: what
 // the daemon answers). Absent optionals are written as null, except a
-// column's `kinds` and a table's `collection_kinds`, which are left out.
+// column's `kinds`, a table's `collection_kinds` and a summary row's
+// `positions`, which are left out.
 // Both forms hold the same members and value texts, so they are equally long.
 //
 // Records are plain values owning their texts and lists. Readers and writers
@@ -103,6 +104,9 @@ struct TableSummaryRequest {
   std::string axis = tables::default_table_axis();
   std::optional<std::int64_t> from{};  // inclusive bounds on the axis
   std::optional<std::int64_t> to{};
+  // Whether each row also tells where its values were reached. Off by
+  // default, so that the answers of clients that do not ask stay as they were.
+  bool positions = false;
 
   static tl::expected<TableSummaryRequest, json::Error> deserialize(std::string_view text);
   bool operator==(const TableSummaryRequest&) const = default;
@@ -197,6 +201,21 @@ struct TableRowsResponse {
   bool operator==(const TableRowsResponse&) const = default;
 };
 
+// Where a summary row's values were reached, as values of the request's axis:
+// the sample `current` is read from; the last sample holding a value, and that
+// value; the first sample holding the minimum, and the maximum (the same value
+// in total order, so -0.0 and 0.0 are told apart). Each is null when there is
+// no such sample.
+struct TableSummaryPositions {
+  std::optional<std::int64_t> current_at{};
+  std::optional<double> latest{};
+  std::optional<std::int64_t> latest_at{};
+  std::optional<std::int64_t> minimum_at{};
+  std::optional<std::int64_t> maximum_at{};
+
+  bool operator==(const TableSummaryPositions&) const = default;
+};
+
 // The statistics of one path over one source's samples; every statistic is
 // null when no sample holds a value (and `snapshot_id`, `observed_at_ns`
 // when there is no sample at all). Non-finite values are written as null.
@@ -214,6 +233,7 @@ struct TableSummaryRow {
   std::optional<double> maximum{};
   std::optional<std::string> snapshot_id{};
   std::optional<std::int64_t> observed_at_ns{};
+  std::optional<TableSummaryPositions> positions{};  // only when asked; left out when absent
 
   std::string serialize() const;
   json::Value to_value() const;
@@ -311,7 +331,8 @@ struct wem::json::RecordInfo<wem::TableSummaryRequest> : RecordDefaults {
                                             field("source_ids", &T::source_ids).defaulted(),
                                             field("axis", &T::axis).defaulted(),
                                             field("from", &T::from),
-                                            field("to", &T::to)};
+                                            field("to", &T::to),
+                                            field("positions", &T::positions).defaulted()};
 };
 
 template <>
@@ -383,6 +404,16 @@ struct wem::json::RecordInfo<wem::TableRowsResponse> : RecordDefaults {
 };
 
 template <>
+struct wem::json::RecordInfo<wem::TableSummaryPositions> : RecordDefaults {
+  using T = wem::TableSummaryPositions;
+  static constexpr std::string_view name = "TableSummaryPositions";
+  static constexpr auto fields =
+      std::tuple{field("current_at", &T::current_at), field("latest", &T::latest),
+                 field("latest_at", &T::latest_at), field("minimum_at", &T::minimum_at),
+                 field("maximum_at", &T::maximum_at)};
+};
+
+template <>
 struct wem::json::RecordInfo<wem::TableSummaryRow> : RecordDefaults {
   using T = wem::TableSummaryRow;
   static constexpr std::string_view name = "TableSummaryRow";
@@ -398,7 +429,8 @@ struct wem::json::RecordInfo<wem::TableSummaryRow> : RecordDefaults {
                                             field("p95", &T::p95),
                                             field("maximum", &T::maximum),
                                             field("snapshot_id", &T::snapshot_id),
-                                            field("observed_at_ns", &T::observed_at_ns)};
+                                            field("observed_at_ns", &T::observed_at_ns),
+                                            field("positions", &T::positions).omit_if_absent()};
 };
 
 template <>
