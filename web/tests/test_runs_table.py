@@ -50,7 +50,7 @@ for (const cell of document.querySelectorAll('[data-testid="runs-row"] td[data-c
   if (!at) continue;
   const run = cell.closest('tr').dataset.run;
   out[run] = out[run] || {};
-  out[run][cell.dataset.column] = [at.textContent, cell.title];
+  out[run][cell.dataset.column] = [at.textContent.trim(), cell.title];
 }
 return out;
 """
@@ -239,7 +239,8 @@ class RunsTable(BrowserTest):
                               within[run_id]["positions"]["maximum_at"],
                               within[run_id]["positions"]["current_at"]), (2000, 1000, 2000))
         self.assert_statistics_are(within)
-        self.open_table()
+        self.browser.refresh()
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         self.assertEqual(self.wait_one('[data-testid="runs-from"]').get_attribute("value"), "1,000")
         self.assertEqual(self.wait_one('[data-testid="runs-to"]').get_attribute("value"), "2000")
         self.assert_statistics_are(within)
