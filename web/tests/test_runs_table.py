@@ -2,12 +2,16 @@
 wemd, over a sweep of three runs whose /train/loss reaches its minimum
 (0.10 + 0.01k at step 3,000) before its last value (0.20 + 0.01k at step
 3,599): one row per run with its settings and the statistics the daemon's
-summary answers, sorted by number and by text, filtered by text and by a
-column's value, the settings that differ, the best value marked, the runs
-the charts draw kept across a reload, and the scatter's points.
+summary answers, with where each extreme was reached and each run's last
+step, over a range of the axis kept across a reload; sorted by number and by
+text, filtered by text and by a column's value, the settings that differ, the
+best value marked, the name kept in view when the table scrolls sideways, the
+runs the charts draw kept across a reload, and the scatter's points, named on
+hover and opening their run on a click.
 """
 
 import json
+import re
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -30,10 +34,58 @@ def loss_at(k, step):
     return low + (last - low) * (step - 3000) / 599
 
 
+# Each row's cells by column: the value's text (without where it was reached).
 ROWS = """
 return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
   Object.fromEntries([...row.querySelectorAll('td[data-column]')]
-    .map((cell) => [cell.dataset.column, cell.textContent.replace(/^★ /, '')])));
+    .map((cell) => [cell.dataset.column,
+                    (cell.querySelector('.runs-value') || cell).textContent
+                      .replace(/^★ /, '')])));
+"""
+# Run id -> column -> [where the value was reached as the cell shows it, the cell's hover].
+PLACES = """
+const out = {};
+for (const cell of document.querySelectorAll('[data-testid="runs-row"] td[data-column]')) {
+  const at = cell.querySelector('.runs-at');
+  if (!at) continue;
+  const run = cell.closest('tr').dataset.run;
+  out[run] = out[run] || {};
+  out[run][cell.dataset.column] = [at.textContent.trim(), cell.title];
+}
+return out;
+"""
+# The boxes of the table's scrolling box and of each row's name cell, and whether the name cell is
+# what shows at its middle (nothing drawn over it).
+NAME_BOXES = """
+const scroll = document.querySelector('.runs-scroll').getBoundingClientRect();
+const cells = [...document.querySelectorAll('[data-testid="runs-row"] td[data-column="run:name"]')];
+return {scroll: [scroll.left, scroll.right],
+        names: cells.map((cell) => {
+          const box = cell.getBoundingClientRect();
+          const top = document.elementFromPoint((box.left + box.right) / 2,
+                                                (box.top + box.bottom) / 2);
+          return [box.left, box.right, cell.contains(top), cell.textContent];
+        })};
+"""
+# The middle of the run's point on the scatter, in the page's pixels: where its canvas holds the
+# colour of the run's mark in the table.
+POINT_OF = """
+const mark = document.querySelector('tr[data-run="' + arguments[0] + '"] .color-mark');
+const rgb = getComputedStyle(mark).backgroundColor.match(/\\d+/g).map(Number);
+const canvas = document.querySelector('[data-testid="runs-scatter"] canvas');
+const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+let [sx, sy, n] = [0, 0, 0];
+for (let i = 0; i < data.length; i += 4) {
+  if (data[i] === rgb[0] && data[i + 1] === rgb[1] && data[i + 2] === rgb[2] &&
+      data[i + 3] === 255) {
+    const p = i / 4;
+    sx += p % canvas.width; sy += Math.floor(p / canvas.width); n += 1;
+  }
+}
+if (n === 0) return null;
+const box = canvas.getBoundingClientRect();
+return [box.left + (sx / n + 0.5) * box.width / canvas.width,
+        box.top + (sy / n + 0.5) * box.height / canvas.height];
 """
 # Each row's run and whether its tick is set, read at once.
 TICKS = """
@@ -119,6 +171,140 @@ class RunsTable(BrowserTest):
         self.assertIn(self.run_ids[0] + " metric:minimum:" + LOSS,
                       self.browser.execute_script(MARKED, "runs-best"))
 
+    def summary(self, **bounds):
+        """The daemon's own summary of LOSS on the step axis, with positions,
+        by run id."""
+        request = dict({"run_ids": self.run_ids, "paths": [LOSS], "axis": "step",
+                        "positions": True}, **bounds)
+        status, _, body = self.d.post_json("/api/tables/summary", request)
+        self.assertEqual(status, 200, body)
+        return {row["run_id"]: row for row in json.loads(body)["rows"]}
+
+    def assert_statistics_are(self, summary):
+        """Each row's min, max and last value, where the extremes were
+        reached and the run's last step are the summary's."""
+        minimum, maximum = "metric:minimum:" + LOSS, "metric:maximum:" + LOSS
+        def shown():
+            rows = {row["run:name"]: row for row in self.rows()}
+            places = self.browser.execute_script(PLACES)
+            out = {}
+            for run_id, row in summary.items():
+                cells = rows[self.names[run_id]]
+                out[run_id] = (float(cells[minimum] or "nan"), float(cells[maximum] or "nan"),
+                               float(cells["metric:current:" + LOSS] or "nan"),
+                               places.get(run_id, {}).get(minimum, [None])[0],
+                               places.get(run_id, {}).get(maximum, [None])[0],
+                               cells["run:last_at"])
+            return out
+        expected = {run_id: (row["minimum"], row["maximum"], row["positions"]["latest"],
+                             "· {:,}".format(row["positions"]["minimum_at"]),
+                             "· {:,}".format(row["positions"]["maximum_at"]),
+                             "{:,}".format(row["positions"]["current_at"]))
+                    for run_id, row in summary.items()}
+        def same():
+            now = shown()
+            return all(abs(now[r][i] - expected[r][i]) < 1e-4 for r in now for i in range(3)) \
+                and all(now[r][3:] == expected[r][3:] for r in now)
+        self.wait(same, "the statistics %s" % expected)
+
+    def test_extremes_say_where_they_were_reached_and_the_last_step(self):
+        summary = self.summary()
+        for k, run_id in enumerate(self.run_ids):
+            positions = summary[run_id]["positions"]
+            self.assertEqual((positions["minimum_at"], positions["maximum_at"],
+                              positions["current_at"], positions["latest_at"]),
+                             (3000, 0, 3599, 3599))
+            self.assertAlmostEqual(positions["latest"], 0.20 + 0.01 * k)
+        self.assert_statistics_are(summary)
+        places = self.browser.execute_script(PLACES)
+        for k, run_id in enumerate(self.run_ids):
+            at, hover = places[run_id]["metric:minimum:" + LOSS]
+            self.assertEqual(at, "· 3,000")
+            self.assertEqual(hover, "minimum %g at step 3,000" % (0.10 + 0.01 * k))
+        self.assertEqual(self.find('th[data-column="run:last_at"]')[0].text, "last step")
+        self.assertEqual(self.sort_by("run:last_at"), "ascending")
+
+    def test_a_range_of_the_axis_survives_a_reload(self):
+        def type_into(end, text):
+            box = self.wait_one('[data-testid="runs-%s"]' % end)
+            box.send_keys(Keys.CONTROL, "a")
+            box.send_keys(Keys.DELETE)
+            box.send_keys(text + Keys.TAB)
+        type_into("from", "1,000")
+        type_into("to", "2000")
+        within = self.summary(**{"from": 1000, "to": 2000})
+        # The loss falls over the range: its lowest at its end, its highest at its start.
+        for run_id in self.run_ids:
+            self.assertEqual((within[run_id]["positions"]["minimum_at"],
+                              within[run_id]["positions"]["maximum_at"],
+                              within[run_id]["positions"]["current_at"]), (2000, 1000, 2000))
+        self.assert_statistics_are(within)
+        self.browser.refresh()
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        self.assertEqual(self.wait_one('[data-testid="runs-from"]').get_attribute("value"), "1,000")
+        self.assertEqual(self.wait_one('[data-testid="runs-to"]').get_attribute("value"), "2000")
+        self.assert_statistics_are(within)
+        # What is not a range says so beside its field, and the table keeps the last range's.
+        cases = [("from", "soon", "from", '"soon" is not a step: type a whole number.'),
+                 ("from", "2500", "to", "The end comes before the start.")]
+        for end, text, shown_at, message in cases:
+            type_into(end, text)
+            error = '[data-testid="runs-%s-error"]' % shown_at
+            self.wait(lambda: self.wait_one(error).text == message, message)
+            self.assertEqual(self.find('[data-testid="runs-%s"]' % shown_at)[0]
+                             .get_attribute("aria-invalid"), "true")
+            self.assert_statistics_are(within)
+        type_into("from", "")
+        type_into("to", "")
+        self.wait(lambda: not self.wait_one('[data-testid="runs-from-error"]').text,
+                  "no error once emptied")
+        self.assert_statistics_are(self.summary())
+
+    def test_statistics_follow_the_charts_axis(self):
+        box = self.wait_one('[data-testid="runs-from"]')
+        box.send_keys("1000" + Keys.TAB)
+        Select(self.wait_one('[data-testid="axis-select"]')).select_by_value("elapsed")
+        header = 'th[data-column="run:last_at"]'
+        self.wait(lambda: self.wait_one(header).text == "last relative time", "the column renamed")
+        # The range was typed in steps: it is emptied rather than read as seconds.
+        self.wait(lambda: self.wait_one('[data-testid="runs-from"]').get_attribute("value") == "",
+                  "the range emptied")
+        self.assertNotIn("from=", self.browser.current_url)
+        minimum = "metric:minimum:" + LOSS
+        def read_on_elapsed():
+            places = self.browser.execute_script(PLACES)
+            shown = [places.get(run_id, {}).get(minimum, ["", ""]) for run_id in self.run_ids]
+            return all(re.fullmatch(r"· (\d+h )?(\d+m )?[\d.]+s", at)
+                       and re.fullmatch(r"minimum [\d.]+ at relative time .+", hover)
+                       for at, hover in shown)
+        self.wait(read_on_elapsed, "the minima placed on the relative time")
+
+    def test_the_name_stays_in_view_when_the_table_scrolls_sideways(self):
+        scroll = self.wait_one(".runs-scroll")
+        self.browser.execute_script("arguments[0].scrollLeft = arguments[0].scrollWidth", scroll)
+        self.assertGreater(self.browser.execute_script("return arguments[0].scrollLeft", scroll),
+                           200, "the table is wider than its box")
+        def in_view():
+            boxes = self.browser.execute_script(NAME_BOXES)
+            left, right = boxes["scroll"]
+            return len(boxes["names"]) == 3 and all(
+                left <= a and b <= right and on_top and name in self.names.values()
+                for a, b, on_top, name in boxes["names"])
+        self.wait(in_view, "every name cell inside the table's box, drawn over the rest")
+        # A header reached by the keyboard under the name column is scrolled out from under it.
+        offset = self.browser.execute_script(
+            "return document.querySelector('th[data-column=\"config:lr\"]').offsetLeft")
+        self.browser.execute_script(
+            "arguments[0].scrollLeft = arguments[1] - 252 + 60", scroll, offset)
+        self.browser.execute_script(
+            "document.querySelector('th[data-column=\"config:lr\"] button').focus()")
+        edges = """
+        const box = (s) => document.querySelector(s).getBoundingClientRect();
+        return [box('th[data-column="run:name"]').right, box('th[data-column="config:lr"]').left];
+        """
+        self.wait(lambda: (lambda e: e[1] >= e[0] - 1)(self.browser.execute_script(edges)),
+                  "the focused header out from under the name column")
+
     def test_sort_numbers_and_text_and_filter(self):
         minimum = "metric:minimum:" + LOSS
         self.assertEqual(self.sort_by(minimum), "ascending")
@@ -135,6 +321,8 @@ class RunsTable(BrowserTest):
                  ("b64", {RUNS[1][0]}),
                  ("SGD", {RUNS[1][0]}),
                  ("lr >= 1", set()),
+                 ("last step >= 3599", {name for name, _ in RUNS}),
+                 ("last step < 3599", set()),
                  ("", {name for name, _ in RUNS})]
         for text, expected in cases:
             self.filter_runs(text)
@@ -188,6 +376,26 @@ class RunsTable(BrowserTest):
         self.wait(lambda: scatter.get_attribute("data-points") == "2", "the filtered runs' points")
         Select(self.wait_one('[data-testid="scatter-x"]')).select_by_value("config:optimizer")
         self.wait(lambda: scatter.get_attribute("data-points") == "2", "points over a text setting")
+
+    def test_scatter_point_names_its_run_and_opens_it(self):
+        self.click('[data-testid="runs-scatter-section"] summary', "the scatter")
+        Select(self.wait_one('[data-testid="scatter-y"]')).select_by_value("metric:minimum:" + LOSS)
+        Select(self.wait_one('[data-testid="scatter-x"]')).select_by_value("config:lr")
+        scatter = self.wait_one('[data-testid="runs-scatter"]')
+        self.wait(lambda: scatter.get_attribute("data-points") == "3", "three points")
+        # The mouse's events land in the window: the plot is brought into it first.
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", scatter)
+        run_id = self.run_ids[1]
+        x, y = self.wait(lambda: self.browser.execute_script(POINT_OF, run_id), "run 1's point")
+        self.browser.execute_cdp_cmd("Input.dispatchMouseEvent",
+                                     {"type": "mouseMoved", "x": x, "y": y})
+        tip = '[data-testid="runs-scatter"] .runs-scatter-tip'
+        self.wait(lambda: self.wait_one(tip).text.startswith(self.names[run_id] + ":"),
+                  "the point's run named")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.browser.execute_cdp_cmd("Input.dispatchMouseEvent", {
+                "type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+        self.wait(lambda: self.path() == "/wem/runs/" + run_id, "the run's page")
 
 
 if __name__ == "__main__":

@@ -170,6 +170,21 @@ export interface TableSummaryRequest {
   // Inclusive bounds on the axis.
   from?: number | null;
   to?: number | null;
+  // Ask where on the axis each statistic was taken (the rows' `positions`).
+  positions?: boolean;
+}
+
+// Where a row's values lie on the request's axis; null where there is none.
+export interface TableSummaryPositions {
+  // The source's latest observation in the range.
+  current_at: number | null;
+  // The last value the source recorded for the path, and where: a field recorded now and then
+  // has one even where `current` is null.
+  latest: number | null;
+  latest_at: number | null;
+  // The first observations reaching the minimum and the maximum.
+  minimum_at: number | null;
+  maximum_at: number | null;
 }
 
 // The statistics of one field of one source; null where no sample held a number.
@@ -187,6 +202,8 @@ export interface TableSummaryRow {
   maximum: number | null;
   snapshot_id: string | null;
   observed_at_ns: number | null;
+  // Answered when the request asked for positions.
+  positions?: TableSummaryPositions;
 }
 
 export interface TableSummary {

@@ -4,6 +4,7 @@ import type { Run, Source } from "../../api/experiments";
 import type { ChartPresentation } from "../../api/ui";
 import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
+import { announce_axis, axis_label, default_axis } from "./axis";
 import { Chart, type ChartContext } from "./chart";
 import { group_order, load_catalog, type FieldList } from "./catalog";
 import { error_box, message_of } from "./errors";
@@ -236,6 +237,7 @@ class ChartsView {
     Object.assign(this.choices, change);
     write_choices(this.choices);
     if (axis_changed) {
+      announce_axis();
       for (const chart of this.charts.values()) chart.clear();
       void this.load([...this.charts.values()]);
     } else if (change.smoothing !== undefined) {
@@ -488,18 +490,6 @@ function group_rank(name: string): number {
 
 function is_live(status: string): boolean {
   return status === "created" || status === "running";
-}
-
-// Training code's own axes first (step before the rest), then time.
-function default_axis(axes: string[]): string {
-  if (axes.includes("step")) return "step";
-  return axes.find((axis) => axis !== "wall_time" && axis !== "elapsed") ?? axes[0] ?? "wall_time";
-}
-
-function axis_label(axis: string): string {
-  if (axis === "wall_time") return "wall time";
-  if (axis === "elapsed") return "relative time";
-  return axis;
 }
 
 function read_choices(): Choices {

@@ -1,8 +1,9 @@
 // How the runs table writes its cells: numbers short but exact enough to compare runs, times
 // and durations as the rest of the UI writes them.
 import { date_time } from "../../app/format";
+import { axis_label, axis_value_text } from "../charts/axis";
 import type { CellValue } from "./config";
-import type { Column } from "./model";
+import { last_at_column, type Column } from "./model";
 
 // Significant digits of a metric: 0.1234 and 0.1235 still read apart.
 const metric_digits = 4;
@@ -11,6 +12,7 @@ export function cell_text(column: Column, value: CellValue): string {
   if (value === null) return "";
   if (column.id === "run:start") return date_time(value as number);
   if (column.id === "run:duration") return duration_text(value as number);
+  if (column.id === last_at_column) return axis_value_text(column.axis ?? "", value as number);
   if (typeof value === "number")
     return column.kind === "metric" ? metric_text(value) : String(value);
   return String(value);
@@ -22,6 +24,21 @@ export function metric_text(value: number): string {
   if (magnitude >= 1e6 || magnitude < 1e-4) return value.toExponential(metric_digits - 1);
   if (Number.isInteger(value)) return String(value);
   return String(Number(value.toPrecision(metric_digits)));
+}
+
+const statistic_words: Record<string, string> = {
+  current: "last",
+  minimum: "minimum",
+  maximum: "maximum",
+};
+
+// Where a metric cell's value was taken, as the charts' axis writes it ("3,000"), and the whole
+// of it for its hover ("minimum 0.1 at step 3,000").
+export function place_text(column: Column, value: number, at: number): [string, string] {
+  const axis = column.axis ?? "";
+  const place = axis_value_text(axis, at);
+  const word = statistic_words[column.statistic ?? "current"] ?? "";
+  return [place, `${word} ${metric_text(value)} at ${axis_label(axis)} ${place}`];
 }
 
 // "45 s", "12 min", "3 h 05 min", "2 d 4 h".

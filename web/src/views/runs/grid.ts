@@ -1,12 +1,13 @@
 // The runs table itself: a real <table> whose header sorts (each <th> holds a button and says its
 // order in aria-sort) and whose body holds only the rows in view and 400 px around them, between
-// two spacer rows, so a thousand runs scroll and redraw in milliseconds.
+// two spacer rows, so a thousand runs scroll and redraw in milliseconds. The tick and the name
+// stay at the left edge while the other columns scroll sideways under them.
 import { name_element, name_text } from "../../names";
 import { h, replace } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
-import { cell_text } from "./cells";
-import type { Column, Row, Sort } from "./model";
+import { cell_text, place_text } from "./cells";
+import { last_at_column, type Column, type Row, type Sort } from "./model";
 
 export const row_height_px = 30;
 // Column widths: the table's layout is fixed, so the browser lays a redraw out from these alone
@@ -17,9 +18,14 @@ const width_px: Record<string, number> = {
   "run:status": 150,
   "run:start": 170,
   "run:duration": 90,
+  [last_at_column]: 110,
   config: 120,
   metric: 110,
 };
+// A minimum or maximum cell also says where it was reached.
+const placed_metric_width_px = 150;
+// The columns that stay in view when the table scrolls sideways, after the tick's.
+const sticky_columns = new Set(["run:name"]);
 const overscan_px = 400;
 // Beyond this distance left or right of the view, a row's cells are drawn empty: 50 settings
 // and a few metrics make rows much wider than the view.
@@ -57,6 +63,7 @@ export class RunsGrid {
     this.element = h("div", { class: "runs-scroll", tabindex: 0, "aria-label": "Runs table" });
     this.element.append(this.table);
     this.element.addEventListener("scroll", () => this.schedule());
+    this.element.addEventListener("focusin", (event) => this.reveal(event.target));
   }
 
   show(view: GridView, head_changed: boolean): void {
@@ -164,7 +171,7 @@ export class RunsGrid {
     return `tr[data-run="${CSS.escape(run)}"] ${inner}`;
   }
 
-  // Whether each column meets the view, widened on both sides.
+  // Whether each column meets the view, widened on both sides; the sticky ones always do.
   private columns_in_view(view: GridView): boolean[] {
     const left = this.element.scrollLeft - overscan_x_px;
     const right = this.element.scrollLeft + this.element.clientWidth + overscan_x_px;
@@ -172,8 +179,20 @@ export class RunsGrid {
     return view.columns.map((column) => {
       const start = x;
       x += column_width(column);
-      return x >= left && start <= right;
+      return sticky_columns.has(column.id) || (x >= left && start <= right);
     });
+  }
+
+  // A control focused under the sticky columns (a header's button reached by Shift+Tab) is
+  // scrolled out from under them; the browser sees it as in view already.
+  private reveal(target: EventTarget | null): void {
+    if (!(target instanceof HTMLElement)) return;
+    const cell = target.closest<HTMLElement>("td, th");
+    if (cell === null || is_sticky(cell)) return;
+    const edge = this.head.querySelector<HTMLElement>('th[data-column="run:name"]');
+    if (edge === null) return;
+    const covered = edge.getBoundingClientRect().right - cell.getBoundingClientRect().left;
+    if (covered > 0) this.element.scrollLeft -= covered;
   }
 
   private row(view: GridView, row: Row, in_view: boolean[]): HTMLElement {
@@ -225,13 +244,36 @@ export class RunsGrid {
         "read failed: " + note,
       );
     }
+    const at = row.at[index];
+    if (typeof value === "number" && at !== null) {
+      const [place, whole] = place_text(column, value, at);
+      // The last value's place is the hover's only: the last-step column says where runs are.
+      const shown =
+        column.statistic === "current" ? null : h("span", { class: "runs-at" }, ` · ${place}`);
+      return h(
+        "td",
+        { ...attributes, title: whole },
+        h("span", { class: "runs-value" }, text),
+        shown,
+      );
+    }
     // The whole text on hover where a cell may cut it.
     return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
   }
 }
 
 function column_width(column: Column): number {
+  if (column.statistic === "minimum" || column.statistic === "maximum")
+    return placed_metric_width_px;
   return width_px[column.id] ?? width_px[column.kind] ?? width_px.config;
+}
+
+function is_sticky(cell: HTMLElement): boolean {
+  return (
+    cell.classList.contains("runs-draw") ||
+    cell.classList.contains("runs-draw-th") ||
+    sticky_columns.has(cell.dataset.column ?? "")
+  );
 }
 
 function cell_class(view: GridView, column: Column, value: unknown, index: number): string {

@@ -1,6 +1,7 @@
 // The runs table of an experiment page: one row per run with its status, times, configuration
-// and the statistics of the chosen metrics, sorted, filtered and compared; which runs the charts
-// draw; and a metric against a setting. Mounted once per page and updated with the metadata.
+// and the statistics of the chosen metrics on the page's axis (and within a range of it), sorted,
+// filtered and compared; which runs the charts draw; and a metric against a setting. Mounted once
+// per page and updated with the metadata.
 import "../../styles/runs.css";
 import { h } from "../../dom";
 import type { Run } from "../../api/experiments";
@@ -11,13 +12,15 @@ import { count, grouped } from "../../app/format";
 import { error_text, is_abort } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { run_color } from "../../app/run_colors";
+import { chosen_axis, subscribe_axis } from "../charts/axis";
 import { choose_drawn_runs, choose_metrics, drawn_runs, run_table_choices } from "./choices";
 import type { CellValue } from "./config";
 import { RunsGrid } from "./grid";
 import { default_statistics, MetricsEditor } from "./metrics_editor";
 import * as model from "./model";
+import { RangeControls } from "./range";
 import { ScatterControls } from "./scatter_controls";
-import { load_stats, type RunStats } from "./summary";
+import { add_batch, load_stats, type RunStats } from "./summary";
 
 // How often the statistics are read again while the page is open: the table follows training.
 const refresh_ms = 30000;
@@ -47,6 +50,7 @@ export class RunsSection {
     this.save(choose_metrics(this.experiment_id, metrics)),
   );
   private readonly scatter = new ScatterControls();
+  private readonly range = new RangeControls();
   private runs: Run[] = [];
   private configs: Map<string, CellValue>[] = [];
   private columns: model.Column[] = [];
@@ -54,14 +58,19 @@ export class RunsSection {
   private stats: RunStats = new Map();
   private paths: string[] = [];
   private defaults: string[] = [];
+  // The axes of the runs' snapshots, and the one the statistics are read on; null until read.
+  private axes: string[] | null = null;
+  private axis: string | null = null;
   private sort: model.Sort | null = null;
   private catalog: Catalog | null = null;
   private run_key = "";
   private metrics_key = "";
   private head_key = "";
   private abort = new AbortController();
+  private stats_abort = new AbortController();
   private readonly timer: number;
   private readonly stop_preferences: () => void;
+  private readonly stop_axis: () => void;
 
   constructor(private readonly experiment_id: string) {
     const tools = h(
@@ -75,6 +84,7 @@ export class RunsSection {
       this.button("Draw none", "runs-draw-none", () =>
         this.save(choose_drawn_runs(experiment_id, [])),
       ),
+      this.range.element,
       this.counts,
       this.status,
     );
@@ -88,7 +98,9 @@ export class RunsSection {
     this.filter.addEventListener("input", () => this.refilter());
     this.differing_box.addEventListener("change", () => this.refilter());
     this.scatter.on_change = () => this.redraw_scatter();
+    this.range.on_change = () => this.read_stats_anew();
     this.stop_preferences = preferences.subscribe(() => this.choices_changed());
+    this.stop_axis = subscribe_axis(() => this.axis_changed());
     this.timer = window.setInterval(() => this.open() && this.read_stats(), refresh_ms);
     this.element.addEventListener("toggle", () => this.opened());
   }
@@ -118,14 +130,17 @@ export class RunsSection {
       return;
     }
     this.abort.abort();
+    this.stats_abort.abort();
     this.run_key = "";
     this.metrics_key = "";
   }
 
   stop(): void {
     this.abort.abort();
+    this.stats_abort.abort();
     window.clearInterval(this.timer);
     this.stop_preferences();
+    this.stop_axis();
     this.grid.stop();
     this.scatter.stop();
   }
@@ -146,6 +161,7 @@ export class RunsSection {
   // The experiment's charted fields and its default metrics, then their statistics.
   private async read_catalog(): Promise<void> {
     this.abort.abort();
+    this.stats_abort.abort();
     this.abort = new AbortController();
     const signal = this.abort.signal;
     const ids = this.runs.map((run) => run.id);
@@ -156,6 +172,12 @@ export class RunsSection {
       const catalogs = await Promise.all(pieces);
       this.paths = [...new Set(catalogs.flatMap((c) => c.metrics.map((m) => m.path)))];
       this.defaults = [...new Set(catalogs.flatMap((c) => c.defaults))];
+      this.axes = [...new Set(catalogs.flatMap((c) => c.axes))];
+      const axis = chosen_axis(this.axes);
+      if (axis !== this.axis) {
+        this.set_axis(axis);
+        this.stats = new Map();
+      }
       this.metrics_key = "";
       this.rebuild();
     } catch (error) {
@@ -168,12 +190,41 @@ export class RunsSection {
     if (this.open()) this.rebuild();
   }
 
+  // The charts' axis was changed: the statistics are read again on it.
+  private axis_changed(): void {
+    if (this.axes === null) return;
+    const axis = chosen_axis(this.axes);
+    if (axis === this.axis) return;
+    this.set_axis(axis);
+    this.stats = new Map();
+    if (this.open()) {
+      this.rebuild();
+      this.read_stats();
+    }
+  }
+
+  private set_axis(axis: string): void {
+    this.axis = axis;
+    this.range.set_axis(axis);
+  }
+
+  // Statistics of another axis or range: those held are of the old one, so they go at once.
+  private read_stats_anew(): void {
+    this.stats = new Map();
+    this.rebuild_rows();
+    this.read_stats();
+  }
+
   // Columns, rows and what is shown, after a change of the runs, their metadata or the choices.
   private rebuild(): void {
     if (this.catalog === null) return;
     const metrics = this.metrics();
     const metrics_key = JSON.stringify(metrics);
-    this.columns = model.build_columns(model.config_names(this.configs), metrics);
+    this.columns = model.build_columns(
+      model.config_names(this.configs),
+      metrics,
+      this.axis ?? "step",
+    );
     if (metrics_key !== this.metrics_key) {
       this.metrics_key = metrics_key;
       this.editor.show(
@@ -201,27 +252,35 @@ export class RunsSection {
     this.refilter();
   }
 
+  // Reads the statistics again, giving up a read still in progress (of another range, or the
+  // last refresh's).
   private read_stats(): void {
     const paths = this.metrics().map((metric) => metric.path);
-    const signal = this.abort.signal;
-    if (this.runs.length === 0 || paths.length === 0) return;
+    const range = this.range.range();
+    this.stats_abort.abort();
+    // Not before the axis is known; not while the range typed is not one (its fields say why).
+    if (this.runs.length === 0 || paths.length === 0 || this.axis === null || range === null) {
+      this.status.textContent = "";
+      return;
+    }
+    this.stats_abort = new AbortController();
+    const signal = this.stats_abort.signal;
     this.status.textContent = "Reading statistics…";
     const fresh: RunStats = new Map();
     load_stats(
       this.runs.map((run) => run.id),
       paths,
+      range,
       signal,
       (batch) => {
-        for (const [run, by_path] of batch) {
-          const held = fresh.get(run) ?? new Map();
-          for (const [path, read] of by_path) held.set(path, read);
-          fresh.set(run, held);
-          this.stats.set(run, held);
-        }
+        add_batch(fresh, batch);
+        for (const run of batch.keys()) this.stats.set(run, fresh.get(run)!);
         this.rebuild_rows();
       },
     )
       .then(() => {
+        // Given up for a newer read, whose answer is the one to keep.
+        if (signal.aborted) return;
         this.stats = fresh;
         this.status.textContent = "";
         this.element.dataset.statsReady = String(performance.now());
@@ -242,7 +301,10 @@ export class RunsSection {
       )
       .filter((index) => index >= 0);
     const drawn = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
-    const head_key = indexes.map((index) => this.columns[index].id).join("\n");
+    // Labels too: the last-step column is named after the axis.
+    const head_key = indexes
+      .map((index) => `${this.columns[index].id}\t${this.columns[index].label}`)
+      .join("\n");
     this.grid.show(
       {
         columns: indexes.map((index) => this.columns[index]),

@@ -4,6 +4,7 @@
 import type { Run, Source } from "../../api/experiments";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
 import { lost_contact, lost_contact_text } from "../../app/contact";
+import { axis_label } from "../charts/axis";
 import { flatten_config, type CellValue } from "./config";
 import type { RunStats } from "./summary";
 
@@ -18,6 +19,8 @@ export interface Column {
   // Metric columns: the path and statistic read from the summary.
   path?: string;
   statistic?: RunStatistic;
+  // The axis the statistics are read on, for the columns whose values or places are on it.
+  axis?: string;
 }
 
 export interface Row {
@@ -26,6 +29,8 @@ export interface Row {
   values: CellValue[];
   // Hover or cell text of each column (the status' since when, the summary's error).
   notes: (string | null)[];
+  // Where on the axis each metric value was taken (null: not known, or not a metric).
+  at: (number | null)[];
   // A lower-cased text of the row for the text filter.
   text: string;
 }
@@ -43,6 +48,9 @@ export function lower_is_better(path: string): boolean {
   return /loss|err|perplexity|ppl|mse|mae|rmse|wer|cer|time|latency/i.test(path);
 }
 
+// The run's latest observation on the axis (in the range), over its sources.
+export const last_at_column = "run:last_at";
+
 const run_columns: Column[] = [
   { id: "run:name", kind: "run", label: "name" },
   { id: "run:status", kind: "run", label: "status" },
@@ -50,8 +58,15 @@ const run_columns: Column[] = [
   { id: "run:duration", kind: "run", label: "duration" },
 ];
 
-export function build_columns(config_names: string[], metrics: RunTableMetric[]): Column[] {
-  const columns = [...run_columns];
+export function build_columns(
+  config_names: string[],
+  metrics: RunTableMetric[],
+  axis: string,
+): Column[] {
+  const columns: Column[] = [
+    ...run_columns,
+    { id: last_at_column, kind: "run", label: `last ${axis_label(axis)}`, axis },
+  ];
   for (const name of config_names)
     columns.push({ id: `config:${name}`, kind: "config", label: name });
   for (const metric of metrics) {
@@ -62,6 +77,7 @@ export function build_columns(config_names: string[], metrics: RunTableMetric[])
         label: `${metric.path} ${statistic_label[statistic]}`,
         path: metric.path,
         statistic,
+        axis,
       });
     }
   }
@@ -90,13 +106,15 @@ export function build_rows(
   return runs.map((run, index) => {
     const values: CellValue[] = [];
     const notes: (string | null)[] = [];
+    const at: (number | null)[] = [];
     for (const column of columns) {
-      const [value, note] = cell(run, configs[index], sources_of, column, stats, now_ms);
+      const [value, note, place] = cell(run, configs[index], sources_of, column, stats, now_ms);
       values.push(value);
       notes.push(note);
+      at.push(place);
     }
     const text = [run.name, run.status, ...configs[index].values()].join(" ").toLowerCase();
-    return { run, values, notes, text };
+    return { run, values, notes, at, text };
   });
 }
 
@@ -107,27 +125,31 @@ function cell(
   column: Column,
   stats: RunStats,
   now_ms: number,
-): [CellValue, string | null] {
+): [CellValue, string | null, number | null] {
   switch (column.id) {
     case "run:name":
-      return [run.name, null];
+      return [run.name, null, null];
     case "run:status": {
       const contact = lost_contact(sources_of(run.id));
-      return [run.status, contact ? lost_contact_text(contact, now_ms) : null];
+      return [run.status, contact ? lost_contact_text(contact, now_ms) : null, null];
     }
     case "run:start":
-      return [run.created_at_ns, null];
+      return [run.created_at_ns, null, null];
     case "run:duration": {
       // A running run's duration grows until it ends; an ended one's stops at its last change.
       const end = run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
-      return [Math.max(0, end - run.created_at_ns), null];
+      return [Math.max(0, end - run.created_at_ns), null, null];
     }
+    case last_at_column:
+      return [stats.get(run.id)?.last_at ?? null, null, null];
   }
-  if (column.kind === "config") return [config.get(column.label) ?? null, null];
-  const read = stats.get(run.id)?.get(column.path ?? "");
-  if (read === undefined) return [null, null];
-  if ("error" in read) return [null, read.error];
-  return [read[column.statistic ?? "current"], null];
+  if (column.kind === "config") return [config.get(column.label) ?? null, null, null];
+  const read = stats.get(run.id)?.metrics.get(column.path ?? "");
+  if (read === undefined) return [null, null, null];
+  if ("error" in read) return [null, read.error, null];
+  const statistic = column.statistic ?? "current";
+  const at = statistic === "average" || statistic === "p95" ? null : read.at[statistic];
+  return [read.values[statistic], null, at];
 }
 
 // ---- Sorting: numbers as numbers, text as text, missing values last in either direction ----
