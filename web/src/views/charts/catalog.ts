@@ -139,18 +139,26 @@ export class FieldList {
   }
 }
 
-// Each field's catalog name, led by its parents' keys where fields share a name: one more parent
-// at a time for those still alike, until each is told apart or its whole path is used.
+// Each field's catalog name, led by its parents' keys where fields share a name.
 function distinct_titles(metrics: Map<string, CatalogMetric>): Map<string, string> {
+  return distinct_names([...metrics.keys()], (path) => metrics.get(path)!.name);
+}
+
+// Each path's name (`name_of`), led by its parents' keys where paths share a name: one more parent
+// at a time for those still alike, until each is told apart or its whole path is used.
+export function distinct_names(
+  paths: string[],
+  name_of: (path: string) => string,
+): Map<string, string> {
   const parents = new Map<string, string[]>();
-  for (const path of metrics.keys()) parents.set(path, path_keys(path).slice(0, -1));
+  for (const path of paths) parents.set(path, path_keys(path).slice(0, -1));
   const titles = new Map<string, string>();
   const title_at = (path: string, depth: number) => {
     const keys = parents.get(path)!;
     const lead = keys.slice(Math.max(0, keys.length - depth));
-    return [...lead, metrics.get(path)!.name].join(" ");
+    return [...lead, name_of(path)].join(" ");
   };
-  let alike = [...metrics.keys()];
+  let alike = [...new Set(paths)];
   for (let depth = 0; alike.length > 0; depth++) {
     const by_title = new Map<string, string[]>();
     for (const path of alike) {

@@ -7,7 +7,7 @@ import { h, replace } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
 import { cell_text, place_text } from "./cells";
-import { last_at_column, type Column, type Row, type Sort } from "./model";
+import { last_at_column, statistic_label, type Column, type Row, type Sort } from "./model";
 
 export const row_height_px = 30;
 // Column widths: the table's layout is fixed, so the browser lays a redraw out from these alone
@@ -87,12 +87,7 @@ export class RunsGrid {
 
   private render_head(view: GridView): void {
     const cells = view.columns.map((column) => {
-      // Isolated, so a path's leading "/" stays in place while a long label shows its end.
-      const button = h(
-        "button",
-        { type: "button", class: "runs-sort" },
-        h("bdi", {}, column.label),
-      );
+      const button = h("button", { type: "button", class: "runs-sort" }, ...heading(column));
       button.addEventListener("click", () => this.events.sort(column.id));
       const th = h(
         "th",
@@ -260,6 +255,23 @@ export class RunsGrid {
     // The whole text on hover where a cell may cut it.
     return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
   }
+}
+
+// A metric's header: its field's short name cut at the end, its statistic on a line below; the
+// path is in the header's title and its accessible name. Other headers: their label, isolated so a
+// path's leading "/" stays in place while a long label shows its end.
+function heading(column: Column): HTMLElement[] {
+  if (column.heading === undefined || column.statistic === undefined)
+    return [h("bdi", { class: "runs-sort-label" }, column.label)];
+  return [
+    h("span", { class: "visually-hidden" }, column.label),
+    h("bdi", { class: "runs-sort-field", "aria-hidden": "true" }, column.heading),
+    h(
+      "span",
+      { class: "runs-sort-statistic", "aria-hidden": "true" },
+      statistic_label[column.statistic],
+    ),
+  ];
 }
 
 function column_width(column: Column): number {

@@ -5,6 +5,7 @@ import type { Run, Source } from "../../api/experiments";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
 import { lost_contact, lost_contact_text } from "../../app/contact";
 import { axis_label } from "../charts/axis";
+import { distinct_names, path_keys } from "../charts/catalog";
 import { flatten_config, type CellValue } from "./config";
 import type { RunStats } from "./summary";
 
@@ -14,8 +15,10 @@ export interface Column {
   // Unique among the columns: "run:name", "config:lr", "metric:minimum:/train/loss".
   id: string;
   kind: ColumnKind;
-  // The header's text, and the name a filter such as `lr < 0.01` uses.
+  // The name a filter such as `lr < 0.01` uses, and the header's whole text on hover.
   label: string;
+  // Metric columns: the field's short name, told apart from the other metrics' ("val acc").
+  heading?: string;
   // Metric columns: the path and statistic read from the summary.
   path?: string;
   statistic?: RunStatistic;
@@ -69,12 +72,17 @@ export function build_columns(
   ];
   for (const name of config_names)
     columns.push({ id: `config:${name}`, kind: "config", label: name });
+  const headings = distinct_names(
+    metrics.map((metric) => metric.path),
+    (path) => path_keys(path).pop() ?? path,
+  );
   for (const metric of metrics) {
     for (const statistic of metric.statistics) {
       columns.push({
         id: `metric:${statistic}:${metric.path}`,
         kind: "metric",
         label: `${metric.path} ${statistic_label[statistic]}`,
+        heading: headings.get(metric.path),
         path: metric.path,
         statistic,
         axis,
