@@ -114,7 +114,22 @@ class Accessibility(BrowserTest):
             ("state", "/wem/runs/%s/state?source=%s" % (self.run_id, self.source_id),
              '[data-testid="tree-node"]'),
             ("long name", "/wem/runs/" + self.long_run, '[data-testid="full-name"]'),
+            ("runs table", "/wem/experiments/" + self.sweep, '[data-testid="runs-section"]'),
         ]
+
+    def open_runs_table(self):
+        """Opens the experiment's runs table and its scatter, and waits for their rows and
+        points."""
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        self.wait_one('[data-testid="runs-row"]', "the runs table's rows")
+        self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
+        self.wait_one('[data-testid="runs-scatter"] canvas', "the scatter")
+
+    def ready(self, name, path, selector):
+        self.open(path)
+        self.wait_one(selector, "the %s page" % name)
+        if name == "runs table":
+            self.open_runs_table()
 
     def pick_kinds_set(self):
         self.open("/wem/")
@@ -134,8 +149,7 @@ class Accessibility(BrowserTest):
         failures, seen = [], []
         for theme in ("light", "dark"):
             for name, path, ready in self.pages():
-                self.open(path)
-                self.wait_one(ready, "the %s page" % name)
+                self.ready(name, path, ready)
                 self.show_theme(theme)
                 # The status grid's view settles after its records are read.
                 self.wait(lambda: all(v.get_attribute("data-state") != "loading"
@@ -160,8 +174,7 @@ class Accessibility(BrowserTest):
         self.assertEqual(directives.get("style-src"), "'self'")
         self.pick_kinds_set()
         for name, path, ready in self.pages():
-            self.open(path)
-            self.wait_one(ready, "the %s page" % name)
+            self.ready(name, path, ready)
             if name == "experiment":
                 # Every edit form and a column menu open, the panels drawn with them.
                 for edit in self.find('[data-testid="panel-edit"]'):

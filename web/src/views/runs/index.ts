@@ -3,6 +3,7 @@
 // filtered and compared; which runs the charts draw; and a metric against a setting. Mounted once
 // per page and updated with the metadata.
 import "../../styles/runs.css";
+import "../charts/controls.css";
 import { h } from "../../dom";
 import type { Run } from "../../api/experiments";
 import { charts_catalog, max_catalog_runs } from "../../api/snapshots";
@@ -146,7 +147,7 @@ export class RunsSection {
   }
 
   private button(text: string, id: string, click: () => void): HTMLElement {
-    const button = h("button", { type: "button", "data-testid": id }, text);
+    const button = h("button", { type: "button", class: "view-control", "data-testid": id }, text);
     button.addEventListener("click", click);
     return button;
   }

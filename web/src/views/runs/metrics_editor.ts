@@ -25,15 +25,23 @@ export class MetricsEditor {
     const shown = new Set(metrics.map((metric) => metric.path));
     const choice = h(
       "select",
-      { "aria-label": "Metric to add", "data-testid": "runs-metric-add" },
+      { class: "view-control", "aria-label": "Metric to add", "data-testid": "runs-metric-add" },
       ...paths.filter((path) => !shown.has(path)).map((path) => h("option", { value: path }, path)),
     );
-    const add = h("button", { type: "button", disabled: metrics.length >= metrics_max }, "Add");
+    const add = h(
+      "button",
+      { type: "button", class: "view-control", disabled: metrics.length >= metrics_max },
+      "Add",
+    );
     add.addEventListener("click", () => {
       if (choice.value === "") return;
       this.change([...metrics, { path: choice.value, statistics: [...default_statistics] }]);
     });
-    const reset = h("button", { type: "button", disabled: !customised }, "Defaults");
+    const reset = h(
+      "button",
+      { type: "button", class: "view-control", disabled: !customised },
+      "Defaults",
+    );
     reset.addEventListener("click", () => this.change(null));
     replace(this.body, ...lines, h("div", { class: "runs-metrics-add" }, choice, add, reset));
   }
@@ -57,7 +65,11 @@ export class MetricsEditor {
       });
       return h("label", { class: "runs-statistic" }, box, statistic_label[statistic]);
     });
-    const remove = h("button", { type: "button", "aria-label": `Remove ${metric.path}` }, "Remove");
+    const remove = h(
+      "button",
+      { type: "button", class: "view-control", "aria-label": `Remove ${metric.path}` },
+      "Remove",
+    );
     remove.addEventListener("click", () => this.change(metrics.filter((_, i) => i !== index)));
     return h(
       "div",

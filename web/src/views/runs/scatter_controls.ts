@@ -8,8 +8,16 @@ import { Scatter, type ScatterPoint } from "./scatter";
 export class ScatterControls {
   readonly element: HTMLElement;
   on_change: () => void = () => {};
-  private readonly y = h("select", { "aria-label": "Metric (y)", "data-testid": "scatter-y" });
-  private readonly x = h("select", { "aria-label": "Setting (x)", "data-testid": "scatter-x" });
+  private readonly y = h("select", {
+    class: "view-control",
+    "aria-label": "Metric (y)",
+    "data-testid": "scatter-y",
+  });
+  private readonly x = h("select", {
+    class: "view-control",
+    "aria-label": "Setting (x)",
+    "data-testid": "scatter-x",
+  });
   private readonly log_x = h("input", { type: "checkbox", "data-testid": "scatter-log-x" });
   private readonly log_y = h("input", { type: "checkbox", "data-testid": "scatter-log-y" });
   private readonly plot = new Scatter();
