@@ -174,11 +174,7 @@ export class RunsSection {
       this.paths = [...new Set(catalogs.flatMap((c) => c.metrics.map((m) => m.path)))];
       this.defaults = [...new Set(catalogs.flatMap((c) => c.defaults))];
       this.axes = [...new Set(catalogs.flatMap((c) => c.axes))];
-      const axis = chosen_axis(this.axes);
-      if (axis !== this.axis) {
-        this.set_axis(axis);
-        this.stats = new Map();
-      }
+      this.take_axis(this.axes);
       this.metrics_key = "";
       this.rebuild();
     } catch (error) {
@@ -193,20 +189,22 @@ export class RunsSection {
 
   // The charts' axis was changed: the statistics are read again on it.
   private axis_changed(): void {
-    if (this.axes === null) return;
-    const axis = chosen_axis(this.axes);
-    if (axis === this.axis) return;
-    this.set_axis(axis);
-    this.stats = new Map();
+    if (this.axes === null || !this.take_axis(this.axes)) return;
     if (this.open()) {
       this.rebuild();
       this.read_stats();
     }
   }
 
-  private set_axis(axis: string): void {
+  // Takes the axis the URL names among `axes`; the statistics held are of the old one, so they
+  // go. Whether the axis changed.
+  private take_axis(axes: string[]): boolean {
+    const axis = chosen_axis(axes);
+    if (axis === this.axis) return false;
     this.axis = axis;
     this.range.set_axis(axis);
+    this.stats = new Map();
+    return true;
   }
 
   // Statistics of another axis or range: those held are of the old one, so they go at once.
