@@ -1,5 +1,6 @@
 #include "wem/engine/engine.hpp"
 
+#include <iostream>
 #include <limits>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "scraping/http_client.hpp"
 #include "scraping/scraper_detail.hpp"
 #include "storage/auth_sessions.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/repository.hpp"
 #include "storage/snapshot_store.hpp"
 #include "storage/ui_state_store.hpp"
@@ -24,6 +26,32 @@ EngineResult<void> check_name(const char* label, std::string_view value) {
   if (auto r = validate_name(label, value); !r)
     return tl::make_unexpected(EngineError::protocol(r.error()));
   return {};
+}
+
+// A failure to open a database, with the full disk said when it is full:
+// SQLite says "disk I/O error" for most of the writes a full disk refuses.
+tl::unexpected<EngineError> on_disk_of(const std::filesystem::path& data_dir, EngineError error) {
+  const auto* sqlite = error.get_if<EngineError::Sqlite>();
+  const std::string note = sqlite ? full_disk_note(data_dir) : std::string();
+  if (note.empty()) return tl::make_unexpected(std::move(error));
+  return tl::make_unexpected(
+      EngineError::sqlite(sqlite->error.extended_code, sqlite->error.message + note));
+}
+
+// A snapshot store emptied or replaced (cut to nothing, say) opens as a new
+// one; the sources that metadata.db records as stored tell it apart from a
+// new directory. The engine goes on: live trainers keep being recorded.
+void warn_of_emptied_store(Repository& repository, SnapshotStore& store,
+                           const std::filesystem::path& data_dir) {
+  auto empty = store.is_empty();
+  if (!empty || !*empty) return;
+  auto stored = repository.stored_source_count();
+  if (!stored || *stored == 0) return;
+  std::cerr << "Wem warning: " << (data_dir / "snapshots.db").string()
+            << " holds no snapshots, while " << (data_dir / "metadata.db").string() << " records "
+            << *stored << " source(s) whose snapshots were stored: the snapshot store was emptied "
+            << "or replaced; their history is gone unless it is restored from a copy\n"
+            << std::flush;
 }
 
 }  // namespace
@@ -48,22 +76,33 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
     return tl::make_unexpected(
         EngineError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory),
                         "opening " + data_dir.string()));
+  auto owner = DataDirOwner::acquire(data_dir);
+  if (!owner) return error_of(owner);
+  // Nothing can be recorded on a full disk, and SQLite, rebuilding the index
+  // of a write-ahead log in memory it maps from the disk, may even be killed
+  // by the kernel there (on file systems of small blocks): say it first.
+  if (const std::string note = full_disk_note(data_dir); !note.empty())
+    return tl::make_unexpected(EngineError::io(std::make_error_code(std::errc::no_space_on_device),
+                                               "opening " + data_dir.string() + note));
   auto repository = Repository::open(data_dir / "metadata.db");
-  if (!repository) return error_of(repository);
+  if (!repository) return on_disk_of(data_dir, repository.error());
   auto store = SnapshotStore::open(data_dir / "snapshots.db");
-  if (!store) return error_of(store);
+  if (!store) return on_disk_of(data_dir, store.error());
+  warn_of_emptied_store(**repository, **store, data_dir);
   auto http = HttpClient::create();
   if (!http) return error_of(http);
+  (*owner)->watch_logs();
   return std::shared_ptr<Engine>(
-      new Engine(std::move(*repository), std::move(*store), std::move(*http)));
+      new Engine(std::move(*owner), std::move(*repository), std::move(*store), std::move(*http)));
 }
 
-Engine::Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
-               std::shared_ptr<HttpClient> http)
-    : repository_(std::move(repository)),
+Engine::Engine(std::unique_ptr<DataDirOwner> owner, std::unique_ptr<Repository> repository,
+               std::unique_ptr<SnapshotStore> store, std::shared_ptr<HttpClient> http)
+    : owner_(std::move(owner)),
+      repository_(std::move(repository)),
       store_(std::move(store)),
       http_(std::move(http)),
-      scrape_state_(std::make_unique<ScrapeState>()) {}
+      scrape_state_(std::make_unique<ScrapeState>(owner_->path() / "snapshots.db")) {}
 
 Engine::~Engine() = default;
 
@@ -135,7 +174,9 @@ EngineResult<Source> Engine::register_source(const SourceRegistration& registrat
 }
 
 EngineResult<std::vector<Source>> Engine::list_sources(std::optional<std::string_view> run_id) {
-  return repository_->list_sources(run_id);
+  auto listed = repository_->list_sources(run_id);
+  if (listed) scrape_state_->faults.show(*listed);
+  return listed;
 }
 
 EngineResult<Source> Engine::update_source_state(std::string_view source_id, SourceState state) {

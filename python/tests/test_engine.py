@@ -243,6 +243,18 @@ class LifeCycleTest(DataDirectory):
         if HAVE_PROC:
             self.assertTrue(wait_for(lambda: engine_threads() == 0))
 
+    def test_a_second_engine_on_the_directory_is_refused_while_the_first_lives(self):
+        directory = os.path.join(self.root, "data")
+        first = WemEngine(directory, auto_start=False)
+        # Closed, it still holds its databases, and so the directory.
+        first.close()
+        with self.assertRaisesRegex(RuntimeError, re.escape(
+                "data directory %s is in use by process %d (this process)"
+                % (directory, os.getpid()))):
+            WemEngine(directory)
+        del first
+        self.assertEqual(self.open().list_projects(), "[]")
+
     def test_concurrent_closes_and_starts(self):
         engine = self.open()
         errors = []

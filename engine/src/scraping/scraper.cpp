@@ -32,6 +32,7 @@
 #include "engine_parts.hpp"
 #include "scraping/http_client.hpp"
 #include "scraping/scraper_detail.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/repository.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/core/clock.hpp"
@@ -415,10 +416,13 @@ std::vector<EngineResult<SnapshotStore::PageIngested>> store_pages(std::span<Scr
     if (!w.page) continue;
     const auto& result = stored[next++];
     auto& cursor = w.page->scrapes->cursor;
+    StoreFaults& faults = EngineParts::scraping(*w.engine).faults;
     if (result) {
       cursor.emplace(w.page->page.source_session_id, result->cursor);
+      faults.stored(w.page->source.id, result->inserted);
     } else {
       cursor.reset();
+      faults.failed(w.page->source.id, result.error());
     }
   }
   return stored;
@@ -453,10 +457,47 @@ void write_scrapes(std::span<ScrapeWrite> writes, std::span<EngineResult<std::ui
 
 }  // namespace
 
-ScrapeState::ScrapeState()
+ScrapeState::ScrapeState(std::filesystem::path store_path)
     : source_reads(max_scrape_read_batch, read_sources),
       cursor_reads(max_scrape_read_batch, read_cursors),
-      writes(max_scrape_write_batch, write_scrapes) {}
+      writes(max_scrape_write_batch, write_scrapes),
+      faults(std::move(store_path)) {}
+
+void StoreFaults::stored(const std::string& source_id, std::uint64_t inserted) {
+  if (count_.load() == 0 && !failing_.load()) return;
+  std::lock_guard lock(mutex_);
+  by_source_.erase(source_id);
+  count_.store(by_source_.size());
+  // A page without snapshots may write nothing at all: only one that added
+  // some shows that the store takes writes again.
+  if (inserted == 0 || !failing_.load()) return;
+  failing_.store(false);
+  std::cerr << "Wem stores snapshots in " << store_path_.string() << " again\n" << std::flush;
+}
+
+void StoreFaults::failed(const std::string& source_id, const EngineError& error) {
+  if (!error.is<EngineError::Sqlite>() && !error.is<EngineError::Io>()) return;
+  std::lock_guard lock(mutex_);
+  by_source_.insert_or_assign(source_id, error.to_string());
+  count_.store(by_source_.size());
+  if (failing_.load()) return;
+  failing_.store(true);
+  std::cerr << "Wem cannot store snapshots in " << store_path_.string() << ": " << error.to_string()
+            << full_disk_note(store_path_.parent_path())
+            << "; the sources show it until a page is stored again\n"
+            << std::flush;
+}
+
+void StoreFaults::show(std::span<Source> sources) const {
+  if (count_.load() == 0) return;
+  std::lock_guard lock(mutex_);
+  for (Source& source : sources) {
+    auto fault = by_source_.find(source.id);
+    if (fault == by_source_.end() || is_stopped_state(source.state)) continue;
+    source.state = SourceState::stale;
+    source.last_error = fault->second;
+  }
+}
 
 std::shared_ptr<SourceScrapes> ScrapeState::source(const std::string& source_id) {
   std::lock_guard lock(mutex);

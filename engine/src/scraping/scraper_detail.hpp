@@ -5,13 +5,16 @@
 // Everything else is Engine::run_scraper.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -74,10 +77,40 @@ struct ScrapeWrite {
   std::string error;
 };
 
+// The sources whose last scraped page the snapshot store refused (a full
+// disk, say), kept in memory: the disk that refuses the page often refuses
+// the failure's record in metadata.db too, and a user must still see at once
+// that nothing is being stored. The log says when storing starts failing and
+// when it works again, once each. Thread-safe; a batch that stores pages
+// without any fault known costs two atomic loads.
+class StoreFaults {
+ public:
+  explicit StoreFaults(std::filesystem::path store_path) : store_path_(std::move(store_path)) {}
+
+  // A page of `source_id` was stored, with `inserted` new snapshots.
+  void stored(const std::string& source_id, std::uint64_t inserted);
+  // A page of `source_id` was refused with `error`; only the failures of the
+  // store itself (SQLite, files) count, not a page the store found invalid.
+  void failed(const std::string& source_id, const EngineError& error);
+  // Shows each known fault on its source, as the failure's record would
+  // have: "stale" with the error, unless a client has stopped the source.
+  void show(std::span<Source> sources) const;
+
+ private:
+  const std::filesystem::path store_path_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> by_source_;  // guarded by mutex_
+  // Mirror by_source_'s size and whether storing fails, for the look
+  // without the lock. Changed under mutex_.
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> failing_{false};
+};
+
 // What the scrapes of one engine share: each source's entry, and the
 // batchers that every database step of a scrape goes through.
 struct ScrapeState {
-  ScrapeState();
+  // `store_path` names the snapshot store in what the log says of it.
+  explicit ScrapeState(std::filesystem::path store_path);
 
   // The entry of `source_id`, made on first use and kept for the engine's
   // life (one per source id ever scraped).
@@ -90,6 +123,7 @@ struct ScrapeState {
   // Pages are stored in one transaction of the store, then the outcomes
   // recorded in one of the repository; the inserted rows, or the error.
   runtime::BlockingBatcher<ScrapeWrite, EngineResult<std::uint64_t>> writes;
+  StoreFaults faults;
 };
 
 }  // namespace wem

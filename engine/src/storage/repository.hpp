@@ -138,6 +138,13 @@ class Repository {
 
   // --- Reads for statistics and tables -------------------------------------
   EngineResult<MetadataCounts> counts();
+  // The sources with a recorded scrape success: each had a page stored in
+  // the snapshot store.
+  EngineResult<std::int64_t> stored_source_count();
+
+  // Testing aid: runs `sql` on the connection under the lock, so a test can
+  // make every write fail (`PRAGMA query_only = 1`) and succeed again.
+  EngineResult<void> exec_on_writer(std::string_view sql);
   // The sources of a table read, ordered by (run id, source id) in byte
   // order, every state included. Expects what the selection check
   // guarantees: 1 to 64 distinct run identifiers and at most 256 distinct

@@ -220,6 +220,16 @@ EngineResult<void> Repository::record_scrape(const ScrapeOutcome& outcome,
 // ---------------------------------------------------------------------------
 // Reads for statistics and tables
 
+EngineResult<std::int64_t> Repository::stored_source_count() {
+  std::lock_guard lock(mutex_);
+  return single_count(*db_, "SELECT COUNT(*) FROM sources WHERE last_success_at_ns IS NOT NULL");
+}
+
+EngineResult<void> Repository::exec_on_writer(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  return db_->exec(sql);
+}
+
 EngineResult<MetadataCounts> Repository::counts() {
   std::lock_guard lock(mutex_);
   MetadataCounts c;

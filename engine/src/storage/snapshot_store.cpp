@@ -451,4 +451,17 @@ EngineResult<std::uint64_t> SnapshotStore::gap_count() {
   return count_rows(**db, "SELECT COUNT(*) FROM snapshot_gaps");
 }
 
+EngineResult<bool> SnapshotStore::is_empty() {
+  auto db = borrow();
+  if (!db) return error_of(db);
+  auto any = count_rows(**db, "SELECT EXISTS(SELECT 1 FROM snapshots)");
+  if (!any) return error_of(any);
+  return *any == 0;
+}
+
+EngineResult<void> SnapshotStore::exec_on_writer(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  return connection_->exec(sql);
+}
+
 }  // namespace wem

@@ -342,6 +342,13 @@ class SnapshotStore {
   // Number of stored observations, and of recorded gaps.
   EngineResult<std::uint64_t> count();
   EngineResult<std::uint64_t> gap_count();
+  // Whether no observation is stored, without counting them.
+  EngineResult<bool> is_empty();
+
+  // Testing aid: runs `sql` on the writer's connection under its lock, so a
+  // test can make the writes fail as on a full disk (a `PRAGMA
+  // max_page_count` at the current size) and succeed again.
+  EngineResult<void> exec_on_writer(std::string_view sql);
 
   // One stored observation. Fails with "snapshot ID must be positive" or
   // "unknown snapshot ID <id>".

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <iostream>
+#include <set>
 
 namespace wem::sqlite {
 
@@ -31,13 +33,33 @@ ColumnType column_type_of(int t) {
   }
 }
 
+// Says once per database file, on standard error, that the file is damaged
+// and what to do: the answers that meet the damage only carry SQLite's text,
+// which names neither the file nor a way out.
+void report_damage(sqlite3* db, int rc, std::string_view message) {
+  const int primary = rc & 0xff;
+  if (db == nullptr || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string name = file ? file : "";
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard lock(mutex);
+  if (!reported.insert(name).second) return;
+  std::cerr << "Wem found the database " << name << " damaged (" << message
+            << "): reads of its damaged parts fail; stop wem and recover the file as README.md "
+               "says under \"A damaged store\"\n"
+            << std::flush;
+}
+
 EngineError error_from(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   // sqlite3_errmsg describes the connection's last error; when that is not
   // the code we got (e.g. a bind failure), describe the code itself.
   int current = db ? sqlite3_extended_errcode(db) : rc;
   if (!msg || current != rc) msg = sqlite3_errstr(rc);
-  return EngineError::sqlite(rc, msg ? msg : "unknown SQLite error");
+  const std::string_view text = msg ? msg : "unknown SQLite error";
+  report_damage(db, rc, text);
+  return EngineError::sqlite(rc, std::string(text));
 }
 
 }  // namespace
@@ -287,7 +309,9 @@ EngineResult<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return tl::make_unexpected(EngineError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+    const int code = sqlite3_extended_errcode(db_);
+    report_damage(db_, code, msg);
+    return tl::make_unexpected(EngineError::sqlite(code, std::move(msg)));
   }
   return {};
 }

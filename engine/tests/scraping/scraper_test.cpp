@@ -405,6 +405,75 @@ TEST_F(ScraperTest, AScrapeEndingInAnExceptionIsRecordedAndRetried) {
   EXPECT_EQ(engine_->scrape_failures(), 1u);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A store that refuses pages (the writes of a full disk, here a page limit at
+// the store's size) shows on the source at once, from memory while
+// metadata.db refuses the failure's record too; the log says it once, and
+// once when pages are stored again. The source keeps its snapshots, and
+// every one of them is stored once the store takes writes again, without a
+// restart.
+TEST_F(ScraperTest, AStoreThatRefusesPagesShowsOnTheSourceUntilItStoresAgain) {
+  TestSource source({.next = 150});
+  Source registered = register_source(source, /*interval_ms=*/50, /*timeout_ms=*/450);
+  auto& store = EngineParts::store(*engine_);
+  auto& repository = EngineParts::repository(*engine_);
+  // Below the current size: held at it.
+  ASSERT_TRUE(store.exec_on_writer("PRAGMA max_page_count = 1"));
+  ASSERT_TRUE(repository.exec_on_writer("PRAGMA query_only = 1"));
+  ::testing::internal::CaptureStderr();
+  start_scraper();
+  const auto listed = [&] { return engine_->list_sources(run_id_).value().at(0); };
+  const bool shown = eventually([&] { return listed().state == SourceState::stale; });
+  const std::size_t failures = engine_->scrape_failures();
+  ASSERT_TRUE(eventually([&] { return engine_->scrape_failures() >= failures + 2; }));
+  const Source failing = listed();
+  // Nothing of it was written down.
+  EXPECT_EQ(source_row(registered.id).state, SourceState::discovered);
+  EXPECT_EQ(stored(), 0u);
+
+  ASSERT_TRUE(store.exec_on_writer("PRAGMA max_page_count = 1073741823"));
+  ASSERT_TRUE(repository.exec_on_writer("PRAGMA query_only = 0"));
+  const bool resumed = eventually([&] { return stored() == 150; });
+  const bool cleared = eventually([&] { return listed().state == SourceState::active; });
+  EXPECT_TRUE(stop_scraper());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(failing.last_error,
+            std::optional<std::string>("storage error: database or disk is full"));
+  EXPECT_TRUE(resumed) << stored();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(listed().last_error, std::nullopt);
+  EXPECT_EQ(source_row(registered.id).state, SourceState::active);
+  const std::string store_path = (dir_ / "snapshots.db").string();
+  EXPECT_EQ(occurrences(log, "Wem cannot store snapshots in " + store_path +
+                                 ": storage error: database or disk is full"),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "Wem stores snapshots in " + store_path + " again\n"), 1u) << log;
+}
+
+// A source stopped by a client keeps its state: a refused page of a scrape
+// that started before is not shown over it.
+TEST_F(ScraperTest, AStoreFaultIsNotShownOverAStoppedSource) {
+  TestSource source({.next = 150});
+  Source registered = register_source(source);
+  ASSERT_TRUE(EngineParts::store(*engine_).exec_on_writer("PRAGMA max_page_count = 1"));
+  ::testing::internal::CaptureStderr();
+  const bool refused = !scrape_once(registered);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(engine_->list_sources(run_id_).value().at(0).state, SourceState::stale);
+  engine_->update_source_state(registered.id, SourceState::draining).value();
+  const Source shown = engine_->list_sources(run_id_).value().at(0);
+  EXPECT_EQ(shown.state, SourceState::draining);
+  EXPECT_EQ(shown.last_error, std::nullopt);
+}
+
 TEST_F(ScraperTest, AFalseStopSignalKeepsTheCoordinatorRunning) {
   TestSource source({.next = 1});
   register_source(source, /*interval_ms=*/100, /*timeout_ms=*/500);

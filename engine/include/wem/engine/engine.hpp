@@ -45,6 +45,7 @@ namespace runtime {
 template <class T>
 class WatchReceiver;
 }  // namespace runtime
+class DataDirOwner;
 class HttpClient;
 class Repository;
 class SnapshotStore;
@@ -86,10 +87,14 @@ inline constexpr std::int64_t max_auth_sessions = 10000;
 
 class Engine {
  public:
-  // Creates the directory (and missing parents) when needed, then opens
-  // metadata.db and snapshots.db inside it. Opening the snapshot store may
-  // rebuild or backfill the chart index and take long. On failure nothing
-  // stays open (the directory, once created, stays).
+  // Creates the directory (and missing parents) when needed, takes its lock
+  // (wem.lock: one engine, daemon or Python, owns a directory; a second one
+  // fails with Io "data directory D is in use by process P"), then opens
+  // metadata.db and snapshots.db inside it; a failure to open them on a full
+  // disk says so. Opening the snapshot store may rebuild or backfill the
+  // chart index and take long. A snapshot store without snapshots while
+  // metadata.db records some stored is warned of on standard error. On
+  // failure nothing stays open (the directory, once created, stays).
   static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir);
 
   Engine(const Engine&) = delete;
@@ -112,6 +117,10 @@ class Engine {
   // and stores it: registering the same run and endpoint again returns the
   // existing source.
   EngineResult<Source> register_source(const SourceRegistration& registration);
+  // A source whose last scraped page the snapshot store refused shows
+  // "stale" with the store's error even when the failure could not be
+  // recorded in metadata.db (a full disk): it is kept in memory until a page
+  // of the source is stored.
   EngineResult<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
   // Only the control states draining, ended and lost may be set.
   EngineResult<Source> update_source_state(std::string_view source_id, SourceState state);
@@ -215,8 +224,8 @@ class Engine {
   // (engine/src/engine_parts.hpp).
   friend struct EngineParts;
 
-  Engine(std::unique_ptr<Repository> repository, std::unique_ptr<SnapshotStore> store,
-         std::shared_ptr<HttpClient> http);
+  Engine(std::unique_ptr<DataDirOwner> owner, std::unique_ptr<Repository> repository,
+         std::unique_ptr<SnapshotStore> store, std::shared_ptr<HttpClient> http);
 
   // The first steps of every table read: the control's check, the selection's
   // checks and the selected sources.
@@ -224,6 +233,10 @@ class Engine {
                                                   std::span<const std::string> source_ids,
                                                   const TableReadControl& control);
 
+  // The lock that makes this engine the data directory's one owner. First,
+  // so that it goes last: the lock holds until both databases have closed,
+  // and it then says whether their logs were folded back.
+  std::unique_ptr<DataDirOwner> owner_;
   std::unique_ptr<Repository> repository_;
   std::unique_ptr<SnapshotStore> store_;
   std::shared_ptr<HttpClient> http_;
