@@ -3,7 +3,7 @@
 // that shows a run's status shows this beside it.
 import type { Source } from "../api/experiments";
 import { h } from "../dom";
-import { date_time, time_since } from "./format";
+import { count, date_time, time_since } from "./format";
 
 export interface LostContact {
   // The last successful scrape of any of the run's sources; null when none ever succeeded.
@@ -12,9 +12,21 @@ export interface LostContact {
   last_error: string | null;
 }
 
-// The run's lost contact when it has sources and every one of them is stale, else null.
+// How the daemon's text of a failure of its own store begins: a scrape that read the source but
+// could not store what it read (a full disk) fails with it.
+const storage_error_prefix = "storage error: ";
+
+// Whether the source's last scrape failed in the daemon's store rather than at the source.
+function failed_to_store(source: Source): boolean {
+  return source.state === "stale" && (source.last_error?.startsWith(storage_error_prefix) ?? false);
+}
+
+// The run's lost contact when it has sources and every one of them is stale, else null. A
+// source whose snapshots the daemon could not store was reached: that is said by
+// `storing_alert` instead.
 export function lost_contact(sources: Source[]): LostContact | null {
   if (sources.length === 0 || sources.some((source) => source.state !== "stale")) return null;
+  if (sources.some(failed_to_store)) return null;
   let last: Source | null = null;
   for (const source of sources) {
     if (source.last_success_at_ns === null) continue;
@@ -62,5 +74,37 @@ export function lost_contact_mark(
       title: lost_contact_title(contact),
     },
     as_label ? null : text,
+  );
+}
+
+// The store's error when the daemon cannot store the snapshots of one of the run's sources, else
+// null.
+export function storing_error(sources: Source[]): string | null {
+  return sources.find(failed_to_store)?.last_error ?? null;
+}
+
+// The mark beside a run's status when its snapshots are not being stored, the error in its
+// hover text; null while they are.
+export function storing_mark(sources: Source[]): HTMLElement | null {
+  const error = storing_error(sources);
+  if (error === null) return null;
+  return h(
+    "span",
+    { class: "run-storing", "data-testid": "run-storing", title: error },
+    "not stored",
+  );
+}
+
+// The line under a page's heading that says the snapshots of some of its runs (given by their
+// sources, one list per run) are not being stored, with the first such run's error; null while
+// every run's are. A run's page (`page` "run") names it "this run", others count the runs.
+export function storing_alert(run_sources: Source[][], page: "run" | "runs"): HTMLElement | null {
+  const errors = run_sources.map(storing_error).filter((error) => error !== null);
+  if (errors.length === 0) return null;
+  const whose = page === "run" ? "this run" : count(errors.length, "run", "runs");
+  return h(
+    "p",
+    { class: "storing-alert", "data-testid": "storing-alert" },
+    `Snapshots of ${whose} are not being stored: ${errors[0]}`,
   );
 }

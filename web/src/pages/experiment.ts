@@ -1,6 +1,6 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
-import { lost_contact_mark } from "../app/contact";
+import { lost_contact_mark, storing_alert, storing_mark } from "../app/contact";
 import { name_element, name_text } from "../names";
 import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
@@ -50,7 +50,14 @@ export function experiment_page(host: HTMLElement, experiment_id: string): Page 
     head(catalog, experiment) {
       set_title(experiment.name);
       const crumbs = crumbs_of(catalog, experiment_id, null).slice(0, -1);
-      return heading(crumbs, "Experiment", experiment.name, run_chips(catalog, experiment_id));
+      const run_sources = catalog.runs_of(experiment_id).map((run) => catalog.sources_of(run.id));
+      return heading(
+        crumbs,
+        "Experiment",
+        experiment.name,
+        storing_alert(run_sources, "runs"),
+        run_chips(catalog, experiment_id),
+      );
     },
     // The picked set and the runs' colours are part of what the view shows: another set, an
     // edit of it or another colour mounts it again. The set comes first, on a line of its own
@@ -140,6 +147,7 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
             name_element(run.name, { class: "chip-name", title: null }),
             source_states(catalog.sources_of(run.id)),
             lost_contact_mark(catalog.sources_of(run.id)),
+            storing_mark(catalog.sources_of(run.id)),
           ),
         ),
       ),

@@ -1,7 +1,7 @@
 // A run: its status, configuration and sources, and the charts of its fields.
 import type { Run, Source } from "../api/experiments";
 import { h } from "../dom";
-import { lost_contact_mark } from "../app/contact";
+import { lost_contact_mark, storing_alert, storing_mark } from "../app/contact";
 import { date_time } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { state_url } from "../app/router";
@@ -47,7 +47,7 @@ function run_heading(
       "dl",
       { class: "facts" },
       h("dt", {}, "Status"),
-      h("dd", {}, status_badge(run), lost_contact_mark(sources)),
+      h("dd", {}, status_badge(run), lost_contact_mark(sources), storing_mark(sources)),
       h("dt", {}, "Started"),
       h("dd", {}, date_time(run.created_at_ns)),
       h("dt", {}, "Updated"),
@@ -55,6 +55,7 @@ function run_heading(
       h("dt", {}, "Id"),
       h("dd", { class: "mono" }, run.id),
     ),
+    storing_alert([sources], "run"),
     configuration,
     source_table(run, sources),
   );
