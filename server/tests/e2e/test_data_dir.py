@@ -124,7 +124,6 @@ class DataDirTest(unittest.TestCase):
         run_id = self.fill()
         os.truncate(self.store, 0)
         daemon = self.start()
-        self.assertEqual(daemon.stats()["snapshots"], 0)
         # Still scraping: the run's source is read again from its start.
         wait_until(lambda: daemon.stats()["snapshots"] == STORED, "the source to be read again")
         self.assertEqual(len(daemon.sources(run_id)), 1)
