@@ -3,7 +3,7 @@
 // Nothing here touches the DOM, so the table redraws only the rows in view from it.
 import type { Run, Source } from "../../api/experiments";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
-import { lost_contact, lost_contact_text } from "../../app/contact";
+import { lost_contact, lost_contact_text, run_end_ns, shown_status } from "../../app/contact";
 import { axis_label } from "../charts/axis";
 import { distinct_names, path_keys } from "../charts/catalog";
 import { flatten_config, type CellValue } from "./config";
@@ -139,13 +139,14 @@ function cell(
       return [run.name, null, null];
     case "run:status": {
       const contact = lost_contact(sources_of(run.id));
-      return [run.status, contact ? lost_contact_text(contact, now_ms) : null, null];
+      const status = shown_status(run, sources_of(run.id));
+      return [status, contact ? lost_contact_text(contact, now_ms) : null, null];
     }
     case "run:start":
       return [run.created_at_ns, null, null];
     case "run:duration": {
-      // A running run's duration grows until it ends; an ended one's stops at its last change.
-      const end = run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
+      // A running run's duration grows until it ends or the daemon stops reaching it.
+      const end = run_end_ns(run, sources_of(run.id), now_ms);
       return [Math.max(0, end - run.created_at_ns), null, null];
     }
     case last_at_column:
