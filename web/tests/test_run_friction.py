@@ -231,8 +231,8 @@ class RunFriction(BrowserTest):
         self.assert_lost_contact(".page-head", "on the run page")
         self.assert_lost_contact('[data-testid="sidebar-item"][data-id="%s"]' % self.dead_run,
                                  "in the sidebar")
-        # The run's stored status is left as it was: only a client ends a run.
-        self.assertEqual(self.wait_one(".page-head .run-status").text, "running")
+        # Shown as out of contact; its stored status is left as it was (only a client ends a run).
+        self.assertEqual(self.wait_one(".page-head .run-status").text, "no contact")
         self.open("/wem/experiments/%s" % self.experiment)
         self.assert_lost_contact('.chip[href="/wem/runs/%s"]' % self.dead_run, "in the run chips")
         for live in (self.long_run, self.sparse_run):

@@ -157,6 +157,7 @@ function cell(
   if (read === undefined) return [null, null, null];
   if ("error" in read) return [null, read.error, null];
   const statistic = column.statistic ?? "current";
+  if (statistic === "current" && read.non_finite) return [read.non_finite, null, null];
   const at = statistic === "average" || statistic === "p95" ? null : read.at[statistic];
   return [read.values[statistic], null, at];
 }
