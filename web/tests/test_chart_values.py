@@ -21,6 +21,8 @@ NAN_FROM = 123
 # The run that stops logging its gradient norm after this step.
 GRAD_NORM_UNTIL = 100
 STEADY = ["steady-0", "steady-1", "steady-2"]
+# The live run's finite steps before it turns NaN.
+LIVE_FINITE = 20
 
 LEGEND = """
 const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
@@ -68,6 +70,14 @@ class ChartValues(BrowserTest):
             recorder.capture([state(step) for step in range(STEPS)])
             recorder.wait_stored()
             cls.runs[name] = run_id
+        # A run followed live, in an experiment of its own, that turns NaN as it is watched.
+        live_experiment = new_experiment(d, "values-live", "live")
+        cls.live_run = d.create("/api/experiments/runs",
+                                {"experiment_id": live_experiment, "name": "live"})["id"]
+        cls.live = Recorder(d, cls.live_run, "values-live", "live")
+        cls.recorders.append(cls.live)
+        cls.live.capture([{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])
+        cls.live.wait_stored()
 
     def lines_by_run(self, path):
         return {line["run_id"]: line for line in self.chart_lines(path)}
@@ -99,6 +109,16 @@ class ChartValues(BrowserTest):
         # A field that stopped being logged stops; it is not NaN.
         stopped = self.lines_by_run("/grad_norm")[self.runs["steady-2"]]
         self.assertEqual((stopped["last_x"], stopped["non_finite"]), (GRAD_NORM_UNTIL, None))
+
+    def test_a_line_followed_live_is_marked_when_it_turns_nan(self):
+        self.open("/wem/runs/%s" % self.live_run)
+        self.wait(lambda: [(line["points"], line["non_finite"]) for line in
+                           self.chart_lines("/loss")] == [(LIVE_FINITE, None)],
+                  "the live run's finite loss")
+        self.live.capture([{"loss": "NaN"}] * 3)
+        self.wait(lambda: [(line["non_finite"], line["non_finite_x"]) for line in
+                           self.chart_lines("/loss")] == [("NaN", LIVE_FINITE)],
+                  "the live line marked NaN where it turned")
 
     def test_the_runs_table_and_the_state_say_nan(self):
         self.open("/wem/experiments/%s" % self.experiment)

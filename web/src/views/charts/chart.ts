@@ -151,12 +151,12 @@ export class Chart {
   }
 
   // The lines that turned non-finite, of every chart (each keeps its own): marked, and said in
-  // the legend from there on.
-  set_non_finite(ends: Map<string, NonFiniteEnd>): void {
+  // the legend from there on. They replace those held, or join them (`added`).
+  set_non_finite(ends: Map<string, NonFiniteEnd>, added = false): void {
     const mine = (key: string) => this.paths.some((path) => key.endsWith(`\n${path}`));
     const own = new Map([...ends].filter(([key]) => mine(key)));
-    if (own.size === 0 && this.non_finite.size === 0) return;
-    this.non_finite = own;
+    if (own.size === 0 && (added || this.non_finite.size === 0)) return;
+    this.non_finite = added ? new Map([...this.non_finite, ...own]) : own;
     if (this.plot) this.plot.redraw(false, false);
     else this.write_summary();
   }

@@ -163,6 +163,7 @@ class ChartsView {
       plan: () => this.plan(),
       sparse: this.sparse,
       reload: (chart) => void this.load([chart]),
+      appended: (results) => void this.mark_non_finite([...this.charts.values()], results, true),
       show_error: (error) =>
         replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
       root: this.root,
@@ -408,14 +409,19 @@ class ChartsView {
     }
   }
 
-  // Marks the lines of a full read that turned NaN or infinite (a courtesy: the lines are drawn
-  // either way, so a failed check only leaves them unmarked).
-  private async mark_non_finite(charts: Chart[], results: ReadResult[]): Promise<void> {
+  // Marks the lines of a read that turned NaN or infinite (a courtesy: the lines are drawn either
+  // way, so a failed check only leaves them unmarked). A full read's marks replace the charts';
+  // a live read's (`added`, which holds only the points after the last ones) join them.
+  private async mark_non_finite(
+    charts: Chart[],
+    results: ReadResult[],
+    added = false,
+  ): Promise<void> {
     const axis = this.choices.axis!;
     try {
-      const ends = await non_finite_ends(results, axis, this.abort.signal);
+      const ends = await non_finite_ends(results, axis, !added, this.abort.signal);
       if (this.choices.axis !== axis) return;
-      for (const chart of charts) chart.set_non_finite(ends);
+      for (const chart of charts) chart.set_non_finite(ends, added);
     } catch {
       // Left unmarked.
     }

@@ -29,10 +29,12 @@ export interface NonFiniteEnd {
 }
 
 // Per `line key` (run, source and path, as `Line.key`): the lines of `results` (read among every
-// observation) that end non-finite.
+// observation) that end non-finite. `whole`: the results are whole lines, not the few points a
+// live read adds after the held ones.
 export async function non_finite_ends(
   results: ReadResult[],
   axis: string,
+  whole: boolean,
   signal: AbortSignal,
 ): Promise<Map<string, NonFiniteEnd>> {
   const snapshots = new Map<number, Promise<Snapshot>>();
@@ -44,8 +46,9 @@ export async function non_finite_ends(
   const stopped = results
     .filter((result) => !result.among_values)
     .flatMap((result) => result.series)
-    // A field recorded now and then mostly ends without a value: no sign of anything.
-    .filter((series) => stops(series) !== null && !looks_sparse(series))
+    // A field recorded now and then mostly ends without a value: no sign of anything. (A live
+    // read's few points tell nothing of that; fields known to be sparse are read apart.)
+    .filter((series) => stops(series) !== null && !(whole && looks_sparse(series)))
     .slice(0, max_checked_lines);
   const found = await Promise.all(
     stopped.map(async (series) => {
