@@ -12,7 +12,7 @@ import { line_key } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
-import { non_finite_ends } from "./non_finite_ends";
+import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
 import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
 import "./controls.css";
 import "./charts.css";
@@ -97,6 +97,8 @@ class ChartsView {
   private readonly theme = new MutationObserver(() => this.rebuild());
   private live: Live | null = null;
   private readonly colors = new Map<string, string>();
+  // The newest snapshots the checks for NaN read.
+  private readonly snapshots = new SnapshotCache();
   // Fields seen recorded now and then: read among the observations that hold them.
   private readonly sparse = new Set<string>();
 
@@ -419,7 +421,7 @@ class ChartsView {
   ): Promise<void> {
     const axis = this.choices.axis!;
     try {
-      const ends = await non_finite_ends(results, axis, !added, this.abort.signal);
+      const ends = await non_finite_ends(results, axis, !added, this.snapshots, this.abort.signal);
       if (this.choices.axis !== axis) return;
       for (const chart of charts) chart.set_non_finite(ends, added);
     } catch {

@@ -18,6 +18,25 @@ import type { ReadResult } from "./reads";
 // Lines checked after one read at most: each costs a snapshot read and a series read, and a
 // page of a thousand runs that all stopped logging a field must not cost thousands.
 const max_checked_lines = 64;
+// Newest snapshots kept between checks: the charts of one run, read in several batches, end on
+// the same one.
+const kept_snapshots = 256;
+
+// The snapshots the checks of one view have read, by id.
+export class SnapshotCache {
+  private readonly held = new Map<number, Promise<Snapshot>>();
+
+  get(id: number, signal: AbortSignal): Promise<Snapshot> {
+    let read = this.held.get(id);
+    if (read) return read;
+    if (this.held.size >= kept_snapshots) this.held.clear();
+    read = get_snapshot(id, { signal });
+    // A failed read is not kept: the next check tries again.
+    read.catch(() => this.held.delete(id));
+    this.held.set(id, read);
+    return read;
+  }
+}
 
 export interface NonFiniteEnd {
   // "NaN", "Infinity" or "-Infinity".
@@ -35,14 +54,10 @@ export async function non_finite_ends(
   results: ReadResult[],
   axis: string,
   whole: boolean,
+  snapshots: SnapshotCache,
   signal: AbortSignal,
 ): Promise<Map<string, NonFiniteEnd>> {
-  const snapshots = new Map<number, Promise<Snapshot>>();
-  const snapshot = (id: number) => {
-    let read = snapshots.get(id);
-    if (!read) snapshots.set(id, (read = get_snapshot(id, { signal })));
-    return read;
-  };
+  const snapshot = (id: number) => snapshots.get(id, signal);
   const stopped = results
     .filter((result) => !result.among_values)
     .flatMap((result) => result.series)

@@ -121,7 +121,8 @@ export function build_rows(
       notes.push(note);
       at.push(place);
     }
-    const text = [run.name, run.status, ...configs[index].values()].join(" ").toLowerCase();
+    const status = shown_status(run, sources_of(run.id));
+    const text = [run.name, status, ...configs[index].values()].join(" ").toLowerCase();
     return { run, values, notes, at, text };
   });
 }
