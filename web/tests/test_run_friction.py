@@ -274,6 +274,10 @@ class RunFriction(BrowserTest):
         self.wait(lambda: self.shown_statuses(cell % (self.dead_run, "run:status") +
                                               " .run-status") == ["no contact"],
                   "no contact in the runs table")
+        # Said once in the narrow column: "no contact", then for how long.
+        self.assertRegex(self.wait_one(cell % (self.dead_run, "run:status") +
+                                       ' [data-testid="lost-contact"]').text,
+                         r"^for \d+ (s|min)$")
         lived_s = (self.dead_source()["last_success_at_ns"] - dead["created_at_ns"]) // 10**9
         self.assertEqual(self.wait_one(cell % (self.dead_run, "run:duration")).text,
                          "%d s" % lived_s)

@@ -3,7 +3,13 @@
 // Nothing here touches the DOM, so the table redraws only the rows in view from it.
 import type { Run, Source } from "../../api/experiments";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
-import { lost_contact, lost_contact_text, run_end_ns, shown_status } from "../../app/contact";
+import {
+  lost_contact,
+  lost_contact_text,
+  no_contact_status,
+  run_end_ns,
+  shown_status,
+} from "../../app/contact";
 import { axis_label } from "../charts/axis";
 import { distinct_names, path_keys } from "../charts/catalog";
 import { flatten_config, type CellValue } from "./config";
@@ -141,7 +147,11 @@ function cell(
     case "run:status": {
       const contact = lost_contact(sources_of(run.id));
       const status = shown_status(run, sources_of(run.id));
-      return [status, contact ? lost_contact_text(contact, now_ms) : null, null];
+      if (!contact) return [status, null, null];
+      // "no contact" once is enough in a narrow column: "no contact · for 12 min".
+      const since = lost_contact_text(contact, now_ms);
+      const note = status === no_contact_status ? since.replace(/^no contact /, "") : since;
+      return [status, note, null];
     }
     case "run:start":
       return [run.created_at_ns, null, null];
