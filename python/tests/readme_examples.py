@@ -100,6 +100,26 @@ class ReadmeExamples(DaemonTest):
         self.assertEqual(len(self.d.get_json("/api/experiments/runs")["runs"]), 2)
         self.assertEqual(self.d.stats()["snapshots"], 2 * CAPTURED_STEPS)
 
+    def test_the_loop_records_non_finite_values_as_words_json_allows(self):
+        loop = block_with("python", "os.environ[\"WEM_RUN_ID\"]")
+        (helper,) = re.findall(r"^def said\(.*?(?=^\S)", loop, re.M | re.S)
+        scope = {}
+        exec("import math\n" + helper, scope)
+        nan, inf = float("nan"), float("inf")
+        cases = [
+            ({"loss": nan, "lr": 3e-4}, {"loss": "NaN", "lr": 3e-4}),
+            ({"val": {"loss": inf, "acc": -inf}},
+             {"val": {"loss": "Infinity", "acc": "-Infinity"}}),
+            ([1.5, nan, (inf, 2)], [1.5, "NaN", ["Infinity", 2]]),
+            ({"step": 3, "name": "NaN", "ok": True, "none": None},
+             {"step": 3, "name": "NaN", "ok": True, "none": None}),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                said = scope["said"](value)
+                self.assertEqual(said, expected)
+                json.dumps(said, allow_nan=False)
+
     def test_the_run_of_a_dead_trainer_ends_failed_and_its_source_lost(self):
         shell = block_with("sh", "api=") + block_with("sh", '{"status":"failed"}')
         run_id = self.run_code(["bash", "-euc"], shell + 'echo; echo "$WEM_RUN_ID"').split()[-1]

@@ -121,6 +121,28 @@ class RunFriction(BrowserTest):
         self.go_to("3598")
         self.wait(lambda: self.shown() == ("3598", "3598"), "step 3598 shown")
 
+    def test_the_shown_snapshot_gives_its_step_and_the_diff_says_what_it_compares(self):
+        self.open_state(self.long_run, self.long, LONG_STEPS - 1)
+        axes = lambda: self.wait_one('[data-testid="history-axes"]').text  # noqa: E731
+        title = lambda: self.wait_one(".state-diff h2").text  # noqa: E731
+        pin = lambda: self.wait_one('[data-testid="diff-pin"]')  # noqa: E731
+        self.wait(lambda: axes() == "step 3599", "the newest snapshot's step")
+        self.wait(lambda: title() == "Diff from previous sequence 3598 (step 3598) to "
+                                     "sequence 3599 (step 3599)", "the diff with the one before")
+        self.go_to("900")
+        self.wait(lambda: axes() == "step 900", "step 900's axes")
+        self.assertEqual(pin().text, "Compare others with this")
+        pin().click()
+        self.wait(lambda: pin().text == "Unpin: others are compared with this", "the pin taken")
+        # Far off the slider's page of 64: the pinned snapshot is still named, not "?".
+        self.go_to("3500")
+        self.wait(lambda: axes() == "step 3500", "step 3500's axes")
+        self.wait(lambda: title() == "Diff from pinned sequence 900 (step 900) to "
+                                     "sequence 3500 (step 3500)", "the diff from the pinned one")
+        self.assertEqual(pin().text, "Unpin sequence 900 (step 900)")
+        self.wait(lambda: self.find('[data-testid="diff-entry"][data-path="/loss"]'),
+                  "the pinned diff's rows")
+
     def test_a_typed_step_may_group_its_digits_but_must_be_a_whole_number(self):
         self.open_state(self.long_run, self.long, LONG_STEPS - 1)
         not_a_step = '"%s" is not a step: type a whole number.'
@@ -209,8 +231,8 @@ class RunFriction(BrowserTest):
         self.assert_lost_contact(".page-head", "on the run page")
         self.assert_lost_contact('[data-testid="sidebar-item"][data-id="%s"]' % self.dead_run,
                                  "in the sidebar")
-        # The run's stored status is left as it was: only a client ends a run.
-        self.assertEqual(self.wait_one(".page-head .run-status").text, "running")
+        # Shown as out of contact; its stored status is left as it was (only a client ends a run).
+        self.assertEqual(self.wait_one(".page-head .run-status").text, "no contact")
         self.open("/wem/experiments/%s" % self.experiment)
         self.assert_lost_contact('.chip[href="/wem/runs/%s"]' % self.dead_run, "in the run chips")
         for live in (self.long_run, self.sparse_run):
@@ -218,6 +240,55 @@ class RunFriction(BrowserTest):
         self.open("/wem/")
         self.wait(lambda: self.find("table.runs"), "the overview's run table")
         self.assert_lost_contact("table.runs", "in the run table")
+
+    def shown_statuses(self, selector):
+        return [e.text or e.get_attribute("data-label") for e in self.find(selector)]
+
+    def test_a_running_run_out_of_contact_is_shown_as_no_contact_and_its_time_stops(self):
+        self.wait(lambda: self.dead_source()["state"] == "stale", "the dead source stale")
+        runs = self.d.get_json("/api/experiments/runs?experiment_id=" + self.experiment)["runs"]
+        dead = next(run for run in runs if run["id"] == self.dead_run)
+        # The daemon's record is left alone: only the pages say what they see.
+        self.assertEqual(dead["status"], "running")
+        self.open("/wem/runs/%s" % self.dead_run)
+        sidebar_item = '[data-testid="sidebar-item"][data-id="%s"]' % self.dead_run
+        # (where, its status marks): the dead run says "no contact", the live ones "running".
+        places = [
+            (".page-head .run-status", ["no contact"]),
+            (sidebar_item + " .run-status", ["no contact"]),
+            ('[data-testid="sidebar-item"][data-id="%s"] .run-status' % self.long_run,
+             ["running"]),
+        ]
+        for selector, expected in places:
+            self.wait(lambda: self.shown_statuses(selector) == expected,
+                      "%s at %s" % (expected, selector))
+        self.open("/wem/experiments/%s" % self.experiment)
+        chip = '.chip[href="/wem/runs/%s"] .run-status'
+        self.wait(lambda: self.shown_statuses(chip % self.dead_run) == ["no contact"],
+                  "the dead run's chip")
+        self.assertEqual(self.shown_statuses(chip % self.long_run), ["running"])
+
+        # The runs table: the status, and a duration that ends at the last contact.
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        cell = 'tr[data-run="%s"] td[data-column="%s"]'
+        self.wait(lambda: self.shown_statuses(cell % (self.dead_run, "run:status") +
+                                              " .run-status") == ["no contact"],
+                  "no contact in the runs table")
+        # Said once in the narrow column: "no contact", then for how long.
+        self.assertRegex(self.wait_one(cell % (self.dead_run, "run:status") +
+                                       ' [data-testid="lost-contact"]').text,
+                         r"^for \d+ (s|min)$")
+        lived_s = (self.dead_source()["last_success_at_ns"] - dead["created_at_ns"]) // 10**9
+        self.assertEqual(self.wait_one(cell % (self.dead_run, "run:duration")).text,
+                         "%d s" % lived_s)
+
+        # The overview counts it apart from the running ones.
+        self.open("/wem/")
+        card = self.wait(lambda: [e.text for e in self.find(".card p.muted")
+                                  if "no contact" in e.text], "the project's counts")
+        self.assertEqual(card, ["1 experiment · 4 runs · 3 running · 1 no contact"])
+        self.wait(lambda: self.shown_statuses("table.runs .run-status").count("no contact") == 1,
+                  "no contact in the overview's run table")
 
 
 if __name__ == "__main__":

@@ -59,6 +59,16 @@ return [...document.querySelectorAll('section.charts-group:not([hidden])')]
   .map((section) => section.dataset.group);
 """
 
+# The charts' paths in page order: those among the metrics, and those in the fold of fields
+# unchanging within each run (with whether the fold is open).
+ORDER = """
+const fold = document.querySelector('[data-testid="charts-unchanging"]');
+const paths = (charts) => [...charts].map((chart) => chart.dataset.path);
+return {metrics: paths(document.querySelectorAll('section.charts-group [data-testid="chart"]')),
+        folded: paths(fold.querySelectorAll('[data-testid="chart"]')),
+        open: fold.open, shown: !fold.hidden};
+"""
+
 TITLES = """
 return Object.fromEntries([...document.querySelectorAll('[data-testid="chart"]')]
   .map((chart) => [chart.dataset.path, chart.querySelector('.chart-name').textContent]));
@@ -130,6 +140,21 @@ class SweepFields(BrowserTest):
         # The catalog's default field leads its section.
         first = self.find('section[data-group="Training"] [data-testid="chart"]')[0]
         self.assertEqual(first.get_attribute("data-path"), "/train/loss")
+
+    def test_blocks_stand_together_losses_first_and_unchanging_fields_fold_away(self):
+        self.open_experiment()
+        self.drawn("/train/loss")
+        order = self.wait(lambda: (lambda o: len(o["folded"]) == 2 and o)(
+            self.browser.execute_script(ORDER)), "the config fields folded away")
+        self.assertEqual(order["metrics"],
+                         ["/train/loss", "/train/acc", "/val/loss", "/val/acc", "/grad_norm"])
+        # Each run's own batch size and learning rate never change: they wait, closed, at the end.
+        self.assertEqual(order["folded"], ["/config/batch_size", "/config/lr"])
+        self.assertEqual((order["open"], order["shown"]), (False, True))
+        # Opened, the fold charts them as any other field: a line per run.
+        self.click('[data-testid="charts-unchanging"] > summary', "the fold's heading")
+        lines = self.drawn("/config/batch_size")
+        self.assertEqual(sorted(line["last_y"] for line in lines), [16, 16, 64])
 
     def test_validation_charts_hold_every_value_and_the_last_recorded(self):
         self.open_experiment()

@@ -1,7 +1,7 @@
 // Whether the daemon still reaches a run: a run keeps its stored status until a client ends it,
 // so a trainer that died leaves a "running" run whose sources have all gone stale. Every place
 // that shows a run's status shows this beside it.
-import type { Source } from "../api/experiments";
+import type { Run, Source } from "../api/experiments";
 import { h } from "../dom";
 import { count, date_time, time_since } from "./format";
 
@@ -37,6 +37,27 @@ export function lost_contact(sources: Source[]): LostContact | null {
     since_ns: last?.last_success_at_ns ?? null,
     last_error: last?.last_error ?? errors[0] ?? null,
   };
+}
+
+// What a run in one of these statuses and out of contact is shown as: it may well have died, and
+// "running" would say it is making progress. Its stored status stays as it is.
+const unended_statuses = new Set(["created", "running"]);
+export const no_contact_status = "no contact";
+
+// The run's status as every page shows it: "no contact" for an unended run the daemon no longer
+// reaches, else the stored status.
+export function shown_status(run: Run, sources: Source[]): string {
+  if (!unended_statuses.has(run.status) || lost_contact(sources) === null) return run.status;
+  return no_contact_status;
+}
+
+// When the run's duration stops, in ns: now while it goes on, its last contact when the daemon
+// no longer reaches it (its last change when never reached), its last change once ended.
+export function run_end_ns(run: Run, sources: Source[], now_ms: number): number {
+  if (!unended_statuses.has(run.status)) return run.updated_at_ns;
+  const contact = lost_contact(sources);
+  if (contact === null) return run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
+  return contact.since_ns ?? run.updated_at_ns;
 }
 
 // "no contact for 12 min", or "no contact yet" for sources never reached.

@@ -2,7 +2,7 @@
 // state), with a filter box. Thousands of runs stay fast: the filter works on a flat list of rows
 // built once per metadata read, and only the rows in view (and a few beyond) are in the DOM.
 import type { Run, Source } from "../api/experiments";
-import { lost_contact_mark } from "./contact";
+import { lost_contact_mark, shown_status } from "./contact";
 import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
 import { name_element, name_text } from "../names";
@@ -259,13 +259,14 @@ export class Sidebar {
 function run_details(run: Run, sources: Source[], now_ms: number): HTMLElement {
   const contact = lost_contact_mark(sources, now_ms, true);
   const started = time_ago(run.created_at_ns, now_ms);
+  const status = shown_status(run, sources);
   return h(
     "span",
     {
       class: "sidebar-details",
-      title: `${run.status}, started ${date_time(run.created_at_ns)}`,
+      title: `${status}, started ${date_time(run.created_at_ns)}`,
     },
-    h("span", { class: "run-status", "data-status": run.status, "data-label": run.status }),
+    h("span", { class: "run-status", "data-status": status, "data-label": status }),
     contact === null ? h("span", { class: "sidebar-started", "data-label": started }) : null,
     h("span", { class: "source-states" }, ...sources.map(source_dot)),
     contact,

@@ -143,7 +143,7 @@ function run_chips(catalog: Catalog, experiment_id: string): HTMLElement {
           h(
             "a",
             { class: "chip", href: run_url(run.id), title: name_text(run.name) },
-            status_badge(run),
+            status_badge(run, catalog.sources_of(run.id)),
             name_element(run.name, { class: "chip-name", title: null }),
             source_states(catalog.sources_of(run.id)),
             lost_contact_mark(catalog.sources_of(run.id)),

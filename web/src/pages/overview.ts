@@ -2,6 +2,7 @@
 import { h, replace } from "../dom";
 import { name_element, name_text } from "../names";
 import { count } from "../app/format";
+import { no_contact_status, shown_status } from "../app/contact";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
 import { experiment_url, project_url } from "../app/router";
 import { pending, run_table, set_title, type Page } from "./page";
@@ -55,7 +56,10 @@ function project_card(catalog: Catalog, project_id: string): HTMLElement {
   const project = catalog.project(project_id);
   const experiments = catalog.experiments_of(project_id);
   const runs = experiments.flatMap((experiment) => catalog.runs_of(experiment.id));
-  const running = runs.filter((run) => run.status === "running").length;
+  // A run out of contact is counted apart from the running: it may have died.
+  const shown = runs.map((run) => shown_status(run, catalog.sources_of(run.id)));
+  const running = shown.filter((status) => status === "running").length;
+  const lost = shown.filter((status) => status === no_contact_status).length;
   return h(
     "section",
     { class: "card" },
@@ -71,7 +75,7 @@ function project_card(catalog: Catalog, project_id: string): HTMLElement {
     h(
       "p",
       { class: "muted" },
-      `${count(experiments.length, "experiment", "experiments")} · ${count(runs.length, "run", "runs")}${running > 0 ? ` · ${running} running` : ""}`,
+      `${count(experiments.length, "experiment", "experiments")} · ${count(runs.length, "run", "runs")}${running > 0 ? ` · ${running} running` : ""}${lost > 0 ? ` · ${lost} ${no_contact_status}` : ""}`,
     ),
     h(
       "ul",

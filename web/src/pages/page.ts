@@ -2,7 +2,7 @@
 // stopped when the user leaves it), its heading with the way back up, and the run table.
 import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
-import { lost_contact_mark } from "../app/contact";
+import { lost_contact_mark, shown_status } from "../app/contact";
 import { name_element, name_text } from "../names";
 import { error_box } from "../app/errors";
 import { date_time, grouped, time_ago } from "../app/format";
@@ -110,8 +110,11 @@ export function missing(host: HTMLElement, what: string, id: string): void {
   );
 }
 
-export function status_badge(run: Run): HTMLElement {
-  return h("span", { class: "run-status", "data-status": run.status }, run.status);
+// The run's status as shown (see `shown_status`): "no contact" in place of "running" for a run
+// whose sources have all gone stale.
+export function status_badge(run: Run, sources: Source[]): HTMLElement {
+  const status = shown_status(run, sources);
+  return h("span", { class: "run-status", "data-status": status }, status);
 }
 
 export function source_states(sources: Source[]): HTMLElement {
@@ -138,7 +141,12 @@ export function run_table(
           {},
           h("a", { href: run_url(run.id), title: name_text(run.name) }, name_element(run.name)),
         ),
-        h("td", {}, status_badge(run), lost_contact_mark(catalog.sources_of(run.id), now_ms)),
+        h(
+          "td",
+          {},
+          status_badge(run, catalog.sources_of(run.id)),
+          lost_contact_mark(catalog.sources_of(run.id), now_ms),
+        ),
         h("td", { title: date_time(run.created_at_ns) }, time_ago(run.created_at_ns, now_ms)),
         h("td", {}, source_links(run, catalog.sources_of(run.id))),
       ),

@@ -47,7 +47,7 @@ function run_heading(
       "dl",
       { class: "facts" },
       h("dt", {}, "Status"),
-      h("dd", {}, status_badge(run), lost_contact_mark(sources), storing_mark(sources)),
+      h("dd", {}, status_badge(run, sources), lost_contact_mark(sources), storing_mark(sources)),
       h("dt", {}, "Started"),
       h("dd", {}, date_time(run.created_at_ns)),
       h("dt", {}, "Updated"),

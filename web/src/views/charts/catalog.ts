@@ -9,6 +9,7 @@ import {
   type CatalogMetric,
   type CatalogRun,
 } from "../../api/snapshots";
+import { is_accuracy, order_fields } from "./field_order";
 import { read_series } from "./reads";
 
 export async function load_catalog(run_ids: string[], signal: AbortSignal): Promise<FieldList> {
@@ -69,22 +70,25 @@ export class FieldList {
     return this.metrics.size;
   }
 
-  // The fields in the catalog's group order, its defaults first within their group, then by path.
+  // The field's section: the catalog's group, but an accuracy stands with the training metrics
+  // (beside its block's loss) where the catalog knows only the whole word.
+  group_of(path: string): string {
+    const group = this.metrics.get(path)?.group ?? "Other";
+    return group === "Other" && is_accuracy(path) ? "Training" : group;
+  }
+
+  // The fields in the catalog's group order; within a group, block by block, losses and
+  // accuracies first (`order_fields`).
   paths(): string[] {
     const rank_of_group = (path: string) => {
-      const rank = group_order.indexOf(this.metrics.get(path)!.group);
+      const rank = group_order.indexOf(this.group_of(path));
       return rank < 0 ? group_order.length : rank;
     };
     const rank_of_default = (path: string) => {
       const rank = this.defaults.indexOf(path);
       return rank < 0 ? this.defaults.length : rank;
     };
-    return [...this.metrics.keys()].sort(
-      (a, b) =>
-        rank_of_group(a) - rank_of_group(b) ||
-        rank_of_default(a) - rank_of_default(b) ||
-        (a < b ? -1 : a > b ? 1 : 0),
-    );
+    return order_fields([...this.metrics.keys()], rank_of_group, rank_of_default);
   }
 
   // The field's title: the catalog's name, or where another field has that name, the name after

@@ -26,6 +26,9 @@ import {
 } from "./lines";
 import { max_points_per_series } from "../../api/snapshots";
 import type { ReadResult } from "./reads";
+import { unchanging } from "./unchanging";
+import { bulk_summary, draw_edge_marks, fit_to_bulk, type Bulk } from "./bulk";
+import { draw_non_finite_marks, type NonFiniteEnd } from "./non_finite_ends";
 import type { ChartPresentation } from "../../api/ui";
 
 export const chart_height = 220;
@@ -43,6 +46,8 @@ const point_size = 5;
 export interface ChartContext {
   axis: string;
   log: boolean;
+  // The y scale fits the bulk of the values, the rest marked at its edges (`bulk.ts`).
+  bulk: boolean;
   // The smoothing weight in [0, 1); 0 draws the raw values only.
   smoothing: number;
   label_of(run_id: string, source_id: string): string;
@@ -90,6 +95,10 @@ export class Chart {
   // The zoomed x range and its lines read at full detail (null before the detail arrives).
   private zoom: { min: number; max: number; lines: Line[] | null; abort: AbortController } | null =
     null;
+  // Per line key: where the line turned NaN or infinite, when it did.
+  private non_finite = new Map<string, NonFiniteEnd>();
+  // The bulk of the values drawn last, when the y scale fits it.
+  private bulk: Bulk | null = null;
   private legend_cells: { value: HTMLElement }[] = [];
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
@@ -134,6 +143,22 @@ export class Chart {
     let most = 0;
     for (const line of this.lines.values()) most = Math.max(most, line.xs.length);
     return most;
+  }
+
+  // Whether each of its lines holds one value only (see `unchanging`).
+  unchanging(): boolean {
+    return unchanging(this.lines.values());
+  }
+
+  // The lines that turned non-finite, of every chart (each keeps its own): marked, and said in
+  // the legend from there on. They replace those held, or join them (`added`).
+  set_non_finite(ends: Map<string, NonFiniteEnd>, added = false): void {
+    const mine = (key: string) => this.paths.some((path) => key.endsWith(`\n${path}`));
+    const own = new Map([...ends].filter(([key]) => mine(key)));
+    if (own.size === 0 && (added || this.non_finite.size === 0)) return;
+    this.non_finite = added ? new Map([...this.non_finite, ...own]) : own;
+    if (this.plot) this.plot.redraw(false, false);
+    else this.write_summary();
   }
 
   // The held lines, for the live read's bounds.
@@ -239,7 +264,7 @@ export class Chart {
     if (!this.plot || this.plot_keys !== keys_of(shown)) {
       this.create_plot(shown);
     } else {
-      const data = this.data(shown);
+      const data = this.fitted(this.data(shown));
       const plot = this.plot;
       plot.batch(() => plot.setData(data, this.zoom === null));
       if (this.zoom)
@@ -324,6 +349,17 @@ export class Chart {
     }
     this.held = tracks.map((track) => track.xs.length);
     return this.aligned(this.joined!, lines.length);
+  }
+
+  // The data as drawn: with the bulk scale, values past its edges moved onto them.
+  private fitted(data: uPlot.AlignedData): uPlot.AlignedData {
+    if (!this.ctx.bulk || this.ctx.log) {
+      this.bulk = null;
+      return data;
+    }
+    const fitted = fit_to_bulk(data);
+    this.bulk = fitted.bulk;
+    return fitted.data;
   }
 
   private tracks(lines: Line[]): Track[] {
@@ -419,13 +455,19 @@ export class Chart {
       hooks: {
         setSelect: [(u) => this.start_zoom(u)],
         setCursor: [(u) => this.update_legend(u)],
-        draw: [() => this.after_draw()],
+        draw: [
+          (u) => {
+            draw_edge_marks(u, this.bulk);
+            draw_non_finite_marks(u, this.non_finite_marks());
+            this.after_draw();
+          },
+        ],
       },
     };
     this.legend_cells = [];
     this.build_legend(lines);
     this.plot_keys = keys_of(lines);
-    this.plot = new uPlot(options, this.data(lines), this.plot_host);
+    this.plot = new uPlot(options, this.fitted(this.data(lines)), this.plot_host);
     if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
   }
 
@@ -433,9 +475,22 @@ export class Chart {
   private y_scale(): uPlot.Scale {
     const { yMin, yMax } = this.look;
     const scale: uPlot.Scale = { distr: this.ctx.log ? 3 : 1 };
+    if (yMin === undefined && yMax === undefined && this.ctx.bulk && !this.ctx.log) {
+      scale.range = (_u, low, high) =>
+        this.bulk ? [this.bulk.min, this.bulk.max] : uPlot.rangeNum(low, high, 0.1, true);
+      return scale;
+    }
     if (yMin === undefined && yMax === undefined) return scale;
     scale.range = (_u, low, high) => [yMin ?? low, yMax ?? high];
     return scale;
+  }
+
+  private non_finite_marks(): { x: number; word: string; color: string }[] {
+    return this.shown_lines().flatMap((line) => {
+      const end = this.non_finite.get(line.key);
+      if (!end) return [];
+      return [{ x: end.x, word: end.word, color: this.ctx.color_of(line.run_id, line.source_id) }];
+    });
   }
 
   private fit(): void {
@@ -527,6 +582,11 @@ export class Chart {
     lines.forEach((line, i) => {
       const cell = this.legend_cells[i];
       if (!cell) return;
+      const end = this.non_finite.get(line.key);
+      if (end && (x === null || x >= end.x)) {
+        cell.value.textContent = end.word;
+        return;
+      }
       const point = x === null ? last_value(line) : value_near(line, x);
       cell.value.textContent = point === null ? "–" : format_value(point.y);
     });
@@ -537,6 +597,8 @@ export class Chart {
     this.stale = false;
     this.write_summary();
     this.root.setAttribute("data-drawn-at", String(this.drawn_at));
+    const shown = (series: number) => this.plot?.series[series]?.show !== false;
+    this.root.setAttribute("data-bulk", this.bulk ? bulk_summary(this.bulk, shown) : "");
     if (this.plot) this.update_legend(this.plot);
   }
 
@@ -554,6 +616,8 @@ export class Chart {
         points,
         last_x: last?.x ?? null,
         last_y: last?.y ?? null,
+        non_finite: this.non_finite.get(line.key)?.word ?? null,
+        non_finite_x: this.non_finite.get(line.key)?.x ?? null,
       };
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));

@@ -12,7 +12,8 @@ import { line_key } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
-import { overview_points, read_series, type ReadPlan } from "./reads";
+import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
+import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
 import "./controls.css";
 import "./charts.css";
 
@@ -43,6 +44,8 @@ const smoothing_steps = 100;
 interface Choices {
   axis: string | null;
   log: boolean;
+  // The y scale fits the bulk of the values (`scale=bulk`); neither this nor `log`: linear.
+  bulk: boolean;
   smoothing: number;
 }
 
@@ -72,6 +75,14 @@ class ChartsView {
   private readonly index_note = h("div", {});
   private readonly filter_note = h("div", {});
   private readonly list = h("div", { class: "charts-list" });
+  private readonly fold_title = h("summary", {}, "Unchanging within each run");
+  // Fields unchanging within every run, after the metrics and closed: open, they chart as any.
+  private readonly fold = h(
+    "details",
+    { class: "charts-group charts-fold", "data-testid": "charts-unchanging" },
+    this.fold_title,
+    h("div", { class: "charts-grid" }),
+  );
   private readonly filter = h("input", {
     type: "search",
     class: "charts-filter view-control",
@@ -86,6 +97,8 @@ class ChartsView {
   private readonly theme = new MutationObserver(() => this.rebuild());
   private live: Live | null = null;
   private readonly colors = new Map<string, string>();
+  // The newest snapshots the checks for NaN read.
+  private readonly snapshots = new SnapshotCache();
   // Fields seen recorded now and then: read among the observations that hold them.
   private readonly sparse = new Set<string>();
 
@@ -109,6 +122,7 @@ class ChartsView {
     );
     this.root.appendChild(this.list);
     if (scope.body) this.list.appendChild(scope.body);
+    else this.list.appendChild(this.fold);
     this.filter.value = filter_text();
     this.filter.addEventListener("input", () => {
       write_filter(this.filter.value);
@@ -151,6 +165,7 @@ class ChartsView {
       plan: () => this.plan(),
       sparse: this.sparse,
       reload: (chart) => void this.load([chart]),
+      appended: (results) => void this.mark_non_finite([...this.charts.values()], results, true),
       show_error: (error) =>
         replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
       root: this.root,
@@ -202,10 +217,13 @@ class ChartsView {
     const scale = h(
       "select",
       { class: "view-control", "data-testid": "scale-select", "aria-label": "y scale" },
-      h("option", { value: "linear", selected: !this.choices.log }, "linear"),
+      h("option", { value: "linear", selected: !this.choices.log && !this.choices.bulk }, "linear"),
       h("option", { value: "log", selected: this.choices.log }, "log"),
+      h("option", { value: "bulk", selected: this.choices.bulk }, "1st–99th percentile"),
     );
-    scale.addEventListener("change", () => this.choose({ log: scale.value === "log" }));
+    scale.addEventListener("change", () =>
+      this.choose({ log: scale.value === "log", bulk: scale.value === "bulk" }),
+    );
     const smoothing = h("input", {
       type: "range",
       min: 0,
@@ -258,10 +276,10 @@ class ChartsView {
     let group_name: string | null = null;
     for (const path of paths) {
       if (this.slots.has(path)) continue;
-      const metric = this.fields!.metric(path)!;
-      if (metric.group !== group_name) {
-        group_name = metric.group;
-        group = this.group_element(metric.group);
+      const group_of_path = this.fields!.group_of(path);
+      if (group_of_path !== group_name) {
+        group_name = group_of_path;
+        group = this.group_element(group_of_path);
       }
       const slot = h("div", { class: "chart-slot", "data-field": path });
       slot.dataset.search = search_text(this.fields!, path);
@@ -303,7 +321,7 @@ class ChartsView {
     const after = [...this.list.querySelectorAll<HTMLElement>("section.charts-group")].find(
       (other) => group_rank(other.dataset.group!) > rank,
     );
-    this.list.insertBefore(section, after ?? null);
+    this.list.insertBefore(section, after ?? (this.fold.isConnected ? this.fold : null));
     return section;
   }
 
@@ -370,7 +388,8 @@ class ChartsView {
       const again = new Set<string>();
       for (const chart of charts) for (const path of chart.set_lines(results)) again.add(path);
       const waiting = charts.filter((chart) => chart.paths.some((path) => again.has(path)));
-      for (const chart of charts) if (!waiting.includes(chart)) chart.draw();
+      for (const chart of charts) if (!waiting.includes(chart)) this.draw_in_place(chart);
+      void this.mark_non_finite(charts, results);
       if (waiting.length === 0) return;
       const values = await read_series(
         plan,
@@ -384,12 +403,47 @@ class ChartsView {
       if (this.choices.axis !== axis) return;
       for (const chart of waiting) {
         chart.take_values(values);
-        chart.draw();
+        this.draw_in_place(chart);
       }
     } catch (error) {
       if (signal.aborted) return;
       for (const chart of charts) chart.show_error(message_of(error));
     }
+  }
+
+  // Marks the lines of a read that turned NaN or infinite (a courtesy: the lines are drawn either
+  // way, so a failed check only leaves them unmarked). A full read's marks replace the charts';
+  // a live read's (`added`, which holds only the points after the last ones) join them.
+  private async mark_non_finite(
+    charts: Chart[],
+    results: ReadResult[],
+    added = false,
+  ): Promise<void> {
+    const axis = this.choices.axis!;
+    try {
+      const ends = await non_finite_ends(results, axis, !added, this.snapshots, this.abort.signal);
+      if (this.choices.axis !== axis) return;
+      for (const chart of charts) chart.set_non_finite(ends, added);
+    } catch {
+      // Left unmarked.
+    }
+  }
+
+  // Draws a chart read whole, in the fold when its field is unchanging within every run, else
+  // among the metrics of its group (a workspace's panels stay where they are).
+  private draw_in_place(chart: Chart): void {
+    chart.draw();
+    const slot = this.slots.get(chart.path);
+    const metric = this.fields?.metric(chart.path);
+    if (this.scope.panels || !slot || !metric || slot !== chart.root.parentElement) return;
+    const grid = chart.unchanging()
+      ? this.fold.querySelector(".charts-grid")!
+      : this.group_element(this.fields!.group_of(chart.path)).querySelector(".charts-grid")!;
+    if (slot.parentElement === grid) return;
+    grid.appendChild(slot);
+    const folded = this.fold.querySelectorAll(".chart-slot").length;
+    this.fold_title.textContent = `Unchanging within each run (${folded})`;
+    this.apply_filter();
   }
 
   private plan(): ReadPlan {
@@ -409,6 +463,9 @@ class ChartsView {
       },
       get log() {
         return choices.log;
+      },
+      get bulk() {
+        return choices.bulk;
       },
       get smoothing() {
         return choices.smoothing;
@@ -498,6 +555,7 @@ function read_choices(): Choices {
   return {
     axis: params.get("axis"),
     log: params.get("scale") === "log",
+    bulk: params.get("scale") === "bulk",
     smoothing: Number.isFinite(smoothing) && smoothing > 0 && smoothing < 1 ? smoothing : 0,
   };
 }
@@ -505,7 +563,7 @@ function read_choices(): Choices {
 function write_choices(choices: Choices): void {
   const params = new URLSearchParams(location.search);
   if (choices.axis) params.set("axis", choices.axis);
-  params.set("scale", choices.log ? "log" : "linear");
+  params.set("scale", choices.log ? "log" : choices.bulk ? "bulk" : "linear");
   if (choices.smoothing > 0) params.set("smooth", choices.smoothing.toFixed(2));
   else params.delete("smooth");
   history.replaceState(

@@ -30,6 +30,8 @@ export interface LiveHost {
   sparse: ReadonlySet<string>;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
+  // Takes a live read's points once the charts hold them (a line may have turned NaN).
+  appended(results: ReadResult[]): void;
   // Shows why the last live read failed (null: it worked).
   show_error(error: unknown): void;
   // Gets `data-redraw-ms`.
@@ -81,7 +83,9 @@ export class Live {
     const axis = this.host.plan().axis;
     const results = await this.read_after(charts, changed);
     // Points read on another axis than the one now chosen would land in the wrong place.
-    if (this.host.plan().axis === axis) this.apply(charts, results);
+    if (this.host.plan().axis !== axis) return;
+    this.apply(charts, results);
+    this.host.appended(results);
   }
 
   // Two reads at most: the runs whose lines the charts hold, from the earliest of their last

@@ -225,7 +225,7 @@ export class RunsGrid {
       return h(
         "td",
         attributes,
-        h("span", { class: "run-status", "data-status": row.run.status }, row.run.status),
+        h("span", { class: "run-status", "data-status": String(value) }, String(value)),
         note === null
           ? null
           : h("span", { class: "runs-stale", "data-testid": "lost-contact" }, note),

@@ -3,7 +3,13 @@
 // Nothing here touches the DOM, so the table redraws only the rows in view from it.
 import type { Run, Source } from "../../api/experiments";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
-import { lost_contact, lost_contact_text } from "../../app/contact";
+import {
+  lost_contact,
+  lost_contact_text,
+  no_contact_status,
+  run_end_ns,
+  shown_status,
+} from "../../app/contact";
 import { axis_label } from "../charts/axis";
 import { distinct_names, path_keys } from "../charts/catalog";
 import { flatten_config, type CellValue } from "./config";
@@ -121,7 +127,8 @@ export function build_rows(
       notes.push(note);
       at.push(place);
     }
-    const text = [run.name, run.status, ...configs[index].values()].join(" ").toLowerCase();
+    const status = shown_status(run, sources_of(run.id));
+    const text = [run.name, status, ...configs[index].values()].join(" ").toLowerCase();
     return { run, values, notes, at, text };
   });
 }
@@ -139,13 +146,18 @@ function cell(
       return [run.name, null, null];
     case "run:status": {
       const contact = lost_contact(sources_of(run.id));
-      return [run.status, contact ? lost_contact_text(contact, now_ms) : null, null];
+      const status = shown_status(run, sources_of(run.id));
+      if (!contact) return [status, null, null];
+      // "no contact" once is enough in a narrow column: "no contact · for 12 min".
+      const since = lost_contact_text(contact, now_ms);
+      const note = status === no_contact_status ? since.replace(/^no contact /, "") : since;
+      return [status, note, null];
     }
     case "run:start":
       return [run.created_at_ns, null, null];
     case "run:duration": {
-      // A running run's duration grows until it ends; an ended one's stops at its last change.
-      const end = run.status === "running" ? now_ms * 1e6 : run.updated_at_ns;
+      // A running run's duration grows until it ends or the daemon stops reaching it.
+      const end = run_end_ns(run, sources_of(run.id), now_ms);
       return [Math.max(0, end - run.created_at_ns), null, null];
     }
     case last_at_column:
@@ -156,6 +168,7 @@ function cell(
   if (read === undefined) return [null, null, null];
   if ("error" in read) return [null, read.error, null];
   const statistic = column.statistic ?? "current";
+  if (statistic === "current" && read.non_finite) return [read.non_finite, null, null];
   const at = statistic === "average" || statistic === "p95" ? null : read.at[statistic];
   return [read.values[statistic], null, at];
 }

@@ -10,6 +10,7 @@ import {
 } from "../../api/tables";
 import { error_text, is_abort } from "../../app/errors";
 import type { RunStatistic } from "../../api/ui";
+import { non_finite_currents } from "./non_finite";
 
 // The statistics whose place on the axis the table shows: where the last value was recorded and
 // where the extremes were first reached.
@@ -18,6 +19,8 @@ export type PlacedStatistic = "current" | "minimum" | "maximum";
 export interface MetricStats {
   values: Record<RunStatistic, number | null>;
   at: Record<PlacedStatistic, number | null>;
+  // "NaN", "Infinity" or "-Infinity" when the last observation holds that in place of a number.
+  non_finite?: string;
 }
 export type MetricRead = MetricStats | { error: string };
 
@@ -87,7 +90,15 @@ async function read_batch(
       },
       { signal },
     );
-    return merge_rows(runs, answer.rows);
+    const words = await non_finite_currents(answer.rows, signal);
+    const stats = merge_rows(runs, answer.rows);
+    for (const [key, word] of words) {
+      const cut = key.indexOf("\n");
+      const [run, path] = [key.slice(0, cut), key.slice(cut + 1)];
+      const metric = stats.get(run)?.metrics.get(path);
+      if (metric && !("error" in metric)) metric.non_finite = word;
+    }
+    return stats;
   } catch (error) {
     if (is_abort(error) || signal.aborted) throw error;
     if (runs.length > 1) {

@@ -1,5 +1,6 @@
 // What changed between two stored snapshots: a row per added, removed or changed field, with its
 // old and new values as text.
+import { non_finite_word } from "../../non_finite";
 import type { Change, DiffAnswer, Json } from "../../api/snapshots";
 import { h } from "../../dom";
 
@@ -64,7 +65,7 @@ function row(change: Change): HTMLElement {
 
 function value(json: Json | undefined, cls: string): HTMLElement {
   if (json === undefined) return h("span", { class: `diff-value ${cls} diff-none` }, "—");
-  const text = JSON.stringify(json);
+  const text = non_finite_word(json) ?? JSON.stringify(json);
   const shown = text.length > value_chars ? text.slice(0, value_chars) + "…" : text;
   return h("span", { class: `diff-value ${cls}`, title: text }, shown);
 }

@@ -59,6 +59,30 @@ interface Entry {
   id: number;
   sequence: number;
   observed_at_ns: number;
+  // The training code's axes (`{"step": 172, "epoch": 2}`), which say where in training it is.
+  axes: Record<string, number>;
+}
+
+function entry_of(snapshot: Snapshot): Entry {
+  return {
+    id: snapshot.id,
+    sequence: snapshot.sequence,
+    observed_at_ns: snapshot.observed_at_ns,
+    axes: snapshot.axes,
+  };
+}
+
+// "sequence 3 (step 90, epoch 1)": the sequence every snapshot has, with its own axes.
+function entry_name(entry: Entry): string {
+  const axes = axes_text(entry.axes);
+  return `sequence ${entry.sequence}${axes ? ` (${axes})` : ""}`;
+}
+
+function axes_text(axes: Record<string, number>): string {
+  return Object.keys(axes)
+    .sort()
+    .map((name) => `${name} ${axes[name]}`)
+    .join(", ");
 }
 
 class StateView {
@@ -73,7 +97,8 @@ class StateView {
   private newer_end = true;
   private loading_newer = false;
   private index = -1;
-  private base_id: number | null = null;
+  // The snapshot pinned as the diff's base: kept whole, as it may be off the slider's page.
+  private base: Entry | null = null;
   private shown_token = 0;
   private select: HTMLSelectElement | null = null;
   private show_timer: ReturnType<typeof setTimeout> | null = null;
@@ -92,6 +117,7 @@ class StateView {
     class: "state-sequence",
     "data-testid": "history-sequence",
   });
+  private readonly axes = h("span", { class: "state-axes", "data-testid": "history-axes" });
   private readonly when = h("span", { class: "state-when" });
   private readonly position = h("span", { class: "state-position" });
   private readonly live_status = h("div", { class: "state-live" });
@@ -120,8 +146,8 @@ class StateView {
   private axis_chosen = false;
   private readonly pin = h(
     "button",
-    { type: "button", class: "state-button view-control" },
-    "Compare against this",
+    { type: "button", class: "state-button view-control", "data-testid": "diff-pin" },
+    "Compare others with this",
   );
 
   constructor(
@@ -157,6 +183,7 @@ class StateView {
           this.slider,
           newer,
           h("span", {}, "sequence ", this.sequence),
+          this.axes,
           this.when,
           this.position,
           this.pin,
@@ -249,7 +276,7 @@ class StateView {
       older: null,
       newer_end: true,
       index: -1,
-      base_id: null,
+      base: null,
     });
     this.cache.clear();
     replace(this.diff_view);
@@ -260,11 +287,7 @@ class StateView {
     this.cache.set(snapshot.id, snapshot);
     while (this.cache.size > cached_snapshots)
       this.cache.delete(this.cache.keys().next().value as number);
-    return {
-      id: snapshot.id,
-      sequence: snapshot.sequence,
-      observed_at_ns: snapshot.observed_at_ns,
-    };
+    return entry_of(snapshot);
   }
 
   private step(delta: number): void {
@@ -284,9 +307,9 @@ class StateView {
     this.place_slider();
     const entry = this.entries[index];
     this.sequence.textContent = String(entry.sequence);
+    this.axes.textContent = axes_text(entry.axes);
     this.when.textContent = new Date(entry.observed_at_ns / 1e6).toLocaleString();
-    this.pin.textContent =
-      this.base_id === entry.id ? "Compared against this" : "Compare against this";
+    this.pin.textContent = pin_text(this.base, entry);
     const token = ++this.shown_token;
     if (this.show_timer !== null) clearTimeout(this.show_timer);
     // While the slider is dragged, only where it rests is read.
@@ -322,25 +345,26 @@ class StateView {
 
   // The diff from the pinned snapshot, or from the one before the shown one.
   private async show_diff(entry: Entry, token: number): Promise<void> {
-    const before = this.base_id ?? this.entries[this.index - 1]?.id ?? null;
-    if (before === null || before === entry.id) {
+    const before_entry = this.base ?? this.entries[this.index - 1] ?? null;
+    if (before_entry === null || before_entry.id === entry.id) {
       this.diff_title.textContent = "";
       replace(
         this.diff_view,
         h(
           "p",
           { class: "state-note" },
-          before === null
+          before_entry === null
             ? "No earlier snapshot to compare with."
             : "Pick another snapshot to compare with the pinned one.",
         ),
       );
       return;
     }
-    const before_entry = this.entries.find((candidate) => candidate.id === before);
-    this.diff_title.textContent = `sequence ${before_entry?.sequence ?? "?"} → ${entry.sequence}`;
+    const from = this.base ? "pinned" : "previous";
+    const compared = `${entry_name(before_entry)} to ${entry_name(entry)}`;
+    this.diff_title.textContent = `from ${from} ${compared}`;
     try {
-      const answer = await diff(before, entry.id, { signal: this.abort.signal });
+      const answer = await diff(before_entry.id, entry.id, { signal: this.abort.signal });
       if (token === this.shown_token) replace(this.diff_view, ...diff_rows(answer));
     } catch (error) {
       if (token === this.shown_token && !is_abort(error)) replace(this.diff_view, error_box(error));
@@ -350,7 +374,7 @@ class StateView {
   private toggle_base(): void {
     const entry = this.entries[this.index];
     if (!entry) return;
-    this.base_id = this.base_id === entry.id ? null : entry.id;
+    this.base = this.base?.id === entry.id ? null : entry;
     this.seek(this.index);
   }
 
@@ -373,11 +397,7 @@ class StateView {
       if (this.older !== cursor) return;
       this.older = page.next_before_id;
       const added = page.snapshots
-        .map((snapshot) => ({
-          id: snapshot.id,
-          sequence: snapshot.sequence,
-          observed_at_ns: snapshot.observed_at_ns,
-        }))
+        .map(entry_of)
         .reverse();
       this.entries = added.concat(this.entries);
       this.index += added.length;
@@ -585,6 +605,13 @@ class StateView {
       this.place_slider();
     }
   }
+}
+
+// The pin's text says what the diff compares and what a press does.
+function pin_text(base: Entry | null, shown: Entry): string {
+  if (base === null) return "Compare others with this";
+  if (base.id === shown.id) return "Unpin: others are compared with this";
+  return `Unpin ${entry_name(base)}`;
 }
 
 function source_name(source: Source): string {

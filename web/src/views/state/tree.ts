@@ -1,6 +1,7 @@
 // A JSON value as a collapsible tree. Only what is expanded is built: a state of 100,000 nodes
 // costs the rows on screen, a large object or array shows its members a page at a time, and a long
 // string shows its start with the whole on demand. Every key and value is set as text.
+import { non_finite_word } from "../../non_finite";
 import type { Json } from "../../api/snapshots";
 import { h } from "../../dom";
 
@@ -126,8 +127,21 @@ function entries(value: Json): [string, Json][] | null {
   return null;
 }
 
-// A leaf's value as text: strings quoted, a long one cut with the rest on demand.
+// A leaf's value as text: strings quoted, a long one cut with the rest on demand; NaN and the
+// infinities, recorded as words, shown as the numbers they stand for.
 export function scalar(value: Json): HTMLElement {
+  const word = non_finite_word(value);
+  if (word !== null) {
+    return h(
+      "span",
+      {
+        class: "tree-value tree-number tree-non-finite",
+        "data-testid": "tree-value",
+        title: `recorded as the text "${word}"`,
+      },
+      word,
+    );
+  }
   const kind = value === null ? "null" : typeof value;
   const span = h("span", { class: `tree-value tree-${kind}`, "data-testid": "tree-value" });
   const text =

@@ -1,0 +1,163 @@
+"""Values that charts must not hide or misstate, in a real browser against the
+real wemd: a run whose loss spikes and then turns NaN (recorded as the text
+"NaN", as the README's loop records it) beside steady runs, and a run that
+stops logging a field, which is no NaN.
+
+The step where the loss turned NaN is marked and the legend, the runs table
+and the state tree say NaN; a field no longer logged is not said to be NaN;
+the y scale that fits the bulk of the lines keeps the steady runs readable and
+marks the spike at its edge.
+"""
+
+import json
+import unittest
+
+from browser_support import BrowserTest, Recorder, new_experiment
+
+STEPS = 200
+# The diverged run: a spike on these steps, then NaN from the step after them on.
+SPIKE = {120: 1e3, 121: 1e6, 122: 7.25e27}
+NAN_FROM = 123
+# The run that stops logging its gradient norm after this step.
+GRAD_NORM_UNTIL = 100
+STEADY = ["steady-0", "steady-1", "steady-2"]
+# The live run's finite steps before it turns NaN.
+LIVE_FINITE = 20
+
+LEGEND = """
+const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
+return Object.fromEntries([...chart.querySelectorAll('.chart-legend-row')].map((row) =>
+  [row.title, row.querySelector('.chart-legend-value').textContent]));
+"""
+
+ROWS = """
+return Object.fromEntries([...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
+  [row.dataset.run, Object.fromEntries([...row.querySelectorAll('td[data-column]')]
+    .map((cell) => [cell.dataset.column,
+                    (cell.querySelector('.runs-value') || cell).textContent]))]));
+"""
+
+
+def steady_loss(k, step):
+    return round(0.3 - 0.001 * step + 0.01 * k, 6)
+
+
+def steady_state(k, step):
+    state = {"loss": steady_loss(k, step)}
+    if k != 2 or step <= GRAD_NORM_UNTIL:
+        state["grad_norm"] = 1.0 + 0.01 * (step % 5)
+    return state
+
+
+def diverged_state(step):
+    if step >= NAN_FROM:
+        return {"loss": "NaN", "grad_norm": "Infinity"}
+    return {"loss": SPIKE.get(step, steady_loss(1, step)), "grad_norm": 1.0}
+
+
+class ChartValues(BrowserTest):
+    @classmethod
+    def populate(cls):
+        d = cls.d
+        cls.experiment = new_experiment(d, "values", "sweep")
+        cls.runs = {}
+        for name, state in [(name, lambda s, k=k: steady_state(k, s))
+                            for k, name in enumerate(STEADY)] + [("diverged", diverged_state)]:
+            run_id = d.create("/api/experiments/runs",
+                              {"experiment_id": cls.experiment, "name": name})["id"]
+            recorder = Recorder(d, run_id, "values", "sweep", capacity=STEPS + 10)
+            cls.recorders.append(recorder)
+            recorder.capture([state(step) for step in range(STEPS)])
+            recorder.wait_stored()
+            cls.runs[name] = run_id
+        # A run followed live, in an experiment of its own, that turns NaN as it is watched.
+        live_experiment = new_experiment(d, "values-live", "live")
+        cls.live_run = d.create("/api/experiments/runs",
+                                {"experiment_id": live_experiment, "name": "live"})["id"]
+        cls.live = Recorder(d, cls.live_run, "values-live", "live")
+        cls.recorders.append(cls.live)
+        cls.live.capture([{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])
+        cls.live.wait_stored()
+
+    def lines_by_run(self, path):
+        return {line["run_id"]: line for line in self.chart_lines(path)}
+
+    def marked(self, path):
+        """The chart of `path` once every run's line is drawn and the check for NaN is done."""
+        def done():
+            lines = self.lines_by_run(path)
+            diverged = lines.get(self.runs["diverged"])
+            return len(lines) == 4 and diverged and diverged["non_finite"] and lines
+        return self.wait(done, "the chart of %s marked" % path)
+
+    def test_the_step_a_line_turned_non_finite_is_marked_and_said(self):
+        self.open("/wem/experiments/%s" % self.experiment)
+        # (field, the word the diverged run's line ends with)
+        for path, word in [("/loss", "NaN"), ("/grad_norm", "Infinity")]:
+            with self.subTest(path=path):
+                lines = self.marked(path)
+                diverged = lines[self.runs["diverged"]]
+                self.assertEqual((diverged["non_finite"], diverged["non_finite_x"]),
+                                 (word, NAN_FROM))
+                # Its last finite value stays what it was; the others are not marked.
+                self.assertEqual(diverged["last_x"], NAN_FROM - 1)
+                for name in STEADY:
+                    self.assertIsNone(lines[self.runs[name]]["non_finite"], name)
+                legend = self.browser.execute_script(LEGEND, path)
+                self.assertEqual(legend["diverged"], word)
+                self.assertNotIn(legend["steady-0"], ("NaN", "Infinity", "–"))
+        # A field that stopped being logged stops; it is not NaN.
+        stopped = self.lines_by_run("/grad_norm")[self.runs["steady-2"]]
+        self.assertEqual((stopped["last_x"], stopped["non_finite"]), (GRAD_NORM_UNTIL, None))
+
+    def test_a_line_followed_live_is_marked_when_it_turns_nan(self):
+        self.open("/wem/runs/%s" % self.live_run)
+        self.wait(lambda: [(line["points"], line["non_finite"]) for line in
+                           self.chart_lines("/loss")] == [(LIVE_FINITE, None)],
+                  "the live run's finite loss")
+        self.live.capture([{"loss": "NaN"}] * 3)
+        self.wait(lambda: [(line["non_finite"], line["non_finite_x"]) for line in
+                           self.chart_lines("/loss")] == [("NaN", LIVE_FINITE)],
+                  "the live line marked NaN where it turned")
+
+    def test_the_runs_table_and_the_state_say_nan(self):
+        self.open("/wem/experiments/%s" % self.experiment)
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        column = "metric:current:/loss"
+        rows = self.wait(lambda: (lambda r: len(r) == 4 and all(row.get(column) for row in
+                                                                 r.values()) and r)(
+            self.browser.execute_script(ROWS)), "every run's last loss")
+        self.assertEqual(rows[self.runs["diverged"]][column], "NaN")
+        self.assertEqual(rows[self.runs["steady-0"]][column], str(steady_loss(0, STEPS - 1)))
+
+        self.open("/wem/runs/%s/state" % self.runs["diverged"])
+        self.wait(lambda: self.tree_value("/loss") == "NaN", "NaN in the state tree")
+        self.assertEqual(self.tree_value("/grad_norm"), "Infinity")
+
+    def test_a_scale_fitting_the_bulk_marks_the_spike_at_its_edge(self):
+        self.open("/wem/experiments/%s?scale=bulk" % self.experiment)
+        self.marked("/loss")
+        scale = self.wait_one('[data-testid="scale-select"]')
+        self.assertEqual(scale.get_attribute("value"), "bulk")
+
+        def bulk():
+            text = self.find('[data-testid="chart"][data-path="/loss"]')[0].get_attribute(
+                "data-bulk")
+            return json.loads(text) if text else None
+        fitted = self.wait(bulk, "the loss drawn on the bulk scale")
+        # The steady runs' 0.1 to 0.32 fill the plot; the three spike points sit on its top edge.
+        self.assertLess(fitted["max"], 1)
+        self.assertGreater(fitted["min"], 0)
+        self.assertEqual((fitted["above"], fitted["below"]), (len(SPIKE), 0))
+        # The legend still gives a spike's value where the cursor is not: the last one, NaN.
+        self.assertEqual(self.browser.execute_script(LEGEND, "/loss")["diverged"], "NaN")
+        # Back to linear: no bulk, and the choice is kept in the address.
+        self.browser.execute_script(
+            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
+            scale)
+        self.wait(lambda: bulk() is None, "the linear scale")
+        self.assertIn("scale=linear", self.browser.current_url)
+
+
+if __name__ == "__main__":
+    unittest.main()
