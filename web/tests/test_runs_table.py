@@ -587,44 +587,59 @@ class MainMetricsTable(BrowserTest):
             self.assertEqual(self.find('[data-testid="runs-filter"]')[0]
                              .get_attribute("aria-invalid"), str(invalid).lower(), text)
 
-    def press(self, element, kind):
-        x, y = self.browser.execute_script(CENTRE, element)
+    def mouse(self, at, kind):
+        """The left button pressed or released at `at`, where the mouse stays."""
         self.browser.execute_cdp_cmd("Input.dispatchMouseEvent", {
-            "type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+            "type": kind, "x": at[0], "y": at[1], "button": "left", "clickCount": 1})
 
     def test_a_header_click_survives_the_header_drawn_anew(self):
         th = 'th[data-column="config:lr"]'
-        button = self.wait_one(th + " button")
-        self.press(button, "mousePressed")
+        at = self.browser.execute_script(CENTRE, self.wait_one(th + " button"))
+        self.mouse(at, "mousePressed")
         # The header is drawn anew between the press and the release (the shared settings go).
         self.browser.execute_script(
             "document.querySelector('[data-testid=\"runs-differing\"]').click()")
         self.wait(lambda: not self.find('th[data-column="config:warmup"]'), "the header redrawn")
-        self.press(button, "mouseReleased")
+        self.mouse(at, "mouseReleased")
         self.wait(lambda: self.find(th)[0].get_attribute("aria-sort") == "ascending",
                   "the table sorted by lr")
         self.click('[data-testid="runs-differing"]', "the differing toggle")
 
-    def test_ticks_survive_rows_drawn_anew_and_quick_clicks(self):
-        self.addCleanup(lambda: self.click('[data-testid="runs-draw-all"]', "Draw all"))
-        self.wait(lambda: "3 drawn" in self.drawn_text(), "every run drawn")
-        tick = self.wait_one('tr[data-run="%s"] [data-testid="runs-draw"]' % self.run_ids[0])
-        self.press(tick, "mousePressed")
+    def key(self, kind):
+        self.browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+            "type": kind, "key": " ", "code": "Space", "windowsVirtualKeyCode": 32,
+            **({"text": " "} if kind == "keyDown" else {})})
+
+    def redraw_rows(self):
         scroll = self.wait_one(".runs-scroll")
         drawn_at = scroll.get_attribute("data-rendered-at")
         self.browser.execute_script("arguments[0].dispatchEvent(new Event('scroll'))", scroll)
         self.wait(lambda: scroll.get_attribute("data-rendered-at") != drawn_at, "rows redrawn")
-        self.press(tick, "mouseReleased")
-        self.wait(lambda: "2 drawn" in self.drawn_text(), "run 0 no longer drawn")
-        # The other two ticked in one go, before the first of their saves is answered.
+
+    def test_ticks_survive_rows_drawn_anew_and_quick_clicks(self):
+        self.addCleanup(lambda: self.click('[data-testid="runs-draw-all"]', "Draw all"))
+        self.wait(lambda: "3 drawn" in self.drawn_text(), "every run drawn")
+        tick = 'tr[data-run="%s"] [data-testid="runs-draw"]'
+        # A press and its release, or a key's down and up, with the rows drawn anew between.
+        ways = [(self.run_ids[0], "mousePressed", "mouseReleased", "2 drawn"),
+                (self.run_ids[1], "keyDown", "keyUp", "1 drawn")]
+        for run_id, down, up, drawn in ways:
+            element = self.wait_one(tick % run_id)
+            at = self.browser.execute_script(CENTRE, element)
+            self.browser.execute_script("arguments[0].focus()", element)
+            self.key(down) if down.startswith("key") else self.mouse(at, down)
+            self.redraw_rows()
+            self.key(up) if up.startswith("key") else self.mouse(at, up)
+            self.wait(lambda: drawn in self.drawn_text(), drawn)
+        # Three ticks in one go, before the first of their saves is answered.
         self.browser.execute_script("""
             for (const id of arguments[0])
               document.querySelector('tr[data-run="' + id + '"] [data-testid="runs-draw"]')
-                .click();""", self.run_ids[1:])
-        self.wait(lambda: "0 drawn" in self.drawn_text(), "no run drawn")
+                .click();""", [self.run_ids[2], self.run_ids[0], self.run_ids[1]])
+        expected = {self.run_ids[0]: True, self.run_ids[1]: True, self.run_ids[2]: False}
+        self.wait(lambda: "2 drawn" in self.drawn_text(), "two runs drawn")
         self.open_table()
-        self.wait(lambda: dict(self.browser.execute_script(TICKS)) ==
-                  {run_id: False for run_id in self.run_ids}, "no tick kept set")
+        self.wait(lambda: dict(self.browser.execute_script(TICKS)) == expected, "the ticks kept")
 
     def test_export_is_the_table_as_shown(self):
         folder = tempfile.mkdtemp()
