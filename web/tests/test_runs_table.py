@@ -574,6 +574,7 @@ class MainMetricsTable(BrowserTest):
              "“momentum != 0.9” leaves out 1 run without momentum (“momentum =” lists them).",
              False),
             ("momentum =", [SWEEP[2][0]], "", False),
+            ("batch = 64, lr <", [SWEEP[0][0], SWEEP[2][0]], "", False),
             ("lr == 0.05", [SWEEP[1][0]], "", False),
             ("val acc > 0.75, batch = 64", [SWEEP[2][0]], "", False),
             ("val/loss last <= 0.5", [SWEEP[1][0], SWEEP[2][0]], "", False),

@@ -48,6 +48,8 @@ export function parse_filter(text: string, columns: Column[], rows: Row[]): Filt
       continue;
     }
     const value = match[3].trim();
+    // "lr <" is a comparison still being typed: nothing to apply yet, and nothing wrong.
+    if (value === "" && match[2] !== "=" && match[2] !== "==" && match[2] !== "!=") continue;
     const condition: Condition = {
       column: found[0],
       op: match[2] === "==" ? "=" : (match[2] as Op),
