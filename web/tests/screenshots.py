@@ -239,24 +239,25 @@ def settle(shots):
 
 def open_runs_table(shots):
     shots.click('[data-testid="runs-section"] > summary', "the runs table's heading")
-    shots.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+    shots.wait_one('[data-testid="runs-row"] td[data-column="metric:current:/loss"]:not(:empty)')
 
 
 def sorted_differing_table(shots):
-    """The runs table sorted by the lowest loss, showing only the settings that differ."""
+    """The runs table as it opens (the last loss beside the names), sorted by it,
+    showing only the settings that differ."""
     open_runs_table(shots)
-    shots.click('th[data-column="metric:minimum:/loss"] button', "the minimum's header")
+    shots.click('th[data-column="metric:current:/loss"] button', "the last loss' header")
     shots.click('[data-testid="runs-differing"]', "the differing toggle")
     shots.browser.execute_script("document.querySelector('[data-testid=\"runs-section\"]')"
                                  ".scrollIntoView()")
 
 
 def scatter_of_loss(shots):
-    """The lowest loss of each run against its learning rate, on log scales."""
+    """The last loss of each run against its learning rate, on log scales."""
     from selenium.webdriver.support.ui import Select
     open_runs_table(shots)
     shots.click('[data-testid="runs-scatter-section"] summary', "the scatter")
-    Select(shots.wait_one('[data-testid="scatter-y"]')).select_by_value("metric:minimum:/loss")
+    Select(shots.wait_one('[data-testid="scatter-y"]')).select_by_value("metric:current:/loss")
     Select(shots.wait_one('[data-testid="scatter-x"]')).select_by_value("config:lr")
     shots.click('[data-testid="scatter-log-x"]', "log x")
     shots.browser.execute_script("document.querySelector('[data-testid=\"runs-scatter\"]')"

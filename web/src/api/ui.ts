@@ -44,7 +44,8 @@ export interface RunTableMetric {
   statistics: RunStatistic[];
 }
 
-// Absent members keep their defaults: the chart catalog's default metrics, every run drawn.
+// Absent members keep their defaults: the table's main metrics (views/runs/main_metrics.ts), every
+// run drawn.
 export interface RunTablePreference {
   experiment_id: string;
   // At most 64 distinct paths.

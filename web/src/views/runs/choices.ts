@@ -31,6 +31,25 @@ export function choose_drawn_runs(experiment_id: string, run_ids: string[] | nul
   });
 }
 
+// Saves one run drawn or not, on the choices as they are when the save is made: ticks clicked
+// one after another before the first is saved each keep theirs.
+export function choose_drawn_run(
+  experiment_id: string,
+  run_ids: string[],
+  run_id: string,
+  drawn: boolean,
+) {
+  return change_table(experiment_id, (table) => {
+    const now = new Set(table.drawn_runs ?? run_ids);
+    if (drawn) now.add(run_id);
+    else now.delete(run_id);
+    const next = { ...table };
+    if (run_ids.every((id) => now.has(id))) delete next.drawn_runs;
+    else next.drawn_runs = run_ids.filter((id) => now.has(id));
+    return next;
+  });
+}
+
 // Saves the metrics shown; null goes back to the catalog's defaults.
 export function choose_metrics(experiment_id: string, metrics: RunTableMetric[] | null) {
   return change_table(experiment_id, (table) => {

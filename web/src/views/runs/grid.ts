@@ -1,9 +1,13 @@
 // The runs table itself: a real <table> whose header sorts (each <th> holds a button and says its
 // order in aria-sort) and whose body holds only the rows in view and 400 px around them, between
 // two spacer rows, so a thousand runs scroll and redraw in milliseconds. The tick and the name
-// stay at the left edge while the other columns scroll sideways under them.
+// stay at the left edge while the other columns scroll sideways under them. A redraw keeps the
+// header cell of each column and the row of each run that it drew before (updated in place), and
+// the controls answer through one listener each on the header and the body, so a click pressed
+// or a key held as the rows draw anew (statistics arriving, a save of the ticks) lands on the
+// control it began on.
 import { name_element, name_text } from "../../names";
-import { h, replace } from "../../dom";
+import { h, morph } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
 import { cell_text, place_text } from "./cells";
@@ -19,8 +23,9 @@ const width_px: Record<string, number> = {
   "run:start": 170,
   "run:duration": 90,
   [last_at_column]: 110,
-  config: 120,
-  metric: 110,
+  // The main metrics (four last values) and three settings beside the names in a 1,400 px window.
+  config: 110,
+  metric: 100,
 };
 // A minimum or maximum cell also says where it was reached.
 const placed_metric_width_px = 150;
@@ -55,11 +60,18 @@ export class RunsGrid {
   private readonly table = h("table", { class: "runs-grid", "data-testid": "runs-table" });
   private readonly head = h("thead", {});
   private readonly body = h("tbody", {});
+  private readonly head_row = h("tr", {});
   private view: GridView | null = null;
   private frame = 0;
+  // What the last redraw drew, by column id and by run id (and the body's own rows).
+  private readonly head_cells = new Map<string, HTMLElement>();
+  private readonly body_rows = new Map<string, HTMLElement>();
 
   constructor(private readonly events: GridEvents) {
+    this.head.append(this.head_row);
     this.table.append(h("caption", { class: "visually-hidden" }, "Runs"), this.head, this.body);
+    this.head.addEventListener("click", (event) => this.header_clicked(event.target));
+    this.body.addEventListener("change", (event) => this.tick_changed(event.target));
     this.element = h("div", { class: "runs-scroll", tabindex: 0, "aria-label": "Runs table" });
     this.element.append(this.table);
     this.element.addEventListener("scroll", () => this.schedule());
@@ -85,10 +97,21 @@ export class RunsGrid {
     });
   }
 
+  private header_clicked(target: EventTarget | null): void {
+    if (!(target instanceof Element)) return;
+    const column = target.closest("button.runs-sort")?.closest<HTMLElement>("th")?.dataset.column;
+    if (column !== undefined) this.events.sort(column);
+  }
+
+  private tick_changed(target: EventTarget | null): void {
+    if (!(target instanceof HTMLInputElement) || target.dataset.testid !== "runs-draw") return;
+    const run = target.closest("tr")?.dataset.run;
+    if (run !== undefined) this.events.draw(run, target.checked);
+  }
+
   private render_head(view: GridView): void {
     const cells = view.columns.map((column) => {
       const button = h("button", { type: "button", class: "runs-sort" }, ...heading(column));
-      button.addEventListener("click", () => this.events.sort(column.id));
       const th = h(
         "th",
         {
@@ -100,23 +123,16 @@ export class RunsGrid {
         button,
       );
       th.style.width = `${column_width(column)}px`;
-      return th;
+      return [column.id, th] as [string, HTMLElement];
     });
     const total = view.columns.reduce((sum, column) => sum + column_width(column), draw_width_px);
     this.table.style.width = `${total}px`;
-    replace(
-      this.head,
-      h(
-        "tr",
-        {},
-        h(
-          "th",
-          { scope: "col", class: "runs-draw-th" },
-          h("span", { class: "visually-hidden" }, "Drawn"),
-        ),
-        ...cells,
-      ),
+    const tick = h(
+      "th",
+      { scope: "col", class: "runs-draw-th" },
+      h("span", { class: "visually-hidden" }, "Drawn"),
     );
+    place_keyed(this.head_row, this.head_cells, [["", tick], ...cells]);
     this.mark_sort(view);
   }
 
@@ -139,19 +155,25 @@ export class RunsGrid {
     const last = Math.min(view.rows.length, Math.ceil(bottom / row_height_px));
     const span = view.columns.length + 1;
     const in_view = this.columns_in_view(view);
-    const rows: HTMLElement[] = [spacer(first * row_height_px, span)];
-    for (let index = first; index < last; index++)
-      rows.push(this.row(view, view.rows[index], in_view));
-    rows.push(spacer((view.rows.length - last) * row_height_px, span));
+    // Keys: a run's id, or a space-led name no id has.
+    const rows: [string, HTMLElement][] = [[" top", spacer(first * row_height_px, span)]];
+    for (let index = first; index < last; index++) {
+      const row = view.rows[index];
+      rows.push([row.run.id, this.row(view, row, in_view)]);
+    }
+    rows.push([" bottom", spacer((view.rows.length - last) * row_height_px, span)]);
     if (view.rows.length === 0) {
-      rows.push(
-        h("tr", {}, h("td", { colspan: span, class: "muted" }, "No run matches the filter.")),
-      );
+      const none = h("td", { colspan: span, class: "muted" }, "No run matches the filter.");
+      rows.push([" none", h("tr", {}, none)]);
     }
     const focus = this.focused();
-    replace(this.body, ...rows);
-    // A redraw after a tick (the choice saved) keeps the keyboard where it was.
-    if (focus) this.body.querySelector<HTMLElement>(focus)?.focus();
+    place_keyed(this.body, this.body_rows, rows);
+    // The ticks' state is a property, which the attribute no longer sets once clicked.
+    for (const tick of this.body.querySelectorAll<HTMLInputElement>('[data-testid="runs-draw"]'))
+      tick.checked = view.drawn.has(tick.closest("tr")?.dataset.run ?? "");
+    // A row drawn anew whole (its columns changed) keeps the keyboard where it was.
+    if (focus && !this.body.contains(document.activeElement))
+      this.body.querySelector<HTMLElement>(focus)?.focus();
     // When the rows last changed (performance.now()), for the bench's time to drawn rows.
     this.element.dataset.renderedAt = String(performance.now());
   }
@@ -198,7 +220,6 @@ export class RunsGrid {
       "data-testid": "runs-draw",
       "aria-label": `Draw ${name_text(row.run.name)} on the charts`,
     });
-    tick.addEventListener("change", () => this.events.draw(row.run.id, tick.checked));
     return h(
       "tr",
       { "data-testid": "runs-row", "data-run": row.run.id, class: drawn ? null : "runs-hidden" },
@@ -300,4 +321,30 @@ function spacer(height: number, span: number): HTMLElement {
   const row = h("tr", { class: "runs-spacer", "aria-hidden": "true" }, h("td", { colspan: span }));
   row.style.height = `${height}px`;
   return row;
+}
+
+// Makes `parent`'s children the `models` in their order, keeping the node drawn before under each
+// key (made like its model) so that nothing a reader is pressing is replaced; `held` maps the keys
+// to the nodes and forgets those no longer drawn.
+function place_keyed(
+  parent: HTMLElement,
+  held: Map<string, HTMLElement>,
+  models: [string, HTMLElement][],
+): void {
+  const keys = new Set<string>();
+  let at: ChildNode | null = parent.firstChild;
+  for (const [key, model] of models) {
+    keys.add(key);
+    let node = held.get(key);
+    if (node === undefined) held.set(key, (node = model));
+    else morph(node, model);
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+  while (at !== null) {
+    const next: ChildNode | null = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  for (const key of [...held.keys()]) if (!keys.has(key)) held.delete(key);
 }

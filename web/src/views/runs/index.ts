@@ -1,7 +1,8 @@
-// The runs table of an experiment page: one row per run with its status, times, configuration
-// and the statistics of the chosen metrics on the page's axis (and within a range of it), sorted,
-// filtered and compared; which runs the charts draw; and a metric against a setting. Mounted once
-// per page and updated with the metadata.
+// The runs table of an experiment page: one row per run with the statistics of the chosen metrics
+// on the page's axis (and within a range of it; the main losses and accuracies until metrics are
+// chosen), its configuration, status and times, sorted, filtered, compared and exported as CSV;
+// which runs the charts draw; and a metric against a setting. Mounted once per page and updated
+// with the metadata.
 import "../../styles/runs.css";
 import "../charts/controls.css";
 import { h } from "../../dom";
@@ -14,10 +15,19 @@ import { error_text, is_abort } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { run_color } from "../../app/run_colors";
 import { chosen_axis, subscribe_axis } from "../charts/axis";
-import { choose_drawn_runs, choose_metrics, drawn_runs, run_table_choices } from "./choices";
+import {
+  choose_drawn_run,
+  choose_drawn_runs,
+  choose_metrics,
+  drawn_runs,
+  run_table_choices,
+} from "./choices";
 import type { CellValue } from "./config";
+import { csv_file_name, download_csv, table_csv } from "./export";
+import { filter_notes, filter_rows, parse_filter } from "./filter";
 import { RunsGrid } from "./grid";
-import { default_statistics, MetricsEditor } from "./metrics_editor";
+import { main_metrics } from "./main_metrics";
+import { MetricsEditor } from "./metrics_editor";
 import * as model from "./model";
 import { RangeControls } from "./range";
 import { ScatterControls } from "./scatter_controls";
@@ -36,6 +46,13 @@ export class RunsSection {
     placeholder: "Filter runs: text, lr < 0.01, optimizer = adam",
     "aria-label": "Filter runs",
     "data-testid": "runs-filter",
+  });
+  // What the filter could not apply, and the runs its comparisons leave out for lacking a value.
+  private readonly filter_note = h("p", {
+    id: "runs-filter-note",
+    class: "runs-filter-note",
+    role: "status",
+    "data-testid": "runs-filter-note",
   });
   private readonly differing_box = h("input", {
     type: "checkbox",
@@ -69,6 +86,12 @@ export class RunsSection {
   private head_key = "";
   private abort = new AbortController();
   private stats_abort = new AbortController();
+  // Ticks clicked whose save has not been answered yet: the rows show them meanwhile.
+  private readonly unsaved_draws = new Map<string, boolean>();
+  // What the table shows, for the export.
+  private shown: model.Row[] = [];
+  private shown_columns: model.Column[] = [];
+  private shown_indexes: number[] = [];
   private readonly timer: number;
   private readonly stop_preferences: () => void;
   private readonly stop_axis: () => void;
@@ -85,13 +108,16 @@ export class RunsSection {
       this.button("Draw none", "runs-draw-none", () =>
         this.save(choose_drawn_runs(experiment_id, [])),
       ),
+      this.button("Export CSV", "runs-export", () => this.export_csv()),
       this.range.element,
       this.counts,
       this.status,
     );
+    this.filter.setAttribute("aria-describedby", this.filter_note.id);
     this.element.append(
       this.heading,
       tools,
+      this.filter_note,
       this.editor.element,
       this.grid.element,
       this.scatter.element,
@@ -155,7 +181,7 @@ export class RunsSection {
   private metrics(): RunTableMetric[] {
     return (
       run_table_choices(this.experiment_id)?.metrics ??
-      this.defaults.map((path) => ({ path, statistics: [...default_statistics] }))
+      main_metrics(this.paths, this.defaults)
     );
   }
 
@@ -290,8 +316,12 @@ export class RunsSection {
   }
 
   private refilter(): void {
-    const filter = model.parse_filter(this.filter.value, this.columns);
-    const shown = model.sort_rows(model.filter_rows(this.rows, filter), this.columns, this.sort);
+    const filter = parse_filter(this.filter.value, this.columns, this.rows);
+    const shown = model.sort_rows(filter_rows(this.rows, filter), this.columns, this.sort);
+    const notes = filter_notes(this.rows, filter, this.columns);
+    this.filter_note.textContent = notes.join(" ");
+    this.filter_note.classList.toggle("runs-filter-problem", filter.problems.length > 0);
+    this.filter.setAttribute("aria-invalid", String(filter.problems.length > 0));
     const differing = model.differing_columns(this.rows, this.columns);
     const only = this.differing_box.checked;
     const indexes = this.columns
@@ -299,7 +329,7 @@ export class RunsSection {
         only && column.kind === "config" && !differing.has(column.id) ? -1 : index,
       )
       .filter((index) => index >= 0);
-    const drawn = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
+    const drawn = this.drawn_ids();
     // Labels too: the last-step column is named after the axis.
     const head_key = indexes
       .map((index) => `${this.columns[index].id}\t${this.columns[index].label}`)
@@ -321,32 +351,57 @@ export class RunsSection {
     const listed = shown.length === this.runs.length ? all : `${grouped(shown.length)} of ${all}`;
     this.counts.textContent = `${listed}, ${grouped(drawn.size)} drawn`;
     this.shown = shown;
+    this.shown_columns = indexes.map((index) => this.columns[index]);
+    this.shown_indexes = indexes;
     this.redraw_scatter();
   }
 
-  private shown: model.Row[] = [];
+  // The runs the charts draw as saved, with the ticks not yet saved.
+  private drawn_ids(): Set<string> {
+    const drawn = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
+    for (const [run, on] of this.unsaved_draws) {
+      if (on) drawn.add(run);
+      else drawn.delete(run);
+    }
+    return drawn;
+  }
+
+  private export_csv(): void {
+    const name = this.catalog?.experiment(this.experiment_id)?.name ?? this.experiment_id;
+    download_csv(
+      csv_file_name(name),
+      table_csv(this.shown_columns, this.shown_indexes, this.shown),
+    );
+  }
 
   private redraw_scatter(): void {
     this.scatter.show(this.columns, this.shown, (run) => run_color(run));
   }
 
+  // A first click puts the best first: a metric's best end (the lowest loss, the highest
+  // accuracy), or the first of the other columns; the next click turns the order round.
   private sort_by(column: string): void {
     const same = this.sort?.column === column;
-    this.sort = { column, direction: same && this.sort?.direction === "asc" ? "desc" : "asc" };
+    const first = model.best_first(this.columns.find((c) => c.id === column));
+    const other = first === "asc" ? "desc" : "asc";
+    this.sort = { column, direction: same && this.sort?.direction === first ? other : first };
     this.refilter();
   }
 
   private draw(run_id: string, drawn: boolean): void {
-    const now = new Set(drawn_runs(this.experiment_id, this.runs).map((run) => run.id));
-    if (drawn) now.add(run_id);
-    else now.delete(run_id);
-    const all = this.runs.every((run) => now.has(run.id));
-    this.save(
-      choose_drawn_runs(
-        this.experiment_id,
-        all ? null : this.runs.map((r) => r.id).filter((id) => now.has(id)),
-      ),
+    this.unsaved_draws.set(run_id, drawn);
+    const saving = choose_drawn_run(
+      this.experiment_id,
+      this.runs.map((run) => run.id),
+      run_id,
+      drawn,
     );
+    this.save(
+      saving.finally(() => {
+        if (this.unsaved_draws.get(run_id) === drawn) this.unsaved_draws.delete(run_id);
+      }),
+    );
+    this.refilter();
   }
 
   private save(saving: Promise<unknown>): void {

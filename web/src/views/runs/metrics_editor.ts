@@ -39,7 +39,12 @@ export class MetricsEditor {
     });
     const reset = h(
       "button",
-      { type: "button", class: "view-control", disabled: !customised },
+      {
+        type: "button",
+        class: "view-control",
+        disabled: !customised,
+        "data-testid": "runs-metrics-defaults",
+      },
       "Defaults",
     );
     reset.addEventListener("click", () => this.change(null));

@@ -11,7 +11,7 @@ import {
   shown_status,
 } from "../../app/contact";
 import { axis_label } from "../charts/axis";
-import { distinct_names, path_keys } from "../charts/catalog";
+import { path_keys } from "../charts/catalog";
 import { flatten_config, type CellValue } from "./config";
 import type { RunStats } from "./summary";
 
@@ -60,28 +60,23 @@ export function lower_is_better(path: string): boolean {
 // The run's latest observation on the axis (in the range), over its sources.
 export const last_at_column = "run:last_at";
 
+// The run's own columns before the metrics (its name) and after the settings (the rest).
+const name_column: Column = { id: "run:name", kind: "run", label: "name" };
 const run_columns: Column[] = [
-  { id: "run:name", kind: "run", label: "name" },
   { id: "run:status", kind: "run", label: "status" },
   { id: "run:start", kind: "run", label: "start" },
   { id: "run:duration", kind: "run", label: "duration" },
 ];
 
+// Name, metrics, settings, then the run's status and times: the metrics that tell which run is
+// best stand beside the names, and the settings that explain it follow them.
 export function build_columns(
   config_names: string[],
   metrics: RunTableMetric[],
   axis: string,
 ): Column[] {
-  const columns: Column[] = [
-    ...run_columns,
-    { id: last_at_column, kind: "run", label: `last ${axis_label(axis)}`, axis },
-  ];
-  for (const name of config_names)
-    columns.push({ id: `config:${name}`, kind: "config", label: name });
-  const headings = distinct_names(
-    metrics.map((metric) => metric.path),
-    (path) => path_keys(path).pop() ?? path,
-  );
+  const columns: Column[] = [name_column];
+  const headings = metric_headings(metrics.map((metric) => metric.path));
   for (const metric of metrics) {
     for (const statistic of metric.statistics) {
       columns.push({
@@ -95,7 +90,31 @@ export function build_columns(
       });
     }
   }
+  for (const name of config_names)
+    columns.push({ id: `config:${name}`, kind: "config", label: name });
+  columns.push(...run_columns, {
+    id: last_at_column,
+    kind: "run",
+    label: `last ${axis_label(axis)}`,
+    axis,
+  });
   return columns;
+}
+
+// Each metric's heading: its field's last keys, led by as many parents as tell all of them
+// apart, the same number for every one, so "val acc" stands beside "val loss" and "train loss"
+// (not a bare "acc").
+export function metric_headings(paths: string[]): Map<string, string> {
+  const keys = new Map(paths.map((path) => [path, path_keys(path)]));
+  const deepest = Math.max(0, ...[...keys.values()].map((k) => k.length - 1));
+  let headings = new Map<string, string>();
+  for (let depth = 0; depth <= deepest; depth++) {
+    headings = new Map(
+      paths.map((path) => [path, keys.get(path)!.slice(-(depth + 1)).join(" ") || path]),
+    );
+    if (new Set(headings.values()).size === headings.size) break;
+  }
+  return headings;
 }
 
 // The configuration names of the runs, in the order they first appear.
@@ -180,7 +199,7 @@ export interface Sort {
   direction: "asc" | "desc";
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+export const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 
 export function sort_rows(rows: Row[], columns: Column[], sort: Sort | null): Row[] {
   if (sort === null) return rows;
@@ -198,79 +217,6 @@ export function sort_rows(rows: Row[], columns: Column[], sort: Sort | null): Ro
   });
 }
 
-// ---- Filtering: "lr < 0.01, optimizer = adam, resnet" ----
-
-type Op = "<" | "<=" | ">" | ">=" | "=" | "!=";
-
-interface Condition {
-  column: number;
-  op: Op;
-  value: string;
-  number: number;
-}
-
-export interface Filter {
-  conditions: Condition[];
-  words: string[];
-}
-
-const condition_form = /^(.+?)\s*(<=|>=|!=|=|<|>)\s*(.*)$/;
-
-// Clauses separated by commas: one naming a column and a comparison tests that column, any other
-// text must appear in the run's name, status or configuration.
-export function parse_filter(text: string, columns: Column[]): Filter {
-  const filter: Filter = { conditions: [], words: [] };
-  for (const clause of text.split(",")) {
-    const trimmed = clause.trim();
-    if (trimmed === "") continue;
-    const match = condition_form.exec(trimmed);
-    const column = match ? find_column(columns, match[1]) : -1;
-    if (match && column >= 0) {
-      const value = match[3].trim();
-      filter.conditions.push({ column, op: match[2] as Op, value, number: Number(value) });
-    } else {
-      filter.words.push(trimmed.toLowerCase());
-    }
-  }
-  return filter;
-}
-
-function find_column(columns: Column[], name: string): number {
-  const wanted = name.trim().toLowerCase();
-  return columns.findIndex((column) => column.label.toLowerCase() === wanted);
-}
-
-export function filter_rows(rows: Row[], filter: Filter): Row[] {
-  if (filter.conditions.length === 0 && filter.words.length === 0) return rows;
-  return rows.filter(
-    (row) =>
-      filter.words.every((word) => row.text.includes(word)) &&
-      filter.conditions.every((condition) => holds(row.values[condition.column], condition)),
-  );
-}
-
-function holds(value: CellValue, condition: Condition): boolean {
-  if (value === null) return false;
-  const numeric = typeof value === "number" && condition.value !== "" && !isNaN(condition.number);
-  const order = numeric
-    ? (value as number) - condition.number
-    : collator.compare(String(value), condition.value);
-  switch (condition.op) {
-    case "<":
-      return order < 0;
-    case "<=":
-      return order <= 0;
-    case ">":
-      return order > 0;
-    case ">=":
-      return order >= 0;
-    case "=":
-      return order === 0;
-    case "!=":
-      return order !== 0;
-  }
-}
-
 // ---- Differences and bests ----
 
 // The configuration columns whose value is not the same in every run.
@@ -282,6 +228,12 @@ export function differing_columns(rows: Row[], columns: Column[]): Set<string> {
     if (rows.some((row) => row.values[index] !== first)) differing.add(column.id);
   });
   return differing;
+}
+
+// The order a column's first sort takes: a metric's best value first, any other ascending.
+export function best_first(column: Column | undefined): Sort["direction"] {
+  if (column?.kind !== "metric") return "asc";
+  return lower_is_better(column.path ?? "") ? "asc" : "desc";
 }
 
 // Per metric column, the best value among the rows (null when none has one).
