@@ -15,6 +15,9 @@
 // The two sides take turns `repetitions` times (which one goes first
 // alternates) on a warm page cache; the medians are reported.
 //
+// The same query keeping every extreme over 400 columns is timed after, by
+// itself, against the evenly thinned one.
+//
 // Usage: series_query_bench [dir]   (databases under dir, default: the system
 //                                    temp directory)
 #include <sqlite3.h>
@@ -46,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t sizes[] = {10000, 100000};
 constexpr int numeric_paths = 4;
 constexpr std::uint64_t max_points = 1600;
+// The same query keeping every extreme over a chart's columns (its plot width).
+constexpr std::uint32_t extreme_columns = 400;
 constexpr int repetitions = 9;
 constexpr std::uint64_t seed = 0x5eed'2024'0107ULL;
 
@@ -184,8 +189,8 @@ double median(std::vector<double> v) {
 
 struct Result {
   std::size_t size = 0;
-  double query = 0, floor = 0, query_cpu = 0, floor_cpu = 0, ratio = 0;
-  std::size_t points = 0, rows = 0;
+  double query = 0, floor = 0, query_cpu = 0, floor_cpu = 0, ratio = 0, extremes = 0;
+  std::size_t points = 0, rows = 0, extreme_points = 0;
 };
 
 Result measure(const fs::path& base, std::size_t size) {
@@ -238,6 +243,18 @@ Result measure(const fs::path& base, std::size_t size) {
   r.query_cpu = median(query_cpu);
   r.floor_cpu = median(floor_cpu);
   r.ratio = median(ratios);
+  wem::SeriesReadOptions options;
+  options.extreme_columns = extreme_columns;
+  std::vector<double> extremes;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    const auto start = Clock::now();
+    auto answer = store.query(request, wem::TableReadControl(), options);
+    if (!answer) die(answer.error().to_string());
+    extremes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    r.extreme_points = 0;
+    for (const auto& s : answer->series) r.extreme_points += s.snapshot_ids.size();
+  }
+  r.extremes = median(extremes);
   opened->reset();
   fs::remove_all(dir);
   return r;
@@ -257,6 +274,12 @@ int main(int argc, char** argv) {
   for (const Result& r : results)
     std::printf("%12zu %10zu %10zu %10.2f %10.2f %10.2f %9.2f %8.2f\n", r.size, r.rows, r.points,
                 r.query * 1e3, r.floor * 1e3, r.query_cpu * 1e3, r.floor_cpu * 1e3, r.ratio);
+  std::printf("every extreme over %u columns (max_points %llu), median of %d (ms)\n",
+              extreme_columns, static_cast<unsigned long long>(max_points), repetitions);
+  std::printf("%12s %10s %10s %10s\n", "observations", "points", "query", "vs thinned");
+  for (const Result& r : results)
+    std::printf("%12zu %10zu %10.2f %10.2f\n", r.size, r.extreme_points, r.extremes * 1e3,
+                r.extremes / r.query);
   if (results.size() == 2) {
     const Result& a = results[0];
     const Result& b = results[1];

@@ -221,8 +221,9 @@ EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistory
 }
 
 EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request,
-                                                           const TableReadControl& control) {
-  return store_->query(request, control);
+                                                           const TableReadControl& control,
+                                                           const SeriesReadOptions& options) {
+  return store_->query(request, control, options);
 }
 
 EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request,

@@ -345,11 +345,10 @@ Outcome<E> read_name(std::string_view text) {
                              json::unknown_variant_message(text, names.data(), names.size()));
 }
 
-// The common body of the five payload reads: Request::deserialize, then the engine call.
-template <class Request, class Response>
-PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                       EngineResult<Response> (Engine::*read)(const Request&,
-                                                              const TableReadControl&)) {
+// The common body of the payload reads: Request::deserialize, then `read(engine, request)`.
+template <class Request, class Read>
+PyObject* payload_call(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                       Read read) {
   static const char* keywords[] = {"payload", nullptr};
   PyObject* payload_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
@@ -361,7 +360,17 @@ PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const c
     auto request = Request::deserialize(*payload);
     if (!request) return read_failure(request.error());
     // The read waits for its memory on this thread, the lock released.
-    return answer((engine.*read)(*request, TableReadControl()));
+    return answer(read(engine, *request));
+  });
+}
+
+// A payload read of an engine method taking the request and a read control.
+template <class Request, class Response>
+PyObject* payload_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                       EngineResult<Response> (Engine::*read)(const Request&,
+                                                              const TableReadControl&)) {
+  return payload_call<Request>(self, args, kwargs, format, [read](Engine& e, const Request& r) {
+    return (e.*read)(r, TableReadControl());
   });
 }
 
@@ -531,7 +540,9 @@ PyObject* engine_snapshot_history(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* engine_snapshot_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return payload_read(self, args, kwargs, "U:snapshot_query", &Engine::snapshot_query);
+  return payload_call<SnapshotQueryRequest>(
+      self, args, kwargs, "U:snapshot_query",
+      [](Engine& e, const SnapshotQueryRequest& r) { return e.snapshot_query(r); });
 }
 
 PyObject* engine_snapshot_diff(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -169,9 +169,12 @@ class SweepFields(BrowserTest):
                 run = self.run_ids.index(line["run_id"])
                 self.assertEqual(line["last_y"], value(run, last_epoch), line)
                 self.assertEqual(line["last_x"], last_epoch * VAL_EVERY + VAL_AT, line)
-        # The dense fields keep what they had: 600 points a line, no more.
+        # The dense fields keep at most each pixel column's first, last, lowest and highest value.
+        columns = self.browser.execute_script(
+            "return document.querySelector('[data-testid=\"chart\"][data-path=\"/train/loss\"] "
+            ".chart-plot').clientWidth")
         for line in self.drawn("/train/loss"):
-            self.assertLessEqual(line["points"], 600)
+            self.assertLessEqual(line["points"], 4 * columns)
             self.assertEqual(line["last_x"], STEPS - 1)
 
     def test_train_and_validation_titles_differ(self):

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "reads/series_extremes.hpp"
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
 #include "wem/core/json_size.hpp"
@@ -616,12 +618,19 @@ EngineResult<std::int64_t> newest_id(sqlite::Connection& db) {
 // The checks of a query request beyond those the projection makes. The text
 // states the limit.
 static_assert(snapshot_store::max_query_points_per_series == 10000);
-EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
+static_assert(max_extreme_columns == 10000 && series_extremes::max_points_per_column == 7);
+EngineResult<void> check_query_request(const SnapshotQueryRequest& request,
+                                       const SeriesReadOptions& options) {
   using namespace snapshot_store;
   if (auto r = check_query_selection(request.run_ids, request.source_ids, request.paths); !r)
     return r;
   if (request.max_points < 1 || request.max_points > max_query_points_per_series)
     return invalid_input("max_points must be 1..10000");
+  if (options.extreme_columns > max_extreme_columns)
+    return invalid_input("columns must be 1..10000");
+  // A single column keeps up to 7 points; fewer could not hold its extremes.
+  if (options.extreme_columns > 0 && request.max_points < series_extremes::max_points_per_column)
+    return invalid_input("max_points must be at least 7 to keep every extreme");
   return {};
 }
 
@@ -749,24 +758,79 @@ std::vector<std::size_t> kept_value_positions(const std::vector<Projected>& grou
   return positions;
 }
 
+// How the answer's series keep their points: thinned as the request says, or
+// every extreme over one grid of columns shared by all of them, so that the
+// lines of one chart fall into the same columns.
+struct Thinning {
+  const SnapshotQueryRequest& request;
+  std::optional<series_extremes::ColumnGrid> grid;
+};
+
+// The grid of `columns` over the request's range, or over the first and last
+// axis value of the projected observations where it gives no bound.
+series_extremes::ColumnGrid column_grid(const SnapshotQueryRequest& request,
+                                        const ProjectedGroups& groups, std::uint32_t columns) {
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [key, group] : groups) {
+    for (const Projected& obs : group) {
+      low = std::min(low, obs.axis);
+      high = std::max(high, obs.axis);
+    }
+  }
+  if (request.from) low = *request.from;
+  if (request.to) high = *request.to;
+  if (low > high) low = high;
+  return {low, high, columns};
+}
+
+// The points of `slot` that keep every extreme of the group's line.
+std::vector<std::size_t> kept_extreme_positions(const std::vector<Projected>& group,
+                                                std::span<const std::int64_t> axes,
+                                                std::size_t slot,
+                                                const series_extremes::ColumnGrid& grid,
+                                                std::uint64_t max_points) {
+  std::vector<std::optional<double>> values;
+  values.reserve(group.size());
+  for (const Projected& obs : group) values.push_back(obs.values[slot]);
+  return series_extremes::extreme_positions_within(axes, values, grid,
+                                                   static_cast<std::size_t>(max_points));
+}
+
+// The points of the group's series of `slot` that `thinning` keeps; `axes`
+// holds the group's axis values when it keeps every extreme.
+std::vector<std::size_t> series_positions(const Thinning& thinning,
+                                          const std::vector<Projected>& group,
+                                          std::span<const std::int64_t> axes, std::size_t slot) {
+  const SnapshotQueryRequest& request = thinning.request;
+  if (thinning.grid)
+    return kept_extreme_positions(group, axes, slot, *thinning.grid, request.max_points);
+  if (request.thin == SeriesThinning::values)
+    return kept_value_positions(group, slot, request.max_points);
+  const std::size_t k =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
+  return kept_positions(group, slot, k);
+}
+
 // The series of one (run, source) group, one per requested path the source
 // registered, appended to `response`.
-EngineResult<void> append_group_series(const SnapshotQueryRequest& request, const FieldScope& scope,
+EngineResult<void> append_group_series(const Thinning& thinning, const FieldScope& scope,
                                        const std::pair<std::string, std::string>& key,
                                        std::vector<Projected>& group, SeriesBudget& budget,
                                        SnapshotQueryResponse& response) {
+  const SnapshotQueryRequest& request = thinning.request;
   sort_on_axis(group);
-  const std::size_t k =
-      static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
-  const bool among_values = request.thin == SeriesThinning::values;
+  std::vector<std::int64_t> axes;
+  if (thinning.grid) {
+    axes.reserve(group.size());
+    for (const Projected& obs : group) axes.push_back(obs.axis);
+  }
   for (std::size_t slot = 0; slot < request.paths.size(); ++slot) {
     const std::string& path = request.paths[slot];
     auto registered = check_coverage(scope, key, path, slot, group);
     if (!registered) return error_of(registered);
     if (!*registered) continue;
-    const std::vector<std::size_t> positions =
-        among_values ? kept_value_positions(group, slot, request.max_points)
-                     : kept_positions(group, slot, k);
+    const std::vector<std::size_t> positions = series_positions(thinning, group, axes, slot);
     budget.points += positions.size();
     if (budget.points > snapshot_store::max_output_points)
       return invalid_input("snapshot query output budget exceeded; narrow query");
@@ -814,8 +878,9 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
 }
 
 EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request,
-                                                         const TableReadControl& control) {
-  if (auto r = check_query_request(request); !r) return error_of(r);
+                                                         const TableReadControl& control,
+                                                         const SeriesReadOptions& options) {
+  if (auto r = check_query_request(request, options); !r) return error_of(r);
   if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
     return error_of(r);
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
@@ -828,8 +893,12 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   SnapshotQueryResponse response;
   response.axis = request.axis;
   SeriesBudget budget;
+  Thinning thinning{request, std::nullopt};
+  if (options.extreme_columns > 0)
+    thinning.grid = column_grid(request, projected->groups, options.extreme_columns);
   for (auto& [key, group] : projected->groups) {
-    if (auto r = append_group_series(request, projected->field_scope, key, group, budget, response);
+    if (auto r =
+            append_group_series(thinning, projected->field_scope, key, group, budget, response);
         !r)
       return error_of(r);
   }

@@ -190,6 +190,71 @@ TEST_F(SnapshotReadTest, QueryThinsAmongTheObservationsThatHoldThePath) {
   EXPECT_FALSE(SnapshotQueryRequest::deserialize(R"({"run_ids":["r"],"paths":["/v"],"thin":"x"})"));
 }
 
+// Every extreme kept over columns of the axis: a spike that ends a line and
+// a field recorded every 90th step come back whole, a gap stays a gap, and
+// the answer fits the points asked for.
+TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
+  std::vector<Obs> obs;
+  for (int step = 0; step < 400; ++step) {
+    std::string state = "{";
+    if (step < 171) state += "\"loss\":1";
+    if (step == 171) state += "\"loss\":1.9e12";
+    if (step == 172) state += "\"loss\":7.25e27";
+    if (step % 90 == 89)
+      state += std::string(step < 173 ? "," : "") + "\"val\":" + std::to_string(step);
+    obs.push_back({1000 + step, state + "}", {{"step", step}}});
+  }
+  // A page holds at most 256 snapshots.
+  ingest("r", "a", std::vector<Obs>(obs.begin(), obs.begin() + 200));
+  ingest("r", "a", std::vector<Obs>(obs.begin() + 200, obs.end()));
+  auto req = request({"r"}, {"/loss", "/val"}, 64);
+  req.axis = "step";
+  SeriesReadOptions options;
+  options.extreme_columns = 40;
+  auto answer = store_->query(req, TableReadControl(), options);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_EQ(answer->series.size(), 2u);
+  const auto held = [](const SnapshotQuerySeries& s) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+      if (s.values[i]) out.emplace_back(s.axes[i], *s.values[i]);
+    return out;
+  };
+  const auto& loss = answer->series[0];
+  const auto& val = answer->series[1];
+  EXPECT_LE(loss.values.size(), 64u);
+  ASSERT_GE(held(loss).size(), 2u);
+  EXPECT_EQ(held(loss).back(), (std::pair<std::int64_t, double>{172, 7.25e27}));
+  EXPECT_EQ(held(val), (std::vector<std::pair<std::int64_t, double>>{
+                           {89, 89}, {179, 179}, {269, 269}, {359, 359}}));
+  // Between two validations, the step after the first stands for the gap.
+  EXPECT_EQ(val.axes, (std::vector<std::int64_t>{89, 90, 179, 180, 269, 270, 359}));
+
+  // A smaller range cuts the same columns finer; fewer points halve them.
+  req.from = 100;
+  req.to = 200;
+  req.max_points = 7;
+  auto narrow = store_->query(req, TableReadControl(), options);
+  ASSERT_TRUE(narrow) << narrow.error().to_string();
+  EXPECT_LE(narrow->series[0].values.size(), 7u);
+  EXPECT_EQ(held(narrow->series[0]).back(), (std::pair<std::int64_t, double>{172, 7.25e27}));
+
+  struct Case {
+    std::uint32_t columns;
+    std::uint64_t max_points;
+    std::string error;
+  } cases[] = {
+      {10001, 1600, "invalid input: columns must be 1..10000"},
+      {10000, 6, "invalid input: max_points must be at least 7 to keep every extreme"},
+      {10000, 7, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    options.extreme_columns = c.columns;
+    req.max_points = c.max_points;
+    EXPECT_EQ(error_text(store_->query(req, TableReadControl(), options)), c.error) << c.columns;
+  }
+}
+
 TEST_F(SnapshotReadTest, QueryOrdersSeriesByRunSourceThenRequestedPath) {
   ingest("run_b", "s1", {{1, R"({"a":1,"z":2})"}});
   ingest("run_a", "s2", {{2, R"({"a":1,"z":2})"}});

@@ -211,7 +211,7 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
           }));
   r.route("/api/snapshots/query", "POST",
           read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_query(shared, body_of(request));
+            return snapshot_query_with(shared, body_of(request), request.query);
           }));
   r.route("/api/snapshots/diff", "POST",
           read_route(limits, [shared](const runtime::Request& request) {

@@ -50,12 +50,14 @@ tl::expected<std::optional<std::string>, Answer> decode_query_filter(std::string
   for (auto& [name, value] : parse_form_urlencoded(query)) {
     if (name != key) continue;
     if (found)
-      return tl::make_unexpected(text_answer(
-          status_bad_request,
-          std::string(query_failure_prefix) + "duplicate field `" + std::string(key) + "`"));
+      return tl::make_unexpected(query_failure("duplicate field `" + std::string(key) + "`"));
     found = std::move(value);
   }
   return found;
+}
+
+Answer query_failure(std::string_view what) {
+  return text_answer(status_bad_request, std::string(query_failure_prefix) + std::string(what));
 }
 
 }  // namespace wem::server

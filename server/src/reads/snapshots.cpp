@@ -6,6 +6,7 @@
 
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/server/api_error.hpp"
+#include "wem/server/query.hpp"
 
 namespace wem::server {
 
@@ -14,6 +15,9 @@ namespace {
 constexpr std::string_view invalid_url_prefix = "Invalid URL: ";
 // The integer type the `:id` segment must fit, as rejections name it.
 constexpr std::string_view snapshot_id_type = "i64";
+// The series read's query-string value that keeps every extreme.
+constexpr std::string_view extremes_thinning = "extremes";
+static_assert(max_extreme_columns == 10000);
 
 // A read that calls `read` on the engine with `input` and the control, and
 // converts the record on the same (blocking) thread, so that a large answer
@@ -83,13 +87,46 @@ tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engi
       });
 }
 
-tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
-                                                  const BodyRequest& request) {
+tl::expected<SeriesReadOptions, Answer> decode_series_options(std::string_view query) {
+  auto thin = decode_query_filter(query, "thin");
+  if (!thin) return tl::make_unexpected(std::move(thin.error()));
+  auto columns = decode_query_filter(query, "columns");
+  if (!columns) return tl::make_unexpected(std::move(columns.error()));
+  SeriesReadOptions options;
+  if (!*thin) {
+    if (*columns) return tl::make_unexpected(query_failure("`columns` goes with `thin=extremes`"));
+    return options;
+  }
+  if (**thin != extremes_thinning)
+    return tl::make_unexpected(
+        query_failure("thin: unknown variant `" + **thin + "`, expected `extremes`"));
+  if (!*columns) return tl::make_unexpected(query_failure("`thin=extremes` needs `columns`"));
+  const std::string& text = **columns;
+  std::uint32_t count = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, count);
+  if (text.empty() || ec != std::errc() || ptr != end || count < 1 || count > max_extreme_columns)
+    return tl::make_unexpected(query_failure("columns: expected an integer 1..10000"));
+  options.extreme_columns = count;
+  return options;
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_query_with(std::shared_ptr<Engine> engine,
+                                                       const BodyRequest& request,
+                                                       std::string_view query) {
+  auto options = decode_series_options(query);
+  if (!options) return tl::make_unexpected(std::move(options.error()));
   return body_read<SnapshotQueryRequest>(
       std::move(engine), request,
-      [](Engine& e, const SnapshotQueryRequest& r, const TableReadControl& control) {
-        return e.snapshot_query(r, control);
+      [options = *options](Engine& e, const SnapshotQueryRequest& r,
+                           const TableReadControl& control) {
+        return e.snapshot_query(r, control, options);
       });
+}
+
+tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
+                                                  const BodyRequest& request) {
+  return snapshot_query_with(std::move(engine), request, {});
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,

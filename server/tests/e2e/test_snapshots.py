@@ -249,6 +249,38 @@ class SnapshotEndpoints(unittest.TestCase):
 
     # --- rejections ---------------------------------------------------------------
 
+    def test_query_keeps_every_extreme_per_column(self):
+        # In one column of the step axis a line keeps its first, lowest,
+        # highest and last value; in four, every point. The body and the
+        # answer's bytes are those of the plain read.
+        body = {"run_ids": [self.run_id], "source_ids": [self.rich_id],
+                "paths": ["/train/loss"], "axis": "step"}
+        cases = [("1", [0, 3]), ("4", [0, 1, 2, 3])]
+        for columns, kept in cases:
+            with self.subTest(columns=columns):
+                got = self.post("/api/snapshots/query?thin=extremes&columns=" + columns, body)
+                self.assertJson(got, {"axis": "step", "series": [self.series(
+                    "/train/loss", kept, [s * 10 for s in kept], [2.5 - s * 0.5 for s in kept])]})
+        fail = "Failed to deserialize query string: "
+        bad = [
+            ("thin=extremes", "`thin=extremes` needs `columns`"),
+            ("columns=5", "`columns` goes with `thin=extremes`"),
+            ("thin=every&columns=5", "thin: unknown variant `every`, expected `extremes`"),
+            ("thin=extremes&columns=0", "columns: expected an integer 1..10000"),
+            ("thin=extremes&columns=10001", "columns: expected an integer 1..10000"),
+            ("thin=extremes&columns=1.5", "columns: expected an integer 1..10000"),
+            ("thin=extremes&thin=extremes&columns=5", "duplicate field `thin`"),
+        ]
+        for query, text in bad:
+            with self.subTest(query=query):
+                status, headers, raw = self.post("/api/snapshots/query?" + query, body)
+                self.assertEqual((status, headers.get("content-type"), raw.decode()),
+                                 (400, TEXT, fail + text))
+        status, _, raw = self.post("/api/snapshots/query?thin=extremes&columns=5",
+                                   {**body, "max_points": 6})
+        self.assertEqual((status, raw.decode()), (400, '{"error":"invalid input: max_points must '
+                                                       'be at least 7 to keep every extreme"}'))
+
     def test_bad_requests_get_their_texts_and_never_a_500(self):
         big_id = 2 ** 63
         many = ["r%d" % i for i in range(65)]

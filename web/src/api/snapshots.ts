@@ -170,6 +170,22 @@ export function query(body: SeriesRequest, options?: RequestOptions): Promise<Se
   return request<SeriesAnswer>("POST", "/api/snapshots/query", body, options);
 }
 
+// The series read keeping every extreme over `columns` columns of the axis range (a chart's plot
+// width): per column, each line's first, last, lowest and highest value, and a null where the line
+// has a gap between two of them. Drawn, that is the line with every point; the body's `thin` is
+// not used.
+export function query_extremes(
+  body: SeriesRequest,
+  columns: number,
+  options?: RequestOptions,
+): Promise<SeriesAnswer> {
+  const shape = new URLSearchParams({ thin: "extremes", columns: String(columns) });
+  return request<SeriesAnswer>("POST", `/api/snapshots/query?${shape.toString()}`, body, options);
+}
+
+// The most columns a read keeping every extreme may ask for.
+export const max_extreme_columns = 10000;
+
 export function diff(
   before_id: number,
   after_id: number,

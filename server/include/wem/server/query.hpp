@@ -31,4 +31,7 @@ std::string form_urlencode(std::string_view text);
 tl::expected<std::optional<std::string>, Answer> decode_query_filter(std::string_view query,
                                                                      std::string_view key);
 
+// The 400 rejection of a query string, saying `what` is wrong with it.
+Answer query_failure(std::string_view what);
+
 }  // namespace wem::server

@@ -64,9 +64,17 @@ tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engin
 // POST /api/snapshots/history
 tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
                                                     const BodyRequest& request);
-// POST /api/snapshots/query
+// POST /api/snapshots/query without a query string.
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request);
+// POST /api/snapshots/query with the route's query string, which may ask for
+// every extreme (`thin=extremes&columns=N`, see `decode_series_options`).
+tl::expected<SnapshotRead, Answer> snapshot_query_with(std::shared_ptr<Engine> engine,
+                                                       const BodyRequest& request,
+                                                       std::string_view query);
+// The series read's options from the query string of its route: none, or
+// `thin=extremes` with `columns` 1..10000 (the chart's plot width).
+tl::expected<SeriesReadOptions, Answer> decode_series_options(std::string_view query);
 // POST /api/snapshots/diff
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,
                                                  const BodyRequest& request);

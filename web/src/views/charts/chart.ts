@@ -24,8 +24,7 @@ import {
   type Line,
   type Track,
 } from "./lines";
-import { max_points_per_series } from "../../api/snapshots";
-import type { ReadResult } from "./reads";
+import { default_columns, type ReadResult } from "./reads";
 import { unchanging } from "./unchanging";
 import { bulk_summary, draw_edge_marks, fit_to_bulk, type Bulk } from "./bulk";
 import { draw_non_finite_marks, type NonFiniteEnd } from "./non_finite_ends";
@@ -56,12 +55,13 @@ export interface ChartContext {
   // The fields seen recorded now and then, shared by every chart of the view: they are read
   // among the observations that hold them and drawn joined, dot by dot.
   sparse: Set<string>;
-  // Reads the chart's fields over [from, to] of the axis (as the daemon counts it) at `points`.
+  // Reads the chart's fields over [from, to] of the axis (as the daemon counts it), every extreme
+  // kept over `columns` columns.
   read(
     paths: string[],
     from: number,
     to: number,
-    points: number,
+    columns: number,
     signal: AbortSignal,
   ): Promise<ReadResult[]>;
 }
@@ -99,7 +99,9 @@ export class Chart {
   private non_finite = new Map<string, NonFiniteEnd>();
   // The bulk of the values drawn last, when the y scale fits it.
   private bulk: Bulk | null = null;
-  private legend_cells: { value: HTMLElement }[] = [];
+  private legend_cells: { value: HTMLElement; at: HTMLElement }[] = [];
+  // The most points a line got from the last full read.
+  private read_points = 0;
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
   drawn_at = 0;
@@ -161,27 +163,43 @@ export class Chart {
     else this.write_summary();
   }
 
+  // Whether live points grew a line past `factor` times what the last full read gave the longest
+  // (and at least `factor` times `floor`): it is then read again, so that drawing stays cheap.
+  grown_past(factor: number, floor: number): boolean {
+    return this.most_points() > factor * Math.max(floor, this.read_points);
+  }
+
   // The held lines, for the live read's bounds.
   held_lines(): Iterable<Line> {
     return this.lines.values();
   }
 
+  // The columns of the plot: one per CSS pixel of its width.
+  columns(): number {
+    return this.plot_host.clientWidth > 0 ? this.plot_host.clientWidth : default_columns;
+  }
+
   // Replaces every line with a full read's. Returns the chart's sparse fields that the read
   // thinned among every observation, which loses values: the caller reads them again among their
-  // values (`take_values`).
+  // values (`take_values`). A read that kept every extreme lost none.
   set_lines(results: ReadResult[]): string[] {
     const again = new Set<string>();
     for (const result of results) {
       if (result.among_values) continue;
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        if (looks_sparse(series)) this.ctx.sparse.add(series.path);
-        if (this.ctx.sparse.has(series.path) && series.snapshot_ids.length >= result.max_points)
+        if (looks_sparse(series, result.extremes)) this.ctx.sparse.add(series.path);
+        if (
+          !result.extremes &&
+          this.ctx.sparse.has(series.path) &&
+          series.snapshot_ids.length >= result.max_points
+        )
           again.add(series.path);
       }
     }
     this.lines.clear();
     this.absorb_results(results);
+    this.read_points = this.most_points();
     this.joined = null;
     this.show_error(null);
     return [...again];
@@ -208,7 +226,12 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        const step = this.absorb_series(series, result.max_points, result.among_values);
+        // A read that kept every extreme skipped points, which are no gaps: its nulls are.
+        const step = this.absorb_series(
+          series,
+          result.max_points,
+          result.among_values || result.extremes,
+        );
         if (step === "out_of_order") return step;
         if (step === "new_line" || (step === "appended" && outcome === "unchanged")) outcome = step;
       }
@@ -427,17 +450,21 @@ export class Chart {
       axes: [
         {
           stroke: text,
+          font: axis_font,
           grid: { stroke: grid, width: 1 },
           ticks: { stroke: grid },
           ...(axis === "elapsed"
             ? { values: (_u: uPlot, ticks: number[]) => ticks.map(format_duration) }
             : {}),
+          // A training code's axis counts whole steps: no tick between two.
+          ...(is_time_axis(axis) ? {} : { incrs: whole_increments }),
         },
         {
           stroke: text,
+          font: axis_font,
           grid: { stroke: grid, width: 1 },
           ticks: { stroke: grid },
-          size: 64,
+          size: y_axis_size,
           // A log scale's ticks may hold nulls (no label there).
           values: (_u: uPlot, ticks: (number | null)[]) =>
             ticks.map((tick) => (tick === null ? "" : format_value(tick))),
@@ -517,7 +544,7 @@ export class Chart {
         this.paths,
         Math.floor(min * scale),
         Math.ceil(max * scale),
-        max_points_per_series,
+        this.columns(),
         zoom.abort.signal,
       )
       .then((results) => {
@@ -535,10 +562,15 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        // A sparse field comes from its read among values; a dense one from the other.
-        if (result.among_values !== this.ctx.sparse.has(series.path)) continue;
+        // A sparse field comes from its read among values; a dense one from the other; a read
+        // that kept every extreme holds both.
+        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series.path))
+          continue;
         const line = this.new_line(series);
-        const thinned = result.among_values || series.snapshot_ids.length >= result.max_points;
+        const thinned =
+          result.extremes ||
+          result.among_values ||
+          series.snapshot_ids.length >= result.max_points;
         absorb(line, series, this.ctx.axis, thinned);
         lines.push(line);
       }
@@ -555,29 +587,31 @@ export class Chart {
   private build_legend(lines: Line[]): void {
     const rows = lines.map((line) => {
       const value = h("span", { class: "chart-legend-value" });
+      const at = h("span", { class: "chart-legend-at" });
       const color = this.ctx.color_of(line.run_id, line.source_id);
       const dashed = this.dash_of(line) !== undefined;
       const swatch = h("span", { class: dashed ? "chart-swatch dashed" : "chart-swatch" });
       if (dashed) swatch.style.borderColor = color;
       else swatch.style.background = color;
-      this.legend_cells.push({ value });
+      this.legend_cells.push({ value, at });
       return h(
         "div",
         { class: "chart-legend-row", title: name_text(line.label) },
         swatch,
         middle_cut(line.label),
         value,
+        at,
       );
     });
     replace(this.legend, this.legend_x, ...rows);
     focus_if_scrolls(this.legend);
   }
 
-  // Every line's value at the cursor's x, or its last value when the cursor is off the plot.
+  // Every line's value at the cursor's x, or, when the cursor is off the plot, its last recorded
+  // value and where: that of the whole line, whatever range is zoomed.
   private update_legend(u: uPlot): void {
     const lines = this.shown_lines();
-    const left = u.cursor.left ?? -1;
-    const x = left >= 0 ? u.posToVal(left, "x") : null;
+    const x = cursor_x(u);
     this.legend_x.textContent = x === null ? "last values" : format_x(this.ctx.axis, x);
     lines.forEach((line, i) => {
       const cell = this.legend_cells[i];
@@ -585,11 +619,19 @@ export class Chart {
       const end = this.non_finite.get(line.key);
       if (end && (x === null || x >= end.x)) {
         cell.value.textContent = end.word;
+        cell.at.textContent = x === null ? `at ${format_x(this.ctx.axis, end.x)}` : "";
         return;
       }
-      const point = x === null ? last_value(line) : value_near(line, x);
+      const point = x === null ? this.last_of(line) : value_near(line, x);
       cell.value.textContent = point === null ? "–" : format_value(point.y);
+      cell.at.textContent =
+        x === null && point !== null ? `at ${format_x(this.ctx.axis, point.x)}` : "";
     });
+  }
+
+  // The last recorded value of the whole line that `line` (maybe a zoomed range of it) shows.
+  private last_of(line: Line): { x: number; y: number } | null {
+    return last_value(this.lines.get(line.key) ?? line);
   }
 
   private after_draw(): void {
@@ -605,7 +647,7 @@ export class Chart {
   // Per line: its label, run, source, how many values it holds and its last value.
   private write_summary(): void {
     const summary = this.shown_lines().map((line) => {
-      const last = last_value(line);
+      const last = this.last_of(line);
       let points = 0;
       for (const y of line.ys) if (y !== null) points++;
       return {
@@ -622,6 +664,44 @@ export class Chart {
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));
   }
+}
+
+// The axes' labels, in a font set on them so that their width can be measured.
+const axis_font = '12px system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif';
+// The y axis's room beside its widest label: the tick, the gap to the label, a margin (px).
+const y_label_margin_px = 18;
+const min_y_axis_px = 48;
+// Tick spacings of an axis of whole numbers: 1, 2, 5, 10, 20, 50, ... up to 5e15.
+const whole_increments = Array.from({ length: 16 }, (_, power) =>
+  [1, 2, 5].map((m) => m * 10 ** power),
+).flat();
+
+let measuring: CanvasRenderingContext2D | null | undefined;
+
+// The width of `text` in the axes' font (CSS px).
+function text_width(text: string): number {
+  if (measuring === undefined) measuring = document.createElement("canvas").getContext("2d");
+  if (!measuring) return text.length * 8;
+  measuring.font = axis_font;
+  return measuring.measureText(text).width;
+}
+
+// The y axis as wide as its widest label, so that none is cut ("7.250e+27" whole).
+function y_axis_size(_u: uPlot, values: string[] | null): number {
+  let widest = 0;
+  for (const value of values ?? []) widest = Math.max(widest, text_width(value));
+  return Math.max(min_y_axis_px, Math.ceil(widest) + y_label_margin_px);
+}
+
+// The x under the cursor as recorded: that of the data point the cursor is nearest to (a step is a
+// whole number, never a position between two), or where it points when no point is near; null
+// when the cursor is off the plot.
+function cursor_x(u: uPlot): number | null {
+  const left = u.cursor.left ?? -1;
+  if (left < 0) return null;
+  const index = u.cursor.idx;
+  const x = index === null || index === undefined ? undefined : u.data[0][index];
+  return x ?? u.posToVal(left, "x");
 }
 
 // Characters kept whole at the end of a legend label: a long label is cut in its middle, since

@@ -13,7 +13,14 @@ import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
 import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
-import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
+import {
+  default_columns,
+  extreme_points,
+  overview_points,
+  read_series,
+  type ReadPlan,
+  type ReadResult,
+} from "./reads";
 import "./controls.css";
 import "./charts.css";
 
@@ -164,6 +171,7 @@ class ChartsView {
       charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
       plan: () => this.plan(),
       sparse: this.sparse,
+      columns: () => this.columns([...this.charts.values()]),
       reload: (chart) => void this.load([chart]),
       appended: (results) => void this.mark_non_finite([...this.charts.values()], results, true),
       show_error: (error) =>
@@ -363,8 +371,16 @@ class ChartsView {
     return chart;
   }
 
-  // Reads the charts' lines whole (one read for as many fields as the limits allow) and draws.
-  // A field that the read shows recorded now and then is read again among the observations that
+  // The widest plot's width among `charts`: the columns their reads keep every extreme over.
+  private columns(charts: Chart[]): number {
+    let widest = 0;
+    for (const chart of charts) widest = Math.max(widest, chart.columns());
+    return widest > 0 ? widest : default_columns;
+  }
+
+  // Reads the charts' lines whole (one read for as many fields as the limits allow), every
+  // extreme kept over the plots' columns, and draws. A field that a read thinned among every
+  // observation shows recorded now and then would be read again among the observations that
   // hold it, and its charts drawn when that comes; the others are drawn at once.
   private async load(charts: Chart[]): Promise<void> {
     if (charts.length === 0) return;
@@ -374,14 +390,16 @@ class ChartsView {
     try {
       const paths = [...new Set(charts.flatMap((chart) => chart.paths))];
       const plan = this.plan();
+      const columns = this.columns(charts);
       const results = await read_series(
         plan,
         run_ids,
         paths,
         {},
-        overview_points,
+        extreme_points(columns),
         signal,
         this.sparse,
+        columns,
       );
       // Another axis was chosen meanwhile: its own read draws the charts.
       if (this.choices.axis !== axis) return;
@@ -473,15 +491,16 @@ class ChartsView {
       label_of: (run_id, source_id) => this.label_of(run_id, source_id),
       color_of: (run_id, source_id) => this.color_of(run_id, source_id),
       sparse: this.sparse,
-      read: (paths, from, to, points, signal) =>
+      read: (paths, from, to, columns, signal) =>
         read_series(
           view.plan(),
           view.runs.map((run) => run.id),
           paths,
           { from, to },
-          points,
+          extreme_points(columns),
           signal,
           view.sparse,
+          columns,
         ),
     };
   }

@@ -100,8 +100,10 @@ function breaks(line: Line, series: Series, i: number, thinned: boolean): boolea
 // Whether a series read among every observation is of a field recorded now and then: more of
 // its points lack the field than hold it, and most of its values stand between points that lack
 // it. A dense field's gaps (a stretch without it) leave its values side by side, so it stays
-// dense and its gaps stay gaps.
-export function looks_sparse(series: Series): boolean {
+// dense and its gaps stay gaps. A read keeping every extreme (`extremes`) keeps one null per gap,
+// so there a field recorded now and then has a null between every two values; three values at
+// least tell it from a dense line with a gap.
+export function looks_sparse(series: Series, extremes = false): boolean {
   let values = 0;
   let beside = 0;
   for (let i = 0; i < series.values.length; i++) {
@@ -109,7 +111,9 @@ export function looks_sparse(series: Series): boolean {
     values++;
     if (i > 0 && series.values[i - 1] !== null) beside++;
   }
-  return values > 0 && series.values.length - values > values && beside * 2 < values;
+  const lacking = series.values.length - values;
+  const mostly_lacking = extremes ? lacking >= values - 1 : lacking > values;
+  return values > (extremes ? 2 : 0) && mostly_lacking && beside * 2 < values;
 }
 
 // The indices of `ys` whose value has no neighbouring value on its line (undefined entries,

@@ -5,7 +5,13 @@ import { is_abort } from "../../api/http";
 import type { Chart } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
 import { is_time_axis } from "./lines";
-import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
+import {
+  extreme_points,
+  overview_points,
+  read_series,
+  type ReadPlan,
+  type ReadResult,
+} from "./reads";
 
 // Live reads start this often, so a new point is drawn within about this plus a read's time; a
 // read that takes longer is followed by a pause as long as itself, so a slow daemon (or a catalog
@@ -28,6 +34,8 @@ export interface LiveHost {
   plan(): ReadPlan;
   // The fields read among the observations that hold them.
   sparse: ReadonlySet<string>;
+  // The columns a whole read keeps every extreme over: the charts' plot width.
+  columns(): number;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
   // Takes a live read's points once the charts hold them (a line may have turned NaN).
@@ -120,8 +128,23 @@ export class Live {
           this.host.sparse,
         ),
       );
-    if (whole.length > 0)
-      reads.push(read_series(plan, whole, paths, {}, overview_points, signal, this.host.sparse));
+    // The points after the held ones are few and come at full detail; a run new to the charts
+    // comes whole, every extreme kept.
+    if (whole.length > 0) {
+      const columns = this.host.columns();
+      reads.push(
+        read_series(
+          plan,
+          whole,
+          paths,
+          {},
+          extreme_points(columns),
+          signal,
+          this.host.sparse,
+          columns,
+        ),
+      );
+    }
     return (await Promise.all(reads)).flat();
   }
 
@@ -134,7 +157,7 @@ export class Live {
       const outcome = chart.absorb_results(results);
       // Live points arrive at full detail: a line grown far past a full read's points is read
       // again thinned, so drawing it stays as cheap as at first.
-      if (outcome === "out_of_order" || chart.most_points() > regrown_factor * overview_points) {
+      if (outcome === "out_of_order" || chart.grown_past(regrown_factor, overview_points)) {
         this.host.reload(chart);
       } else if (outcome !== "unchanged" && chart.draw_if_seen()) drawn++;
     }

@@ -4,17 +4,25 @@ import {
   answer_bytes_per_point,
   max_answer_bytes,
   max_points_per_answer,
+  max_extreme_columns,
   max_points_per_series,
   max_query_paths,
   max_query_runs,
   query,
+  query_extremes,
   type Series,
+  type SeriesRequest,
 } from "../../api/snapshots";
 
 // Points a line gets in a full read: about one per pixel of a chart. The time to draw grows with
 // the points (16 lines of 1,000 points take three times as long as of 350), and a zoom reads its
 // range again at full detail.
 export const overview_points = 600;
+// The columns of a chart not laid out yet (about its width on a laptop's screen).
+export const default_columns = 600;
+// Points a line may take per column when every extreme is kept: its first, last, lowest and
+// highest value. A line with more (gaps between them) is kept over fewer columns by the daemon.
+const points_per_column = 4;
 // The fewest points a line gets when many lines share one read; fewer lines go per read instead.
 const min_points_per_line = 1000;
 // The points one answer may hold, by count and by bytes.
@@ -47,12 +55,20 @@ export interface ReadResult {
   max_points: number;
   // Thinned among the observations that hold the field (no nulls; a skipped sequence is no gap).
   among_values: boolean;
+  // Every extreme kept per column: a skipped point is no gap, a null is one.
+  extremes: boolean;
+}
+
+// The points a line takes when it keeps every extreme over `columns` columns.
+export function extreme_points(columns: number): number {
+  return Math.min(max_points_per_series, points_per_column * columns);
 }
 
 // Reads `paths` for `run_ids` over `range` in as few reads as the limits allow, `points` per
-// line at most; the `sparse` ones (fields recorded now and then) thinned among the observations
-// that hold them, so that they keep their values. Every read runs at once; the first failure is
-// thrown.
+// line at most. With `columns` (a chart's plot width), every line keeps every extreme over that
+// many columns of the range, so that it draws as with every point. Without, the `sparse` ones
+// (fields recorded now and then) are thinned among the observations that hold them, so that they
+// keep their values. Every read runs at once; the first failure is thrown.
 export async function read_series(
   plan: ReadPlan,
   run_ids: string[],
@@ -61,30 +77,49 @@ export async function read_series(
   points: number,
   signal: AbortSignal,
   sparse: ReadonlySet<string> = new Set(),
+  columns: number | null = null,
 ): Promise<ReadResult[]> {
   const reads: Promise<ReadResult>[] = [];
+  const extremes = columns !== null;
   for (const runs of run_chunks(plan, run_ids)) {
     // A read naming a path that none of its runs has is refused whole.
     const present = paths.filter((path) =>
       runs.some((run) => plan.fields.get(path)?.runs.has(run)),
     );
-    for (const among_values of [false, true]) {
-      const kind = present.filter((path) => sparse.has(path) === among_values);
+    for (const among_values of extremes ? [false] : [false, true]) {
+      const kind = extremes ? present : present.filter((path) => sparse.has(path) === among_values);
       for (const batch of path_batches(plan, kind, runs.length, points)) {
-        const max_points = Math.max(1, Math.min(points, Math.floor(answer_points / batch.lines)));
-        const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
-        const thin = among_values ? { thin: "values" as const } : {};
+        const max_points = Math.max(
+          extremes ? min_extreme_points : 1,
+          Math.min(points, Math.floor(answer_points / batch.lines)),
+        );
+        const body: SeriesRequest = {
+          run_ids: runs,
+          paths: batch.paths,
+          axis: plan.axis,
+          max_points,
+          ...range,
+        };
+        if (among_values) body.thin = "values";
+        const answer =
+          columns === null
+            ? query(body, { signal })
+            : query_extremes(body, clamp_columns(columns), { signal });
         reads.push(
-          query({ ...body, ...thin }, { signal }).then((answer) => ({
-            series: answer.series,
-            max_points,
-            among_values,
-          })),
+          answer.then((answer) => ({ series: answer.series, max_points, among_values, extremes })),
         );
       }
     }
   }
   return Promise.all(reads);
+}
+
+// The fewest points a read keeping every extreme may ask for: one column's four values and the
+// gaps between them.
+const min_extreme_points = 7;
+
+function clamp_columns(columns: number): number {
+  return Math.max(1, Math.min(max_extreme_columns, Math.round(columns)));
 }
 
 // Runs in groups that each fit one read's run count and scan budget (a run over the budget alone

@@ -1,0 +1,148 @@
+"""What a chart must never hide or misstate, in a real browser against the
+real wemd: a run validated every 90 of 3,000 steps (at steps 89, 179, ...,
+which an even stride over the steps misses), and a run whose loss spikes to
+1.9e12 and 7.25e27 at its last two steps.
+
+The run page's validation chart holds all 33 values; the spike is drawn, its
+y labels whole; the legend gives the last recorded value and its step before
+and after a zoom; the hover header names a recorded step.
+"""
+
+import re
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+
+from browser_support import BrowserTest, Recorder
+
+STEPS = 3000
+VAL_EVERY = 90
+VAL_AT = 89
+SPIKE_STEPS = 173
+BATCH = 256
+
+
+def val_acc(step):
+    return round(0.5 + step / 10000, 4)
+
+
+def validated(step):
+    out = {"train": {"loss": 2.0 / (1 + step / 100)}}
+    if step % VAL_EVERY == VAL_AT:
+        out["val"] = {"acc": val_acc(step)}
+    return out
+
+
+def spiking(step):
+    loss = {171: 1.9e12, 172: 7.25e27}.get(step, 2.0 / (1 + step / 50))
+    return {"train": {"loss": loss}}
+
+
+def capture_all(recorder, states):
+    for at in range(0, len(states), BATCH):
+        recorder.capture(states[at:at + BATCH])
+    recorder.wait_stored()
+
+
+# The legend of the chart of `arguments[0]`: its header and each row's value and where.
+LEGEND = """
+const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
+if (!chart) return null;
+return {x: chart.querySelector('.chart-legend-x').textContent,
+        rows: [...chart.querySelectorAll('.chart-legend-row')].map((row) =>
+          [row.querySelector('.chart-legend-value').textContent,
+           row.querySelector('.chart-legend-at').textContent])};
+"""
+
+# The room left of the plot of `arguments[0]` (the y axis) and the width a label as long as
+# `arguments[1]` takes in the axes' font.
+Y_ROOM = """
+const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
+const over = chart.querySelector('.u-over');
+const context = document.createElement('canvas').getContext('2d');
+context.font = '12px system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif';
+return [over.getBoundingClientRect().left - chart.querySelector('.chart-plot')
+          .getBoundingClientRect().left, context.measureText(arguments[1]).width];
+"""
+
+
+class ChartExtremes(BrowserTest):
+    @classmethod
+    def populate(cls):
+        d = cls.d
+        project = d.create("/api/experiments/projects", {"name": "digits"})["id"]
+        experiment = d.create("/api/experiments/experiments",
+                              {"project_id": project, "name": "sweep"})["id"]
+        cls.runs = {}
+        for name, state, steps in [("validated", validated, STEPS),
+                                   ("spiking", spiking, SPIKE_STEPS)]:
+            run_id = d.create("/api/experiments/runs",
+                              {"experiment_id": experiment, "name": name})["id"]
+            recorder = Recorder(d, run_id, "digits", "sweep", capacity=steps + 10)
+            cls.recorders.append(recorder)
+            capture_all(recorder, [state(step) for step in range(steps)])
+            cls.runs[name] = run_id
+
+    def legend(self, path):
+        return self.browser.execute_script(LEGEND, path)
+
+    def plot(self, path):
+        return self.wait_one('[data-testid="chart"][data-path="%s"] .u-over' % path)
+
+    def drawn(self, path, condition, what):
+        return self.wait(lambda: (lambda lines: len(lines) == 1 and condition(lines[0])
+                                  and lines[0])(self.chart_lines(path)), what)
+
+    def test_sparse_validation_is_drawn_whole_on_the_run_page(self):
+        self.open("/wem/runs/" + self.runs["validated"])
+        last = STEPS - 1 - (STEPS - 1 - VAL_AT) % VAL_EVERY
+        count = len(range(VAL_AT, STEPS, VAL_EVERY))
+        line = self.drawn("/val/acc", lambda l: l["points"] == count,
+                          "all %d validation values drawn" % count)
+        self.assertEqual((line["last_x"], line["last_y"]), (last, val_acc(last)))
+        self.assertEqual(self.legend("/val/acc")["rows"],
+                         [[str(val_acc(last)), "at step %d" % last]])
+
+    def test_spike_is_drawn_and_the_legend_keeps_the_last_value_when_zoomed(self):
+        self.open("/wem/runs/" + self.runs["spiking"])
+        last = ["7.250e+27", "at step 172"]
+        line = self.drawn("/train/loss", lambda l: l["points"] == SPIKE_STEPS,
+                          "every point of the spiking loss")
+        self.assertEqual((line["last_x"], line["last_y"]), (172, 7.25e27))
+        self.wait(lambda: self.legend("/train/loss")["rows"] == [last], "the spike in the legend")
+        # The labels end where the ticks begin (10 px and a gap of 5 at the plot's edge).
+        room, label = self.browser.execute_script(Y_ROOM, "/train/loss", "7.250e+27")
+        self.assertGreaterEqual(room - 15, label, "the y axis has room for its widest label")
+
+        # Drag over the first third of the plot: its steps are read again, the legend's last
+        # value stays the line's.
+        over = self.plot("/train/loss")
+        width = over.size["width"]
+        ActionChains(self.browser).move_to_element_with_offset(over, -width // 2 + 5, 0) \
+            .click_and_hold().move_by_offset(width // 3, 0).release().perform()
+        zoomed = self.drawn("/train/loss", lambda l: l["points"] < SPIKE_STEPS // 2,
+                            "the zoomed range drawn")
+        self.assertEqual((zoomed["last_x"], zoomed["last_y"]), (172, 7.25e27))
+        ActionChains(self.browser).move_to_element(
+            self.wait_one('[data-testid="chart"][data-path="/train/loss"] .chart-title')).perform()
+        self.wait(lambda: self.legend("/train/loss")["rows"] == [last],
+                  "the last value in the zoomed chart's legend")
+
+    def test_hover_header_names_a_recorded_step(self):
+        self.open("/wem/runs/" + self.runs["validated"])
+        self.drawn("/train/loss", lambda l: l["last_x"] == STEPS - 1, "the loss drawn")
+        over = self.plot("/train/loss")
+        width = over.size["width"]
+        headers = set()
+        for offset in (7, width // 3 + 1, width // 2 + 3):
+            ActionChains(self.browser).move_to_element_with_offset(
+                over, -width // 2 + offset, 0).perform()
+            header = self.wait(lambda: (lambda x: x != "last values" and x)(
+                self.legend("/train/loss")["x"]), "the header at the cursor")
+            self.assertRegex(header, r"^step \d+$")
+            headers.add(header)
+        self.assertEqual(len(headers), 3, headers)
+
+
+if __name__ == "__main__":
+    unittest.main()
