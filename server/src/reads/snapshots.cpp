@@ -6,6 +6,7 @@
 
 #include "wem/core/snapshot_reads.hpp"
 #include "wem/server/api_error.hpp"
+#include "wem/server/query.hpp"
 
 namespace wem::server {
 
@@ -85,11 +86,15 @@ tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engi
 
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request) {
-  return body_read<SnapshotQueryRequest>(
-      std::move(engine), request,
-      [](Engine& e, const SnapshotQueryRequest& r, const TableReadControl& control) {
-        return e.snapshot_query(r, control);
-      });
+  auto input = decode_json_request<SnapshotQueryRequest>(request.content_type, request.body);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  auto thin = read_query_enum(request.query, series_thinning_key, SeriesThinning::observations);
+  if (!thin) return tl::make_unexpected(text_answer(status_bad_request, std::move(thin.error())));
+  input->thin = *thin;
+  return make_read(std::move(engine), std::move(*input),
+                   [](Engine& e, const SnapshotQueryRequest& r, const TableReadControl& control) {
+                     return e.snapshot_query(r, control);
+                   });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,

@@ -92,7 +92,9 @@ struct SnapshotHistoryPage {
 
 // What a series is thinned among: every observation of its source (one that
 // lacks the field is a null, so gaps show), or only those that hold a value
-// at the path (a field recorded every 90th step keeps its values).
+// at the path (a field recorded every 90th step keeps its values). Chosen by
+// the query route's `thin` parameter (its names: `EnumInfo` below), never by
+// the request's body, whose members and texts its clients rely on.
 enum class SeriesThinning : std::uint8_t { observations, values };
 
 struct SnapshotQueryRequest {
@@ -103,6 +105,8 @@ struct SnapshotQueryRequest {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
   std::uint64_t max_points = default_query_max_points;
+  // Not a member of the record's JSON forms (left out of its field list):
+  // set by the caller from outside the body.
   SeriesThinning thin = SeriesThinning::observations;
 
   static tl::expected<SnapshotQueryRequest, json::Error> deserialize(std::string_view text);
@@ -313,14 +317,14 @@ template <>
 struct wem::json::RecordInfo<wem::SnapshotQueryRequest> : RecordDefaults {
   using T = wem::SnapshotQueryRequest;
   static constexpr std::string_view name = "SnapshotQueryRequest";
-  static constexpr auto fields = std::tuple{field("run_ids", &T::run_ids),
-                                            field("paths", &T::paths),
-                                            field("source_ids", &T::source_ids).defaulted(),
-                                            field("axis", &T::axis).defaulted(),
-                                            field("from", &T::from).defaulted(),
-                                            field("to", &T::to).defaulted(),
-                                            field("max_points", &T::max_points).defaulted().usize(),
-                                            field("thin", &T::thin).defaulted()};
+  static constexpr auto fields =
+      std::tuple{field("run_ids", &T::run_ids),
+                 field("paths", &T::paths),
+                 field("source_ids", &T::source_ids).defaulted(),
+                 field("axis", &T::axis).defaulted(),
+                 field("from", &T::from).defaulted(),
+                 field("to", &T::to).defaulted(),
+                 field("max_points", &T::max_points).defaulted().usize()};
 };
 
 template <>

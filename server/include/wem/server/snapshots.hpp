@@ -64,7 +64,12 @@ tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engin
 // POST /api/snapshots/history
 tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
                                                     const BodyRequest& request);
-// POST /api/snapshots/query
+// POST /api/snapshots/query; the query string's `thin` names the series'
+// thinning (SeriesThinning, "observations" when absent). It is no member of
+// the body, whose members and texts are the request record's alone; a value
+// that names no thinning is the plain-text 400 "Failed to deserialize query
+// string: ..." rejection, after the body's.
+inline constexpr std::string_view series_thinning_key = "thin";
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request);
 // POST /api/snapshots/diff

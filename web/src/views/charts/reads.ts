@@ -73,9 +73,9 @@ export async function read_series(
       for (const batch of path_batches(plan, kind, runs.length, points)) {
         const max_points = Math.max(1, Math.min(points, Math.floor(answer_points / batch.lines)));
         const body = { run_ids: runs, paths: batch.paths, axis: plan.axis, max_points, ...range };
-        const thin = among_values ? { thin: "values" as const } : {};
+        const thin = among_values ? "values" : undefined;
         reads.push(
-          query({ ...body, ...thin }, { signal }).then((answer) => ({
+          query(body, { signal }, thin).then((answer) => ({
             series: answer.series,
             max_points,
             among_values,

@@ -83,9 +83,9 @@ async function read_batch(
         axis: range.axis,
         ...(range.from === null ? {} : { from: range.from }),
         ...(range.to === null ? {} : { to: range.to }),
-        positions: true,
       },
       { signal },
+      true,
     );
     return merge_rows(runs, answer.rows);
   } catch (error) {
