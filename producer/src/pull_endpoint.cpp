@@ -20,6 +20,10 @@ constexpr std::string_view history_query_text =
 static_assert(max_history_limit == 256, "history_query_text states the limit");
 constexpr std::string_view method_text = "only GET and HEAD are supported";
 constexpr std::string_view route_text = "route not found";
+// Before the reason why a request's body could not be read (its chunked
+// framing broken): the daemon's words for it, so that clients of both read
+// one text.
+constexpr std::string_view unreadable_body_prefix = "Failed to buffer the request body: ";
 constexpr std::string_view allowed_methods = "GET, HEAD";
 
 int status_of(const ProducerError& error) {
@@ -178,6 +182,10 @@ std::shared_ptr<runtime::Router> SnapshotProducer::router(
                 return answer;
               }));
   router->fallback([](const Request&) { return ready(not_found()); });
+  router->refuse_bodies([](const Request&, std::string_view reason) {
+    return json_error(status_bad_request,
+                      std::string(unreadable_body_prefix) + std::string(reason));
+  });
   router->wrap(with_no_cache);
   return router;
 }

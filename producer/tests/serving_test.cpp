@@ -159,6 +159,30 @@ TEST(Serving, AHeadNotFramedByChunkedIsRefusedAndNothingAfterItRuns) {
   EXPECT_TRUE(serving->stop().has_value());
 }
 
+// A body whose chunked framing is broken reaches no route: it is refused in
+// the source's JSON error, with the daemon's words for a body it could not
+// read, and the connection closes.
+TEST(Serving, ABrokenChunkedBodyIsRefusedInTheJsonErrorAndTheConnectionClosed) {
+  auto serving = Serving::start(make_producer(), loopback());
+  ASSERT_TRUE(serving.has_value());
+  {
+    Connection connection(serving->address().port);
+    ASSERT_TRUE(connection.send_all(
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "zz\r\n"));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("content-type"), "application/json");
+    EXPECT_EQ(answer->body,
+              R"({"error":"Failed to buffer the request body: chunk size is not 1 to 16 )"
+              R"(hexadecimal digits"})");
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  EXPECT_TRUE(serving->stop().has_value());
+}
+
 TEST(Serving, ABusyServerIsCancelledAfterTwoSeconds) {
   auto producer = make_producer();
   const SocketAddress listen = loopback();

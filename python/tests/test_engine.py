@@ -421,6 +421,14 @@ class DataTest(DataDirectory):
             (e.snapshot_diff, '{"before_id":1}', "missing field `after_id` at line 1 column 15"),
             (e.chart_catalog, "[", r".* at line 1 column 1"),
         ]
+        # Each record's array form and its length text, as the daemon's routes read them.
+        for method, record, length in ((e.snapshot_latest, "SnapshotLatestRequest", "4 elements"),
+                                       (e.snapshot_history, "SnapshotHistoryRequest", "6 elements"),
+                                       (e.snapshot_query, "SnapshotQueryRequest", "7 elements"),
+                                       (e.snapshot_diff, "SnapshotDiffRequest", "2 elements"),
+                                       (e.chart_catalog, "ChartCatalogRequest", "1 element")):
+            cases.append((method, "[]", "invalid length 0, expected struct %s with %s at line 1 "
+                                        "column 2" % (record, length)))
         for method, payload, message in cases:
             with self.subTest(method=method.__name__, payload=payload):
                 with self.assertRaisesRegex(RuntimeError, "^serialization error: " + message + "$"):

@@ -76,7 +76,7 @@ Router::Router() {
 }
 
 Router& Router::route(std::string_view pattern, std::string_view method, Handler handler,
-                      std::size_t body_limit) {
+                      std::size_t body_limit, BodyFailure body_failure) {
   auto existing = std::find_if(routes_.begin(), routes_.end(),
                                [&](const Route& r) { return !r.service && r.pattern == pattern; });
   if (existing == routes_.end()) {
@@ -86,7 +86,8 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
     routes_.push_back(std::move(route));
     existing = routes_.end() - 1;
   }
-  existing->methods.push_back({std::string(method), std::move(handler), body_limit});
+  existing->methods.push_back(
+      {std::string(method), std::move(handler), body_limit, std::move(body_failure)});
   return *this;
 }
 
@@ -150,6 +151,20 @@ Router& Router::refuse(Refusal answer) {
 Answer Router::refusal(int status, std::string_view reason) const {
   if (!refusal_) return Answer{status, {}, {}};
   return refusal_(status, reason);
+}
+
+Router& Router::refuse_bodies(BodyFailure answer) {
+  body_failure_ = std::move(answer);
+  return *this;
+}
+
+asio::awaitable<Answer> Router::refuse_body(const Endpoint& endpoint, const Request& request,
+                                            std::string reason) const {
+  Handler answer = wrapped([failure = endpoint.body_failure, reason = std::move(reason)](
+                               const Request& refused) -> asio::awaitable<Answer> {
+    co_return failure(refused, reason);
+  });
+  co_return co_await answer(request);
 }
 
 Handler Router::wrapped(Handler inner) const {
@@ -216,6 +231,7 @@ std::string Router::allowed_methods(const Route& route) {
 Endpoint Router::endpoint_of(const Route& route, std::string_view method, Params params) const {
   Endpoint endpoint;
   endpoint.admission = admission_;
+  endpoint.body_failure = body_failure_;
   endpoint.route = route.pattern;
   endpoint.params = std::move(params);
   if (route.service) {
@@ -227,6 +243,7 @@ Endpoint Router::endpoint_of(const Route& route, std::string_view method, Params
     if (candidate.name == wanted) {
       endpoint.accepts_body = wanted != "GET";
       endpoint.body_limit = candidate.body_limit;
+      if (candidate.body_failure) endpoint.body_failure = candidate.body_failure;
       endpoint.handler = wrapped(candidate.handler);
       return endpoint;
     }
@@ -257,6 +274,7 @@ Endpoint Router::resolve(std::string_view method, std::string_view path) const {
   if (best == nullptr) {
     Endpoint endpoint;
     endpoint.admission = admission_;
+    endpoint.body_failure = body_failure_;
     endpoint.handler = wrapped(fallback_);
     return endpoint;
   }

@@ -461,6 +461,22 @@ asio::awaitable<Answer> answer_of(const Endpoint& endpoint, const Request& reque
   co_return answer;
 }
 
+// A request whose chunked framing is broken: its route's answer to a body it
+// cannot read, or, for a route without one, the router's refusal. An answer
+// that throws is 500, as a handler's is.
+asio::awaitable<Answer> refuse_malformed(const Router& router, const Endpoint& endpoint,
+                                         const Request& request, const std::string& fault) {
+  if (!endpoint.body_failure)
+    co_return router.refusal(status_bad_request, "malformed chunked body: " + fault);
+  Answer answer;
+  try {
+    answer = co_await router.refuse_body(endpoint, request, fault);
+  } catch (const std::exception&) {
+    answer = Answer{status_internal_error, {}, {}};
+  }
+  co_return answer;
+}
+
 // What the client's end shows, looked at without reading from it, so that
 // the bytes of a pipelined request stay where the next read finds them.
 enum class ClientSide { quiet, sending, gone };
@@ -794,11 +810,11 @@ asio::awaitable<bool> HttpServer::Impl::serve_request(Connection& connection,
   const BodyOutcome body =
       co_await read_body(connection.stream, buffer, head, endpoint, limits, request.body);
   if (body.end == BodyEnd::lost) co_return false;
-  // No route acts on a message whose framing is broken.
+  // No route acts on a message whose framing is broken: its route refuses it
+  // as it refuses any body it cannot read, and the connection closes.
   if (body.end == BodyEnd::malformed) {
-    const std::string reason = "malformed chunked body: " + body.fault;
-    co_return co_await write_answer(connection, router->refusal(status_bad_request, reason),
-                                    framing, true);
+    Answer refused = co_await refuse_malformed(*router, endpoint, request, body.fault);
+    co_return co_await write_answer(connection, std::move(refused), framing, true);
   }
 
   begin_watch(connection);

@@ -196,9 +196,8 @@ class RunsTable(BrowserTest):
     def summary(self, **bounds):
         """The daemon's own summary of LOSS on the step axis, with positions,
         by run id."""
-        request = dict({"run_ids": self.run_ids, "paths": [LOSS], "axis": "step",
-                        "positions": True}, **bounds)
-        status, _, body = self.d.post_json("/api/tables/summary", request)
+        request = dict({"run_ids": self.run_ids, "paths": [LOSS], "axis": "step"}, **bounds)
+        status, _, body = self.d.post_json("/api/tables/summary?positions=true", request)
         self.assertEqual(status, 200, body)
         return {row["run_id"]: row for row in json.loads(body)["rows"]}
 

@@ -79,18 +79,16 @@ TEST(TableRequests, RefusalsNameThePathAndPosition) {
       {summary, R"({"run_ids":[],"paths":[],"to":9223372036854775808})",
        "to: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 49"},
       {summary, R"([["r"],["/a"]])",
-       "invalid length 4, expected struct TableSummaryRequest with 7 elements at line 1 column 14"},
+       "invalid length 4, expected struct TableSummaryRequest with 6 elements at line 1 column 14"},
       {summary, R"({"run_ids":[],"path":[]})",
        "path: unknown field `path`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, "
-       "`from`, `to`, `positions` at line 1 column 20"},
-      {summary, R"({"run_ids":[],"paths":[],"positions":1})",
-       "positions: invalid type: integer `1`, expected a boolean at line 1 column 38"},
-      {summary, R"({"run_ids":[],"paths":[],"positions":"true"})",
-       "positions: invalid type: string \"true\", expected a boolean at line 1 column 43"},
-      {summary, R"({"run_ids":[],"paths":[],"positions":null})",
-       "positions: invalid type: null, expected a boolean at line 1 column 41"},
-      {summary, R"([["r"],["/a"],[],"step",null,null,0])",
-       "[6]: invalid type: integer `0`, expected a boolean at line 1 column 35"},
+       "`from`, `to` at line 1 column 20"},
+      // Whether rows tell their positions is the route's query parameter, never a member.
+      {summary, R"({"run_ids":[],"paths":[],"positions":true})",
+       "positions: unknown field `positions`, expected one of `run_ids`, `paths`, `source_ids`, "
+       "`axis`, `from`, `to` at line 1 column 36"},
+      {summary, R"([["r"],["/a"],[],"step",null,null,true])",
+       "trailing characters at line 1 column 35"},
       {catalog, R"({"run_ids":[],"x":1})",
        "x: unknown field `x`, expected `run_ids` or `source_ids` at line 1 column 17"},
       {catalog, R"({"source_ids":[]})", "missing field `run_ids` at line 1 column 17"},
@@ -131,22 +129,6 @@ TEST(TableRequests, DefaultsNullsAndTheArrayForm) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional,
             (TableSummaryRequest{.run_ids = {"r"}, .paths = {"/a"}, .axis = "step", .to = 3}));
-  const struct {
-    std::string text;
-    bool positions;
-  } asked[] = {
-      {R"({"run_ids":["r"],"paths":["/a"],"positions":true})", true},
-      {R"({"positions":false,"run_ids":["r"],"paths":["/a"]})", false},
-      {R"([["r"],["/a"],[],"elapsed",null,null,true])", true},
-  };
-  for (const auto& c : asked) {
-    auto read = TableSummaryRequest::deserialize(c.text);
-    ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
-    EXPECT_EQ(*read,
-              (TableSummaryRequest{.run_ids = {"r"}, .paths = {"/a"}, .positions = c.positions}))
-        << c.text;
-  }
-
   auto catalog = TableCatalogRequest::deserialize(R"({"run_ids":["a","b"]})");
   ASSERT_TRUE(catalog);
   EXPECT_EQ(*catalog, (TableCatalogRequest{.run_ids = {"a", "b"}}));

@@ -628,6 +628,8 @@ EngineResult<void> check_query_request(const SnapshotQueryRequest& request,
     return invalid_input("max_points must be 1..10000");
   if (options.extreme_columns > max_extreme_columns)
     return invalid_input("columns must be 1..10000");
+  if (request.thin == SeriesThinning::extremes && options.extreme_columns == 0)
+    return invalid_input("keeping every extreme needs columns 1..10000");
   // A single column keeps up to 7 points; fewer could not hold its extremes.
   if (options.extreme_columns > 0 && request.max_points < series_extremes::max_points_per_column)
     return invalid_input("max_points must be at least 7 to keep every extreme");

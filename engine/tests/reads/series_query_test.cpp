@@ -179,15 +179,12 @@ TEST_F(SnapshotReadTest, QueryThinsAmongTheObservationsThatHoldThePath) {
   before.to = 100;
   EXPECT_EQ(shape(*store_->query(before)), (std::vector<std::string>{"r/a//val:", "r/a//loss: 1"}));
 
-  // The member is read from the request's text and a request without it
-  // thins among every observation.
+  // The thinning is never read from the request's text: a body naming it is
+  // read as its clients sent it, its key ignored like any unknown one.
   auto text = SnapshotQueryRequest::deserialize(
       R"({"run_ids":["r"],"paths":["/val"],"max_points":4,"thin":"values"})");
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->thin, SeriesThinning::values);
-  EXPECT_EQ(SnapshotQueryRequest::deserialize(R"({"run_ids":["r"],"paths":["/val"]})")->thin,
-            SeriesThinning::observations);
-  EXPECT_FALSE(SnapshotQueryRequest::deserialize(R"({"run_ids":["r"],"paths":["/v"],"thin":"x"})"));
+  EXPECT_EQ(text->thin, SeriesThinning::observations);
 }
 
 // Every extreme kept over columns of the axis: a spike that ends a line and

@@ -5,6 +5,7 @@
 #include "wem/server/access_guard.hpp"
 #include "wem/server/api_error.hpp"
 #include "wem/server/auth_endpoints.hpp"
+#include "wem/server/auth_state.hpp"
 #include "wem/server/metadata.hpp"
 #include "wem/server/read_runner.hpp"
 #include "wem/server/snapshots.hpp"
@@ -44,7 +45,38 @@ runtime::Handler pooled(F f) {
 }
 
 BodyRequest body_of(const runtime::Request& request) {
-  return BodyRequest{request.header("content-type"), request.body};
+  return BodyRequest{request.header("content-type"), request.body, request.query};
+}
+
+// The forms in which the families of routes answer a request they cannot
+// read: the metadata, snapshot and chart routes in plain text, the table and
+// view routes in their "invalid input" JSON error, the UI routes in theirs
+// (no-store), and the authentication routes, as every other route, in the
+// plain JSON error {"error": text}.
+enum class Family { plain, table, ui, json };
+
+// A family's answer to a body that could not be read (its chunked framing
+// broken), made without running the route's handler. A route that reads a
+// body looks at its content type first, as when it reads one; the others
+// (every GET, the logout) answer the reason alone.
+runtime::BodyFailure unreadable(Family family, bool reads_body) {
+  return [family, reads_body](const runtime::Request& request, std::string_view reason) {
+    const BodyRejection rejection =
+        reads_body ? unreadable_body_rejection(request.header("content-type"), reason)
+                   : unreadable_rejection(reason);
+    switch (family) {
+      case Family::table: return table_rejection(rejection.text);
+      case Family::ui: return ui::rejection_answer(rejection);
+      case Family::json: return json_error(rejection.status, rejection.text);
+      case Family::plain: break;
+    }
+    return rejection.answer();
+  };
+}
+
+// The login refuses every body it cannot read with its one text.
+runtime::BodyFailure unreadable_login() {
+  return [](const runtime::Request&, std::string_view) { return invalid_login_request(); };
 }
 
 // A snapshot, chart, table or view route: decode on the worker thread, then
@@ -100,9 +132,12 @@ runtime::Handler ui_handler(std::shared_ptr<const AppState> app,
 // The UI state and its two saves.
 void add_ui_routes(runtime::Router& r, const AppState& state) {
   const auto app = std::make_shared<const AppState>(state);
-  r.route("/api/ui/state", "GET", ui_handler(app, ui::state));
-  r.route("/api/ui/workspaces", "PUT", ui_handler(app, ui::workspaces), max_ui_request_bytes);
-  r.route("/api/ui/browser", "PUT", ui_handler(app, ui::browser), max_ui_request_bytes);
+  r.route("/api/ui/state", "GET", ui_handler(app, ui::state), default_body_limit,
+          unreadable(Family::ui, false));
+  r.route("/api/ui/workspaces", "PUT", ui_handler(app, ui::workspaces), max_ui_request_bytes,
+          unreadable(Family::ui, true));
+  r.route("/api/ui/browser", "PUT", ui_handler(app, ui::browser), max_ui_request_bytes,
+          unreadable(Family::ui, true));
 }
 
 // The login page and its assets, the authentication endpoints, the "/"
@@ -114,19 +149,21 @@ void add_page_routes(runtime::Router& r, const AppState& state,
   r.any("/login/", file_service(login_page));
   r.service("/login/assets", directory_service(ui_dir / "login" / "assets"));
   const auto shared_auth = std::make_shared<const AuthState>(state.auth);
-  r.route(access::session_path, "GET", auth_handler(shared_auth, auth::session));
+  r.route(access::session_path, "GET", auth_handler(shared_auth, auth::session), default_body_limit,
+          unreadable(Family::json, false));
   r.route(access::login_path, "POST", auth_handler(shared_auth, auth::login),
-          auth::login_body_limit);
+          auth::login_body_limit, unreadable_login());
   r.route(access::logout_path, "POST", auth_handler(shared_auth, auth::logout),
-          auth::logout_body_limit);
+          auth::logout_body_limit, unreadable(Family::json, false));
 
   r.route("/", "GET", direct([](const runtime::Request&) {
             return Answer{status_temporary_redirect, {{"location", "/wem"}}, {}};
           }));
   const auto index = ui_handler(std::make_shared<const AppState>(state), ui::index);
-  r.route("/wem", "GET", index);
-  r.route("/wem/", "GET", index);
-  r.route("/wem/*path", "GET", index);
+  const auto ui_get = unreadable(Family::ui, false);
+  r.route("/wem", "GET", index, default_body_limit, ui_get);
+  r.route("/wem/", "GET", index, default_body_limit, ui_get);
+  r.route("/wem/*path", "GET", index, default_body_limit, ui_get);
   r.service("/assets", directory_service(ui_dir / "assets"));
   r.route("/healthz", "GET", direct([](const runtime::Request&) {
             return Answer{status_ok, {{"content-type", std::string(text_content_type)}}, "ok\n"};
@@ -135,97 +172,137 @@ void add_page_routes(runtime::Router& r, const AppState& state,
 
 // Statistics, then projects, experiments, runs and sources.
 void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
-  r.route("/api/experiments/stats", "GET", stats_handler(shared));
+  const auto plain_get = unreadable(Family::plain, false);
+  const auto plain_body = unreadable(Family::plain, true);
+  r.route("/api/experiments/stats", "GET", stats_handler(shared), default_body_limit, plain_get);
   r.route("/api/experiments/projects", "GET",
-          pooled([shared](const runtime::Request&) { return projects(*shared); }));
+          pooled([shared](const runtime::Request&) { return projects(*shared); }),
+          default_body_limit, plain_get);
   r.route("/api/experiments/projects", "POST", pooled([shared](const runtime::Request& request) {
             return create_project(*shared, body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
   r.route("/api/experiments/experiments", "GET", pooled([shared](const runtime::Request& request) {
             return experiments(*shared, request.query);
-          }));
+          }),
+          default_body_limit, plain_get);
   r.route("/api/experiments/experiments", "POST", pooled([shared](const runtime::Request& request) {
             return create_experiment(*shared, body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
   r.route("/api/experiments/runs", "GET", pooled([shared](const runtime::Request& request) {
             return runs(*shared, request.query);
-          }));
+          }),
+          default_body_limit, plain_get);
   r.route("/api/experiments/runs", "POST", pooled([shared](const runtime::Request& request) {
             return create_run(*shared, body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
   r.route("/api/experiments/runs/:run_id", "PATCH",
           pooled([shared](const runtime::Request& request) {
             return update_run(*shared, request.param("run_id").value_or(""), body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
   r.route("/api/experiments/sources", "GET", pooled([shared](const runtime::Request& request) {
             return sources(*shared, request.query);
-          }));
+          }),
+          default_body_limit, plain_get);
   r.route("/api/experiments/sources", "POST", pooled([shared](const runtime::Request& request) {
             return register_source(*shared, body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
   r.route("/api/experiments/sources/:source_id", "PATCH",
           pooled([shared](const runtime::Request& request) {
             return update_source(*shared, request.param("source_id").value_or(""),
                                  body_of(request));
-          }));
+          }),
+          default_body_limit, plain_body);
 }
 
 // The chart catalog, the table reads, then the snapshot reads: all within one
 // set of read limits.
 void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
   const ReadLimits limits = read_limits_of(shared);
+  const auto plain_get = unreadable(Family::plain, false);
+  const auto plain_body = unreadable(Family::plain, true);
+  const auto table_body = unreadable(Family::table, true);
   r.route("/api/charts/catalog", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return chart_catalog(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return chart_catalog(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
   r.route("/api/tables/catalog", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return table_catalog(shared, body_of(request));
-          }));
-  r.route("/api/tables/rows", "POST", read_route(limits, [shared](const runtime::Request& request) {
-            return table_rows(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return table_catalog(shared, body_of(request));
+                     }),
+          default_body_limit, table_body);
+  r.route("/api/tables/rows", "POST",
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return table_rows(shared, body_of(request));
+                     }),
+          default_body_limit, table_body);
   r.route("/api/tables/summary", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return table_summary(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return table_summary(shared, body_of(request));
+                     }),
+          default_body_limit, table_body);
   r.route("/api/snapshots/records", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_records(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_records(shared, body_of(request));
+                     }),
+          default_body_limit, table_body);
   r.route("/api/snapshots/aggregate", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_aggregate(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_aggregate(shared, body_of(request));
+                     }),
+          default_body_limit, table_body);
   r.route("/api/snapshots/:id", "GET",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_get(shared, request.param("id").value_or(""));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_get(shared, request.param("id").value_or(""));
+                     }),
+          default_body_limit, plain_get);
   r.route("/api/snapshots/latest", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_latest(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_latest(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
   r.route("/api/snapshots/history", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_history(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_history(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
   r.route("/api/snapshots/query", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_query_with(shared, body_of(request), request.query);
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_query(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
   r.route("/api/snapshots/diff", "POST",
-          read_route(limits, [shared](const runtime::Request& request) {
-            return snapshot_diff(shared, body_of(request));
-          }));
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return snapshot_diff(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
 }
 
 // The UI's live connection, when the daemon keeps a registry for it.
 void add_connection_route(runtime::Router& r, const AppState& state) {
   if (!state.connections) return;
-  r.route(access::connection_path, "GET",
-          [connections = *state.connections](const runtime::Request& request) {
-            return connection::upgrade(connections, request);
-          });
+  r.route(
+      access::connection_path, "GET",
+      [connections = *state.connections](const runtime::Request& request) {
+        return connection::upgrade(connections, request);
+      },
+      default_body_limit, unreadable(Family::ui, false));
 }
 
 }  // namespace
@@ -244,6 +321,9 @@ tl::expected<std::shared_ptr<runtime::Router>, DaemonError> application(
   add_read_routes(*router, state.engine);
   add_ui_routes(*router, state);
   add_connection_route(*router, state);
+  // The login page, the static files, "/", "/healthz", wrong methods and the
+  // not-found answer.
+  router->refuse_bodies(unreadable(Family::json, false));
   access::protect(*router, state.auth);
   return router;
 }

@@ -51,11 +51,7 @@ asio::awaitable<std::invoke_result_t<Call&>> on_blocking_pool(Call call) {
 template <class Request, class Save>
 asio::awaitable<Answer> save(const AppState& app, const runtime::Request& request, Save save) {
   auto input = read_json_request<Request>(request.header("content-type"), request.body);
-  if (!input) {
-    const int status = input.error().status == status_payload_too_large ? status_payload_too_large
-                                                                        : status_bad_request;
-    co_return no_store(json_error(status, input.error().text));
-  }
+  if (!input) co_return rejection_answer(input.error());
   auto call = [engine = app.engine, browser = browser_cookie(request).value_or(""),
                input = std::move(*input), save] { return save(*engine, browser, input); };
   auto saved = co_await on_blocking_pool(std::move(call));
@@ -88,6 +84,12 @@ void replace_first(std::string& page, std::string_view from, std::string_view to
 }
 
 }  // namespace
+
+Answer rejection_answer(const BodyRejection& rejection) {
+  const int status =
+      rejection.status == status_payload_too_large ? status_payload_too_large : status_bad_request;
+  return no_store(json_error(status, rejection.text));
+}
 
 std::optional<std::string> browser_cookie(const runtime::Request& request) {
   auto id = single_cookie(request, browser_cookie_name, well_formed_browser);

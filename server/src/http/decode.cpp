@@ -97,6 +97,16 @@ BodyRejection json_rejection(const json::Error& error) {
   return {status_bad_request, std::string(syntax_failure_prefix) + error.to_string_with_path()};
 }
 
+BodyRejection unreadable_rejection(std::string_view reason) {
+  return {status_bad_request, std::string(buffer_failure_prefix) + std::string(reason)};
+}
+
+BodyRejection unreadable_body_rejection(std::optional<std::string_view> content_type,
+                                        std::string_view reason) {
+  if (auto rejected = content_type_rejection(content_type)) return std::move(*rejected);
+  return unreadable_rejection(reason);
+}
+
 std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type) {
   if (auto rejected = content_type_rejection(content_type)) return rejected->answer();
   return std::nullopt;

@@ -46,18 +46,35 @@ std::string form_urlencode(std::string_view text) {
 
 tl::expected<std::optional<std::string>, Answer> decode_query_filter(std::string_view query,
                                                                      std::string_view key) {
+  auto value = read_query_value(query, key);
+  if (!value) return tl::make_unexpected(text_answer(status_bad_request, std::move(value.error())));
+  return std::move(*value);
+}
+
+std::string query_rejection_text(std::string_view why) {
+  return std::string(query_failure_prefix) + std::string(why);
+}
+
+tl::expected<std::optional<std::string>, std::string> read_query_value(std::string_view query,
+                                                                       std::string_view key) {
   std::optional<std::string> found;
   for (auto& [name, value] : parse_form_urlencoded(query)) {
     if (name != key) continue;
     if (found)
-      return tl::make_unexpected(query_failure("duplicate field `" + std::string(key) + "`"));
+      return tl::make_unexpected(
+          query_rejection_text("duplicate field `" + std::string(key) + "`"));
     found = std::move(value);
   }
   return found;
 }
 
-Answer query_failure(std::string_view what) {
-  return text_answer(status_bad_request, std::string(query_failure_prefix) + std::string(what));
+tl::expected<bool, std::string> read_query_flag(std::string_view query, std::string_view key) {
+  auto value = read_query_value(query, key);
+  if (!value) return tl::make_unexpected(std::move(value.error()));
+  if (!*value || **value == "false") return false;
+  if (**value == "true") return true;
+  return tl::make_unexpected(query_rejection_text(std::string(key) + ": invalid value `" + **value +
+                                                  "`, expected `true` or `false`"));
 }
 
 }  // namespace wem::server

@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view invalid_url_prefix = "Invalid URL: ";
 // The integer type the `:id` segment must fit, as rejections name it.
 constexpr std::string_view snapshot_id_type = "i64";
-// The series read's query-string value that keeps every extreme.
-constexpr std::string_view extremes_thinning = "extremes";
+// The columns' rejection states the bound.
 static_assert(max_extreme_columns == 10000);
 
 // A read that calls `read` on the engine with `input` and the control, and
@@ -87,46 +86,54 @@ tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engi
       });
 }
 
-tl::expected<SeriesReadOptions, Answer> decode_series_options(std::string_view query) {
-  auto thin = decode_query_filter(query, "thin");
+namespace {
+
+// The series read's thinning, and the options the engine reads it with,
+// from the route's query string.
+struct SeriesQueryOptions {
+  SeriesThinning thin = SeriesThinning::observations;
+  SeriesReadOptions read;
+};
+
+tl::expected<SeriesQueryOptions, std::string> read_series_options(std::string_view query) {
+  auto thin = read_query_enum(query, series_thinning_key, SeriesThinning::observations);
   if (!thin) return tl::make_unexpected(std::move(thin.error()));
-  auto columns = decode_query_filter(query, "columns");
+  auto columns = read_query_value(query, series_columns_key);
   if (!columns) return tl::make_unexpected(std::move(columns.error()));
-  SeriesReadOptions options;
-  if (!*thin) {
-    if (*columns) return tl::make_unexpected(query_failure("`columns` goes with `thin=extremes`"));
+  SeriesQueryOptions options{*thin, {}};
+  if (*thin != SeriesThinning::extremes) {
+    if (*columns)
+      return tl::make_unexpected(query_rejection_text("columns: given without `thin=extremes`"));
     return options;
   }
-  if (**thin != extremes_thinning)
-    return tl::make_unexpected(
-        query_failure("thin: unknown variant `" + **thin + "`, expected `extremes`"));
-  if (!*columns) return tl::make_unexpected(query_failure("`thin=extremes` needs `columns`"));
+  if (!*columns) return tl::make_unexpected(query_rejection_text("missing field `columns`"));
   const std::string& text = **columns;
   std::uint32_t count = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, count);
   if (text.empty() || ec != std::errc() || ptr != end || count < 1 || count > max_extreme_columns)
-    return tl::make_unexpected(query_failure("columns: expected an integer 1..10000"));
-  options.extreme_columns = count;
+    return tl::make_unexpected(query_rejection_text("columns: invalid value `" + text +
+                                                    "`, expected an integer 1..10000"));
+  options.read.extreme_columns = count;
   return options;
 }
 
-tl::expected<SnapshotRead, Answer> snapshot_query_with(std::shared_ptr<Engine> engine,
-                                                       const BodyRequest& request,
-                                                       std::string_view query) {
-  auto options = decode_series_options(query);
-  if (!options) return tl::make_unexpected(std::move(options.error()));
-  return body_read<SnapshotQueryRequest>(
-      std::move(engine), request,
-      [options = *options](Engine& e, const SnapshotQueryRequest& r,
-                           const TableReadControl& control) {
-        return e.snapshot_query(r, control, options);
-      });
-}
+}  // namespace
 
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request) {
-  return snapshot_query_with(std::move(engine), request, {});
+  auto input = decode_json_request<SnapshotQueryRequest>(request.content_type, request.body);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  auto options = read_series_options(request.query);
+  if (!options)
+    return tl::make_unexpected(text_answer(status_bad_request, std::move(options.error())));
+  input->thin = options->thin;
+  return make_read(
+      std::move(engine), std::move(*input),
+      [read = options->read](Engine& e, const SnapshotQueryRequest& r,
+                             const TableReadControl& control) {
+        return e.snapshot_query(r, control, read);
+      });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,

@@ -3,6 +3,7 @@
 #include "table_read_hook.hpp"
 #include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
+#include "wem/server/query.hpp"
 
 namespace wem::server {
 
@@ -14,11 +15,8 @@ TableReadHook table_read_hook = nullptr;
 // A read that runs the hook, calls `read` on the engine with `input` and the
 // control, and converts the record on the same (blocking) thread.
 template <class Request, class Read>
-tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
-                                           const BodyRequest& request, Read read) {
-  auto input = decode_table_request<Request>(request);
-  if (!input) return tl::make_unexpected(std::move(input.error()));
-  return [engine = std::move(engine), input = std::move(*input),
+TableRead read_of(std::shared_ptr<Engine> engine, Request input, Read read) {
+  return [engine = std::move(engine), input = std::move(input),
           read](const TableReadControl& control) -> ReadResult {
     if (table_read_hook != nullptr) table_read_hook(control);
     auto result = read(*engine, input, control);
@@ -27,9 +25,22 @@ tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
   };
 }
 
+// The decoded body's read.
+template <class Request, class Read>
+tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
+                                           const BodyRequest& request, Read read) {
+  auto input = decode_table_request<Request>(request);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  return read_of(std::move(engine), std::move(*input), read);
+}
+
 }  // namespace
 
 void set_table_read_hook(TableReadHook hook) { table_read_hook = hook; }
+
+Answer table_rejection(std::string text) {
+  return ApiError(EngineError::invalid_input(std::move(text))).into_response();
+}
 
 tl::expected<TableRead, Answer> table_catalog(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request) {
@@ -51,11 +62,15 @@ tl::expected<TableRead, Answer> table_rows(std::shared_ptr<Engine> engine,
 
 tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request) {
-  return table_read<TableSummaryRequest>(
-      std::move(engine), request,
-      [](Engine& e, const TableSummaryRequest& r, const TableReadControl& control) {
-        return e.table_summary_controlled(r, control);
-      });
+  auto input = decode_table_request<TableSummaryRequest>(request);
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  auto positions = read_query_flag(request.query, summary_positions_key);
+  if (!positions) return tl::make_unexpected(table_rejection(std::move(positions.error())));
+  input->positions = *positions;
+  return read_of(std::move(engine), std::move(*input),
+                 [](Engine& e, const TableSummaryRequest& r, const TableReadControl& control) {
+                   return e.table_summary_controlled(r, control);
+                 });
 }
 
 tl::expected<TableRead, Answer> snapshot_records(std::shared_ptr<Engine> engine,

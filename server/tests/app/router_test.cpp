@@ -151,6 +151,53 @@ TEST(RouterTest, LayersWrapEveryAnswer) {
   EXPECT_EQ(run(router, "GET", "/refused").status, 401);
 }
 
+// A body that cannot be read is answered by its route's own refusal, else by
+// the router's, passed through the layers like a handler's answer; the
+// handler never runs.
+TEST(RouterTest, AnUnreadableBodyGetsItsRoutesOwnRefusal) {
+  runtime::Router router;
+  const auto refusal = [](std::string who) {
+    return [who](const runtime::Request& request, std::string_view reason) {
+      return Answer{400, {}, who + " " + request.path + ": " + std::string(reason)};
+    };
+  };
+  router.route("/own", "POST", answering("own ran"), default_body_limit, refusal("own"));
+  router.route("/plain", "POST", answering("plain ran"));
+  router.wrap(
+      [](const runtime::Request& request, const runtime::Handler& next) -> asio::awaitable<Answer> {
+        Answer answer = co_await next(request);
+        answer.headers.emplace_back("x-layer", "seen");
+        co_return answer;
+      });
+  EXPECT_FALSE(router.resolve("POST", "/plain").body_failure);
+  router.refuse_bodies(refusal("default"));
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/own", "own /own: why"},
+      {"POST", "/plain", "default /plain: why"},
+      {"PUT", "/own", "default /own: why"},
+      {"POST", "/nowhere", "default /nowhere: why"},
+  };
+  runtime::RuntimeOptions options;
+  options.worker_threads = 1;
+  runtime::Runtime runtime(std::move(options));
+  runtime.start();
+  for (const auto& c : cases) {
+    const runtime::Endpoint endpoint = router.resolve(c.method, c.path);
+    runtime::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    auto future = asio::co_spawn(runtime.context(), router.refuse_body(endpoint, request, "why"),
+                                 asio::use_future);
+    const Answer answer = future.get();
+    EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(answer.header("x-layer"), std::optional<std::string_view>("seen")) << c.path;
+  }
+}
+
 TEST(DaemonRoutesTest, TableAnswers) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("wem-routes-" + std::to_string(::getpid()));

@@ -201,7 +201,11 @@ class TokenMode(unittest.TestCase):
                 s.sendall(request)
                 status, headers, body = read_answer(s)
                 self.assertEqual(status, 400, body)
-                self.assertTrue(json.loads(body)["error"].startswith("malformed "), body)
+                # A broken body in the logout's own words for a body it cannot read; a head
+                # that cannot be read in the guard's.
+                prefix = ("malformed " if name == "obs-fold"
+                          else "Failed to buffer the request body: ")
+                self.assertTrue(json.loads(body)["error"].startswith(prefix), body)
                 self.assertEqual(headers.get("connection"), "close")
                 self.assertNotIn("set-cookie", headers)
                 self.assertEqual(read_to_end(s), b"")

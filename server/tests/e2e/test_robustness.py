@@ -238,9 +238,10 @@ class Robustness(DaemonTest):
                           b"content-type: application/json\r\ntransfer-encoding: chunked\r\n"
                           b"\r\n" + size + b"\r\n{}\r\n0\r\n\r\n")
                 status, headers, answer = read_answer(s)
-                self.assertEqual((status, answer), (400, b'{"error":"malformed chunked body: '
-                                                    b'chunk size is not 1 to 16 hexadecimal '
-                                                    b'digits"}'))
+                self.assertEqual((status, headers.get("content-type"), answer),
+                                 (400, "text/plain; charset=utf-8",
+                                  b"Failed to buffer the request body: chunk size is not 1 to 16 "
+                                  b"hexadecimal digits"))
                 self.assertEqual(headers.get("connection"), "close")
                 self.assertEqual(read_to_end(s), b"")
 

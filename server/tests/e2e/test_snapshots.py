@@ -263,13 +263,19 @@ class SnapshotEndpoints(unittest.TestCase):
                     "/train/loss", kept, [s * 10 for s in kept], [2.5 - s * 0.5 for s in kept])]})
         fail = "Failed to deserialize query string: "
         bad = [
-            ("thin=extremes", "`thin=extremes` needs `columns`"),
-            ("columns=5", "`columns` goes with `thin=extremes`"),
-            ("thin=every&columns=5", "thin: unknown variant `every`, expected `extremes`"),
-            ("thin=extremes&columns=0", "columns: expected an integer 1..10000"),
-            ("thin=extremes&columns=10001", "columns: expected an integer 1..10000"),
-            ("thin=extremes&columns=1.5", "columns: expected an integer 1..10000"),
+            ("thin=extremes", "missing field `columns`"),
+            ("columns=5", "columns: given without `thin=extremes`"),
+            ("thin=values&columns=5", "columns: given without `thin=extremes`"),
+            ("thin=every&columns=5", "thin: unknown variant `every`, expected one of "
+                                     "`observations`, `values`, `extremes`"),
+            ("thin=extremes&columns=0",
+             "columns: invalid value `0`, expected an integer 1..10000"),
+            ("thin=extremes&columns=10001",
+             "columns: invalid value `10001`, expected an integer 1..10000"),
+            ("thin=extremes&columns=1.5",
+             "columns: invalid value `1.5`, expected an integer 1..10000"),
             ("thin=extremes&thin=extremes&columns=5", "duplicate field `thin`"),
+            ("thin=extremes&columns=5&columns=5", "duplicate field `columns`"),
         ]
         for query, text in bad:
             with self.subTest(query=query):

@@ -64,9 +64,9 @@ class TableSummaryEndpoint(ScrapedRunTest):
     def test_summary_tells_where_its_values_were_reached(self):
         source_id = max(self.counts, key=self.counts.get)
         last = self.counts[source_id] - 1
-        status, _, raw = self.d.post_json(SUMMARY, {"run_ids": [self.run_id], "paths": ["/loss"],
-                                                    "source_ids": [source_id], "axis": "step",
-                                                    "from": 1, "positions": True})
+        status, _, raw = self.d.post_json(SUMMARY + "?positions=true",
+                                          {"run_ids": [self.run_id], "paths": ["/loss"],
+                                           "source_ids": [source_id], "axis": "step", "from": 1})
         values = [s + 0.5 for s in range(1, last + 1)]
         row = dict(self.row(source_id, values, last),
                    positions={"current_at": last, "latest": values[-1], "latest_at": last,
@@ -82,8 +82,13 @@ class TableSummaryEndpoint(ScrapedRunTest):
              "Failed to buffer the request body: length limit exceeded"),
             ("unknown member", '{"run_ids":[],"paths":[],"limit":1}', {"content-type": JSON},
              "Failed to deserialize the JSON body into the target type: limit: unknown field "
-             "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to`, "
-             "`positions` at line 1 column 32"),
+             "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to` "
+             "at line 1 column 32"),
+            ("positions in the body", '{"run_ids":[],"paths":[],"positions":true}',
+             {"content-type": JSON},
+             "Failed to deserialize the JSON body into the target type: positions: unknown field "
+             "`positions`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, "
+             "`to` at line 1 column 36"),
             ("engine check", '{"run_ids":[],"paths":["/loss"]}', {"content-type": JSON},
              "tables require 1..64 run_ids"),
         ]

@@ -79,8 +79,8 @@ TEST_F(TableRoutesTest, RejectedBodiesAreJsonErrors) {
                "column 0")},
       {"unknown member", json_body(R"({"run_ids":["r"],"paths":["/v"],"limit":1})"),
        invalid("Failed to deserialize the JSON body into the target type: limit: unknown field "
-               "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to`, "
-               "`positions` at line 1 column 39")},
+               "`limit`, expected one of `run_ids`, `paths`, `source_ids`, `axis`, `from`, `to` "
+               "at line 1 column 39")},
       {"missing member", json_body(R"({"run_ids":["r"]})"),
        invalid("Failed to deserialize the JSON body into the target type: missing field `paths` "
                "at line 1 column 17")},

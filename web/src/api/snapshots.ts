@@ -65,11 +65,13 @@ export interface SeriesRequest {
   from?: number | null;
   to?: number | null;
   max_points?: number;
-  // "observations" (default): thinned among every observation, one without the field a null;
-  // "values": among those that hold the field only, so a field recorded now and then keeps its
-  // values (and no nulls).
-  thin?: "observations" | "values";
 }
+
+// What a series is thinned among, sent as the query parameter `thin` (never in the body):
+// "observations" (the daemon's default): every observation, one without the field a null;
+// "values": those that hold the field only, so a field recorded now and then keeps its values
+// (and no nulls). The third, "extremes", needs its columns: `query_extremes`.
+export type SeriesThinning = "observations" | "values";
 
 // One line of a chart: the values of `path` for one run and source, sorted on the axis. A null
 // value is an observation without the field: a gap, which the downsampling keeps.
@@ -166,14 +168,18 @@ export function history(body: HistoryRequest, options?: RequestOptions): Promise
   return request<HistoryPage>("POST", "/api/snapshots/history", body, options);
 }
 
-export function query(body: SeriesRequest, options?: RequestOptions): Promise<SeriesAnswer> {
-  return request<SeriesAnswer>("POST", "/api/snapshots/query", body, options);
+export function query(
+  body: SeriesRequest,
+  options?: RequestOptions,
+  thin?: SeriesThinning,
+): Promise<SeriesAnswer> {
+  const path = thin === undefined ? "/api/snapshots/query" : `/api/snapshots/query?thin=${thin}`;
+  return request<SeriesAnswer>("POST", path, body, options);
 }
 
 // The series read keeping every extreme over `columns` columns of the axis range (a chart's plot
 // width): per column, each line's first, last, lowest and highest value, and a null where the line
-// has a gap between two of them. Drawn, that is the line with every point; the body's `thin` is
-// not used.
+// has a gap between two of them. Drawn, that is the line with every point.
 export function query_extremes(
   body: SeriesRequest,
   columns: number,

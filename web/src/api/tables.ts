@@ -170,8 +170,6 @@ export interface TableSummaryRequest {
   // Inclusive bounds on the axis.
   from?: number | null;
   to?: number | null;
-  // Ask where on the axis each statistic was taken (the rows' `positions`).
-  positions?: boolean;
 }
 
 // Where a row's values lie on the request's axis; null where there is none.
@@ -202,7 +200,7 @@ export interface TableSummaryRow {
   maximum: number | null;
   snapshot_id: string | null;
   observed_at_ns: number | null;
-  // Answered when the request asked for positions.
+  // Answered when the read asked for positions.
   positions?: TableSummaryPositions;
 }
 
@@ -211,11 +209,15 @@ export interface TableSummary {
   rows: TableSummaryRow[];
 }
 
+// With `positions`, each row also tells where on the axis its statistics were taken (asked by
+// the query parameter `positions=true`, never in the body).
 export function read_table_summary(
   summary: TableSummaryRequest,
   options?: RequestOptions,
+  positions = false,
 ): Promise<TableSummary> {
-  return request<TableSummary>("POST", "/api/tables/summary", summary, options);
+  const path = positions ? "/api/tables/summary?positions=true" : "/api/tables/summary";
+  return request<TableSummary>("POST", path, summary, options);
 }
 
 // ---- The reads behind the workspace views: records, aggregates, and the collections to draw ----

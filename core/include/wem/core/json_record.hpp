@@ -119,6 +119,10 @@ struct RecordDefaults {
   // What the expectation texts call the record: "struct variant" for one of
   // the records of a tagged union.
   static constexpr std::string_view kind = "struct";
+  // How many members, from the end of the field list, the refusal of an
+  // unknown key does not name: members added after a record's clients came
+  // to rely on the list that text gives.
+  static constexpr std::size_t unnamed_tail = 0;
 };
 
 // Specialise for each record (see the file comment).
@@ -582,7 +586,8 @@ struct Codec<T> {
           // Like every record-level fault, placed after the white space
           // that follows the key.
           r.peek_nonws();
-          r.data_error(unknown_field_message(owned, names.data(), n));
+          static_assert(RecordInfo<T>::unnamed_tail < n, "an unknown key names some member");
+          r.data_error(unknown_field_message(owned, names.data(), n - RecordInfo<T>::unnamed_tail));
           r.add_key_segment(owned);
           return false;
         } else {

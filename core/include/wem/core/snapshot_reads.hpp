@@ -92,8 +92,14 @@ struct SnapshotHistoryPage {
 
 // What a series is thinned among: every observation of its source (one that
 // lacks the field is a null, so gaps show), or only those that hold a value
-// at the path (a field recorded every 90th step keeps its values).
-enum class SeriesThinning : std::uint8_t { observations, values };
+// at the path (a field recorded every 90th step keeps its values). Chosen by
+// the query route's `thin` parameter (its names: `EnumInfo` below), never by
+// the request's body, whose members and texts its clients rely on.
+//
+// Or every extreme kept: the range cut into columns (a chart's pixels, the
+// route's `columns`) and each line's first, last, lowest and highest value
+// kept in each, so a drawn line covers what it would with every point.
+enum class SeriesThinning : std::uint8_t { observations, values, extremes };
 
 struct SnapshotQueryRequest {
   std::vector<std::string> run_ids;
@@ -103,6 +109,8 @@ struct SnapshotQueryRequest {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> to;
   std::uint64_t max_points = default_query_max_points;
+  // Not a member of the record's JSON forms (left out of its field list):
+  // set by the caller from outside the body.
   SeriesThinning thin = SeriesThinning::observations;
 
   static tl::expected<SnapshotQueryRequest, json::Error> deserialize(std::string_view text);
@@ -262,7 +270,8 @@ struct wem::json::EnumInfo<wem::SnapshotChangeKind> {
 
 template <>
 struct wem::json::EnumInfo<wem::SeriesThinning> {
-  static constexpr std::array<std::string_view, 2> names = {"observations", "values"};
+  static constexpr std::array<std::string_view, 3> names = {"observations", "values",
+                                                            "extremes"};
 };
 
 template <>
@@ -313,14 +322,14 @@ template <>
 struct wem::json::RecordInfo<wem::SnapshotQueryRequest> : RecordDefaults {
   using T = wem::SnapshotQueryRequest;
   static constexpr std::string_view name = "SnapshotQueryRequest";
-  static constexpr auto fields = std::tuple{field("run_ids", &T::run_ids),
-                                            field("paths", &T::paths),
-                                            field("source_ids", &T::source_ids).defaulted(),
-                                            field("axis", &T::axis).defaulted(),
-                                            field("from", &T::from).defaulted(),
-                                            field("to", &T::to).defaulted(),
-                                            field("max_points", &T::max_points).defaulted().usize(),
-                                            field("thin", &T::thin).defaulted()};
+  static constexpr auto fields =
+      std::tuple{field("run_ids", &T::run_ids),
+                 field("paths", &T::paths),
+                 field("source_ids", &T::source_ids).defaulted(),
+                 field("axis", &T::axis).defaulted(),
+                 field("from", &T::from).defaulted(),
+                 field("to", &T::to).defaulted(),
+                 field("max_points", &T::max_points).defaulted().usize()};
 };
 
 template <>

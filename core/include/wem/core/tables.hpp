@@ -104,8 +104,9 @@ struct TableSummaryRequest {
   std::string axis = tables::default_table_axis();
   std::optional<std::int64_t> from{};  // inclusive bounds on the axis
   std::optional<std::int64_t> to{};
-  // Whether each row also tells where its values were reached. Off by
-  // default, so that the answers of clients that do not ask stay as they were.
+  // Whether each row also tells where its values were reached. Not a member
+  // of the record's JSON forms (left out of its field list), whose members
+  // and texts its clients rely on: the caller sets it from outside the body.
   bool positions = false;
 
   static tl::expected<TableSummaryRequest, json::Error> deserialize(std::string_view text);
@@ -331,8 +332,7 @@ struct wem::json::RecordInfo<wem::TableSummaryRequest> : RecordDefaults {
                                             field("source_ids", &T::source_ids).defaulted(),
                                             field("axis", &T::axis).defaulted(),
                                             field("from", &T::from),
-                                            field("to", &T::to),
-                                            field("positions", &T::positions).defaulted()};
+                                            field("to", &T::to)};
 };
 
 template <>

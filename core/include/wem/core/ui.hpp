@@ -482,6 +482,7 @@ template <>
 struct wem::json::RecordInfo<wem::BrowserPreferences> : UiRecordDefaults {
   using T = wem::BrowserPreferences;
   static constexpr std::string_view name = "BrowserPreferences";
+  static constexpr std::size_t unnamed_tail = 1;  // as the save's
   static constexpr auto fields = std::tuple{field("revision", &T::revision),
                                             field("theme", &T::theme),
                                             field("sidebar_width", &T::sidebar_width),
@@ -503,6 +504,9 @@ template <>
 struct wem::json::RecordInfo<wem::SaveBrowserPreferences> : UiRecordDefaults {
   using T = wem::SaveBrowserPreferences;
   static constexpr std::string_view name = "SaveBrowserPreferences";
+  // The runs tables are the UI's own: a save of a client that knows only
+  // the other members is refused with the list of those alone.
+  static constexpr std::size_t unnamed_tail = 1;
   static constexpr auto fields = std::tuple{field("revision", &T::revision),
                                             field("mutation_id", &T::mutation_id),
                                             field("theme", &T::theme),

@@ -81,6 +81,12 @@ using Admission = std::function<boost::asio::awaitable<std::optional<Answer>>(Re
 // the status and the reason.
 using Refusal = std::function<Answer(int status, std::string_view reason)>;
 
+// A route's answer to a request whose body could not be read (a chunked body
+// whose framing is broken), `reason` saying why: the route's own refusal of
+// an unreadable body, made without running its handler, which must never act
+// on a message it cannot read.
+using BodyFailure = std::function<Answer(const Request& request, std::string_view reason)>;
+
 // What the HTTP server needs once the header is read: the check to pass
 // first, how large a body the endpoint takes and whom to call with it.
 struct Endpoint {
@@ -92,6 +98,9 @@ struct Endpoint {
   std::string route;  // the matched pattern, "" when none
   std::vector<std::pair<std::string, std::string>> params;
   Handler handler;  // already wrapped in every layer
+  // Not yet wrapped (see `Router::refuse_body`); empty: the router's
+  // `refusal` answers.
+  BodyFailure body_failure;
 };
 
 class Router {
@@ -101,8 +110,10 @@ class Router {
   // Registers `handler` for `method` on `pattern` (see the file comment). A
   // GET route also answers HEAD; the HTTP server drops the body. Registering
   // the same pattern again adds the method to the existing route.
+  // `body_failure` answers for it when its body cannot be read (default: the
+  // one set by `refuse_bodies`).
   Router& route(std::string_view pattern, std::string_view method, Handler handler,
-                std::size_t body_limit = default_body_limit);
+                std::size_t body_limit = default_body_limit, BodyFailure body_failure = {});
   // Hands the one path `pattern` to `handler` for every method.
   Router& any(std::string_view pattern, Handler handler);
   // Hands `prefix` and every path below it to `handler` for any method; the
@@ -120,6 +131,13 @@ class Router {
   // status alone, with an empty body); a later call replaces an earlier one.
   Router& refuse(Refusal answer);
   Answer refusal(int status, std::string_view reason) const;
+  // Sets the answer to an unreadable body for every endpoint without one of
+  // its own (services, the fallback, wrong methods included).
+  Router& refuse_bodies(BodyFailure answer);
+  // The endpoint's `body_failure` answer, passed through every layer as its
+  // handler's would be.
+  boost::asio::awaitable<Answer> refuse_body(const Endpoint& endpoint, const Request& request,
+                                             std::string reason) const;
 
   Endpoint resolve(std::string_view method, std::string_view path) const;
 
@@ -138,6 +156,7 @@ class Router {
     std::string name;
     Handler handler;
     std::size_t body_limit;
+    BodyFailure body_failure;
   };
   struct Route {
     std::string pattern;
@@ -172,6 +191,7 @@ class Router {
   std::vector<Middleware> layers_;
   Admission admission_;
   Refusal refusal_;
+  BodyFailure body_failure_;
 };
 
 // The 405 answer for a route offering `allowed` (already in answer order).

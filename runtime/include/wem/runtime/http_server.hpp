@@ -28,7 +28,9 @@
 // bodies are looked at as their bytes arrive, so each of these is answered
 // once the byte that makes it malformed has been read, never at a deadline.
 // These answers, made without any route acting on the request, come from the
-// router's `refusal`.
+// router's `refusal`; but a chunked body whose framing is broken is answered
+// by its endpoint's `body_failure` when it has one (http_router.hpp), as its
+// route refuses a body it cannot read, still without running its handler.
 // An answer with `switch_protocols` set is not written: the connection leaves
 // the server and goes to it instead (switched_connection.hpp).
 //

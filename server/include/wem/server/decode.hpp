@@ -72,6 +72,13 @@ std::optional<BodyRejection> content_type_rejection(std::optional<std::string_vi
 BodyRejection too_large_rejection();
 // 400 for malformed text, 422 for well-formed text that is not the record.
 BodyRejection json_rejection(const json::Error& error);
+// 400 for a body that could not be read from the connection (its chunked
+// framing broken), `reason` saying why.
+BodyRejection unreadable_rejection(std::string_view reason);
+// A body route's refusal of a body it could not read, in request order: its
+// content type is looked at first, as when a body is read.
+BodyRejection unreadable_body_rejection(std::optional<std::string_view> content_type,
+                                        std::string_view reason);
 
 // The answer of the first rejection.
 std::optional<Answer> reject_content_type(std::optional<std::string_view> content_type);

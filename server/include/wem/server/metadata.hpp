@@ -75,6 +75,9 @@ std::string config_json_text(const std::optional<json::Value>& config);
 struct BodyRequest {
   std::optional<std::string_view> content_type;  // absent when the header is missing
   BodyRead body;
+  // The text after "?" (empty when none): the few routes that take options
+  // beside their body read them there.
+  std::string_view query{};
 };
 
 // --- Handlers ----------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "wem/core/json_record.hpp"
 #include "wem/server/decode.hpp"
 
 namespace wem::server {
@@ -31,7 +32,32 @@ std::string form_urlencode(std::string_view text);
 tl::expected<std::optional<std::string>, Answer> decode_query_filter(std::string_view query,
                                                                      std::string_view key);
 
-// The 400 rejection of a query string, saying `what` is wrong with it.
-Answer query_failure(std::string_view what);
+// The rejection text of a query string: "Failed to deserialize query string: "
+// and `why`. The plain-text routes answer it as it is, the table routes in
+// their JSON error.
+std::string query_rejection_text(std::string_view why);
+
+// `decode_query_filter` with the rejection as its text.
+tl::expected<std::optional<std::string>, std::string> read_query_value(std::string_view query,
+                                                                       std::string_view key);
+
+// The value of `key` as one of the enumeration's names (json::EnumInfo),
+// `absent` when the key is not given. A name the enumeration lacks is
+// refused with the list of the names it has.
+template <json::TextEnum E>
+tl::expected<E, std::string> read_query_enum(std::string_view query, std::string_view key,
+                                             E absent) {
+  auto value = read_query_value(query, key);
+  if (!value) return tl::make_unexpected(std::move(value.error()));
+  if (!*value) return absent;
+  if (auto named = json::enum_from_name<E>(**value)) return *named;
+  const auto& names = json::EnumInfo<E>::names;
+  return tl::make_unexpected(
+      query_rejection_text(std::string(key) + ": " +
+                           json::unknown_variant_message(**value, names.data(), names.size())));
+}
+
+// The value of `key` as "true" or "false", false when the key is not given.
+tl::expected<bool, std::string> read_query_flag(std::string_view query, std::string_view key);
 
 }  // namespace wem::server

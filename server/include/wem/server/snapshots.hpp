@@ -64,17 +64,18 @@ tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engin
 // POST /api/snapshots/history
 tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
                                                     const BodyRequest& request);
-// POST /api/snapshots/query without a query string.
+// POST /api/snapshots/query; the query string's `thin` names the series'
+// thinning (SeriesThinning, "observations" when absent), and with `extremes`
+// its `columns` the number of columns, 1..max_extreme_columns (a chart's plot
+// width), over which every extreme is kept. Neither is a member of the body,
+// whose members and texts are the request record's alone; a value that names
+// no thinning, or columns missing, given without `extremes` or out of range,
+// is the plain-text 400 "Failed to deserialize query string: ..." rejection,
+// after the body's.
+inline constexpr std::string_view series_thinning_key = "thin";
+inline constexpr std::string_view series_columns_key = "columns";
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request);
-// POST /api/snapshots/query with the route's query string, which may ask for
-// every extreme (`thin=extremes&columns=N`, see `decode_series_options`).
-tl::expected<SnapshotRead, Answer> snapshot_query_with(std::shared_ptr<Engine> engine,
-                                                       const BodyRequest& request,
-                                                       std::string_view query);
-// The series read's options from the query string of its route: none, or
-// `thin=extremes` with `columns` 1..10000 (the chart's plot width).
-tl::expected<SeriesReadOptions, Answer> decode_series_options(std::string_view query);
 // POST /api/snapshots/diff
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,
                                                  const BodyRequest& request);

@@ -33,14 +33,16 @@ namespace wem::server {
 // A decoded table or view read: run as every large read is (read_runner.hpp).
 using TableRead = SnapshotRead;
 
+// How the table and view routes refuse an input: 400 with the JSON error
+// "invalid input: " and the framework's rejection `text`.
+Answer table_rejection(std::string text);
+
 // The body step of the table and view routes: the request record, or the 400
 // JSON answer carrying the framework's rejection text.
 template <class Request>
 tl::expected<Request, Answer> decode_table_request(const BodyRequest& request) {
   auto input = read_json_request<Request>(request.content_type, request.body);
-  if (!input)
-    return tl::make_unexpected(
-        ApiError(EngineError::invalid_input(std::move(input.error().text))).into_response());
+  if (!input) return tl::make_unexpected(table_rejection(std::move(input.error().text)));
   return std::move(*input);
 }
 
@@ -51,7 +53,11 @@ tl::expected<TableRead, Answer> table_catalog(std::shared_ptr<Engine> engine,
 // POST /api/tables/rows
 tl::expected<TableRead, Answer> table_rows(std::shared_ptr<Engine> engine,
                                            const BodyRequest& request);
-// POST /api/tables/summary
+// POST /api/tables/summary; with the query string's `positions=true` each
+// row also tells where its values were reached. It is no member of the body,
+// whose members and texts are the request record's alone; a value other than
+// "true" or "false" is refused, after the body, as every body rejection is.
+inline constexpr std::string_view summary_positions_key = "positions";
 tl::expected<TableRead, Answer> table_summary(std::shared_ptr<Engine> engine,
                                               const BodyRequest& request);
 // POST /api/snapshots/records

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "wem/runtime/http_router.hpp"
+#include "wem/server/decode.hpp"
 #include "wem/server/router.hpp"
 
 namespace wem::server::ui {
@@ -33,6 +34,10 @@ inline constexpr std::string_view browser_cookie_name = "wem_browser";
 
 // The request's browser id, or none.
 std::optional<std::string> browser_cookie(const runtime::Request& request);
+
+// How these endpoints refuse input they cannot read: 413 for a body over the
+// limit, else 400, with {"error": the rejection's text} and no-store.
+Answer rejection_answer(const BodyRejection& rejection);
 
 // The page with the dark theme's markers in place of the light one's.
 std::string dark_page(std::string page);

@@ -100,10 +100,9 @@ export async function read_series(
           max_points,
           ...range,
         };
-        if (among_values) body.thin = "values";
         const answer =
           columns === null
-            ? query(body, { signal })
+            ? query(body, { signal }, among_values ? "values" : undefined)
             : query_extremes(body, clamp_columns(columns), { signal });
         reads.push(
           answer.then((answer) => ({ series: answer.series, max_points, among_values, extremes })),

@@ -86,9 +86,9 @@ async function read_batch(
         axis: range.axis,
         ...(range.from === null ? {} : { from: range.from }),
         ...(range.to === null ? {} : { to: range.to }),
-        positions: true,
       },
       { signal },
+      true,
     );
     const words = await non_finite_currents(answer.rows, signal);
     const stats = merge_rows(runs, answer.rows);
