@@ -93,7 +93,7 @@ export class RunsGrid {
         "th",
         {
           scope: "col",
-          title: column.label,
+          title: name_text(column.label),
           "data-column": column.id,
           class: `runs-th runs-${column.kind}`,
         },
@@ -253,7 +253,11 @@ export class RunsGrid {
       );
     }
     // The whole text on hover where a cell may cut it.
-    return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
+    return h(
+      "td",
+      { ...attributes, title: text.length > 12 ? name_text(text) : null },
+      name_element(text, { title: null }),
+    );
   }
 }
 
@@ -262,10 +266,10 @@ export class RunsGrid {
 // path's leading "/" stays in place while a long label shows its end.
 function heading(column: Column): HTMLElement[] {
   if (column.heading === undefined || column.statistic === undefined)
-    return [h("bdi", { class: "runs-sort-label" }, column.label)];
+    return [name_element(column.label, { class: "runs-sort-label", title: null })];
   return [
-    h("span", { class: "visually-hidden" }, column.label),
-    h("bdi", { class: "runs-sort-field", "aria-hidden": "true" }, column.heading),
+    h("span", { class: "visually-hidden" }, name_text(column.label)),
+    name_element(column.heading, { class: "runs-sort-field", "aria-hidden": "true", title: null }),
     h(
       "span",
       { class: "runs-sort-statistic", "aria-hidden": "true" },

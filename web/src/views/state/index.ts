@@ -1,4 +1,5 @@
 // A source's stored state: the latest snapshot as a tree, the history slider and the diff.
+import { text_option } from "../../names";
 import type { Run, Source } from "../../api/experiments";
 import { is_abort } from "../../api/http";
 import {
@@ -225,11 +226,7 @@ class StateView {
       "select",
       { class: "view-control", "data-testid": "source-select", "aria-label": "source" },
       ...sources.map((source) =>
-        h(
-          "option",
-          { value: source.id, selected: source.id === this.source_id },
-          source_name(source),
-        ),
+        text_option(source.id, source_name(source), source.id === this.source_id),
       ),
     ));
     select.addEventListener("change", () => this.choose_source(select.value));
@@ -420,7 +417,7 @@ class StateView {
     if (names.join("\n") === offered.join("\n")) return;
     // The first of the snapshot's own axes (a step, usually) until the user picks one.
     const chosen = this.axis_chosen ? this.goto_axis.value : names[0];
-    replace(this.goto_axis, ...names.map((name) => h("option", { value: name }, name)));
+    replace(this.goto_axis, ...names.map((name) => text_option(name, name)));
     this.goto_axis.value = names.includes(chosen) ? chosen : names[0];
     this.hint();
   }

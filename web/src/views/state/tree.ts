@@ -2,7 +2,8 @@
 // costs the rows on screen, a large object or array shows its members a page at a time, and a long
 // string shows its start with the whole on demand. Every key and value is set as text.
 import type { Json } from "../../api/snapshots";
-import { h } from "../../dom";
+import { h, replace } from "../../dom";
+import { name_element } from "../../names";
 
 // Members built at once when an object or array opens; more come a page at a time on demand.
 export const members_per_page = 200;
@@ -60,7 +61,7 @@ export class Tree {
     if (members === null) {
       row.append(
         h("span", { class: "tree-toggle" }),
-        h("span", { class: "tree-key" }, key),
+        h("span", { class: "tree-key" }, name_element(key)),
         scalar(value),
       );
       return node;
@@ -69,7 +70,7 @@ export class Tree {
     const summary = Array.isArray(value) ? `[${members.length}]` : `{${members.length}}`;
     row.append(
       toggle,
-      h("span", { class: "tree-key" }, key),
+      h("span", { class: "tree-key" }, name_element(key)),
       h("span", { class: "tree-value tree-summary", "data-testid": "tree-value" }, summary),
     );
     const children = h("div", { class: "tree-children", role: "group" });
@@ -130,20 +131,26 @@ function entries(value: Json): [string, Json][] | null {
 export function scalar(value: Json): HTMLElement {
   const kind = value === null ? "null" : typeof value;
   const span = h("span", { class: `tree-value tree-${kind}`, "data-testid": "tree-value" });
-  const text =
-    typeof value === "string" ? JSON.stringify(value) : (JSON.stringify(value) ?? String(value));
+  const text = scalar_text(value);
+  // A string shows its direction, invisible and look-alike characters as the names do.
   if (text.length <= string_preview_chars) {
-    span.textContent = text;
+    replace(span, name_element(text));
     return span;
   }
-  span.textContent = text.slice(0, string_preview_chars) + "…";
+  replace(span, name_element(text.slice(0, string_preview_chars) + "…", { title: null }));
   const all = h(
     "button",
     { class: "tree-more", type: "button" },
     `show all ${text.length} characters`,
   );
   all.addEventListener("click", () => {
-    span.textContent = text;
+    replace(span, name_element(text));
   });
   return h("span", {}, span, all);
+}
+
+// A leaf as JSON text, but -0 as -0 (JSON writes it 0: a sign a training loop may care about).
+function scalar_text(value: Json): string {
+  if (Object.is(value, -0)) return "-0";
+  return JSON.stringify(value) ?? String(value);
 }

@@ -2,6 +2,7 @@
 // (normal or wide, moved between sections, reordered by dragging, each with its presentation's
 // controls), the charts drawn by the charts view in the panels' places. Every edit is a change
 // of the shared document (changes.ts); the page mounts this view again when the set changes.
+import { text_option } from "../../names";
 import type {
   ChartLegend,
   ChartPanel,
@@ -118,7 +119,7 @@ class SetView {
         this.abort.signal,
       );
       for (const select of this.path_selects)
-        replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
+        replace(select, ...fields.paths().map((path) => text_option(path, path)));
       const context = { set_id: this.set.id, save: (c: WorkspaceChange) => this.save(c) };
       const paths = [...new Set(this.tables.flatMap(({ panel }) => panel.paths))];
       // A failed read of the last values leaves those cells as the catalog has them.
@@ -323,7 +324,7 @@ class SetView {
       "select",
       { class: "view-control", "data-testid": "panel-section", "aria-label": "Section" },
       ...this.set.sections.map((s) =>
-        h("option", { value: s.id, selected: s.id === panel.sectionId }, s.name || "Untitled"),
+        text_option(s.id, s.name || "Untitled", s.id === panel.sectionId),
       ),
     );
     section.addEventListener("change", () =>

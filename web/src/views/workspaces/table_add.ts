@@ -1,5 +1,6 @@
 // "Add snapshot table" in a section: the collections the table catalog finds in the latest
 // snapshots of the experiment's runs, one of which becomes a new snapshot-table panel.
+import { text_option } from "../../names";
 import type { SnapshotTablePanel } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
 import {
@@ -72,11 +73,9 @@ export function table_adder(
       replace(
         select,
         ...found.tables.map((table) =>
-          h(
-            "option",
-            { value: table.path, "data-path": table.path },
-            table.path === "" ? "(the whole state)" : table.path,
-          ),
+          table.path === ""
+            ? h("option", { value: "", "data-path": "" }, "(the whole state)")
+            : text_option(table.path, table.path),
         ),
       );
       const picked = first_choice(found.tables, last_added.get(experiment_id));

@@ -3,6 +3,7 @@
 // header (sort by a click, its menu, its width by dragging its right edge) and the column menu's
 // hide and decimals. Each edit is handed to `save` as a function of the panel as it is stored
 // when the save is made, so the two tables save alike and merge alike.
+import { text_option } from "../../names";
 import type { UiFilterOp } from "../../api/ui";
 import { h, replace } from "../../dom";
 import { focus_first, hold_focus } from "../../focus";
@@ -53,7 +54,7 @@ export function offer_columns(select: HTMLSelectElement, columns: ControlColumn[
   replace(
     select,
     ...columns.map((column) =>
-      h("option", { value: column.path, selected: column.path === current }, column.name),
+      text_option(column.path, column.name, column.path === current),
     ),
   );
 }
