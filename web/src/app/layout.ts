@@ -1,6 +1,7 @@
 // The page's frame: the top bar (home, live connection, theme, logout), the sidebar with its
 // resizer, the notices of failed saves, and the main area where each URL's page is shown.
 import { h, replace } from "../dom";
+import { FocusKeeper } from "../focus_keeper";
 import { sidebar_width_default, sidebar_width_max, sidebar_width_min } from "../api/ui";
 import type { ConnectionState } from "./connection";
 import { error_box } from "./errors";
@@ -33,6 +34,7 @@ export class Layout {
   private readonly resizer: HTMLElement;
   private readonly sidebar_button: HTMLButtonElement;
   private readonly narrow = window.matchMedia(narrow_query);
+  private readonly focus_keeper: FocusKeeper;
   private width = sidebar_width_default;
 
   constructor(
@@ -119,6 +121,7 @@ export class Layout {
     this.logout_button.addEventListener("click", () => this.actions.logout());
     // The resizer is the sidebar's right edge, inside its landmark like the rest of the page.
     sidebar.element.append(this.resizer);
+    this.focus_keeper = new FocusKeeper(this.main);
     this.listen_resizer();
     this.listen_fold(sidebar);
     this.show_theme_button();
@@ -198,6 +201,7 @@ export class Layout {
   // Shows a page's content: its kind for the tests and the style sheet, and a fresh container.
   show_view(view: string): HTMLElement {
     this.main.dataset.view = view;
+    this.focus_keeper.page_changed();
     const host = h("div", { class: "page" });
     replace(this.main, host);
     return host;

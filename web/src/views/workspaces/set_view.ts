@@ -190,6 +190,8 @@ class SetView {
     );
     const up = button("section-up", "↑", () => this.save(move_section(set.id, section.id, -1)));
     const down = button("section-down", "↓", () => this.save(move_section(set.id, section.id, 1)));
+    up.setAttribute("aria-label", "Move the section up");
+    down.setAttribute("aria-label", "Move the section down");
     up.disabled = index === 0;
     down.disabled = index === set.sections.length - 1;
     const remove = button("section-delete", "Delete section", () =>
@@ -360,6 +362,7 @@ class SetView {
     const remove = button("panel-remove", "Remove", () =>
       this.save(remove_panel(set_id, panel.id)),
     );
+    const [earlier, later] = this.move_buttons(panel);
     const frame = h(
       "div",
       {
@@ -376,6 +379,8 @@ class SetView {
         { class: "ws-panel-head" },
         h("span", { class: "ws-handle", title: "Drag to move" }, "⠿"),
         h("span", { class: "ws-panel-kind" }, panel.kind),
+        earlier,
+        later,
         section,
         size,
         edit,
@@ -392,6 +397,26 @@ class SetView {
     frame.addEventListener("dragend", () => frame.classList.remove("dragging"));
     this.drop_target(frame, panel.sectionId, panel.id);
     return frame;
+  }
+
+  // The keyboard's way to reorder panels within a section, beside dragging: a place earlier or
+  // later, each disabled at its end of the section.
+  private move_buttons(panel: PanelSpec): [HTMLButtonElement, HTMLButtonElement] {
+    const set_id = this.set.id;
+    const order = this.set.panels.filter((p) => p.sectionId === panel.sectionId);
+    const at = order.findIndex((p) => p.id === panel.id);
+    const earlier = button("panel-earlier", "↑", () =>
+      this.save(place_panel(set_id, panel.id, panel.sectionId, order[at - 1]?.id ?? null)),
+    );
+    // Before the panel two on, or last in the section when the next one is the last.
+    const later = button("panel-later", "↓", () =>
+      this.save(place_panel(set_id, panel.id, panel.sectionId, order[at + 2]?.id ?? null)),
+    );
+    earlier.setAttribute("aria-label", "Move the panel up in its section");
+    later.setAttribute("aria-label", "Move the panel down in its section");
+    earlier.disabled = at <= 0;
+    later.disabled = at < 0 || at === order.length - 1;
+    return [earlier, later];
   }
 
   // A drop on `element` puts the dragged panel into `section_id` before `before_id` (at the end
