@@ -172,6 +172,9 @@ class SetView {
         ),
       section.collapsed ? "Unfold" : "Fold",
     );
+    // Named for what it folds; whether it is folded is its state, not its name.
+    toggle.setAttribute("aria-label", "Fold the section");
+    toggle.setAttribute("aria-expanded", String(!section.collapsed));
     const name = h("input", {
       class: "view-control ws-section-name",
       "data-testid": "section-name",
