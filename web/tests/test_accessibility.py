@@ -36,6 +36,8 @@ LONG_SETTING = "s" * 10000
 # A line whose last, lowest and highest values sit at known steps: (values, last, (min, at),
 # (max, at)).
 KNOWN_LOSS = [3.0, 1.0, 2.0, -0.5, 4.0, 2.5]
+# A 64-bit counter no double holds: shown as recorded, not as 9223372036854776000.
+BIG_COUNTER = 2 ** 63 + 1
 NARROW = 320
 # A control's smallest target (CSS px), WCAG 2.2's AA.
 TARGET_MIN_PX = 24
@@ -92,7 +94,8 @@ class Accessibility(BrowserTest):
                                 {"experiment_id": cls.odd, "name": "deep"})["id"]
         deep = Recorder(d, cls.deep_run, "names", "odd")
         cls.recorders.append(deep)
-        deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0)])
+        deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0, counter=BIG_COUNTER,
+                            counters=[BIG_COUNTER])])
         cls.deep_source = deep.source_id
         config = {key: index for index, key in enumerate(LOOK_ALIKE_KEYS)}
         config.update({LONG_SETTING: 1, "note": REVERSED})
@@ -501,10 +504,13 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.assertLessEqual(widths[2], 80)
         self.assertEqual(self.sideways()[:2], [0, 0])
 
-    def test_numbers_of_the_state_keep_their_sign(self):
+    def test_numbers_of_the_state_show_as_recorded(self):
         self.open("/wem/runs/%s/state?source=%s" % (self.deep_run, self.deep_source))
         self.wait(lambda: self.tree_value("/negative_zero"), "the negative zero")
         self.assertEqual(self.tree_value("/negative_zero"), "-0")
+        self.assertEqual(self.tree_value("/counter"), str(BIG_COUNTER))
+        # An array's member too (opened with the top levels).
+        self.wait(lambda: self.tree_value("/counters/0") == str(BIG_COUNTER), "the array's counter")
 
     # Focus through edits.
 

@@ -150,7 +150,7 @@ export function get_snapshot(id: number, options?: RequestOptions): Promise<Snap
     "GET",
     `/api/snapshots/${encodeURIComponent(String(id))}`,
     undefined,
-    options,
+    { ...options, exact_numbers: true },
   );
 }
 
@@ -159,11 +159,19 @@ export function latest(
   source_ids: string[] = [],
   options?: RequestOptions,
 ): Promise<LatestPage> {
-  return request<LatestPage>("POST", "/api/snapshots/latest", { run_id, source_ids }, options);
+  return request<LatestPage>(
+    "POST",
+    "/api/snapshots/latest",
+    { run_id, source_ids },
+    { ...options, exact_numbers: true },
+  );
 }
 
 export function history(body: HistoryRequest, options?: RequestOptions): Promise<HistoryPage> {
-  return request<HistoryPage>("POST", "/api/snapshots/history", body, options);
+  return request<HistoryPage>("POST", "/api/snapshots/history", body, {
+    ...options,
+    exact_numbers: true,
+  });
 }
 
 export function query(body: SeriesRequest, options?: RequestOptions): Promise<SeriesAnswer> {

@@ -6,7 +6,7 @@ import "uplot/dist/uPlot.min.css";
 import type { Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
-import { name_text } from "../../names";
+import { name_element, name_text } from "../../names";
 import { ChartTable, chart_name } from "./data_table";
 import { error_box, message_of } from "./errors";
 import { format_duration, format_value, format_x } from "./format";
@@ -122,9 +122,9 @@ export class Chart {
       { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
       h(
         "div",
-        { class: "chart-title", title: `${look.title ?? title}\n${path}` },
-        h("span", { class: "chart-name" }, look.title ?? title),
-        h("span", { class: "chart-path" }, path),
+        { class: "chart-title", title: `${name_text(look.title ?? title)}\n${name_text(path)}` },
+        h("span", { class: "chart-name" }, name_element(look.title ?? title, { title: null })),
+        h("span", { class: "chart-path" }, name_element(path, { title: null })),
       ),
       this.message,
       this.plot_host,

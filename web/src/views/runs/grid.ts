@@ -60,7 +60,13 @@ export class RunsGrid {
 
   constructor(private readonly events: GridEvents) {
     this.table.append(h("caption", { class: "visually-hidden" }, "Runs"), this.head, this.body);
-    this.element = h("div", { class: "runs-scroll", tabindex: 0, "aria-label": "Runs table" });
+    // A Tab stop, so the keyboard can scroll it: a region, so its name is read.
+    this.element = h("div", {
+      class: "runs-scroll",
+      tabindex: 0,
+      role: "region",
+      "aria-label": "Runs table",
+    });
     this.element.append(this.table);
     this.element.addEventListener("scroll", () => this.schedule());
     this.element.addEventListener("focusin", (event) => this.reveal(event.target));

@@ -4,6 +4,7 @@
 import type { Json } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { name_element } from "../../names";
+import { recorded_text } from "../../exact_numbers";
 
 // Members built at once when an object or array opens; more come a page at a time on demand.
 export const members_per_page = 200;
@@ -28,7 +29,7 @@ export class Tree {
       this.open_top_levels(value);
       this.opened_once = true;
     }
-    this.root.replaceChildren(this.node("", "state", value));
+    this.root.replaceChildren(this.node("", "state", value, null));
   }
 
   // Opens the first levels while they stay small, so a small state shows whole at once.
@@ -50,7 +51,9 @@ export class Tree {
     }
   }
 
-  private node(pointer: string, key: string, value: Json): HTMLElement {
+  // `holder` is the object or array holding the value (null for the root), where the text of a
+  // number that a double does not hold is kept.
+  private node(pointer: string, key: string, value: Json, holder: Json): HTMLElement {
     const members = entries(value);
     const row = h("div", { class: "tree-row" });
     const node = h(
@@ -62,7 +65,7 @@ export class Tree {
       row.append(
         h("span", { class: "tree-toggle" }),
         h("span", { class: "tree-key" }, name_element(key)),
-        scalar(value),
+        scalar(value, recorded_text(holder, key)),
       );
       return node;
     }
@@ -80,7 +83,7 @@ export class Tree {
       toggle.textContent = open ? "▾" : "▸";
       if (open) {
         this.open.add(pointer);
-        this.fill(children, pointer, members, 0);
+        this.fill(children, pointer, value, members, 0);
       } else {
         this.open.delete(pointer);
         children.replaceChildren();
@@ -96,6 +99,7 @@ export class Tree {
   private fill(
     children: HTMLElement,
     pointer: string,
+    holder: Json,
     members: [string, Json][],
     start: number,
   ): void {
@@ -103,7 +107,7 @@ export class Tree {
     const built: HTMLElement[] = [];
     for (let i = start; i < end; i++) {
       const [key, child] = members[i];
-      built.push(this.node(child_pointer(pointer, key), key, child));
+      built.push(this.node(child_pointer(pointer, key), key, child, holder));
     }
     children.append(...built);
     if (end < members.length) {
@@ -114,7 +118,7 @@ export class Tree {
       );
       more.addEventListener("click", () => {
         more.remove();
-        this.fill(children, pointer, members, end);
+        this.fill(children, pointer, holder, members, end);
       });
       children.append(more);
     }
@@ -128,10 +132,11 @@ function entries(value: Json): [string, Json][] | null {
 }
 
 // A leaf's value as text: strings quoted, a long one cut with the rest on demand.
-export function scalar(value: Json): HTMLElement {
+// `recorded` is the number's text as recorded, when a double does not hold it exactly.
+export function scalar(value: Json, recorded: string | null = null): HTMLElement {
   const kind = value === null ? "null" : typeof value;
   const span = h("span", { class: `tree-value tree-${kind}`, "data-testid": "tree-value" });
-  const text = scalar_text(value);
+  const text = recorded ?? scalar_text(value);
   // A string shows its direction, invisible and look-alike characters as the names do.
   if (text.length <= string_preview_chars) {
     replace(span, name_element(text));
