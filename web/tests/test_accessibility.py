@@ -72,6 +72,9 @@ def deep_state(depth):
 
 
 class Accessibility(BrowserTest):
+    # A page's findings are long; each is worth reading whole.
+    maxDiff = None
+
     @classmethod
     def populate(cls):
         d = cls.d
