@@ -16,6 +16,10 @@ export class FocusKeeper {
   // places that hold it, out to the root.
   private places: string[] = [];
   private element: Element | null = null;
+  // The control of a nearer place that took focus while the element's own place was not drawn
+  // yet (a panel redraws its table after its frame): the place still wins once it is drawn, as
+  // long as focus stays there.
+  private fallback: HTMLElement | null = null;
   private heading_wanted = false;
 
   constructor(private readonly root: HTMLElement) {
@@ -29,9 +33,13 @@ export class FocusKeeper {
     this.heading_wanted = this.element !== null && this.root.contains(document.activeElement);
     this.places = [];
     this.element = null;
+    this.fallback = null;
   }
 
   private remember(target: EventTarget | null): void {
+    // The keeper's own move to a nearer place: the place it stands for is still the one wanted.
+    if (target !== null && target === this.fallback) return;
+    this.fallback = null;
     if (!(target instanceof Element) || !this.root.contains(target) || target === this.root) {
       this.places = [];
       this.element = null;
@@ -55,15 +63,39 @@ export class FocusKeeper {
       focus_heading(heading);
       return;
     }
+    if (this.fallback !== null) {
+      this.find_own_place();
+      return;
+    }
     if (this.element === null || this.element.isConnected || !this.lost()) return;
     for (const [index, place] of this.places.entries()) {
       const found = this.root.querySelector<HTMLElement>(place);
       if (found === null) continue;
-      if (found.tagName === "H1") focus_heading(found);
-      else if (index === 0) found.focus();
-      else (focusables(found)[0] ?? found).focus();
-      if (document.activeElement !== document.body) return;
+      if (found.tagName === "H1") {
+        focus_heading(found);
+      } else if (index === 0) {
+        found.focus();
+      } else {
+        this.fallback = focusables(found)[0] ?? found;
+        this.fallback.focus();
+      }
+      if (!this.lost()) return;
+      this.fallback = null;
     }
+  }
+
+  // Focus is on a nearer place's control: moves it to the element's own place once drawn.
+  private find_own_place(): void {
+    const fallback = this.fallback;
+    if (fallback === null || document.activeElement !== fallback) {
+      this.fallback = null;
+      return;
+    }
+    const place = this.places[0];
+    const own = place === undefined ? null : this.root.querySelector<HTMLElement>(place);
+    if (own === null || own === fallback) return;
+    this.fallback = null;
+    if (!own.matches(":disabled")) own.focus();
   }
 }
 
