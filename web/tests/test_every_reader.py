@@ -208,9 +208,13 @@ class EveryReader(Readers):
     def test_a_run_opened_from_the_runs_table_lands_on_its_heading(self):
         self.open("/wem/experiments/" + self.sweep)
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
-        link = self.wait_one('[data-testid="runs-row"] a[href*="/runs/"]')
-        target = link.get_attribute("href")
-        link.send_keys(Keys.ENTER)
+        # Once the rows have their metrics (the table draws its rows anew as they come), the
+        # keyboard goes to a run's link, and Enter opens it.
+        self.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+        target = self.wait(lambda: self.browser.execute_script(
+            "const a = document.querySelector('[data-testid=\"runs-row\"] a[href*=\"/runs/\"]');"
+            "if (a === null) return null; a.focus(); return a.href;"), "a run's link")
+        self.press(Keys.ENTER)
         self.wait(lambda: self.browser.current_url == target, "the run page")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.tagName") == "H1", "focus on the run's heading")

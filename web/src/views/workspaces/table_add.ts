@@ -72,11 +72,14 @@ export function table_adder(
     (found) => {
       replace(
         select,
-        ...found.tables.map((table) =>
-          table.path === ""
-            ? h("option", { value: "", "data-path": "" }, "(the whole state)")
-            : text_option(table.path, table.path),
-        ),
+        ...found.tables.map((table) => {
+          const option =
+            table.path === ""
+              ? h("option", { value: "" }, "(the whole state)")
+              : text_option(table.path, table.path);
+          option.dataset.path = table.path;
+          return option;
+        }),
       );
       const picked = first_choice(found.tables, last_added.get(experiment_id));
       if (picked >= 0) select.selectedIndex = picked;
