@@ -8,6 +8,9 @@
 // heading.
 import { focusables } from "./focus";
 
+// A redraw leaves the page where it was: focus moved back to a place does not scroll it (the
+// browser would bring the control to the edge of the window, under what sticks there).
+const keep_scroll: FocusOptions = { preventScroll: true };
 // The attributes that name a place; an element with none of them is not a step of a place.
 const place_attributes = ["data-testid", "data-id", "data-path", "data-section"];
 
@@ -74,10 +77,10 @@ export class FocusKeeper {
       if (found.tagName === "H1") {
         focus_heading(found);
       } else if (index === 0) {
-        found.focus();
+        found.focus(keep_scroll);
       } else {
         this.fallback = focusables(found)[0] ?? found;
-        this.fallback.focus();
+        this.fallback.focus(keep_scroll);
       }
       if (!this.lost()) return;
       this.fallback = null;
@@ -95,7 +98,7 @@ export class FocusKeeper {
     const own = place === undefined ? null : this.root.querySelector<HTMLElement>(place);
     if (own === null || own === fallback) return;
     this.fallback = null;
-    if (!own.matches(":disabled")) own.focus();
+    if (!own.matches(":disabled")) own.focus(keep_scroll);
   }
 }
 

@@ -133,7 +133,7 @@ export function text_parts(text: string): TextPart[] {
     const direction = direction_controls[character];
     if (direction !== undefined) {
       push({ mark: `⟨${direction} ${code_of(character)}⟩`, kind: "direction" });
-    } else if (invisible.test(character) || (index < first || index >= end)) {
+    } else if (invisible.test(character) || index < first || index >= end) {
       const name = invisible_names[character];
       push({ mark: `⟨${name ? `${name} ` : ""}${code_of(character)}⟩`, kind: "invisible" });
     } else {

@@ -146,12 +146,10 @@ export interface Catalog {
 }
 
 export function get_snapshot(id: number, options?: RequestOptions): Promise<Snapshot> {
-  return request<Snapshot>(
-    "GET",
-    `/api/snapshots/${encodeURIComponent(String(id))}`,
-    undefined,
-    { ...options, exact_numbers: true },
-  );
+  return request<Snapshot>("GET", `/api/snapshots/${encodeURIComponent(String(id))}`, undefined, {
+    ...options,
+    exact_numbers: true,
+  });
 }
 
 export function latest(

@@ -108,7 +108,11 @@ export class ChartTable {
         "table",
         {},
         h("caption", {}, caption),
-        h("thead", {}, h("tr", {}, ...table_columns.map((text) => h("th", { scope: "col" }, text)))),
+        h(
+          "thead",
+          {},
+          h("tr", {}, ...table_columns.map((text) => h("th", { scope: "col" }, text))),
+        ),
         h("tbody", {}, ...rows),
       ),
     );

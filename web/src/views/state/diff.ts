@@ -67,5 +67,9 @@ function value(json: Json | undefined, cls: string): HTMLElement {
   if (json === undefined) return h("span", { class: `diff-value ${cls} diff-none` }, "—");
   const text = JSON.stringify(json);
   const shown = text.length > value_chars ? text.slice(0, value_chars) + "…" : text;
-  return h("span", { class: `diff-value ${cls}`, title: name_text(text) }, name_element(shown, { title: null }));
+  return h(
+    "span",
+    { class: `diff-value ${cls}`, title: name_text(text) },
+    name_element(shown, { title: null }),
+  );
 }

@@ -13,14 +13,7 @@ import { h, replace } from "../../dom";
 import { error_text } from "../../app/errors";
 import { error_box } from "../charts/errors";
 import { diff_rows } from "./diff";
-import {
-  found_text,
-  key_of,
-  parse_target,
-  sequence_axis,
-  shown_value,
-  time_axis,
-} from "./goto";
+import { found_text, key_of, parse_target, sequence_axis, shown_value, time_axis } from "./goto";
 import { seek as seek_value, type Bounds, type Seek } from "./seek";
 import { Tree } from "./tree";
 import "../charts/controls.css";

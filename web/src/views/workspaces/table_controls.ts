@@ -53,9 +53,7 @@ export function offer_columns(select: HTMLSelectElement, columns: ControlColumn[
   const current = select.value;
   replace(
     select,
-    ...columns.map((column) =>
-      text_option(column.path, column.name, column.path === current),
-    ),
+    ...columns.map((column) => text_option(column.path, column.name, column.path === current)),
   );
 }
 
