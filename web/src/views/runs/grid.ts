@@ -259,10 +259,11 @@ export class RunsGrid {
       );
     }
     // The whole text on hover where a cell may cut it.
+    // A number is the table's own text; any other value is a user's, shown by the text rule.
     return h(
       "td",
       { ...attributes, title: text.length > 12 ? name_text(text) : null },
-      name_element(text, { title: null }),
+      typeof value === "number" ? text : name_element(text, { title: null }),
     );
   }
 }

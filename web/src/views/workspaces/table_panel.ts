@@ -286,7 +286,7 @@ class TablePanel {
             "data-kind": cell?.kind ?? "missing",
             title: cell?.truncated ? name_text(cell.text) : null,
           },
-          name_element(text, { title: null }),
+          cell?.kind === "number" ? text : name_element(text, { title: null }),
         );
       }),
     );
