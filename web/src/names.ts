@@ -1,9 +1,16 @@
-// Names shown on the page (projects, experiments, runs, sets, panels): the API takes any text,
-// so a name may hold the characters that reorder text for right-to-left scripts. Shown as they
-// are, "\u202eevil\u202c gnp.exe" reads "live gnp.exe" with nothing to tell. Here each such
-// character is taken out of the text and shown as a visible mark (as the diff shows whitespace),
-// and the name is isolated from the text around it, so that no name can pass for another and none
-// reorders what follows it.
+// Texts that users and training code wrote, wherever the page shows them (names of projects,
+// experiments, runs, sets and panels; settings and their values; field paths; state keys and
+// values): the API takes any text, so one may hold characters that reorder the text around them,
+// that show nothing, or that look like others. Shown as they are, "\u202eevil\u202c gnp.exe"
+// reads "live gnp.exe", and "lr", "lr " and "ⅼr" read alike. One rule for all of them, so that no
+// text can pass for another:
+// - a direction character is taken out of the text and shown as a visible mark;
+// - an invisible character (zero-width, a control, a format character) is shown as a mark, and so
+//   is white space at either end;
+// - a look-alike letter keeps its place and gets a mark after it: one of a second script inside a
+//   word (a Cyrillic "е" in "lr-3e-4"), or a compatibility form that stands for another letter
+//   (the roman numeral "ⅼ" for "l");
+// - the text is isolated (`bdi`) from what surrounds it, so none reorders what follows it.
 import { h } from "./dom";
 
 // The explicit direction characters: embeddings and overrides, isolates, the marks.
@@ -22,40 +29,170 @@ const direction_controls: Record<string, string> = {
   "\u2069": "PDI",
 };
 const direction_control = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/;
-const direction_control_global = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
-// The mark shown in place of a direction character: its short name and code point.
-function mark_text(character: string): string {
+// Short names of the invisible characters met most; any other shows its code point alone.
+const invisible_names: Record<string, string> = {
+  " ": "SP",
+  "\t": "TAB",
+  "\n": "LF",
+  "\r": "CR",
+  "\u00a0": "NBSP",
+  "\u00ad": "SHY",
+  "\u200b": "ZWSP",
+  "\u200c": "ZWNJ",
+  "\u200d": "ZWJ",
+  "\u2060": "WJ",
+  "\u3000": "IDSP",
+  "\ufeff": "BOM",
+};
+// Controls, format characters, and the fillers and selectors that draw nothing.
+const invisible =
+  /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\u034f\u115f\u1160\u17b4\u17b5\u3164\uffa0\ufe00-\ufe0f]/u;
+const white_space = /\s/u;
+// The scripts whose letters pass for each other's.
+const confusable_scripts: [string, RegExp][] = [
+  ["Latin", /\p{Script=Latin}/u],
+  ["Cyrillic", /\p{Script=Cyrillic}/u],
+  ["Greek", /\p{Script=Greek}/u],
+];
+const letter_or_number = /[\p{L}\p{N}]/u;
+// A text of printable ASCII with no space at its ends needs no mark: the common case, checked
+// first, since lists of thousands of names go through here on every redraw.
+const plain = /^(?:[\x21-\x7e][\x20-\x7e]*[\x21-\x7e]|[\x21-\x7e]?)$/;
+
+// A part of a shown text: as written, or a mark standing for (or after) a character.
+export type TextPart = string | { mark: string; kind: "direction" | "invisible" | "look-alike" };
+
+function code_of(character: string): string {
   const code = character.codePointAt(0) ?? 0;
-  const hex = code.toString(16).toUpperCase().padStart(4, "0");
-  return `⟨${direction_controls[character] ?? "?"} U+${hex}⟩`;
+  return `U+${code.toString(16).toUpperCase().padStart(4, "0")}`;
+}
+
+// The script of a confusable letter, or null.
+function script_of(character: string): string | null {
+  for (const [name, pattern] of confusable_scripts) if (pattern.test(character)) return name;
+  return null;
+}
+
+// The script most letters of `word` are in (the first one met on a tie), when it holds letters
+// of more than one; else null.
+function main_script(word: string[]): string | null {
+  const counts = new Map<string, number>();
+  for (const character of word) {
+    const script = script_of(character);
+    if (script !== null) counts.set(script, (counts.get(script) ?? 0) + 1);
+  }
+  if (counts.size < 2) return null;
+  let best: string | null = null;
+  for (const [script, count] of counts) {
+    if (best === null || count > (counts.get(best) ?? 0)) best = script;
+  }
+  return best;
+}
+
+// The mark after a look-alike letter, or null for a letter that is what it looks like.
+function look_alike(character: string, word_script: string | null): string | null {
+  if (word_script !== null) {
+    const script = script_of(character);
+    if (script !== null && script !== word_script) return `⟨${script} ${code_of(character)}⟩`;
+  }
+  const folded = character.normalize("NFKC");
+  if (folded !== character && letter_or_number.test(character))
+    return `⟨≈${folded} ${code_of(character)}⟩`;
+  return null;
+}
+
+// `text` as its parts: each direction or invisible character replaced by its mark, each
+// look-alike letter followed by one.
+export function text_parts(text: string): TextPart[] {
+  if (plain.test(text)) return text === "" ? [] : [text];
+  const characters = [...text];
+  let first = 0;
+  while (first < characters.length && white_space.test(characters[first])) first++;
+  let end = characters.length;
+  while (end > first && white_space.test(characters[end - 1])) end--;
+  const parts: TextPart[] = [];
+  let run = "";
+  const push = (part: TextPart) => {
+    if (run !== "") parts.push(run);
+    run = "";
+    parts.push(part);
+  };
+  let word: string[] = [];
+  let word_script: string | null = null;
+  characters.forEach((character, index) => {
+    if (white_space.test(character) || index === 0) {
+      // A new word: its letters' scripts are weighed once.
+      let next = index;
+      while (next < characters.length && white_space.test(characters[next])) next++;
+      let stop = next;
+      while (stop < characters.length && !white_space.test(characters[stop])) stop++;
+      word = characters.slice(next, stop);
+      word_script = main_script(word);
+    }
+    const direction = direction_controls[character];
+    if (direction !== undefined) {
+      push({ mark: `⟨${direction} ${code_of(character)}⟩`, kind: "direction" });
+    } else if (invisible.test(character) || index < first || index >= end) {
+      const name = invisible_names[character];
+      push({ mark: `⟨${name ? `${name} ` : ""}${code_of(character)}⟩`, kind: "invisible" });
+    } else {
+      run += character;
+      const mark = look_alike(character, word_script);
+      if (mark !== null) push({ mark, kind: "look-alike" });
+    }
+  });
+  if (run !== "") parts.push(run);
+  return parts;
 }
 
 export function has_direction_controls(name: string): boolean {
   return direction_control.test(name);
 }
 
-// The name as plain text with each direction character replaced by its mark: for titles,
-// labels, options and the document's title, which take no markup.
+// The text as plain text with its marks: for titles, labels, options and the document's title,
+// which take no markup.
 export function name_text(name: string): string {
-  return name.replace(direction_control_global, mark_text);
+  return text_parts(name)
+    .map((part) => (typeof part === "string" ? part : part.mark))
+    .join("");
 }
 
-// The name as an isolated element (`bdi`): its text, each direction character shown as a mark.
-// `attributes` are the element's (a class, a title); the whole name is its title unless given.
+// Options and one-line labels longer than this are cut in their middle (ends tell similar names
+// apart), the whole text in their title: a select is as wide as its widest option.
+export const option_text_max_chars = 80;
+
+// `name_text` of the text, cut to `option_text_max_chars` in its middle.
+export function short_text(name: string): string {
+  const characters = [...name_text(name)];
+  if (characters.length <= option_text_max_chars) return characters.join("");
+  const half = Math.floor((option_text_max_chars - 1) / 2);
+  return `${characters.slice(0, half).join("")}…${characters.slice(-half).join("")}`;
+}
+
+// An `option` showing a user's text by the rule, cut when long, whole in its title.
+export function text_option(value: string, text: string, selected = false): HTMLOptionElement {
+  return h("option", { value, selected, title: name_text(text) }, short_text(text));
+}
+
+// The text as an isolated element (`bdi`): its text, each mark shown as one.
+// `attributes` are the element's (a class, a title); the whole text is its title unless given.
 export function name_element(
   name: string,
   attributes: Record<string, string | null> = {},
 ): HTMLElement {
-  const parts: (string | HTMLElement)[] = [];
-  let rest = name;
-  for (let at = rest.search(direction_control); at >= 0; at = rest.search(direction_control)) {
-    if (at > 0) parts.push(rest.slice(0, at));
-    parts.push(
-      h("span", { class: "direction-mark", "data-testid": "direction-mark" }, mark_text(rest[at])),
-    );
-    rest = rest.slice(at + 1);
-  }
-  if (rest !== "") parts.push(rest);
-  return h("bdi", { title: name_text(name), ...attributes }, ...parts);
+  const children = text_parts(name).map((part) =>
+    typeof part === "string"
+      ? part
+      : h(
+          "span",
+          {
+            class: part.kind === "direction" ? "direction-mark" : "text-mark",
+            "data-testid": part.kind === "direction" ? "direction-mark" : "text-mark",
+            "data-kind": part.kind,
+          },
+          part.mark,
+        ),
+  );
+  return h("bdi", { title: name_text(name), ...attributes }, ...children);
 }

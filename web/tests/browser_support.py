@@ -29,9 +29,10 @@ from wemd_support import Daemon, wait_until  # noqa: E402,F401
 from wem import WemSource  # noqa: E402
 
 AXE = os.path.join(ROOT, "web", "node_modules", "axe-core", "axe.min.js")
-# axe's rules of WCAG 2.0 and 2.1, levels A and AA, and its best practices, which hold the
-# landmark and heading rules.
-AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"]
+# axe's rules of WCAG 2.0, 2.1 and 2.2, levels A and AA (2.2's target size among them), and its
+# best practices, which hold the landmark and heading rules. axe leaves the target size rule out
+# unless asked for it by name (RUN_AXE does).
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22a", "wcag22aa", "best-practice"]
 # What fails a page: a serious or critical finding of any rule, and any finding of these.
 AXE_FAILING_IMPACTS = {"serious", "critical"}
 AXE_ORDER_RULES = {"region", "landmark-one-main", "page-has-heading-one", "heading-order",
@@ -39,7 +40,8 @@ AXE_ORDER_RULES = {"region", "landmark-one-main", "page-has-heading-one", "headi
 AXE_TIMEOUT_S = 120
 RUN_AXE = """
 const done = arguments[arguments.length - 1];
-axe.run(document, {runOnly: {type: "tag", values: arguments[0]}, resultTypes: ["violations"]})
+axe.run(document, {runOnly: {type: "tag", values: arguments[0]}, resultTypes: ["violations"],
+                  rules: {"target-size": {enabled: true}}})
   .then((result) => done(result.violations.map((v) => ({
       id: v.id, impact: v.impact, help: v.help,
       nodes: v.nodes.slice(0, 3).map((n) => n.target.join(" ") + ": " + n.failureSummary)}))),

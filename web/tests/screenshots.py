@@ -31,7 +31,7 @@ RUNS = [("lr-%s-bs%d" % (lr_name, batch), lr, lr_pace * batch_pace)
                                      ("1e-4", 1e-4, 1.15), ("3e-5", 3e-5, 1.4))
         for batch, batch_pace in ((64, 0.92), (128, 0.97), (256, 1.0), (512, 1.08))]
 # Pictures of the whole page, however tall, rather than of the window's first screen.
-WHOLE_PAGE = {"workspace-views", "workspace-kinds"}
+WHOLE_PAGE = {"workspace-views", "workspace-kinds", "narrow-workspace"}
 LAYERS = ["conv1", "layer1", "layer2", "layer3", "layer4", "fc"]
 NODES = 4
 GPUS_PER_NODE = 8
@@ -223,9 +223,9 @@ class Shots(BrowserTest):
         pass
 
 
-def window(browser, height):
+def window(browser, height, width=SIZE[0]):
     browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                            {"width": SIZE[0], "height": height, "deviceScaleFactor": 1,
+                            {"width": width, "height": height, "deviceScaleFactor": 1,
                              "mobile": False})
 
 
@@ -264,8 +264,17 @@ def scatter_of_loss(shots):
                                  ".scrollIntoView({block: 'center'})")
 
 
+def open_sidebar(shots):
+    shots.click('[data-testid="sidebar-toggle"]', "the sidebar's button")
+    shots.wait_one('[data-testid="sidebar-toggle"][aria-expanded="true"]')
+
+
 # What a view does on its page before its picture is taken.
-PREPARE = {"runs-table": sorted_differing_table, "runs-scatter": scatter_of_loss}
+PREPARE = {"runs-table": sorted_differing_table, "runs-scatter": scatter_of_loss,
+           "narrow-sidebar": open_sidebar}
+# Views taken again in a phone's width (CSS px), where the sidebar folds away behind a button.
+NARROW_WIDTH = 320
+NARROW = ("narrow-run", "narrow-sidebar", "narrow-workspace")
 
 
 def main():
@@ -297,12 +306,21 @@ def main():
                  ("run", "/wem/runs/" + run_id,
                   '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
                  ("state", "/wem/runs/%s/state?source=%s" % (run_id, source_id),
-                  '[data-testid="diff-entry"]')]
+                  '[data-testid="diff-entry"]'),
+                 ("narrow-run", "/wem/runs/" + run_id,
+                  '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("narrow-sidebar", "/wem/runs/" + run_id,
+                  '[data-testid="chart"][data-path="/loss"][data-summary*="points"]'),
+                 ("narrow-workspace", "/wem/experiments/" + experiment,
+                  '[data-testid="workspace-set"] [data-testid="chart"][data-path="/loss"]'
+                  '[data-summary*="points"]')]
         for theme in ("light", "dark"):
             for name, path, ready in views:
                 sets = {"workspace": workspace_set, "workspace-views": views_set,
-                        "workspace-table": table_set, "workspace-kinds": kinds_set}
-                window(browser, SIZE[1])
+                        "workspace-table": table_set, "workspace-kinds": kinds_set,
+                        "narrow-workspace": workspace_set}
+                width = NARROW_WIDTH if name in NARROW else SIZE[0]
+                window(browser, SIZE[1], width)
                 if name in ("experiment", *sets):
                     pick_set(d, browser, experiment,
                              sets[name](experiment) if name in sets else None)
@@ -319,7 +337,7 @@ def main():
                 settle(shots)
                 if name in WHOLE_PAGE:
                     # As tall as the page, which scrolls inside the content beside the sidebar.
-                    window(browser, SIZE[1] + browser.execute_script(
+                    window(browser, width=width, height=SIZE[1] + browser.execute_script(
                         "const c = document.querySelector('.content');"
                         "return c.scrollHeight - c.clientHeight;"))
                     settle(shots)

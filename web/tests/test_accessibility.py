@@ -1,9 +1,11 @@
 """The UI for every user, in a real browser against the real wemd: axe-core's
-WCAG 2 A and AA rules on every page kind in both themes, the page's content
-policy, the keyboard (a skip link, a sidebar of 300 runs that Tab walks
-through, menus and forms that hold focus and give it back, column widths and
-status cells by keys), and names that would break the layout or mislead: a
-10,000-character name, direction characters, a state nested 62 levels deep.
+WCAG 2 A and AA rules (2.0, 2.1 and 2.2) on every page kind in both themes, the
+page's content policy, the keyboard (a skip link, a sidebar of 300 runs that
+Tab walks through, menus and forms that hold focus and give it back, column
+widths and status cells by keys), and names that would break the layout or
+mislead: a 10,000-character name, direction characters, a state nested 62
+levels deep. test_every_reader.py takes the same daemon to 320 px, charts as
+tables, look-alike texts and focus through edits.
 """
 
 import json
@@ -26,6 +28,19 @@ TAB_BOUND = CROWD + 60
 DEPTH = 62
 LONG_NAME = "a-very-long-run-name-" * 500
 REVERSED = "\u202eevil\u202c gnp.exe"
+# Settings that read alike shown as they are: "lr", with a trailing space, with a roman numeral
+# "ⅼ", and a run name with a Cyrillic "е"; each must read apart from the others.
+LOOK_ALIKE_KEYS = ["lr", "lr ", "\u217cr", "lr\u200b"]
+LOOK_ALIKE_RUN = "lr-3\u0435-4"
+LONG_SETTING = "s" * 10000
+# A line whose last, lowest and highest values sit at known steps: (values, last, (min, at),
+# (max, at)).
+KNOWN_LOSS = [3.0, 1.0, 2.0, -0.5, 4.0, 2.5]
+# A 64-bit counter no double holds: shown as recorded, not as 9223372036854776000.
+BIG_COUNTER = 2 ** 63 + 1
+NARROW = 320
+# A control's smallest target (CSS px), WCAG 2.2's AA.
+TARGET_MIN_PX = 24
 # The heading of a page stays one line, and the block with a long name's whole text stays short.
 HEADING_MAX_PX = 48
 FULL_NAME_MAX_PX = 200
@@ -56,7 +71,13 @@ def deep_state(depth):
     return state
 
 
-class Accessibility(BrowserTest):
+class Readers(BrowserTest):
+    """The daemon every reader's cases share: a sweep, names that mislead or break the
+    layout, a deep state, a crowd of 300 runs; and the helpers of the cases."""
+
+    # A page's findings are long; each is worth reading whole.
+    maxDiff = None
+
     @classmethod
     def populate(cls):
         d = cls.d
@@ -79,8 +100,18 @@ class Accessibility(BrowserTest):
                                 {"experiment_id": cls.odd, "name": "deep"})["id"]
         deep = Recorder(d, cls.deep_run, "names", "odd")
         cls.recorders.append(deep)
-        deep.capture([deep_state(DEPTH)])
+        deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0, counter=BIG_COUNTER,
+                            counters=[BIG_COUNTER])])
         cls.deep_source = deep.source_id
+        config = {key: index for index, key in enumerate(LOOK_ALIKE_KEYS)}
+        config.update({LONG_SETTING: 1, "note": REVERSED})
+        cls.known_run = d.create("/api/experiments/runs",
+                                 {"experiment_id": cls.odd, "name": LOOK_ALIKE_RUN,
+                                  "config": config})["id"]
+        known = Recorder(d, cls.known_run, "names", "odd")
+        cls.recorders.append(known)
+        known.capture([dict(config, loss=value) for value in KNOWN_LOSS])
+        cls.known_source = known.source_id
 
         crowd = new_experiment(d, "crowd", "three hundred")
         for index in range(CROWD):
@@ -142,6 +173,9 @@ class Accessibility(BrowserTest):
     def active(self):
         return self.browser.switch_to.active_element
 
+
+
+class Accessibility(Readers):
     # Cases.
 
     def test_axe_finds_no_serious_violation_on_any_page_in_either_theme(self):
@@ -192,10 +226,10 @@ class Accessibility(BrowserTest):
         self.open("/wem/")
         first = self.wait_one('[data-testid="sidebar"][data-runs="%d"] '
                               '[data-testid="sidebar-item"][data-kind="run"]'
-                              % (CROWD + len(SWEEP) + 3))
+                              % (CROWD + len(SWEEP) + 4))
         path = "/wem/runs/" + first.get_attribute("data-id")
         self.open(path)
-        self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 3))
+        self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 4))
         self.wait_one('[data-view="run"] h1')
         # The skip link is the first stop, and takes the keyboard to the content.
         self.press(Keys.TAB)
@@ -218,7 +252,7 @@ class Accessibility(BrowserTest):
                 break
         self.assertEqual(walked[-1], "main", "Tab never reached the content")
         # Every run of the list was a stop on the way.
-        self.assertGreater(walked.count("sidebar"), CROWD + len(SWEEP) + 3)
+        self.assertGreater(walked.count("sidebar"), CROWD + len(SWEEP) + 4)
 
     def test_every_control_shows_a_focus_ring_in_both_themes(self):
         self.pick_kinds_set()

@@ -1,6 +1,7 @@
 // The one way the UI talks to wemd: JSON requests on the page's own origin, with the daemon's
 // error texts kept, busy answers (503) retried after their retry-after, and a lost login sending
 // the page to the login form. Every API module (one per area of docs/api.md) goes through here.
+import { keep_exact } from "../exact_numbers";
 
 export class ApiError extends Error {
   constructor(
@@ -25,6 +26,9 @@ export interface RequestOptions {
   signal?: AbortSignal;
   // A 401 is the caller's to show (the login form's wrong password) instead of a lost session.
   keep_page_on_401?: boolean;
+  // Keep the recorded text of each number a double does not hold (a snapshot's state): only
+  // where asked, as it slows the reading of large answers (series).
+  exact_numbers?: boolean;
 }
 
 type Method = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
@@ -44,7 +48,7 @@ export async function request<T>(
       continue;
     }
     if (response.status === 401 && !options.keep_page_on_401) go_to_login();
-    return answer<T>(response);
+    return answer<T>(response, options.exact_numbers === true);
   }
 }
 
@@ -78,12 +82,12 @@ async function send(
   }
 }
 
-async function answer<T>(response: Response): Promise<T> {
+async function answer<T>(response: Response, exact_numbers: boolean): Promise<T> {
   const text = await response.text();
   let parsed: unknown = undefined;
   if (text !== "") {
     try {
-      parsed = JSON.parse(text);
+      parsed = exact_numbers ? JSON.parse(text, keep_exact) : JSON.parse(text);
     } catch {
       parsed = undefined;
     }

@@ -148,12 +148,10 @@ export interface Catalog {
 }
 
 export function get_snapshot(id: number, options?: RequestOptions): Promise<Snapshot> {
-  return request<Snapshot>(
-    "GET",
-    `/api/snapshots/${encodeURIComponent(String(id))}`,
-    undefined,
-    options,
-  );
+  return request<Snapshot>("GET", `/api/snapshots/${encodeURIComponent(String(id))}`, undefined, {
+    ...options,
+    exact_numbers: true,
+  });
 }
 
 export function latest(
@@ -161,11 +159,19 @@ export function latest(
   source_ids: string[] = [],
   options?: RequestOptions,
 ): Promise<LatestPage> {
-  return request<LatestPage>("POST", "/api/snapshots/latest", { run_id, source_ids }, options);
+  return request<LatestPage>(
+    "POST",
+    "/api/snapshots/latest",
+    { run_id, source_ids },
+    { ...options, exact_numbers: true },
+  );
 }
 
 export function history(body: HistoryRequest, options?: RequestOptions): Promise<HistoryPage> {
-  return request<HistoryPage>("POST", "/api/snapshots/history", body, options);
+  return request<HistoryPage>("POST", "/api/snapshots/history", body, {
+    ...options,
+    exact_numbers: true,
+  });
 }
 
 export function query(

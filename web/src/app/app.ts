@@ -68,6 +68,7 @@ export class App {
         target instanceof HTMLSelectElement;
       if (event.key === "/" && !typing && !event.ctrlKey && !event.metaKey) {
         event.preventDefault();
+        this.layout.show_sidebar(true);
         this.sidebar.focus_filter();
       }
     });

@@ -1,6 +1,7 @@
 // The page's frame: the top bar (home, live connection, theme, logout), the sidebar with its
 // resizer, the notices of failed saves, and the main area where each URL's page is shown.
 import { h, replace } from "../dom";
+import { FocusKeeper } from "../focus_keeper";
 import { sidebar_width_default, sidebar_width_max, sidebar_width_min } from "../api/ui";
 import type { ConnectionState } from "./connection";
 import { error_box } from "./errors";
@@ -10,6 +11,11 @@ import { other_theme, shown_theme } from "./theme";
 
 // One arrow key moves the resizer this far.
 const resize_step_px = 16;
+// Below this window width the sidebar folds away behind the top bar's button and the page's
+// content takes the whole width (a phone, or a window beside a notebook); it must match the
+// style sheet's media query of the same width.
+export const fold_sidebar_below_px = 760;
+const narrow_query = `(max-width: ${fold_sidebar_below_px - 1}px)`;
 
 export interface LayoutActions {
   toggle_theme(): void;
@@ -26,6 +32,9 @@ export class Layout {
   private readonly logout_button: HTMLButtonElement;
   private readonly notices: HTMLElement;
   private readonly resizer: HTMLElement;
+  private readonly sidebar_button: HTMLButtonElement;
+  private readonly narrow = window.matchMedia(narrow_query);
+  private readonly focus_keeper: FocusKeeper;
   private width = sidebar_width_default;
 
   constructor(
@@ -41,6 +50,18 @@ export class Layout {
         role: "status",
       },
       "connecting",
+    );
+    sidebar.element.id = "sidebar";
+    this.sidebar_button = h(
+      "button",
+      {
+        type: "button",
+        class: "tool sidebar-toggle",
+        "data-testid": "sidebar-toggle",
+        "aria-controls": "sidebar",
+        "aria-expanded": "false",
+      },
+      "Runs",
     );
     this.theme_button = h("button", {
       type: "button",
@@ -82,6 +103,7 @@ export class Layout {
       h(
         "header",
         { class: "topbar" },
+        this.sidebar_button,
         h("a", { class: "brand", href: overview_url() }, "wem"),
         h("span", { class: "spacer" }),
         this.status,
@@ -99,7 +121,9 @@ export class Layout {
     this.logout_button.addEventListener("click", () => this.actions.logout());
     // The resizer is the sidebar's right edge, inside its landmark like the rest of the page.
     sidebar.element.append(this.resizer);
+    this.focus_keeper = new FocusKeeper(this.main);
     this.listen_resizer();
+    this.listen_fold(sidebar);
     this.show_theme_button();
     this.set_width(sidebar_width_default);
   }
@@ -115,12 +139,41 @@ export class Layout {
     return this.element.classList.contains("resizing");
   }
 
-  // The button names the theme it switches to.
+  // The button says what it does: its text names the theme it switches to, and its name says
+  // that it switches (a pressed "Light" in the dark theme would read as the light theme shown).
   show_theme_button(): void {
     const next = other_theme(shown_theme());
     this.theme_button.textContent = next === "dark" ? "Dark" : "Light";
     this.theme_button.title = `Switch to the ${next} theme`;
-    this.theme_button.setAttribute("aria-pressed", String(shown_theme() === "dark"));
+    this.theme_button.setAttribute("aria-label", `Switch to the ${next} theme`);
+  }
+
+  // On a narrow window the sidebar is shown over the content while open; opening a page from it,
+  // Escape or the button again folds it away, and Escape gives focus back to the button.
+  private listen_fold(sidebar: Sidebar): void {
+    this.sidebar_button.addEventListener("click", () => this.show_sidebar(!this.sidebar_open()));
+    sidebar.element.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape" || !this.narrow.matches || !this.sidebar_open()) return;
+      event.preventDefault();
+      this.show_sidebar(false);
+      this.sidebar_button.focus();
+    });
+    sidebar.element.addEventListener("click", (event) => {
+      const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
+      if (link !== null && this.narrow.matches) this.show_sidebar(false);
+    });
+    // Widened past the fold, the sidebar is beside the content again, with nothing left open.
+    this.narrow.addEventListener("change", () => this.show_sidebar(false));
+  }
+
+  private sidebar_open(): boolean {
+    return this.element.classList.contains("sidebar-open");
+  }
+
+  // Opens the sidebar where it is folded away (a narrow window); beside the content it is shown.
+  show_sidebar(open: boolean): void {
+    this.element.classList.toggle("sidebar-open", open);
+    this.sidebar_button.setAttribute("aria-expanded", String(open));
   }
 
   show_connection(state: ConnectionState, detail: string): void {
@@ -148,6 +201,7 @@ export class Layout {
   // Shows a page's content: its kind for the tests and the style sheet, and a fresh container.
   show_view(view: string): HTMLElement {
     this.main.dataset.view = view;
+    this.focus_keeper.page_changed();
     const host = h("div", { class: "page" });
     replace(this.main, host);
     return host;

@@ -2,6 +2,7 @@
 // stopped when the user leaves it), its heading with the way back up, and the run table.
 import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
+import { focus_if_scrolls } from "../focus";
 import { lost_contact_mark, shown_status } from "../app/contact";
 import { name_element, name_text } from "../names";
 import { error_box } from "../app/errors";
@@ -168,14 +169,25 @@ export function run_table(
     ),
     h("tbody", {}, ...rows),
   );
-  if (runs.length <= limit) return table;
+  const boxed = table_box(table, "Runs");
+  if (runs.length <= limit) return boxed;
   const rest = `${grouped(runs.length - limit)} more runs`;
   return h(
     "div",
     {},
-    table,
+    boxed,
     h("p", { class: "muted" }, more_href ? h("a", { href: more_href }, rest) : rest),
   );
+}
+
+// A table in a box of its own, which scrolls sideways when the page is narrower than the table
+// (a phone): never the page. The box is a Tab stop only while it scrolls, for the keyboard.
+export function table_box(table: HTMLElement, label: string): HTMLElement {
+  const box = h("div", { class: "table-box", role: "group", "aria-label": label }, table);
+  const observer = new ResizeObserver(() => focus_if_scrolls(box));
+  observer.observe(box);
+  observer.observe(table);
+  return box;
 }
 
 // Each source's state, as a link to its state view; `current` marks the one shown.

@@ -8,7 +8,15 @@ import { state_url } from "../app/router";
 import { source_dot } from "../app/sidebar";
 import { mount_charts } from "../views/charts/index";
 import { view_page } from "./mounted";
-import { crumbs_of, heading, scope_key, set_title, status_badge, type Page } from "./page";
+import {
+  crumbs_of,
+  heading,
+  scope_key,
+  set_title,
+  status_badge,
+  table_box,
+  type Page,
+} from "./page";
 
 export function run_page(host: HTMLElement, run_id: string): Page {
   // A run's configuration never changes: its box is made once, so a reader's unfolding of it
@@ -80,7 +88,7 @@ function pretty(json: string): string {
 
 function source_table(run: Run, sources: Source[]): HTMLElement {
   if (sources.length === 0) return h("p", { class: "muted" }, "No source registered for this run.");
-  return h(
+  const table = h(
     "table",
     { class: "sources" },
     h(
@@ -130,4 +138,5 @@ function source_table(run: Run, sources: Source[]): HTMLElement {
       ),
     ),
   );
+  return table_box(table, "Sources");
 }

@@ -6,7 +6,8 @@ import "uplot/dist/uPlot.min.css";
 import type { Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
-import { name_text } from "../../names";
+import { name_element, name_text } from "../../names";
+import { ChartTable, chart_name } from "./data_table";
 import { error_box, message_of } from "./errors";
 import { format_duration, format_value, format_x } from "./format";
 import {
@@ -86,6 +87,8 @@ export class Chart {
     "aria-label": "Legend",
   });
   private readonly message = h("div", { class: "chart-message" });
+  private readonly table: ChartTable;
+  private readonly shown_title: string;
   private readonly lines = new Map<string, Line>();
   private plot: uPlot | null = null;
   // The lines the plot was built for: another set needs another plot (its series are fixed).
@@ -117,18 +120,27 @@ export class Chart {
     further_paths: string[] = [],
   ) {
     this.paths = [...new Set([path, ...further_paths])];
+    this.shown_title = look.title ?? title;
+    this.table = new ChartTable(() => ({
+      caption: `${this.shown_title}: ${this.paths.join(", ")}, by line, against ${this.ctx.axis}`,
+      axis: this.ctx.axis,
+    }));
+    // The picture says what it plots; its data is in the table beside it.
+    this.plot_host.setAttribute("role", "img");
+    this.name_plot(0);
     this.root = h(
       "div",
       { class: "chart", "data-testid": "chart", "data-path": path, "data-summary": "[]" },
       h(
         "div",
-        { class: "chart-title", title: `${look.title ?? title}\n${path}` },
-        h("span", { class: "chart-name" }, look.title ?? title),
-        h("span", { class: "chart-path" }, path),
+        { class: "chart-title", title: `${name_text(look.title ?? title)}\n${name_text(path)}` },
+        h("span", { class: "chart-name" }, name_element(look.title ?? title, { title: null })),
+        h("span", { class: "chart-path" }, name_element(path, { title: null })),
       ),
       this.message,
       this.plot_host,
       this.legend,
+      this.table.element,
     );
     // "auto" shows the legend as a catalog chart does.
     this.legend.hidden = look.legend === "hide";
@@ -316,7 +328,7 @@ export class Chart {
       return true;
     }
     this.stale = true;
-    this.write_summary();
+    this.describe();
     return false;
   }
 
@@ -637,11 +649,25 @@ export class Chart {
   private after_draw(): void {
     this.drawn_at = performance.now();
     this.stale = false;
-    this.write_summary();
+    this.describe();
     this.root.setAttribute("data-drawn-at", String(this.drawn_at));
     const shown = (series: number) => this.plot?.series[series]?.show !== false;
     this.root.setAttribute("data-bulk", this.bulk ? bulk_summary(this.bulk, shown) : "");
     if (this.plot) this.update_legend(this.plot);
+  }
+
+  // The texts that follow the lines: the summary, the plot's name and the table's rows.
+  private describe(): void {
+    this.write_summary();
+    const shown = this.shown_lines();
+    this.name_plot(shown.length);
+    this.table.show(shown);
+  }
+
+  private name_plot(lines: number): void {
+    const name = chart_name(this.shown_title, this.paths.join(", "), this.ctx.axis, lines);
+    if (this.plot_host.getAttribute("aria-label") !== name)
+      this.plot_host.setAttribute("aria-label", name);
   }
 
   // Per line: its label, run, source, how many values it holds and its last value.

@@ -3,6 +3,7 @@
 import type { Run } from "../../api/experiments";
 import { charts_catalog } from "../../api/snapshots";
 import { h } from "../../dom";
+import { name_text } from "../../names";
 import type { FieldList } from "./catalog";
 
 // The most runs whose own catalogs are read to name those whose index left fields out.
@@ -16,7 +17,8 @@ export async function truncation_note(
 ): Promise<HTMLElement | null> {
   if (!fields.truncated) return null;
   const named = await truncated_runs(runs, signal);
-  const names = named.map((run) => `“${run.name}”`).join(", ");
+  // Run names by the rule of every user's text: a reversing one reorders nothing around it.
+  const names = named.map((run) => `“${name_text(run.name)}”`).join(", ");
   const whose =
     named.length === 0
       ? "The chart catalog lists at most 16,384 fields of runs and sources at once, so some " +

@@ -10,6 +10,8 @@ const metric_digits = 4;
 
 export function cell_text(column: Column, value: CellValue): string {
   if (value === null) return "";
+  // A setting or metric of -0 says so (String(-0) is "0").
+  if (Object.is(value, -0)) return "-0";
   if (column.id === "run:start") return date_time(value as number);
   if (column.id === "run:duration") return duration_text(value as number);
   if (column.id === last_at_column) return axis_value_text(column.axis ?? "", value as number);

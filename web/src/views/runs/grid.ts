@@ -72,7 +72,13 @@ export class RunsGrid {
     this.table.append(h("caption", { class: "visually-hidden" }, "Runs"), this.head, this.body);
     this.head.addEventListener("click", (event) => this.header_clicked(event.target));
     this.body.addEventListener("change", (event) => this.tick_changed(event.target));
-    this.element = h("div", { class: "runs-scroll", tabindex: 0, "aria-label": "Runs table" });
+    // A Tab stop, so the keyboard can scroll it: a region, so its name is read.
+    this.element = h("div", {
+      class: "runs-scroll",
+      tabindex: 0,
+      role: "region",
+      "aria-label": "Runs table",
+    });
     this.element.append(this.table);
     this.element.addEventListener("scroll", () => this.schedule());
     this.element.addEventListener("focusin", (event) => this.reveal(event.target));
@@ -116,7 +122,7 @@ export class RunsGrid {
         "th",
         {
           scope: "col",
-          title: column.label,
+          title: name_text(column.label),
           "data-column": column.id,
           class: `runs-th runs-${column.kind}`,
         },
@@ -274,7 +280,12 @@ export class RunsGrid {
       );
     }
     // The whole text on hover where a cell may cut it.
-    return h("td", { ...attributes, title: text.length > 12 ? text : null }, text);
+    // A number is the table's own text; any other value is a user's, shown by the text rule.
+    return h(
+      "td",
+      { ...attributes, title: text.length > 12 ? name_text(text) : null },
+      typeof value === "number" ? text : name_element(text, { title: null }),
+    );
   }
 }
 
@@ -283,10 +294,10 @@ export class RunsGrid {
 // path's leading "/" stays in place while a long label shows its end.
 function heading(column: Column): HTMLElement[] {
   if (column.heading === undefined || column.statistic === undefined)
-    return [h("bdi", { class: "runs-sort-label" }, column.label)];
+    return [name_element(column.label, { class: "runs-sort-label", title: null })];
   return [
-    h("span", { class: "visually-hidden" }, column.label),
-    h("bdi", { class: "runs-sort-field", "aria-hidden": "true" }, column.heading),
+    h("span", { class: "visually-hidden" }, name_text(column.label)),
+    name_element(column.heading, { class: "runs-sort-field", "aria-hidden": "true", title: null }),
     h(
       "span",
       { class: "runs-sort-statistic", "aria-hidden": "true" },

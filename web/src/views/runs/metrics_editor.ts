@@ -1,6 +1,7 @@
 // Which metrics the runs table shows and which statistics of each: a disclosure with one line per
 // metric (a checkbox per statistic, a remove button), a list to add one of the experiment's
 // charted fields, and a way back to the defaults.
+import { text_option } from "../../names";
 import { h, replace } from "../../dom";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
 import { statistic_label } from "./model";
@@ -26,7 +27,7 @@ export class MetricsEditor {
     const choice = h(
       "select",
       { class: "view-control", "aria-label": "Metric to add", "data-testid": "runs-metric-add" },
-      ...paths.filter((path) => !shown.has(path)).map((path) => h("option", { value: path }, path)),
+      ...paths.filter((path) => !shown.has(path)).map((path) => text_option(path, path)),
     );
     const add = h(
       "button",

@@ -1,5 +1,6 @@
 // The scatter's choices: which metric statistic on y, which setting on x, and log scales. They
 // belong to this page only; the table's own choices are the ones kept for the browser.
+import { text_option } from "../../names";
 import { h, replace } from "../../dom";
 import type { Run } from "../../api/experiments";
 import type { Column, Row } from "./model";
@@ -82,7 +83,7 @@ export class ScatterControls {
 }
 
 function fill(select: HTMLSelectElement, columns: Column[], value: string): void {
-  replace(select, ...columns.map((column) => h("option", { value: column.id }, column.label)));
+  replace(select, ...columns.map((column) => text_option(column.id, column.label)));
   if (columns.some((column) => column.id === value)) select.value = value;
 }
 

@@ -3,6 +3,7 @@
 import { non_finite_word } from "../../non_finite";
 import type { Change, DiffAnswer, Json } from "../../api/snapshots";
 import { h } from "../../dom";
+import { name_element, name_text } from "../../names";
 
 // Changes listed at once; the rest on demand, so a diff of a whole large state does not stall.
 const rows_per_page = 500;
@@ -54,8 +55,8 @@ function row(change: Change): HTMLElement {
     h("span", { class: "diff-op" }, change.kind),
     h(
       "span",
-      { class: "diff-path", title: change.path },
-      change.path === "" ? "(whole state)" : change.path,
+      { class: "diff-path", title: name_text(change.path) },
+      change.path === "" ? "(whole state)" : name_element(change.path, { title: null }),
     ),
     value(change.kind === "added" ? undefined : change.before, "diff-before"),
     h("span", { class: "diff-arrow" }, "→"),
@@ -67,5 +68,9 @@ function value(json: Json | undefined, cls: string): HTMLElement {
   if (json === undefined) return h("span", { class: `diff-value ${cls} diff-none` }, "—");
   const text = non_finite_word(json) ?? JSON.stringify(json);
   const shown = text.length > value_chars ? text.slice(0, value_chars) + "…" : text;
-  return h("span", { class: `diff-value ${cls}`, title: text }, shown);
+  return h(
+    "span",
+    { class: `diff-value ${cls}`, title: name_text(text) },
+    name_element(shown, { title: null }),
+  );
 }

@@ -1,4 +1,5 @@
 // A source's stored state: the latest snapshot as a tree, the history slider and the diff.
+import { text_option } from "../../names";
 import type { Run, Source } from "../../api/experiments";
 import { is_abort } from "../../api/http";
 import {
@@ -12,14 +13,7 @@ import { h, replace } from "../../dom";
 import { error_text } from "../../app/errors";
 import { error_box } from "../charts/errors";
 import { diff_rows } from "./diff";
-import {
-  found_text,
-  key_of,
-  parse_target,
-  sequence_axis,
-  shown_value,
-  time_axis,
-} from "./goto";
+import { found_text, key_of, parse_target, sequence_axis, shown_value, time_axis } from "./goto";
 import { seek as seek_value, type Bounds, type Seek } from "./seek";
 import { Tree } from "./tree";
 import "../charts/controls.css";
@@ -252,11 +246,7 @@ class StateView {
       "select",
       { class: "view-control", "data-testid": "source-select", "aria-label": "source" },
       ...sources.map((source) =>
-        h(
-          "option",
-          { value: source.id, selected: source.id === this.source_id },
-          source_name(source),
-        ),
+        text_option(source.id, source_name(source), source.id === this.source_id),
       ),
     ));
     select.addEventListener("change", () => this.choose_source(select.value));
@@ -440,7 +430,7 @@ class StateView {
     if (names.join("\n") === offered.join("\n")) return;
     // The first of the snapshot's own axes (a step, usually) until the user picks one.
     const chosen = this.axis_chosen ? this.goto_axis.value : names[0];
-    replace(this.goto_axis, ...names.map((name) => h("option", { value: name }, name)));
+    replace(this.goto_axis, ...names.map((name) => text_option(name, name)));
     this.goto_axis.value = names.includes(chosen) ? chosen : names[0];
     this.hint();
   }

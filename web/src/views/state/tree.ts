@@ -3,7 +3,9 @@
 // string shows its start with the whole on demand. Every key and value is set as text.
 import { non_finite_word } from "../../non_finite";
 import type { Json } from "../../api/snapshots";
-import { h } from "../../dom";
+import { h, replace } from "../../dom";
+import { name_element } from "../../names";
+import { recorded_text } from "../../exact_numbers";
 
 // Members built at once when an object or array opens; more come a page at a time on demand.
 export const members_per_page = 200;
@@ -28,7 +30,7 @@ export class Tree {
       this.open_top_levels(value);
       this.opened_once = true;
     }
-    this.root.replaceChildren(this.node("", "state", value));
+    this.root.replaceChildren(this.node("", "state", value, null));
   }
 
   // Opens the first levels while they stay small, so a small state shows whole at once.
@@ -50,7 +52,9 @@ export class Tree {
     }
   }
 
-  private node(pointer: string, key: string, value: Json): HTMLElement {
+  // `holder` is the object or array holding the value (null for the root), where the text of a
+  // number that a double does not hold is kept.
+  private node(pointer: string, key: string, value: Json, holder: Json): HTMLElement {
     const members = entries(value);
     const row = h("div", { class: "tree-row" });
     const node = h(
@@ -61,8 +65,8 @@ export class Tree {
     if (members === null) {
       row.append(
         h("span", { class: "tree-toggle" }),
-        h("span", { class: "tree-key" }, key),
-        scalar(value),
+        h("span", { class: "tree-key" }, name_element(key)),
+        scalar(value, recorded_text(holder, key)),
       );
       return node;
     }
@@ -70,7 +74,7 @@ export class Tree {
     const summary = Array.isArray(value) ? `[${members.length}]` : `{${members.length}}`;
     row.append(
       toggle,
-      h("span", { class: "tree-key" }, key),
+      h("span", { class: "tree-key" }, name_element(key)),
       h("span", { class: "tree-value tree-summary", "data-testid": "tree-value" }, summary),
     );
     const children = h("div", { class: "tree-children", role: "group" });
@@ -80,7 +84,7 @@ export class Tree {
       toggle.textContent = open ? "▾" : "▸";
       if (open) {
         this.open.add(pointer);
-        this.fill(children, pointer, members, 0);
+        this.fill(children, pointer, value, members, 0);
       } else {
         this.open.delete(pointer);
         children.replaceChildren();
@@ -96,6 +100,7 @@ export class Tree {
   private fill(
     children: HTMLElement,
     pointer: string,
+    holder: Json,
     members: [string, Json][],
     start: number,
   ): void {
@@ -103,7 +108,7 @@ export class Tree {
     const built: HTMLElement[] = [];
     for (let i = start; i < end; i++) {
       const [key, child] = members[i];
-      built.push(this.node(child_pointer(pointer, key), key, child));
+      built.push(this.node(child_pointer(pointer, key), key, child, holder));
     }
     children.append(...built);
     if (end < members.length) {
@@ -114,7 +119,7 @@ export class Tree {
       );
       more.addEventListener("click", () => {
         more.remove();
-        this.fill(children, pointer, members, end);
+        this.fill(children, pointer, holder, members, end);
       });
       children.append(more);
     }
@@ -128,8 +133,9 @@ function entries(value: Json): [string, Json][] | null {
 }
 
 // A leaf's value as text: strings quoted, a long one cut with the rest on demand; NaN and the
-// infinities, recorded as words, shown as the numbers they stand for.
-export function scalar(value: Json): HTMLElement {
+// infinities, recorded as words, shown as the numbers they stand for. `recorded` is the number's
+// text as recorded, when a double does not hold it exactly.
+export function scalar(value: Json, recorded: string | null = null): HTMLElement {
   const word = non_finite_word(value);
   if (word !== null) {
     return h(
@@ -144,20 +150,26 @@ export function scalar(value: Json): HTMLElement {
   }
   const kind = value === null ? "null" : typeof value;
   const span = h("span", { class: `tree-value tree-${kind}`, "data-testid": "tree-value" });
-  const text =
-    typeof value === "string" ? JSON.stringify(value) : (JSON.stringify(value) ?? String(value));
+  const text = recorded ?? scalar_text(value);
+  // A string shows its direction, invisible and look-alike characters as the names do.
   if (text.length <= string_preview_chars) {
-    span.textContent = text;
+    replace(span, name_element(text));
     return span;
   }
-  span.textContent = text.slice(0, string_preview_chars) + "…";
+  replace(span, name_element(text.slice(0, string_preview_chars) + "…", { title: null }));
   const all = h(
     "button",
     { class: "tree-more", type: "button" },
     `show all ${text.length} characters`,
   );
   all.addEventListener("click", () => {
-    span.textContent = text;
+    replace(span, name_element(text));
   });
   return h("span", {}, span, all);
+}
+
+// A leaf as JSON text, but -0 as -0 (JSON writes it 0: a sign a training loop may care about).
+function scalar_text(value: Json): string {
+  if (Object.is(value, -0)) return "-0";
+  return JSON.stringify(value) ?? String(value);
 }

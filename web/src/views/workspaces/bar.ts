@@ -4,7 +4,7 @@
 // save shows both versions until the user picks one.
 import { read_ui_state, new_mutation_id, type WorkspaceSet } from "../../api/ui";
 import { h, replace } from "../../dom";
-import { name_text } from "../../names";
+import { text_option } from "../../names";
 import { button } from "./controls";
 import { error_text } from "../../app/errors";
 import { preferences } from "../../app/preferences";
@@ -111,7 +111,7 @@ class WorkspaceBar {
     replace(
       this.select,
       h("option", { value: catalog_option }, "Catalog charts"),
-      ...this.sets().map((set) => h("option", { value: set.id }, name_text(set.name))),
+      ...this.sets().map((set) => text_option(set.id, set.name)),
     );
     this.select.value = picked?.id ?? catalog_option;
   }

@@ -12,7 +12,8 @@ import { error_box } from "../../app/errors";
 import { recorded_key, type FieldList } from "../charts/catalog";
 import { format_value } from "../charts/format";
 import { edit_panel } from "./changes";
-import { number_text, preference } from "./table_columns";
+import { number_text, preference, table_name } from "./table_columns";
+import { name_element } from "../../names";
 import {
   column_header,
   column_menu,
@@ -70,7 +71,7 @@ export function metric_table(
   const element = h(
     "div",
     { class: "ws-table tp", "data-testid": "metric-table", "data-rows": rows.length },
-    panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
+    panel.title ? h("div", { class: "ws-table-title" }, name_element(panel.title)) : null,
     query_bar(panel, filter_path, save),
     filter_chips(panel, save),
     hidden_chips(panel, save),
@@ -131,7 +132,7 @@ function body(
   const relayout = () => sized.relayout(table);
   const table = h(
     "table",
-    { class: "tp-grid", "data-testid": "table-grid" },
+    { class: "tp-grid", "data-testid": "table-grid", "aria-label": table_name(panel) },
     h("colgroup", {}, ...sized.cols),
     h(
       "thead",
@@ -169,7 +170,7 @@ function row_element(panel: MetricTablePanel, row: MetricRow, shown: ControlColu
           "data-path": column.path,
           "data-kind": cell?.kind ?? "missing",
         },
-        cell_text(cell, preference(panel, column.path).decimals),
+        name_element(cell_text(cell, preference(panel, column.path).decimals), { title: null }),
       );
     }),
   );

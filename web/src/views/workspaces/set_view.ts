@@ -2,6 +2,7 @@
 // (normal or wide, moved between sections, reordered by dragging, each with its presentation's
 // controls), the charts drawn by the charts view in the panels' places. Every edit is a change
 // of the shared document (changes.ts); the page mounts this view again when the set changes.
+import { text_option } from "../../names";
 import type {
   ChartLegend,
   ChartPanel,
@@ -118,7 +119,7 @@ class SetView {
         this.abort.signal,
       );
       for (const select of this.path_selects)
-        replace(select, ...fields.paths().map((path) => h("option", { value: path }, path)));
+        replace(select, ...fields.paths().map((path) => text_option(path, path)));
       const context = { set_id: this.set.id, save: (c: WorkspaceChange) => this.save(c) };
       const paths = [...new Set(this.tables.flatMap(({ panel }) => panel.paths))];
       // A failed read of the last values leaves those cells as the catalog has them.
@@ -171,6 +172,9 @@ class SetView {
         ),
       section.collapsed ? "Unfold" : "Fold",
     );
+    // Named for what it folds; whether it is folded is its state, not its name.
+    toggle.setAttribute("aria-label", "Fold the section");
+    toggle.setAttribute("aria-expanded", String(!section.collapsed));
     const name = h("input", {
       class: "view-control ws-section-name",
       "data-testid": "section-name",
@@ -189,6 +193,8 @@ class SetView {
     );
     const up = button("section-up", "↑", () => this.save(move_section(set.id, section.id, -1)));
     const down = button("section-down", "↓", () => this.save(move_section(set.id, section.id, 1)));
+    up.setAttribute("aria-label", "Move the section up");
+    down.setAttribute("aria-label", "Move the section down");
     up.disabled = index === 0;
     down.disabled = index === set.sections.length - 1;
     const remove = button("section-delete", "Delete section", () =>
@@ -323,7 +329,7 @@ class SetView {
       "select",
       { class: "view-control", "data-testid": "panel-section", "aria-label": "Section" },
       ...this.set.sections.map((s) =>
-        h("option", { value: s.id, selected: s.id === panel.sectionId }, s.name || "Untitled"),
+        text_option(s.id, s.name || "Untitled", s.id === panel.sectionId),
       ),
     );
     section.addEventListener("change", () =>
@@ -359,6 +365,7 @@ class SetView {
     const remove = button("panel-remove", "Remove", () =>
       this.save(remove_panel(set_id, panel.id)),
     );
+    const [earlier, later] = this.move_buttons(panel);
     const frame = h(
       "div",
       {
@@ -375,6 +382,8 @@ class SetView {
         { class: "ws-panel-head" },
         h("span", { class: "ws-handle", title: "Drag to move" }, "⠿"),
         h("span", { class: "ws-panel-kind" }, panel.kind),
+        earlier,
+        later,
         section,
         size,
         edit,
@@ -391,6 +400,26 @@ class SetView {
     frame.addEventListener("dragend", () => frame.classList.remove("dragging"));
     this.drop_target(frame, panel.sectionId, panel.id);
     return frame;
+  }
+
+  // The keyboard's way to reorder panels within a section, beside dragging: a place earlier or
+  // later, each disabled at its end of the section.
+  private move_buttons(panel: PanelSpec): [HTMLButtonElement, HTMLButtonElement] {
+    const set_id = this.set.id;
+    const order = this.set.panels.filter((p) => p.sectionId === panel.sectionId);
+    const at = order.findIndex((p) => p.id === panel.id);
+    const earlier = button("panel-earlier", "↑", () =>
+      this.save(place_panel(set_id, panel.id, panel.sectionId, order[at - 1]?.id ?? null)),
+    );
+    // Before the panel two on, or last in the section when the next one is the last.
+    const later = button("panel-later", "↓", () =>
+      this.save(place_panel(set_id, panel.id, panel.sectionId, order[at + 2]?.id ?? null)),
+    );
+    earlier.setAttribute("aria-label", "Move the panel up in its section");
+    later.setAttribute("aria-label", "Move the panel down in its section");
+    earlier.disabled = at <= 0;
+    later.disabled = at < 0 || at === order.length - 1;
+    return [earlier, later];
   }
 
   // A drop on `element` puts the dragged panel into `section_id` before `before_id` (at the end

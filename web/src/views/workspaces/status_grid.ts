@@ -5,6 +5,7 @@ import type { RecordRow, RecordsAnswer, RecordsRequest, ViewCell } from "../../a
 import type { StatusGridView } from "../../api/ui";
 import { palette } from "../../app/run_colors";
 import { h } from "../../dom";
+import { name_element, name_text } from "../../names";
 
 // Cell size and gap (px) of each density when the view names none.
 const density_defaults = {
@@ -223,8 +224,9 @@ function status_cell(
   colors: Map<string, string>,
   shade: (value: number | null) => number,
 ): HTMLElement {
-  const hover = [`${cell.label}: ${cell.status || "(no status)"}`];
-  if (cell.value !== null) hover.push(cell.value);
+  // Labels, statuses and values are the trainers' texts: shown by the names' rule.
+  const hover = [`${name_text(cell.label)}: ${name_text(cell.status) || "(no status)"}`];
+  if (cell.value !== null) hover.push(name_text(cell.value));
   const element = h("div", {
     class: "sg-cell",
     "data-testid": "status-cell",
@@ -260,7 +262,8 @@ function legend_of(colors: Map<string, string>, cells: StatusCell[]): HTMLElemen
           "data-count": counts.get(status) ?? 0,
         },
         swatch,
-        `${status || "(no status)"} ${counts.get(status) ?? 0}`,
+        status === "" ? "(no status)" : name_element(status),
+        ` ${counts.get(status) ?? 0}`,
       );
     }),
   );

@@ -1,5 +1,6 @@
 // "Add snapshot table" in a section: the collections the table catalog finds in the latest
 // snapshots of the experiment's runs, one of which becomes a new snapshot-table panel.
+import { text_option } from "../../names";
 import type { SnapshotTablePanel } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
 import {
@@ -71,13 +72,14 @@ export function table_adder(
     (found) => {
       replace(
         select,
-        ...found.tables.map((table) =>
-          h(
-            "option",
-            { value: table.path, "data-path": table.path },
-            table.path === "" ? "(the whole state)" : table.path,
-          ),
-        ),
+        ...found.tables.map((table) => {
+          const option =
+            table.path === ""
+              ? h("option", { value: "" }, "(the whole state)")
+              : text_option(table.path, table.path);
+          option.dataset.path = table.path;
+          return option;
+        }),
       );
       const picked = first_choice(found.tables, last_added.get(experiment_id));
       if (picked >= 0) select.selectedIndex = picked;

@@ -3,6 +3,7 @@
 // metric tables keep them alike.
 import type { ColumnPreference, MetricTablePanel, SnapshotTablePanel } from "../../api/ui";
 import type { TableCell } from "../../api/tables";
+import { name_text } from "../../names";
 
 // The panels that keep column preferences and a query.
 export type TablePanel = MetricTablePanel | SnapshotTablePanel;
@@ -13,6 +14,13 @@ export const column_width_max = 800;
 export const column_width_default = 140;
 // Decimals the store accepts.
 export const decimals_max = 20;
+
+// A table's name for a screen reader: its panel's title, else what it lists.
+export function table_name(panel: TablePanel): string {
+  if (panel.title) return name_text(panel.title);
+  if (panel.kind === "metric-table") return "Metrics of the runs";
+  return `Snapshots of ${panel.path === "" ? "the whole state" : name_text(panel.path)}`;
+}
 
 export function preference(panel: TablePanel, path: string): ColumnPreference {
   return panel.columns?.find((column) => column.id === path) ?? { id: path };

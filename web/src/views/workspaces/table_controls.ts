@@ -3,6 +3,7 @@
 // header (sort by a click, its menu, its width by dragging its right edge) and the column menu's
 // hide and decimals. Each edit is handed to `save` as a function of the panel as it is stored
 // when the save is made, so the two tables save alike and merge alike.
+import { name_element, name_text, text_option } from "../../names";
 import type { UiFilterOp } from "../../api/ui";
 import { h, replace } from "../../dom";
 import { focus_first, hold_focus } from "../../focus";
@@ -52,9 +53,7 @@ export function offer_columns(select: HTMLSelectElement, columns: ControlColumn[
   const current = select.value;
   replace(
     select,
-    ...columns.map((column) =>
-      h("option", { value: column.path, selected: column.path === current }, column.name),
-    ),
+    ...columns.map((column) => text_option(column.path, column.name, column.path === current)),
   );
 }
 
@@ -216,8 +215,8 @@ export function column_header<P extends TablePanel>(
   const label = button("table-sort", "", () =>
     save("sort the table", (p) => with_query(p, toggle_sort(column.path))),
   );
-  label.title = `${column.path}: sort (again: the other way)`;
-  label.append(h("span", { class: "tp-name" }, column.name), arrow);
+  label.title = `${name_text(column.path)}: sort (again: the other way)`;
+  label.append(name_element(column.name, { class: "tp-name", title: null }), arrow);
   label.classList.add("tp-sort");
   const menu = button("table-column-menu", "▾", () => {
     const panel = menu.closest<HTMLElement>('[data-testid="panel"]');
@@ -229,13 +228,13 @@ export function column_header<P extends TablePanel>(
     if (opened) focus_first(opened);
   });
   menu.title = "Column menu";
-  menu.setAttribute("aria-label", `Menu of ${column.name}`);
+  menu.setAttribute("aria-label", `Menu of ${name_text(column.name)}`);
   menu.setAttribute("aria-haspopup", "true");
   const edge = h("span", {
     class: "tp-resize",
     "data-testid": "table-resize",
     title: "Drag, or the arrow keys, to resize",
-    "aria-label": `Width of ${column.name}`,
+    "aria-label": `Width of ${name_text(column.name)}`,
   });
   resizable(
     edge,
@@ -248,7 +247,12 @@ export function column_header<P extends TablePanel>(
   );
   return h(
     "th",
-    { "data-testid": "table-header", "data-path": column.path, "data-sort": direction },
+    {
+      "data-testid": "table-header",
+      "data-path": column.path,
+      "data-sort": direction,
+      "aria-sort": direction === "asc" ? "ascending" : direction === "desc" ? "descending" : null,
+    },
     h("span", { class: "tp-head" }, label, menu),
     edge,
   );

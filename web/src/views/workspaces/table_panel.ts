@@ -28,7 +28,8 @@ import type { WorkspaceChange } from "../../app/workspaces";
 import { edit_panel } from "./changes";
 import type { TableCatalogOnce } from "./table_add";
 import { query_key, rows_per_page, rows_request } from "./table_query";
-import { cell_text, preference } from "./table_columns";
+import { cell_text, preference, table_name } from "./table_columns";
+import { name_element, name_text } from "../../names";
 import {
   column_header,
   column_menu,
@@ -106,7 +107,7 @@ class TablePanel {
         "data-testid": "snapshot-table",
         "data-state": "loading",
       },
-      panel.title ? h("div", { class: "ws-table-title" }, panel.title) : null,
+      panel.title ? h("div", { class: "ws-table-title" }, name_element(panel.title)) : null,
       query_bar(panel, this.filter_path, this.save),
       filter_chips(panel, this.save),
       hidden_chips(panel, this.save),
@@ -223,7 +224,7 @@ class TablePanel {
     const relayout = () => sized.relayout(table);
     const table = h(
       "table",
-      { class: "tp-grid", "data-testid": "table-grid" },
+      { class: "tp-grid", "data-testid": "table-grid", "aria-label": table_name(this.panel) },
       h("colgroup", {}, by_source ? source_col() : null, ...cols),
       h(
         "thead",
@@ -283,9 +284,9 @@ class TablePanel {
             "data-testid": "table-cell",
             "data-path": column.path,
             "data-kind": cell?.kind ?? "missing",
-            title: cell?.truncated ? cell.text : null,
+            title: cell?.truncated ? name_text(cell.text) : null,
           },
-          text,
+          cell?.kind === "number" ? text : name_element(text, { title: null }),
         );
       }),
     );

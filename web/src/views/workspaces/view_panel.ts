@@ -2,6 +2,7 @@
 // measured (the aggregate read), or a status grid of its records (the records read), from the
 // latest snapshot of every source the panel reads. Also the view's settings form and the form that
 // adds a view panel to a section.
+import { text_option } from "../../names";
 import {
   read_aggregate,
   read_records,
@@ -373,7 +374,7 @@ export function view_adder(
     replace(
       by,
       ...(table?.columns ?? []).map((column) =>
-        h("option", { value: column.path }, `${column.name} (${column.path})`),
+        text_option(column.path, `${column.name} (${column.path})`),
       ),
     );
   };
@@ -389,7 +390,7 @@ export function view_adder(
         tables = catalog.tables;
         replace(
           collection,
-          ...tables.map((t) => h("option", { value: t.path }, `${t.name} (${t.path || "/"})`)),
+          ...tables.map((t) => text_option(t.path, `${t.name} (${t.path || "/"})`)),
         );
         fill_fields();
         replace(note, tables.length === 0 ? "No collections in the captured states yet." : "");

@@ -1,0 +1,244 @@
+"""The UI for every reader, beside test_accessibility.py and on its daemon: at
+320 px (a phone) the content takes the width and axe-core finds nothing on any
+page kind in either theme, and the sidebar folds away behind a button; a chart
+is named and opens as a table of its lines; every text a user or a trainer
+wrote reads apart from its look-alikes (invisible, reversing and look-alike
+characters marked, a 10,000-character setting kept to its place); a state's
+numbers show as recorded; focus stays on the control used through every
+workspace edit, and a run opened from the runs table lands on its heading.
+"""
+
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+from browser_support import serious
+from test_accessibility import (BIG_COUNTER, KNOWN_LOSS, LOOK_ALIKE_KEYS, NARROW,
+                                TARGET_MIN_PX, Readers)
+
+
+class EveryReader(Readers):
+    # The narrow layout.
+
+    def narrow(self):
+        """The page in a viewport NARROW px wide (a phone), until the case ends."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                     {"width": NARROW, "height": 800, "deviceScaleFactor": 1,
+                                      "mobile": False})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+
+    def sideways(self):
+        """How far the page and its content scroll sideways, and the elements that stick out of
+        the content without a box of their own that clips or scrolls them."""
+        return self.browser.execute_script(SIDEWAYS)
+
+    def test_at_320_px_the_content_takes_the_width_and_axe_finds_nothing(self):
+        self.pick_kinds_set()
+        self.narrow()
+        failures, seen = [], []
+        for theme in ("light", "dark"):
+            for name, path, ready in self.pages():
+                self.ready(name, path, ready)
+                self.show_theme(theme)
+                self.wait(lambda: all(v.get_attribute("data-state") != "loading"
+                                      for v in self.find('[data-testid="view-panel"]')),
+                          "the views")
+                page, content, out = self.sideways()
+                if page > 0 or content > 0 or out:
+                    failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
+                                    "%d px: %s" % (name, theme, page, content, out))
+                violations = self.axe()
+                seen.append("%s/%s: %s" % (name, theme, ", ".join(
+                    "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
+                failures += ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
+        print("\naxe at %d px: %s" % (NARROW, "; ".join(seen)))
+        self.assertEqual(failures, [])
+
+    def test_at_320_px_the_sidebar_opens_from_its_button_and_folds_away_again(self):
+        self.narrow()
+        self.open("/wem/runs/" + self.run_id)
+        self.wait_one('[data-view="run"] h1')
+        sidebar = self.wait_one('[data-testid="sidebar"]')
+        toggle = self.wait_one('[data-testid="sidebar-toggle"]')
+        self.assertFalse(sidebar.is_displayed())
+        self.assertEqual(toggle.get_attribute("aria-expanded"), "false")
+        self.assertGreaterEqual(toggle.size["height"], TARGET_MIN_PX)
+        # By the keyboard: open, into the filter, Escape back to the button.
+        toggle.send_keys(Keys.ENTER)
+        self.wait(sidebar.is_displayed, "the sidebar shown")
+        self.assertEqual(toggle.get_attribute("aria-expanded"), "true")
+        self.assertLessEqual(sidebar.size["width"], NARROW)
+        self.wait_one('[data-testid="sidebar-filter"]').send_keys("lr-1e-4", Keys.ESCAPE)
+        self.wait(lambda: not sidebar.is_displayed(), "the sidebar folded by Escape")
+        self.assertEqual(self.active(), toggle)
+        # A run picked from it is shown, and the sidebar folds away for it.
+        toggle.click()
+        self.click('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]'
+                   % self.recorders[2].run_id, "the run in the sidebar")
+        self.wait(lambda: self.path() == "/wem/runs/" + self.recorders[2].run_id, "the run page")
+        self.wait(lambda: not sidebar.is_displayed(), "the sidebar folded after the pick")
+        self.assertEqual(self.sideways(), [0, 0, []])
+
+    # Charts as text.
+
+    def test_a_chart_is_named_and_its_lines_open_as_a_table_by_the_keyboard(self):
+        self.open("/wem/runs/" + self.known_run)
+        chart = '[data-testid="chart"][data-path="/loss"]'
+        self.wait(lambda: any(line["points"] == len(KNOWN_LOSS)
+                              for line in self.chart_lines("/loss")), "the loss drawn")
+        plot = self.wait_one(chart + ' .chart-plot')
+        self.assertEqual(plot.get_attribute("role"), "img")
+        self.assertIn("/loss", plot.get_attribute("aria-label"))
+        self.assertIn("1 line", plot.get_attribute("aria-label"))
+        toggle = self.wait_one(chart + ' [data-testid="chart-table-toggle"]')
+        self.assertEqual(toggle.text, "Show as table")
+        toggle.send_keys(Keys.ENTER)
+        rows = self.wait(lambda: self.find(chart + ' [data-testid="chart-table"] tbody tr'),
+                         "the chart's table")
+        self.assertEqual(len(rows), 1)
+        cells = [cell.text for cell in rows[0].find_elements("css selector", "td")]
+        # Values, then the last, lowest and highest value each with its step.
+        self.assertEqual([cells[0], cells[1], cells[3], cells[5]], ["6", "2.5", "-0.5", "4"])
+        self.assertEqual([cells[2][-1], cells[4][-1], cells[6][-1]], ["5", "3", "4"])
+        header = self.find(chart + ' [data-testid="chart-table"] thead th')
+        self.assertEqual([th.get_attribute("scope") for th in header], ["col"] * len(header))
+        self.assertTrue(self.browser.execute_script("return arguments[0].parentElement.open",
+                                                    toggle))
+
+    # One rule for every text users wrote.
+
+    def test_look_alike_invisible_and_reversing_texts_read_apart_everywhere(self):
+        self.open("/wem/runs/" + self.known_run)
+        heading = self.wait_one('[data-view="run"] h1')
+        self.assertIn("⟨Cyrillic U+0435⟩", heading.text)
+
+        self.open("/wem/runs/%s/state?source=%s" % (self.known_run, self.known_source))
+        keys = {}
+        for key in LOOK_ALIKE_KEYS:
+            pointer = "/" + key.replace("~", "~0").replace("/", "~1")
+            node = self.wait_one('[data-testid="tree-node"][data-path="%s"] .tree-key' % pointer)
+            keys[key] = node.text
+        self.assertEqual(len(set(keys.values())), len(LOOK_ALIKE_KEYS), keys)
+        self.assertIn("⟨SP U+0020⟩", keys["lr "])
+        self.assertIn("U+217C", keys["\u217cr"])
+        self.assertIn("⟨ZWSP U+200B⟩", keys["lr\u200b"])
+        note = self.wait(lambda: self.tree_value("/note"), "the reversed value")
+        self.assertIn("⟨RLO U+202E⟩", note)
+        self.assertNotIn("\u202e", note)
+
+        # The runs table's headers and the scatter's options: apart, and never wider than their
+        # place (a 10,000-character setting made a select as wide as its text).
+        self.open("/wem/experiments/" + self.odd)
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        self.wait_one('[data-testid="runs-row"]', "the runs table's rows")
+        headers = [th.get_attribute("textContent")
+                   for th in self.find('th[data-column^="config:"]')]
+        self.assertEqual(len(set(headers)), len(headers), headers)
+        self.assertFalse([h for h in headers if "\u202e" in h or "\u200b" in h], headers)
+        self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
+        select = self.wait_one('[data-testid="scatter-x"]')
+        widths = self.browser.execute_script(
+            "const s = arguments[0];"
+            "return [s.getBoundingClientRect().width, s.parentElement.getBoundingClientRect().width,"
+            " Math.max(...[...s.options].map((o) => o.text.length))]", select)
+        self.assertLessEqual(widths[0], widths[1])
+        self.assertLessEqual(widths[2], 80)
+        self.assertEqual(self.sideways()[:2], [0, 0])
+
+    def test_numbers_of_the_state_show_as_recorded(self):
+        self.open("/wem/runs/%s/state?source=%s" % (self.deep_run, self.deep_source))
+        self.wait(lambda: self.tree_value("/negative_zero"), "the negative zero")
+        self.assertEqual(self.tree_value("/negative_zero"), "-0")
+        self.assertEqual(self.tree_value("/counter"), str(BIG_COUNTER))
+        # An array's member too (opened with the top levels).
+        self.wait(lambda: self.tree_value("/counters/0") == str(BIG_COUNTER), "the array's counter")
+
+    # Focus through edits.
+
+    def test_focus_stays_on_the_control_used_through_each_workspace_edit(self):
+        self.pick_kinds_set()
+        self.open("/wem/experiments/" + self.sweep)
+        sort = ('[data-testid="panel"][data-id="kinds-idle"] [data-testid="table-header"]'
+                '[data-path="/util"]')
+        header = self.wait_one(sort)
+        self.assertEqual(header.get_attribute("aria-sort"), "ascending")
+        self.wait_one(sort + ' [data-testid="table-sort"]').send_keys(Keys.ENTER)
+        self.wait(lambda: self.wait_one(sort).get_attribute("aria-sort") == "descending",
+                  "the table sorted the other way")
+        self.wait(lambda: self.browser.execute_script(
+            "return document.activeElement.matches(arguments[0])",
+            sort + ' [data-testid="table-sort"]'), "focus back on the sort button")
+
+        def focus_in_panel(panel_id):
+            return self.browser.execute_script(
+                "const p = document.activeElement.closest('[data-testid=\"panel\"]');"
+                "return p !== null && p.dataset.id === arguments[0]", panel_id)
+
+        def panel_order(section):
+            return [p.get_attribute("data-id") for p in self.find(
+                '[data-testid="workspace-section"][data-id="%s"] [data-testid="panel"]'
+                % section)]
+        # Moved by the keyboard, up and down: focus stays in the moved panel, on the button or,
+        # where it is now disabled, on the panel's next control.
+        self.wait(lambda: panel_order("training") == ["kinds-loss", "kinds-latest"],
+                  "the training section")
+        for panel_id, button, order in [
+                ("kinds-latest", "panel-earlier", ["kinds-latest", "kinds-loss"]),
+                ("kinds-latest", "panel-later", ["kinds-loss", "kinds-latest"])]:
+            self.wait_one('[data-testid="panel"][data-id="%s"] [data-testid="%s"]'
+                          % (panel_id, button)).send_keys(Keys.ENTER)
+            self.wait(lambda: panel_order("training") == order, "the panels in order %s" % order)
+            self.wait(lambda: focus_in_panel(panel_id), "focus in the moved panel")
+        # A panel's width and a section's fold.
+        size = '[data-testid="panel"][data-id="kinds-loss"] [data-testid="panel-size"]'
+        self.wait_one(size).send_keys(Keys.ENTER)
+        self.wait(lambda: self.wait_one('[data-testid="panel"][data-id="kinds-loss"]')
+                  .get_attribute("data-size") == "wide", "the panel widened")
+        self.wait(lambda: self.browser.execute_script(
+            "return document.activeElement.matches(arguments[0])", size), "focus on the width")
+        fold = ('[data-testid="workspace-section"][data-id="gpus"] '
+                '[data-testid="section-toggle"]')
+        self.assertEqual(self.wait_one(fold).get_attribute("aria-expanded"), "true")
+        self.wait_one(fold).send_keys(Keys.ENTER)
+        self.wait(lambda: self.wait_one(fold).get_attribute("aria-expanded") == "false",
+                  "the section folded")
+        self.wait(lambda: self.browser.execute_script(
+            "return document.activeElement.matches(arguments[0])", fold), "focus on the fold")
+
+    def test_a_run_opened_from_the_runs_table_lands_on_its_heading(self):
+        self.open("/wem/experiments/" + self.sweep)
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        # Once the rows have their metrics (the table draws its rows anew as they come), the
+        # keyboard goes to a run's link, and Enter opens it.
+        self.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+        target = self.wait(lambda: self.browser.execute_script(
+            "const a = document.querySelector('[data-testid=\"runs-row\"] a[href*=\"/runs/\"]');"
+            "if (a === null) return null; a.focus(); return a.href;"), "a run's link")
+        self.press(Keys.ENTER)
+        self.wait(lambda: self.browser.current_url == target, "the run page")
+        self.wait(lambda: self.browser.execute_script(
+            "return document.activeElement.tagName") == "H1", "focus on the run's heading")
+
+
+# [page, content]: how far each scrolls sideways; then what sticks out of the content unclipped.
+SIDEWAYS = """
+const content = document.querySelector(".content");
+const limit = content.getBoundingClientRect().right + 1;
+const out = [];
+for (const e of content.querySelectorAll("*")) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.right <= limit) continue;
+  let clipped = false;
+  for (let a = e.parentElement; a !== null && a !== content; a = a.parentElement) {
+    if (getComputedStyle(a).overflowX !== "visible") { clipped = true; break; }
+  }
+  if (!clipped) out.push(e.tagName + "." + e.className + " to " + Math.round(r.right));
+}
+return [Math.max(0, document.documentElement.scrollWidth - innerWidth),
+        Math.max(0, content.scrollWidth - content.clientWidth), out.slice(0, 5)];
+"""
+
+
+
+if __name__ == "__main__":
+    unittest.main()
