@@ -67,23 +67,27 @@ std::vector<std::size_t> column_picks(std::span<const std::int64_t> axes,
   return out;
 }
 
+// The first point without a value in [begin, end), if any.
+std::optional<std::size_t> first_gap(std::span<const std::optional<double>> values,
+                                     std::size_t begin, std::size_t end) {
+  for (std::size_t c = begin; c < end; ++c)
+    if (!values[c]) return c;
+  return std::nullopt;
+}
+
 // `kept` with, between two kept values that have points without a value
-// between them, the first of those.
+// between them, and after the last kept value, the first of those.
 std::vector<std::size_t> with_gaps(std::span<const std::optional<double>> values,
                                    const std::vector<std::size_t>& kept) {
   std::vector<std::size_t> out;
-  out.reserve(kept.size());
+  out.reserve(kept.size() + 1);
   for (std::size_t j = 0; j < kept.size(); ++j) {
-    if (j > 0) {
-      for (std::size_t c = kept[j - 1] + 1; c < kept[j]; ++c) {
-        if (!values[c]) {
-          out.push_back(c);
-          break;
-        }
-      }
-    }
+    if (j > 0)
+      if (auto gap = first_gap(values, kept[j - 1] + 1, kept[j])) out.push_back(*gap);
     out.push_back(kept[j]);
   }
+  if (!kept.empty())
+    if (auto gap = first_gap(values, kept.back() + 1, values.size())) out.push_back(*gap);
   return out;
 }
 

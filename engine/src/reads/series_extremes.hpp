@@ -15,9 +15,9 @@
 
 namespace wem::series_extremes {
 
-// The most points a line of a single column keeps: four values and a gap
-// between each two.
-inline constexpr std::size_t max_points_per_column = 7;
+// The most points a line of a single column keeps: four values, a gap
+// between each two and one after the last.
+inline constexpr std::size_t max_points_per_column = 8;
 
 // The axis range [low, high] cut into `columns` columns of equal width.
 struct ColumnGrid {
@@ -33,8 +33,9 @@ struct ColumnGrid {
 // The positions (ascending) of a line's points to keep, given its points'
 // axis values (ascending) and values (empty where a point holds no number).
 // Per column the first, last, lowest and highest value; where the line has
-// points without a value between two kept ones, the first of those is kept
-// too, so that a gap stays a gap.
+// points without a value between two kept ones, or after its last value, the
+// first of those is kept too, so that a gap stays a gap and a line that stops
+// (a field no longer logged, a loss turned NaN) is seen to stop.
 std::vector<std::size_t> extreme_positions(std::span<const std::int64_t> axes,
                                            std::span<const std::optional<double>> values,
                                            const ColumnGrid& grid);

@@ -618,7 +618,7 @@ EngineResult<std::int64_t> newest_id(sqlite::Connection& db) {
 // The checks of a query request beyond those the projection makes. The text
 // states the limit.
 static_assert(snapshot_store::max_query_points_per_series == 10000);
-static_assert(max_extreme_columns == 10000 && series_extremes::max_points_per_column == 7);
+static_assert(max_extreme_columns == 10000 && series_extremes::max_points_per_column == 8);
 EngineResult<void> check_query_request(const SnapshotQueryRequest& request,
                                        const SeriesReadOptions& options) {
   using namespace snapshot_store;
@@ -630,9 +630,9 @@ EngineResult<void> check_query_request(const SnapshotQueryRequest& request,
     return invalid_input("columns must be 1..10000");
   if (request.thin == SeriesThinning::extremes && options.extreme_columns == 0)
     return invalid_input("keeping every extreme needs columns 1..10000");
-  // A single column keeps up to 7 points; fewer could not hold its extremes.
+  // A single column keeps up to 8 points; fewer could not hold its extremes.
   if (options.extreme_columns > 0 && request.max_points < series_extremes::max_points_per_column)
-    return invalid_input("max_points must be at least 7 to keep every extreme");
+    return invalid_input("max_points must be at least 8 to keep every extreme");
   return {};
 }
 

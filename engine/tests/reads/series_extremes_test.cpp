@@ -45,6 +45,8 @@ TEST(SeriesExtremes, KeepsFirstLastLowestAndHighestPerColumn) {
       {"ties keep the first", {2, 2, 2, 2}, 1, {0, 3}},
       {"a gap stays a gap", {1, none, none, 2, 3}, 1, {0, 1, 4}},
       {"no gap before the first value", {none, none, 1, 2}, 1, {2, 3}},
+      {"a line that stops is seen to stop", {1, 2, none, none}, 1, {0, 1, 2}},
+      {"a gap inside and at the end", {1, none, 3, 2, none}, 1, {0, 1, 2, 3, 4}},
       {"a line without values keeps nothing", {none, none}, 1, {}},
       {"every column of a fine grid", {5, 4, 3}, 100, {0, 1, 2}},
   };
@@ -171,7 +173,7 @@ TEST(SeriesExtremes, FewerColumnsWhenThePointsDoNotFit) {
   for (std::size_t i = 0; i < zigzag.size(); ++i) zigzag[i] = (i % 2 == 0) ? 0.0 : 1.0;
   const ColumnGrid grid{0, 999, 500};
   EXPECT_EQ(extreme_positions(axes, zigzag, grid).size(), 1000u);
-  for (std::size_t max_points : {7u, 100u, 999u}) {
+  for (std::size_t max_points : {8u, 100u, 999u}) {
     const Positions kept = extreme_positions_within(axes, zigzag, grid, max_points);
     EXPECT_LE(kept.size(), max_points);
     EXPECT_EQ(kept.front(), 0u);

@@ -224,16 +224,20 @@ TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
   EXPECT_EQ(held(loss).back(), (std::pair<std::int64_t, double>{172, 7.25e27}));
   EXPECT_EQ(held(val), (std::vector<std::pair<std::int64_t, double>>{
                            {89, 89}, {179, 179}, {269, 269}, {359, 359}}));
-  // Between two validations, the step after the first stands for the gap.
-  EXPECT_EQ(val.axes, (std::vector<std::int64_t>{89, 90, 179, 180, 269, 270, 359}));
+  // Between two validations, the step after the first stands for the gap, and
+  // the step after the last one for where the line stops.
+  EXPECT_EQ(val.axes, (std::vector<std::int64_t>{89, 90, 179, 180, 269, 270, 359, 360}));
+  // The loss, no longer a number after 172, is seen to stop there.
+  EXPECT_EQ(loss.axes.back(), 173);
+  EXPECT_FALSE(loss.values.back().has_value());
 
   // A smaller range cuts the same columns finer; fewer points halve them.
   req.from = 100;
   req.to = 200;
-  req.max_points = 7;
+  req.max_points = 8;
   auto narrow = store_->query(req, TableReadControl(), options);
   ASSERT_TRUE(narrow) << narrow.error().to_string();
-  EXPECT_LE(narrow->series[0].values.size(), 7u);
+  EXPECT_LE(narrow->series[0].values.size(), 8u);
   EXPECT_EQ(held(narrow->series[0]).back(), (std::pair<std::int64_t, double>{172, 7.25e27}));
 
   struct Case {
@@ -242,8 +246,8 @@ TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
     std::string error;
   } cases[] = {
       {10001, 1600, "invalid input: columns must be 1..10000"},
-      {10000, 6, "invalid input: max_points must be at least 7 to keep every extreme"},
-      {10000, 7, "<ok>"},
+      {10000, 7, "invalid input: max_points must be at least 8 to keep every extreme"},
+      {10000, 8, "<ok>"},
   };
   for (const Case& c : cases) {
     options.extreme_columns = c.columns;

@@ -283,9 +283,9 @@ class SnapshotEndpoints(unittest.TestCase):
                 self.assertEqual((status, headers.get("content-type"), raw.decode()),
                                  (400, TEXT, fail + text))
         status, _, raw = self.post("/api/snapshots/query?thin=extremes&columns=5",
-                                   {**body, "max_points": 6})
+                                   {**body, "max_points": 7})
         self.assertEqual((status, raw.decode()), (400, '{"error":"invalid input: max_points must '
-                                                       'be at least 7 to keep every extreme"}'))
+                                                       'be at least 8 to keep every extreme"}'))
 
     def test_bad_requests_get_their_texts_and_never_a_500(self):
         big_id = 2 ** 63

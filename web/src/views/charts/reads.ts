@@ -115,7 +115,7 @@ export async function read_series(
 
 // The fewest points a read keeping every extreme may ask for: one column's four values and the
 // gaps between them.
-const min_extreme_points = 7;
+const min_extreme_points = 8;
 
 function clamp_columns(columns: number): number {
   return Math.max(1, Math.min(max_extreme_columns, Math.round(columns)));
