@@ -128,12 +128,11 @@ tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine
   if (!options)
     return tl::make_unexpected(text_answer(status_bad_request, std::move(options.error())));
   input->thin = options->thin;
-  return make_read(
-      std::move(engine), std::move(*input),
-      [read = options->read](Engine& e, const SnapshotQueryRequest& r,
-                             const TableReadControl& control) {
-        return e.snapshot_query(r, control, read);
-      });
+  return make_read(std::move(engine), std::move(*input),
+                   [read = options->read](Engine& e, const SnapshotQueryRequest& r,
+                                          const TableReadControl& control) {
+                     return e.snapshot_query(r, control, read);
+                   });
 }
 
 tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,

@@ -270,8 +270,7 @@ struct wem::json::EnumInfo<wem::SnapshotChangeKind> {
 
 template <>
 struct wem::json::EnumInfo<wem::SeriesThinning> {
-  static constexpr std::array<std::string_view, 3> names = {"observations", "values",
-                                                            "extremes"};
+  static constexpr std::array<std::string_view, 3> names = {"observations", "values", "extremes"};
 };
 
 template <>
