@@ -210,7 +210,7 @@ class EveryReader(Readers):
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         # Once the rows have their metrics (the table draws its rows anew as they come), the
         # keyboard goes to a run's link, and Enter opens it.
-        self.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+        self.wait_one('[data-testid="runs-row"] td[data-column^="metric:"]:not(:empty)')
         target = self.wait(lambda: self.browser.execute_script(
             "const a = document.querySelector('[data-testid=\"runs-row\"] a[href*=\"/runs/\"]');"
             "if (a === null) return null; a.focus(); return a.href;"), "a run's link")
