@@ -119,7 +119,24 @@ def choose_statistics(test, path, statistics):
                   "%s of %s ticked" % (statistic, path))
 
 
-class RunsTable(BrowserTest):
+class TableReading:
+    """What the runs table's cases read of it and type into it."""
+
+    def rows(self):
+        return self.browser.execute_script(ROWS)
+
+    def shown_names(self):
+        return [row["run:name"] for row in self.rows()]
+
+    def filter_runs(self, text):
+        box = self.wait_one('[data-testid="runs-filter"]')
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(Keys.DELETE)
+        if text:
+            box.send_keys(text)
+
+
+class RunsTable(TableReading, BrowserTest):
     @classmethod
     def populate(cls):
         d = cls.d
@@ -154,19 +171,6 @@ class RunsTable(BrowserTest):
         """The experiment page with its runs table opened: one click."""
         self.open("/wem/experiments/" + self.experiment_id)
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
-
-    def rows(self):
-        return self.browser.execute_script(ROWS)
-
-    def shown_names(self):
-        return [row["run:name"] for row in self.rows()]
-
-    def filter_runs(self, text):
-        box = self.wait_one('[data-testid="runs-filter"]')
-        box.send_keys(Keys.CONTROL, "a")
-        box.send_keys(Keys.DELETE)
-        if text:
-            box.send_keys(text)
 
     def sort_by(self, column):
         self.click('th[data-column="%s"] button' % column, "the header of " + column)
@@ -465,7 +469,7 @@ return [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
 """
 
 
-class MainMetricsTable(BrowserTest):
+class MainMetricsTable(TableReading, BrowserTest):
     """The table as it opens on a sweep: which run is best at a glance, the
     filter saying what it cannot do, clicks that survive a redraw, and the
     CSV export."""
@@ -503,19 +507,6 @@ class MainMetricsTable(BrowserTest):
         self.wait(lambda: len(self.rows()) == 3 and all(
             row.get("metric:current:" + path) for row in self.rows() for path in MAIN),
             "three rows with the main metrics' last values")
-
-    def rows(self):
-        return self.browser.execute_script(ROWS)
-
-    def shown_names(self):
-        return [row["run:name"] for row in self.rows()]
-
-    def filter_runs(self, text):
-        box = self.wait_one('[data-testid="runs-filter"]')
-        box.send_keys(Keys.CONTROL, "a")
-        box.send_keys(Keys.DELETE)
-        if text:
-            box.send_keys(text)
 
     def drawn_text(self):
         return self.wait_one('[data-testid="runs-drawn"]').text
