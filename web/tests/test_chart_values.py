@@ -1,10 +1,12 @@
 """Values that charts must not hide or misstate, in a real browser against the
 real wemd: a run whose loss spikes and then turns NaN (recorded as the text
 "NaN", as the README's loop records it) beside steady runs, and a run that
-stops logging a field, which is no NaN.
+stops logging a field, which is no NaN. Every run is validated once every few
+steps, and the diverged run's validation loss turns NaN too.
 
 The step where the loss turned NaN is marked and the legend, the runs table
-and the state tree say NaN; a field no longer logged is not said to be NaN;
+and the state tree say NaN, for the validation recorded now and then as for
+the loss of every step; a field no longer logged is not said to be NaN;
 the y scale that fits the bulk of the lines keeps the steady runs readable and
 marks the spike at its edge.
 """
@@ -21,6 +23,13 @@ NAN_FROM = 123
 # The run that stops logging its gradient norm after this step.
 GRAD_NORM_UNTIL = 100
 STEADY = ["steady-0", "steady-1", "steady-2"]
+# Validation: once every VAL_EVERY steps, on steps VAL_AT, VAL_AT + VAL_EVERY, ...: the diverged
+# run's last finite one comes before NAN_FROM, its first NaN one after, and every run's last
+# steps lack it.
+VAL_EVERY = 20
+VAL_AT = 17
+FIRST_NAN_VAL = next(s for s in range(NAN_FROM, STEPS) if s % VAL_EVERY == VAL_AT)
+LAST_VAL = max(s for s in range(STEPS) if s % VAL_EVERY == VAL_AT)
 # The live run's finite steps before it turns NaN.
 LIVE_FINITE = 20
 
@@ -42,17 +51,28 @@ def steady_loss(k, step):
     return round(0.3 - 0.001 * step + 0.01 * k, 6)
 
 
+def val_loss(k, step):
+    return round(steady_loss(k, step) + 0.05, 6)
+
+
+def validated(state, step, val_loss):
+    if step % VAL_EVERY == VAL_AT:
+        state["val"] = {"loss": val_loss}
+    return state
+
+
 def steady_state(k, step):
     state = {"loss": steady_loss(k, step)}
     if k != 2 or step <= GRAD_NORM_UNTIL:
         state["grad_norm"] = 1.0 + 0.01 * (step % 5)
-    return state
+    return validated(state, step, val_loss(k, step))
 
 
 def diverged_state(step):
     if step >= NAN_FROM:
-        return {"loss": "NaN", "grad_norm": "Infinity"}
-    return {"loss": SPIKE.get(step, steady_loss(1, step)), "grad_norm": 1.0}
+        return validated({"loss": "NaN", "grad_norm": "Infinity"}, step, "NaN")
+    state = {"loss": SPIKE.get(step, steady_loss(1, step)), "grad_norm": 1.0}
+    return validated(state, step, val_loss(1, step))
 
 
 class ChartValues(BrowserTest):
@@ -92,15 +112,19 @@ class ChartValues(BrowserTest):
 
     def test_the_step_a_line_turned_non_finite_is_marked_and_said(self):
         self.open("/wem/experiments/%s" % self.experiment)
-        # (field, the word the diverged run's line ends with)
-        for path, word in [("/loss", "NaN"), ("/grad_norm", "Infinity")]:
+        # (field, the word the diverged run's line ends with, where it turned, its last value)
+        for path, word, turned, last in [
+                ("/loss", "NaN", NAN_FROM, NAN_FROM - 1),
+                ("/grad_norm", "Infinity", NAN_FROM, NAN_FROM - 1),
+                # Recorded now and then: its newest snapshots lack it.
+                ("/val/loss", "NaN", FIRST_NAN_VAL, FIRST_NAN_VAL - VAL_EVERY)]:
             with self.subTest(path=path):
                 lines = self.marked(path)
                 diverged = lines[self.runs["diverged"]]
                 self.assertEqual((diverged["non_finite"], diverged["non_finite_x"]),
-                                 (word, NAN_FROM))
+                                 (word, turned))
                 # Its last finite value stays what it was; the others are not marked.
-                self.assertEqual(diverged["last_x"], NAN_FROM - 1)
+                self.assertEqual(diverged["last_x"], last)
                 for name in STEADY:
                     self.assertIsNone(lines[self.runs[name]]["non_finite"], name)
                 legend = self.browser.execute_script(LEGEND, path)
@@ -123,12 +147,20 @@ class ChartValues(BrowserTest):
     def test_the_runs_table_and_the_state_say_nan(self):
         self.open("/wem/experiments/%s" % self.experiment)
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
-        column = "metric:current:/loss"
-        rows = self.wait(lambda: (lambda r: len(r) == 4 and all(row.get(column) for row in
-                                                                 r.values()) and r)(
-            self.browser.execute_script(ROWS)), "every run's last loss")
-        self.assertEqual(rows[self.runs["diverged"]][column], "NaN")
-        self.assertEqual(rows[self.runs["steady-0"]][column], str(steady_loss(0, STEPS - 1)))
+        columns = {"metric:current:/loss": steady_loss(0, STEPS - 1),
+                   # Recorded now and then: the diverged run's last record of it is the word.
+                   "metric:current:/val/loss": val_loss(0, LAST_VAL)}
+
+        def filled():
+            rows = self.browser.execute_script(ROWS)
+            return len(rows) == 4 and all(
+                row.get(column) and row[column] != "–" for row in rows.values()
+                for column in columns) and rows
+        rows = self.wait(filled, "every run's last loss and validation loss")
+        for column, steady in columns.items():
+            with self.subTest(column=column):
+                self.assertEqual(rows[self.runs["diverged"]][column], "NaN")
+                self.assertEqual(rows[self.runs["steady-0"]][column], str(steady))
 
         self.open("/wem/runs/%s/state" % self.runs["diverged"])
         self.wait(lambda: self.tree_value("/loss") == "NaN", "NaN in the state tree")

@@ -2,7 +2,9 @@
 // reads as one that stops: its last observations lack the field. A line whose read ends without
 // a value is checked in the newest snapshot that read holds; when the field holds one of the words
 // a trainer records for those numbers (`non_finite.ts`), the observations after its last value
-// are read one by one to find where it turned.
+// are read one by one to find where it turned. A field recorded now and then mostly ends without
+// a value anyway, its newest observation telling nothing: then the source's snapshots after the
+// line's last value are read for the words (`trailing_word.ts`).
 import type uPlot from "uplot";
 import {
   get_snapshot,
@@ -12,11 +14,13 @@ import {
   type Snapshot,
 } from "../../api/snapshots";
 import { non_finite_word, value_at } from "../../non_finite";
-import { display_x, looks_sparse } from "./lines";
+import { trailing_word } from "../../trailing_word";
+import { display_x, is_time_axis } from "./lines";
 import type { ReadResult } from "./reads";
 
-// Lines checked after one read at most: each costs a snapshot read and a series read, and a
-// page of a thousand runs that all stopped logging a field must not cost thousands.
+// Lines checked after one read at most: each costs a snapshot read and a series read (a field
+// recorded now and then, a history page or a few), and a page of a thousand runs that all stopped
+// logging a field must not cost thousands.
 const max_checked_lines = 64;
 // Newest snapshots kept between checks: the charts of one run, read in several batches, end on
 // the same one.
@@ -57,25 +61,62 @@ export async function non_finite_ends(
   snapshots: SnapshotCache,
   signal: AbortSignal,
 ): Promise<Map<string, NonFiniteEnd>> {
-  const snapshot = (id: number) => snapshots.get(id, signal);
   const stopped = results
     .filter((result) => !result.among_values)
     .flatMap((result) => result.series)
-    // A field recorded now and then mostly ends without a value: no sign of anything. (A live
-    // read's few points tell nothing of that; fields known to be sparse are read apart.)
-    .filter((series) => stops(series) !== null && !(whole && looks_sparse(series)))
+    .filter((series) => stops(series) !== null)
     .slice(0, max_checked_lines);
   const found = await Promise.all(
     stopped.map(async (series) => {
-      const newest = await snapshot(series.snapshot_ids[series.snapshot_ids.length - 1]);
-      const word = non_finite_word(value_at(newest.state, series.path));
-      if (word === null) return null;
-      const at = await turning_point(series, axis, signal);
-      const end: NonFiniteEnd = { word, at, x: display_x(axis, at) };
-      return [`${series.run_id}\n${series.source_id}\n${series.path}`, end] as const;
+      // A field recorded now and then mostly ends without a value, so where the newest
+      // observation tells nothing, the field's own records after its last value are looked for.
+      // (Not in a live read's few points: fields known to be sparse are read apart.)
+      let end = await dense_end(series, axis, snapshots, signal);
+      if (end === null && whole) end = await sparse_end(series, axis, signal);
+      return end === null
+        ? null
+        : ([`${series.run_id}\n${series.source_id}\n${series.path}`, end] as const);
     }),
   );
   return new Map(found.filter((entry) => entry !== null));
+}
+
+// The word the newest observation the read holds has, and where the line turned: a field most
+// observations hold turns NaN with the first observation after its last value.
+async function dense_end(
+  series: Series,
+  axis: string,
+  snapshots: SnapshotCache,
+  signal: AbortSignal,
+): Promise<NonFiniteEnd | null> {
+  const newest = await snapshots.get(series.snapshot_ids[series.snapshot_ids.length - 1], signal);
+  const word = non_finite_word(value_at(newest.state, series.path));
+  if (word === null) return null;
+  const at = await turning_point(series, axis, signal);
+  return { word, at, x: display_x(axis, at) };
+}
+
+// The words the field holds after the line's last value, read from the source's snapshots since
+// that value (a line recorded now and then); the first of them is where the line turned.
+async function sparse_end(
+  series: Series,
+  axis: string,
+  signal: AbortSignal,
+): Promise<NonFiniteEnd | null> {
+  const last = stops(series)!;
+  const after = {
+    snapshot_id: series.snapshot_ids[last],
+    observed_at_ns: series.observed_at_ns[last],
+  };
+  const found = await trailing_word(series.run_id, series.source_id, series.path, after, signal);
+  if (found === null) return null;
+  const snapshot = found.snapshot;
+  // A time axis counts from the line's own values: the last one's time and axis value give the
+  // offset (none for wall time, the run's start for elapsed time).
+  const at = is_time_axis(axis)
+    ? series.axes[last] + (snapshot.observed_at_ns - series.observed_at_ns[last])
+    : snapshot.axes[axis];
+  return at === undefined ? null : { word: found.word, at, x: display_x(axis, at) };
 }
 
 // The index of the last value when the series ends without one after it, else null.

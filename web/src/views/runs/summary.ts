@@ -90,7 +90,9 @@ async function read_batch(
       { signal },
       true,
     );
-    const words = await non_finite_currents(answer.rows, signal);
+    // A range that ends before a run's end is not read past: its newer records are not the
+    // range's.
+    const words = await non_finite_currents(answer.rows, range.to === null, signal);
     const stats = merge_rows(runs, answer.rows);
     for (const [key, word] of words) {
       const cut = key.indexOf("\n");
