@@ -104,7 +104,7 @@ class Readers(BrowserTest):
         deep = Recorder(d, cls.deep_run, "names", "odd")
         cls.recorders.append(deep)
         deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0, counter=BIG_COUNTER,
-                            counters=[BIG_COUNTER])])
+                            counters=[BIG_COUNTER, -0.0])])
         cls.deep_source = deep.source_id
         config = {key: index for index, key in enumerate(LOOK_ALIKE_KEYS)}
         config.update({LONG_SETTING: 1, "note": REVERSED})

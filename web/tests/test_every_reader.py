@@ -15,6 +15,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 from browser_support import serious
+from workspace_support import pick_set
 from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LOOK_ALIKE_KEYS,
                                 NARROW, TARGET_MIN_PX, Readers)
 
@@ -209,6 +210,23 @@ class EveryReader(Readers):
                     self.assertIn(mark, shown[key])
                 self.assertNotIn("\u200b", shown[key])
 
+    def test_a_snapshot_table_shows_numbers_as_recorded(self):
+        page = "/wem/experiments/" + self.odd
+        self.open(page)
+        panel = {"id": "counters", "sectionId": "main", "size": "wide", "kind": "snapshot-table",
+                 "path": "/counters"}
+        pick_set(self.d, self.browser, self.odd,
+                 {"id": "exact", "name": "exact", "experimentId": self.odd,
+                  "sections": [{"id": "main", "name": "Counters", "collapsed": False}],
+                  "panels": [panel]})
+        self.addCleanup(pick_set, self.d, self.browser, self.odd, None)
+        self.open(page)
+        cells = ('[data-testid="snapshot-table"][data-state="ready"] '
+                 '[data-testid="table-cell"][data-path="$value"]')
+        shown = self.wait(lambda: sorted(c.text for c in self.find(cells)), "the counters")
+        # As the trainer's JSON wrote them (Python writes -0.0).
+        self.assertEqual(shown, sorted([str(BIG_COUNTER), "-0.0"]))
+
     # Focus through edits.
 
     def test_focus_stays_on_the_control_used_through_each_workspace_edit(self):
@@ -266,7 +284,8 @@ class EveryReader(Readers):
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         # Once the rows have their metrics (the table draws its rows anew as they come), the
         # keyboard goes to a run's link, and Enter opens it.
-        self.wait_one('[data-testid="runs-row"] td[data-column="metric:minimum:/loss"]:not(:empty)')
+        self.wait_one('[data-testid="runs-row"] td[data-column^="metric:"]:not(:empty)',
+                      "the rows' metrics")
         target = self.wait(lambda: self.browser.execute_script(
             "const a = document.querySelector('[data-testid=\"runs-row\"] a[href*=\"/runs/\"]');"
             "if (a === null) return null; a.focus(); return a.href;"), "a run's link")
