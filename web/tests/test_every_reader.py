@@ -177,6 +177,8 @@ class EveryReader(Readers):
         self.open_odd_runs_table()
         shown = {name: self.setting_cell(name) for name in EXACT_SETTING_TEXTS}
         self.assertEqual(shown, EXACT_SETTING_TEXTS)
+        # The runs made without a configuration add no column of their own.
+        self.assertEqual(self.find('th[data-column="config:config"]'), [])
         # A comparison still reads a number: the seed passes a bound below it, and fails one
         # above it (its text compared as text would pass both or neither).
         box = self.wait_one('[data-testid="runs-filter"]')

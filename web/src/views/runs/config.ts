@@ -26,6 +26,8 @@ export function flatten_config(config_json: string | null): Map<string, CellValu
   } catch {
     return out;
   }
+  // A configuration of null is none (not a column "config" empty in every run).
+  if (value === null) return out;
   if (!is_object(value)) {
     set_cell(out, "config", value, null);
     return out;
