@@ -2,7 +2,7 @@
 // integer only up to 2^53: a 64-bit counter of 2^63+1 would show as 9223372036854776000, and a
 // value past the double's range as Infinity or 0. The answers' reader keeps the text of each
 // such number beside its value (by the object or array holding it and its key), and the pages
-// that show values as recorded (the state tree) show that text.
+// that show values as recorded (the state tree, the runs table's settings) show that text.
 
 // The recorded text of the numbers a double does not hold exactly, by holder and key.
 const recorded = new WeakMap<object, Map<string, string>>();
@@ -18,16 +18,37 @@ export function keep_exact(
   const source = context?.source;
   if (typeof value !== "number" || source === undefined || typeof this !== "object") return value;
   if (this === null || holds_exactly(source, value)) return value;
-  let keys = recorded.get(this);
-  if (keys === undefined) recorded.set(this, (keys = new Map()));
-  keys.set(key, source);
+  keep_text(this, key, source);
   return value;
+}
+
+// Keeps `text` as what was recorded for `holder[key]`: a reader that copies numbers into holders
+// of its own (a configuration flattened to dotted names) keeps their texts with them.
+export function keep_text(holder: object, key: string, text: string): void {
+  let keys = recorded.get(holder);
+  if (keys === undefined) recorded.set(holder, (keys = new Map()));
+  keys.set(key, text);
+}
+
+// Whether a JSON text may hold a number a double does not hold exactly: an integer part of 16
+// digits (past 2^53), a three-digit exponent or hundreds of digits (past the double's range).
+// A fraction's 17 digits (0.30000000000000004, common in settings) round as any fraction does.
+// Reading with `keep_exact` costs; a text without any of these need not pay it.
+const inexact_hint = /(?<![\d.])\d{16}|\d{300}|[eE][+-]?\d{3}/;
+
+export function may_hold_inexact(json: string): boolean {
+  return inexact_hint.test(json);
 }
 
 // The text recorded for `holder[key]` when its number is not exact as a double, else null.
 export function recorded_text(holder: unknown, key: string): string | null {
+  return recorded_texts(holder)?.get(key) ?? null;
+}
+
+// Every text recorded for the members of `holder`, by key; null when none was kept.
+export function recorded_texts(holder: unknown): ReadonlyMap<string, string> | null {
   if (typeof holder !== "object" || holder === null) return null;
-  return recorded.get(holder)?.get(key) ?? null;
+  return recorded.get(holder) ?? null;
 }
 
 function holds_exactly(source: string, value: number): boolean {

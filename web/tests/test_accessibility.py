@@ -38,6 +38,9 @@ LONG_SETTING = "s" * 10000
 KNOWN_LOSS = [3.0, 1.0, 2.0, -0.5, 4.0, 2.5]
 # A 64-bit counter no double holds: shown as recorded, not as 9223372036854776000.
 BIG_COUNTER = 2 ** 63 + 1
+# Settings a double changes, with the text the runs table shows for each.
+EXACT_SETTINGS = {"seed": BIG_COUNTER, "shift": -0.0}
+EXACT_SETTING_TEXTS = {"seed": str(BIG_COUNTER), "shift": "-0"}
 NARROW = 320
 # A control's smallest target (CSS px), WCAG 2.2's AA.
 TARGET_MIN_PX = 24
@@ -101,13 +104,13 @@ class Readers(BrowserTest):
         deep = Recorder(d, cls.deep_run, "names", "odd")
         cls.recorders.append(deep)
         deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0, counter=BIG_COUNTER,
-                            counters=[BIG_COUNTER])])
+                            counters=[BIG_COUNTER, -0.0])])
         cls.deep_source = deep.source_id
         config = {key: index for index, key in enumerate(LOOK_ALIKE_KEYS)}
         config.update({LONG_SETTING: 1, "note": REVERSED})
         cls.known_run = d.create("/api/experiments/runs",
                                  {"experiment_id": cls.odd, "name": LOOK_ALIKE_RUN,
-                                  "config": config})["id"]
+                                  "config": dict(config, **EXACT_SETTINGS)})["id"]
         known = Recorder(d, cls.known_run, "names", "odd")
         cls.recorders.append(known)
         known.capture([dict(config, loss=value) for value in KNOWN_LOSS])

@@ -6,6 +6,8 @@ wrote reads apart from its look-alikes (invisible, reversing and look-alike
 characters marked, a 10,000-character setting kept to its place); a state's
 numbers show as recorded; focus stays on the control used through every
 workspace edit, and a run opened from the runs table lands on its heading.
+A runs table's settings show as recorded too, and the options of its selects
+show the marks of their texts.
 """
 
 import unittest
@@ -13,8 +15,9 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 from browser_support import serious
-from test_accessibility import (BIG_COUNTER, KNOWN_LOSS, LOOK_ALIKE_KEYS, NARROW,
-                                TARGET_MIN_PX, Readers)
+from workspace_support import pick_set
+from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LOOK_ALIKE_KEYS,
+                                NARROW, TARGET_MIN_PX, Readers)
 
 
 class EveryReader(Readers):
@@ -153,6 +156,79 @@ class EveryReader(Readers):
         # An array's member too (opened with the top levels).
         self.wait(lambda: self.tree_value("/counters/0") == str(BIG_COUNTER), "the array's counter")
 
+    def open_odd_runs_table(self):
+        self.open("/wem/experiments/" + self.odd)
+        self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
+        self.wait_one('[data-testid="runs-row"][data-run="%s"]' % self.known_run,
+                      "the look-alike run's row")
+
+    def setting_cell(self, name):
+        """The text of the look-alike run's cell of setting `name`, scrolled into view (the
+        table draws only the columns in view)."""
+        column = "config:" + name
+        self.browser.execute_script(
+            "const th = document.querySelector(`th[data-column=\"${arguments[0]}\"]`);"
+            "th.closest('.runs-scroll').scrollLeft = th.offsetLeft - 300;", column)
+        cell = 'tr[data-run="%s"] td[data-column="%s"]' % (self.known_run, column)
+        return self.wait(lambda: [c.text for c in self.find(cell) if c.text != ""],
+                         "the %s cell" % name)[0]
+
+    def test_the_runs_table_shows_settings_as_recorded_and_compares_them_as_numbers(self):
+        self.open_odd_runs_table()
+        shown = {name: self.setting_cell(name) for name in EXACT_SETTING_TEXTS}
+        self.assertEqual(shown, EXACT_SETTING_TEXTS)
+        # The runs made without a configuration add no column of their own.
+        self.assertEqual(self.find('th[data-column="config:config"]'), [])
+        # A comparison still reads a number: the seed passes a bound below it, and fails one
+        # above it (its text compared as text would pass both or neither).
+        box = self.wait_one('[data-testid="runs-filter"]')
+        for clause, rows in (("seed > 9e18", [self.known_run]), ("seed > 1e19", [])):
+            box.send_keys(Keys.CONTROL, "a")
+            box.send_keys(clause)
+            self.wait(lambda: [r.get_attribute("data-run")
+                               for r in self.find('[data-testid="runs-row"]')] == rows,
+                      "the rows of %r" % clause)
+
+    def test_the_options_of_selects_show_the_marks_of_their_texts(self):
+        self.open_odd_runs_table()
+        self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
+        self.wait_one('[data-testid="scatter-x"]')
+        # Value to text of every option of the scatter's axis and the metric list.
+        options = self.browser.execute_script(
+            "const o = {};"
+            "for (const s of document.querySelectorAll('[data-testid=\"scatter-x\"], "
+            "[data-testid=\"runs-metric-add\"]'))"
+            "  for (const option of s.options) o[option.value] = option.text;"
+            "return o;")
+        marks = {"lr": None, "lr ": "\u27e8SP U+0020\u27e9", "\u217cr": "U+217C",
+                 "lr\u200b": "\u27e8ZWSP U+200B\u27e9"}
+        # The scatter names the settings, the metric list the same fields by their paths.
+        for prefix in ("config:", "/"):
+            shown = {key: options.get(prefix + key) for key in marks}
+            self.assertNotIn(None, shown.values(), (prefix, shown))
+            self.assertEqual(len(set(shown.values())), len(marks), shown)
+            for key, mark in marks.items():
+                if mark is not None:
+                    self.assertIn(mark, shown[key])
+                self.assertNotIn("\u200b", shown[key])
+
+    def test_a_snapshot_table_shows_numbers_as_recorded(self):
+        page = "/wem/experiments/" + self.odd
+        self.open(page)
+        panel = {"id": "counters", "sectionId": "main", "size": "wide", "kind": "snapshot-table",
+                 "path": "/counters"}
+        pick_set(self.d, self.browser, self.odd,
+                 {"id": "exact", "name": "exact", "experimentId": self.odd,
+                  "sections": [{"id": "main", "name": "Counters", "collapsed": False}],
+                  "panels": [panel]})
+        self.addCleanup(pick_set, self.d, self.browser, self.odd, None)
+        self.open(page)
+        cells = ('[data-testid="snapshot-table"][data-state="ready"] '
+                 '[data-testid="table-cell"][data-path="$value"]')
+        shown = self.wait(lambda: sorted(c.text for c in self.find(cells)), "the counters")
+        # As the trainer's JSON wrote them (Python writes -0.0).
+        self.assertEqual(shown, sorted([str(BIG_COUNTER), "-0.0"]))
+
     # Focus through edits.
 
     def test_focus_stays_on_the_control_used_through_each_workspace_edit(self):
@@ -210,7 +286,8 @@ class EveryReader(Readers):
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         # Once the rows have their metrics (the table draws its rows anew as they come), the
         # keyboard goes to a run's link, and Enter opens it.
-        self.wait_one('[data-testid="runs-row"] td[data-column^="metric:"]:not(:empty)')
+        self.wait_one('[data-testid="runs-row"] td[data-column^="metric:"]:not(:empty)',
+                      "the rows' metrics")
         target = self.wait(lambda: self.browser.execute_script(
             "const a = document.querySelector('[data-testid=\"runs-row\"] a[href*=\"/runs/\"]');"
             "if (a === null) return null; a.focus(); return a.href;"), "a run's link")

@@ -5,7 +5,7 @@
 import { h } from "../../dom";
 import type { CellValue } from "./config";
 import { axis_label } from "../charts/axis";
-import { last_at_column, type Column, type Row } from "./model";
+import { last_at_column, recorded_value, type Column, type Row } from "./model";
 
 const ns_per_s = 1e9;
 const ns_per_ms = 1e6;
@@ -39,7 +39,11 @@ function csv_columns_of(column: Column, index: number): CsvColumn[] {
     case last_at_column:
       return [{ header: column.label, value: (row) => axis_csv(axis, value(row)) }];
   }
-  const own = { header: column.label, value };
+  // A setting a double does not hold is written as recorded.
+  const own = {
+    header: column.label,
+    value: (row: Row) => recorded_value(row, column) ?? value(row),
+  };
   if (column.statistic !== "minimum" && column.statistic !== "maximum") return [own];
   const at = {
     header: `${column.label} at ${axis_label(axis)}`,
@@ -67,7 +71,7 @@ function scaled(value: CellValue, by: number): CellValue {
 // would read as a formula is led by an apostrophe.
 export function field(value: CellValue): string {
   if (value === null) return "";
-  let text = String(value);
+  let text = Object.is(value, -0) ? "-0" : String(value);
   if (typeof value === "string" && formula_start.test(text) && isNaN(Number(text)))
     text = "'" + text;
   return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;

@@ -11,7 +11,14 @@ import { h, morph } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
 import { cell_text, place_text } from "./cells";
-import { last_at_column, statistic_label, type Column, type Row, type Sort } from "./model";
+import {
+  last_at_column,
+  recorded_value,
+  statistic_label,
+  type Column,
+  type Row,
+  type Sort,
+} from "./model";
 
 export const row_height_px = 30;
 // Column widths: the table's layout is fixed, so the browser lays a redraw out from these alone
@@ -258,7 +265,7 @@ export class RunsGrid {
           : h("span", { class: "runs-stale", "data-testid": "lost-contact" }, note),
       );
     }
-    const text = cell_text(column, value);
+    const text = recorded_value(row, column) ?? cell_text(column, value);
     if (note !== null) {
       return h(
         "td",

@@ -12,7 +12,7 @@ import {
 } from "../../app/contact";
 import { axis_label } from "../charts/axis";
 import { path_keys } from "../charts/catalog";
-import { flatten_config, type CellValue } from "./config";
+import { flatten_config, setting_text, setting_values, type CellValue } from "./config";
 import type { RunStats } from "./summary";
 
 export type ColumnKind = "run" | "config" | "metric";
@@ -42,6 +42,8 @@ export interface Row {
   at: (number | null)[];
   // A lower-cased text of the row for the text filter.
   text: string;
+  // The run's settings by name, whose numbers' recorded texts `recorded_value` gives.
+  config: Map<string, CellValue>;
 }
 
 export const statistic_label: Record<RunStatistic, string> = {
@@ -146,10 +148,17 @@ export function build_rows(
       notes.push(note);
       at.push(place);
     }
+    const config = configs[index];
     const status = shown_status(run, sources_of(run.id));
-    const text = [run.name, status, ...configs[index].values()].join(" ").toLowerCase();
-    return { run, values, notes, at, text };
+    const text = [run.name, status, ...setting_values(config)].join(" ").toLowerCase();
+    return { run, values, notes, at, text, config };
   });
+}
+
+// The text a setting's cell was recorded with, where a double does not hold its number (a seed of
+// 2^63+1), else null: the table and its file show it; sorting and filters use the number.
+export function recorded_value(row: Row, column: Column): string | null {
+  return column.kind === "config" ? setting_text(row.config, column.label) : null;
 }
 
 function cell(
