@@ -228,6 +228,14 @@ class EveryReader(Readers):
         shown = self.wait(lambda: sorted(c.text for c in self.find(cells)), "the counters")
         # As the trainer's JSON wrote them (Python writes -0.0).
         self.assertEqual(shown, sorted([str(BIG_COUNTER), "-0.0"]))
+        # With decimals asked for, -0 keeps its sign.
+        panel["columns"] = [{"id": "$value", "decimals": 2}]
+        pick_set(self.d, self.browser, self.odd,
+                 {"id": "exact-fixed", "name": "exact, two decimals", "experimentId": self.odd,
+                  "sections": [{"id": "main", "name": "Counters", "collapsed": False}],
+                  "panels": [panel]})
+        self.open(page)
+        self.wait(lambda: "-0.00" in [c.text for c in self.find(cells)], "-0 with two decimals")
 
     # Focus through edits.
 

@@ -82,7 +82,10 @@ function tidy(column: ColumnPreference): ColumnPreference {
 
 // A number with the column's decimals, when it has some; else as `text` gives it.
 export function number_text(value: number, decimals: number | undefined, text: string): string {
-  return decimals !== undefined && Number.isFinite(value) ? value.toFixed(decimals) : text;
+  if (decimals === undefined || !Number.isFinite(value)) return text;
+  const fixed = value.toFixed(decimals);
+  // toFixed drops the sign of -0, which the trainer recorded.
+  return Object.is(value, -0) ? `-${fixed}` : fixed;
 }
 
 // What a cell shows: a number with the column's decimals, when it has some; anything else as the
