@@ -5,12 +5,20 @@ place before the page opens."""
 import json
 import uuid
 
+from selenium.webdriver.support.wait import WebDriverWait
+
+# How long the page may take to be given its browser cookie (its first reads set it).
+COOKIE_WAIT_S = 30
+
 
 def pick_set(d, browser, experiment, workspace_set):
     """Stores `workspace_set` (when no set of its id is stored) and picks it in
     `experiment` for `browser`'s cookie; None picks the catalog's charts. The
     browser must have opened a page of `d` (which gives it its cookie)."""
-    headers = {"cookie": "wem_browser=" + browser.get_cookie("wem_browser")["value"],
+    # The page's first reads set the cookie: on a busy machine they may still be on their way.
+    cookie = WebDriverWait(browser, COOKIE_WAIT_S).until(
+        lambda b: b.get_cookie("wem_browser"), "the page's browser cookie")
+    headers = {"cookie": "wem_browser=" + cookie["value"],
                "content-type": "application/json"}
     state = json.loads(answer(d, "GET", "/api/ui/state", None, headers))
     workspaces = state["workspaces"]
