@@ -4,10 +4,10 @@
 // comes from; when it holds one of the words a trainer records for those numbers, the table
 // says that word as the metric's last value. A field recorded now and then (a validation once an
 // epoch) is looked up in the newest snapshot that holds it, when the table reads to the runs' end.
-import { get_snapshot, type Snapshot } from "../../api/snapshots";
 import type { TableSummaryRow } from "../../api/tables";
 import { non_finite_word, value_at } from "../../non_finite";
 import { trailing_word } from "../../trailing_word";
+import { SnapshotCache } from "../charts/non_finite_ends";
 
 // Rows looked up per batch at most: each costs a snapshot read (a field recorded now and then, a
 // history page or a few).
@@ -19,7 +19,7 @@ export async function non_finite_currents(
   to_run_end: boolean,
   signal: AbortSignal,
 ): Promise<Map<string, string>> {
-  const snapshots = new Map<string, Promise<Snapshot>>();
+  const snapshots = new SnapshotCache();
   const checked = rows
     .filter((row) => ends_without_value(row) || (to_run_end && ends_sparse(row)))
     .slice(0, max_checked_rows);
@@ -27,10 +27,8 @@ export async function non_finite_currents(
     checked.map(async (row) => {
       let word: string | null;
       if (ends_without_value(row)) {
-        const id = row.snapshot_id!;
-        let read = snapshots.get(id);
-        if (!read) snapshots.set(id, (read = get_snapshot(Number(id), { signal })));
-        word = non_finite_word(value_at((await read).state, row.path));
+        const snapshot = await snapshots.get(Number(row.snapshot_id!), signal);
+        word = non_finite_word(value_at(snapshot.state, row.path));
       } else {
         const found = await trailing_word(row.run_id, row.source_id, row.path, null, signal);
         word = found?.word ?? null;
