@@ -411,12 +411,26 @@ class RunsTable(TableReading, BrowserTest):
         # The mouse's events land in the window: the plot is brought into it first.
         self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", scatter)
         run_id = self.run_ids[1]
-        x, y = self.wait(lambda: self.browser.execute_script(POINT_OF, run_id), "run 1's point")
-        self.browser.execute_cdp_cmd("Input.dispatchMouseEvent",
-                                     {"type": "mouseMoved", "x": x, "y": y})
         tip = '[data-testid="runs-scatter"] .runs-scatter-tip'
-        self.wait(lambda: self.wait_one(tip).text.startswith(self.names[run_id] + ":"),
-                  "the point's run named")
+        named = lambda: self.wait_one(tip).text.startswith(self.names[run_id] + ":")
+        point = []
+
+        def hover():
+            # Found and pointed at anew each time: the page may still be moving the plot.
+            point[:] = self.browser.execute_script(POINT_OF, run_id) or []
+            if point:
+                self.browser.execute_cdp_cmd("Input.dispatchMouseEvent", {
+                    "type": "mouseMoved", "x": point[0], "y": point[1]})
+            return point and named()
+
+        self.wait(hover, "the point's run named")
+        # The table drawn anew under a resting pointer keeps the point named and clickable.
+        self.browser.execute_script(
+            "document.querySelector('[data-testid=\"runs-differing\"]').click()")
+        self.wait(lambda: not self.find('th[data-column="config:data.name"]'),
+                  "the table drawn anew")
+        self.assertTrue(named(), self.wait_one(tip).text)
+        x, y = point
         for kind in ("mousePressed", "mouseReleased"):
             self.browser.execute_cdp_cmd("Input.dispatchMouseEvent", {
                 "type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})

@@ -35,12 +35,31 @@ export class Scatter {
   private plot: uPlot | null = null;
   private points: { point: ScatterPoint; x: number }[] = [];
   private hovered: ScatterPoint | null = null;
+  // What the plot drew, so a table drawn anew with the same points leaves it (and its hover) be.
+  private drawn_key = "";
+  // Where the pointer rests over the plot, in the window's coordinates: a plot drawn anew under
+  // a still pointer names the point beneath it again rather than dropping the name.
+  private pointer: { x: number; y: number } | null = null;
+  private first_draw = false;
 
   constructor() {
     this.element.append(this.plot_host, this.tip);
+    this.plot_host.addEventListener("pointermove", (event) => {
+      this.pointer = { x: event.clientX, y: event.clientY };
+    });
+    this.plot_host.addEventListener("pointerleave", () => {
+      this.pointer = null;
+    });
   }
 
   show(points: ScatterPoint[], axes: ScatterAxes): void {
+    const key = JSON.stringify([
+      axes,
+      this.element.clientWidth,
+      points.map((p) => [p.run.id, p.run.name, p.color, p.x, p.y]),
+    ]);
+    if (this.plot !== null && key === this.drawn_key) return;
+    this.drawn_key = key;
     this.plot?.destroy();
     this.plot = null;
     const categories = text_categories(points);
@@ -55,17 +74,34 @@ export class Scatter {
       .sort((a, b) => a.x - b.x);
     this.element.dataset.points = String(this.points.length);
     if (this.points.length === 0) {
+      this.name_point(null);
       replace(this.plot_host, h("p", { class: "muted" }, "No run has both values to plot."));
       return;
     }
     replace(this.plot_host);
     this.plot = new uPlot(this.options(axes, categories), this.data(), this.plot_host);
-    this.element.querySelector(".u-over")?.addEventListener("click", () => this.open());
+    this.plot.over.addEventListener("click", () => this.open());
   }
 
   stop(): void {
     this.plot?.destroy();
     this.plot = null;
+    this.drawn_key = "";
+  }
+
+  private after_first_draw(u: uPlot): void {
+    if (!this.first_draw) return;
+    this.first_draw = false;
+    this.point_again(u);
+  }
+
+  private point_again(u: uPlot): void {
+    if (this.pointer === null) {
+      this.name_point(null);
+      return;
+    }
+    const box = u.over.getBoundingClientRect();
+    u.setCursor({ left: this.pointer.x - box.left, top: this.pointer.y - box.top });
   }
 
   private data(): uPlot.AlignedData {
@@ -102,7 +138,12 @@ export class Scatter {
       ],
       series: [{}, { stroke: "transparent", paths: () => null, points: { show: false } }],
       cursor: { drag: { x: false, y: false }, points: { show: false } },
-      hooks: { draw: [(u) => this.paint(u)], setCursor: [(u) => this.hover(u)] },
+      hooks: {
+        // The scales are known once the plot first draws: only then can a point be found.
+        ready: [() => (this.first_draw = true)],
+        draw: [(u) => this.paint(u), (u) => this.after_first_draw(u)],
+        setCursor: [(u) => this.hover(u)],
+      },
     };
   }
 
@@ -132,10 +173,14 @@ export class Scatter {
         if (d <= distance) [nearest, distance] = [point, d];
       }
     }
-    this.hovered = nearest;
+    this.name_point(nearest);
+  }
+
+  private name_point(point: ScatterPoint | null): void {
+    this.hovered = point;
     this.tip.textContent =
-      nearest === null ? "" : `${name_text(nearest.run.name)}: ${format_value(nearest.y)}`;
-    this.plot_host.classList.toggle("runs-scatter-pointing", nearest !== null);
+      point === null ? "" : `${name_text(point.run.name)}: ${format_value(point.y)}`;
+    this.plot_host.classList.toggle("runs-scatter-pointing", point !== null);
   }
 
   private open(): void {
