@@ -58,3 +58,31 @@ function holds_exactly(source: string, value: number): boolean {
   // A fraction or exponent rounds in any case; only one that fell to zero lost all it said.
   return value !== 0 || !/[1-9]/.test(source.replace(/[eE].*$/, ""));
 }
+
+// Past this many digits before the point a number keeps its recorded text: a double shows such
+// numbers in exponent form too, and a fixed form of 1e300 would fill the cell with zeros.
+const fixed_integer_digits_max = 21;
+
+// A recorded number text with `decimals` digits after the point, rounded in decimal (a tie away
+// from zero) from the text itself: 2.675 to two decimals is 2.68, where the double it reads as
+// (2.67499999…) would give 2.67, and a counter past 2^53 keeps every digit. The sign stays as
+// recorded (-0.001 is -0.00). Null when `text` is not a JSON number or too long to fix.
+export function fixed_decimals(text: string, decimals: number): string | null {
+  const parts = /^(-?)(\d+)(?:\.(\d+))?(?:[eE]([+-]?\d+))?$/.exec(text);
+  if (parts === null || !Number.isInteger(decimals) || decimals < 0) return null;
+  const [, sign, whole, fraction = "", exponent = "0"] = parts;
+  const digits = whole + fraction;
+  // The value is 0.<digits> × 10^point.
+  const point = whole.length + Number(exponent);
+  if (!Number.isSafeInteger(point) || point > fixed_integer_digits_max) return null;
+  // How many of the digits are kept; the next one rounds.
+  const kept = point + decimals;
+  let units = 0n;
+  if (kept >= 0) {
+    const head = digits.slice(0, kept).padEnd(kept, "0");
+    units = BigInt(head === "" ? "0" : head) + ((digits[kept] ?? "0") >= "5" ? 1n : 0n);
+  }
+  const shown = units.toString().padStart(decimals + 1, "0");
+  const integer = shown.slice(0, shown.length - decimals);
+  return decimals === 0 ? sign + integer : `${sign}${integer}.${shown.slice(-decimals)}`;
+}

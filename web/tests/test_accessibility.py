@@ -40,6 +40,8 @@ KNOWN_LOSS = [3.0, 1.0, 2.0, -0.5, 4.0, 2.5]
 BIG_COUNTER = 2 ** 63 + 1
 # Settings a double changes, with the text the runs table shows for each.
 EXACT_SETTINGS = {"seed": BIG_COUNTER, "shift": -0.0}
+# A decimal tie its double does not hold: 2.675 is 2.67499999... as a double.
+TIE = 2.675
 EXACT_SETTING_TEXTS = {"seed": str(BIG_COUNTER), "shift": "-0"}
 NARROW = 320
 # A control's smallest target (CSS px), WCAG 2.2's AA.
@@ -104,7 +106,7 @@ class Readers(BrowserTest):
         deep = Recorder(d, cls.deep_run, "names", "odd")
         cls.recorders.append(deep)
         deep.capture([dict(deep_state(DEPTH), negative_zero=-0.0, counter=BIG_COUNTER,
-                            counters=[BIG_COUNTER, -0.0])])
+                            counters=[BIG_COUNTER, -0.0, TIE])])
         cls.deep_source = deep.source_id
         config = {key: index for index, key in enumerate(LOOK_ALIKE_KEYS)}
         config.update({LONG_SETTING: 1, "note": REVERSED})

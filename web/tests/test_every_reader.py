@@ -17,7 +17,7 @@ from selenium.webdriver.common.keys import Keys
 from browser_support import serious
 from workspace_support import pick_set
 from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LOOK_ALIKE_KEYS,
-                                NARROW, TARGET_MIN_PX, Readers)
+                                NARROW, TARGET_MIN_PX, TIE, Readers)
 
 
 class EveryReader(Readers):
@@ -227,15 +227,18 @@ class EveryReader(Readers):
                  '[data-testid="table-cell"][data-path="$value"]')
         shown = self.wait(lambda: sorted(c.text for c in self.find(cells)), "the counters")
         # As the trainer's JSON wrote them (Python writes -0.0).
-        self.assertEqual(shown, sorted([str(BIG_COUNTER), "-0.0"]))
-        # With decimals asked for, -0 keeps its sign.
+        self.assertEqual(shown, sorted([str(BIG_COUNTER), "-0.0", str(TIE)]))
+        # With decimals asked for, rounded from the text: every digit of the counter, the tie
+        # rounded up as written (its double would give 2.67), -0 with its sign.
         panel["columns"] = [{"id": "$value", "decimals": 2}]
         pick_set(self.d, self.browser, self.odd,
                  {"id": "exact-fixed", "name": "exact, two decimals", "experimentId": self.odd,
                   "sections": [{"id": "main", "name": "Counters", "collapsed": False}],
                   "panels": [panel]})
         self.open(page)
-        self.wait(lambda: "-0.00" in [c.text for c in self.find(cells)], "-0 with two decimals")
+        fixed = sorted([str(BIG_COUNTER) + ".00", "-0.00", "2.68"])
+        self.wait(lambda: sorted(c.text for c in self.find(cells)) == fixed,
+                  "the counters with two decimals: %s" % fixed)
 
     # Focus through edits.
 

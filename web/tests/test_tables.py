@@ -9,6 +9,7 @@ source has delivered nothing yet.
 """
 
 import json
+from decimal import ROUND_HALF_UP, Decimal
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -149,7 +150,9 @@ class SnapshotTables(BrowserTest):
 
         def cell_text(path, cell):
             if path in decimals and cell["kind"] == "number":
-                return "%.*f" % (decimals[path], float(cell["text"]))
+                # Rounded in decimal from the recorded text, a tie away from zero.
+                places = Decimal(1).scaleb(-decimals[path])
+                return "{:f}".format(Decimal(cell["text"]).quantize(places, ROUND_HALF_UP))
             return cell["text"]
         rows = [[row["row_key"], {path: cell_text(path, row["cells"][path]) for path in shown}]
                 for row in page["rows"]]

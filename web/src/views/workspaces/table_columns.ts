@@ -4,6 +4,7 @@
 import type { ColumnPreference, MetricTablePanel, SnapshotTablePanel } from "../../api/ui";
 import type { TableCell } from "../../api/tables";
 import { name_text } from "../../names";
+import { fixed_decimals } from "../../exact_numbers";
 
 // The panels that keep column preferences and a query.
 export type TablePanel = MetricTablePanel | SnapshotTablePanel;
@@ -92,8 +93,9 @@ export function number_text(value: number, decimals: number | undefined, text: s
 // daemon previewed it, marked when cut.
 export function cell_text(cell: TableCell | undefined, decimals: number | undefined): string {
   if (cell === undefined || cell.kind === "missing") return "";
-  if (cell.kind === "number" && !cell.truncated)
-    return number_text(Number(cell.text), decimals, cell.text);
+  // Fixed from the recorded text, so no digit the double would lose goes.
+  if (cell.kind === "number" && !cell.truncated && decimals !== undefined)
+    return fixed_decimals(cell.text, decimals) ?? cell.text;
   return cell.truncated ? cell.text + "…" : cell.text;
 }
 
