@@ -71,8 +71,8 @@ class ChartExtremes(BrowserTest):
     def populate(cls):
         d = cls.d
         project = d.create("/api/experiments/projects", {"name": "digits"})["id"]
-        experiment = d.create("/api/experiments/experiments",
-                              {"project_id": project, "name": "sweep"})["id"]
+        cls.experiment = experiment = d.create("/api/experiments/experiments",
+                                               {"project_id": project, "name": "sweep"})["id"]
         cls.runs = {}
         for name, state, steps in [("validated", validated, STEPS),
                                    ("spiking", spiking, SPIKE_STEPS)]:
@@ -142,6 +142,29 @@ class ChartExtremes(BrowserTest):
             self.assertRegex(header, r"^step \d+$")
             headers.add(header)
         self.assertEqual(len(headers), 3, headers)
+
+    def test_the_hovered_step_stays_when_a_line_arrives(self):
+        # A run of its own: the evaluator's source joining it adds a line to its loss chart,
+        # for which the chart builds its plot anew under the resting pointer.
+        run_id = self.d.create("/api/experiments/runs",
+                               {"experiment_id": self.experiment, "name": "joined"})["id"]
+        trainer = Recorder(self.d, run_id, "digits", "sweep")
+        self.addCleanup(trainer.close)
+        capture_all(trainer, [validated(step) for step in range(100)])
+        self.open("/wem/runs/" + run_id)
+        self.drawn("/train/loss", lambda l: l["points"] == 100, "the trainer's loss drawn")
+        over = self.plot("/train/loss")
+        ActionChains(self.browser).move_to_element_with_offset(
+            over, -over.size["width"] // 4, 0).perform()
+        header = self.wait(lambda: (lambda x: x != "last values" and x)(
+            self.legend("/train/loss")["x"]), "the header at the cursor")
+        evaluator = Recorder(self.d, run_id, "digits", "sweep", role="evaluator")
+        self.addCleanup(evaluator.close)
+        capture_all(evaluator, [validated(step) for step in range(100)])
+        self.wait(lambda: len(self.chart_lines("/train/loss")) == 2, "the evaluator's line")
+        legend = self.legend("/train/loss")
+        self.assertEqual(legend["x"], header, legend)
+        self.assertEqual(len(legend["rows"]), 2, legend)
 
 
 if __name__ == "__main__":

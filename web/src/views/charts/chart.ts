@@ -29,6 +29,7 @@ import { default_columns, type ReadResult } from "./reads";
 import { unchanging } from "./unchanging";
 import { bulk_summary, draw_edge_marks, fit_to_bulk, type Bulk } from "./bulk";
 import { draw_non_finite_marks, type NonFiniteEnd } from "./non_finite_ends";
+import { RestingPointer } from "./resting_pointer";
 import type { ChartPresentation } from "../../api/ui";
 
 export const chart_height = 220;
@@ -80,6 +81,8 @@ export class Chart {
   // Every field the chart plots, `path` first.
   readonly paths: string[];
   private readonly plot_host = h("div", { class: "chart-plot" });
+  // A plot built anew for a line that arrived keeps the step the reader was hovering.
+  private readonly pointer = new RestingPointer(this.plot_host);
   // Focusable when it scrolls, so the keyboard can scroll it too.
   private readonly legend = h("div", {
     class: "chart-legend",
@@ -500,6 +503,7 @@ export class Chart {
             draw_non_finite_marks(u, this.non_finite_marks());
             this.after_draw();
           },
+          this.pointer.first_draw(),
         ],
       },
     };

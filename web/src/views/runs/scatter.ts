@@ -7,6 +7,7 @@ import "uplot/dist/uPlot.min.css";
 import { h, replace } from "../../dom";
 import { router, run_url } from "../../app/router";
 import { format_value } from "../charts/format";
+import { RestingPointer } from "../charts/resting_pointer";
 import type { Run } from "../../api/experiments";
 
 export interface ScatterPoint {
@@ -37,19 +38,11 @@ export class Scatter {
   private hovered: ScatterPoint | null = null;
   // What the plot drew, so a table drawn anew with the same points leaves it (and its hover) be.
   private drawn_key = "";
-  // Where the pointer rests over the plot, in the window's coordinates: a plot drawn anew under
-  // a still pointer names the point beneath it again rather than dropping the name.
-  private pointer: { x: number; y: number } | null = null;
-  private first_draw = false;
+  // A plot drawn anew under a still pointer names the point beneath it again.
+  private readonly pointer = new RestingPointer(this.plot_host);
 
   constructor() {
     this.element.append(this.plot_host, this.tip);
-    this.plot_host.addEventListener("pointermove", (event) => {
-      this.pointer = { x: event.clientX, y: event.clientY };
-    });
-    this.plot_host.addEventListener("pointerleave", () => {
-      this.pointer = null;
-    });
   }
 
   show(points: ScatterPoint[], axes: ScatterAxes): void {
@@ -79,6 +72,7 @@ export class Scatter {
       return;
     }
     replace(this.plot_host);
+    this.name_point(null);
     this.plot = new uPlot(this.options(axes, categories), this.data(), this.plot_host);
     this.plot.over.addEventListener("click", () => this.open());
   }
@@ -87,21 +81,6 @@ export class Scatter {
     this.plot?.destroy();
     this.plot = null;
     this.drawn_key = "";
-  }
-
-  private after_first_draw(u: uPlot): void {
-    if (!this.first_draw) return;
-    this.first_draw = false;
-    this.point_again(u);
-  }
-
-  private point_again(u: uPlot): void {
-    if (this.pointer === null) {
-      this.name_point(null);
-      return;
-    }
-    const box = u.over.getBoundingClientRect();
-    u.setCursor({ left: this.pointer.x - box.left, top: this.pointer.y - box.top });
   }
 
   private data(): uPlot.AlignedData {
@@ -139,9 +118,7 @@ export class Scatter {
       series: [{}, { stroke: "transparent", paths: () => null, points: { show: false } }],
       cursor: { drag: { x: false, y: false }, points: { show: false } },
       hooks: {
-        // The scales are known once the plot first draws: only then can a point be found.
-        ready: [() => (this.first_draw = true)],
-        draw: [(u) => this.paint(u), (u) => this.after_first_draw(u)],
+        draw: [(u) => this.paint(u), this.pointer.first_draw()],
         setCursor: [(u) => this.hover(u)],
       },
     };
