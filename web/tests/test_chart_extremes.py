@@ -5,7 +5,8 @@ which an even stride over the steps misses), and a run whose loss spikes to
 
 The run page's validation chart holds all 33 values; the spike is drawn, its
 y labels whole; the legend gives the last recorded value and its step before
-and after a zoom; the hover header names a recorded step.
+and after a zoom; the hover header names a recorded step, and keeps it when a
+line arrives; a run validating every step keeps its gap beside the sparse one.
 """
 
 import re
@@ -36,6 +37,18 @@ def validated(step):
 def spiking(step):
     loss = {171: 1.9e12, 172: 7.25e27}.get(step, 2.0 / (1 + step / 50))
     return {"train": {"loss": loss}}
+
+
+# A run validating at every step, but for a stretch it skipped (its evaluator was down).
+DENSE_STEPS = 600
+SKIPPED = range(200, 300)
+
+
+def validated_every_step(step):
+    out = {"train": {"loss": 2.0 / (1 + step / 100)}}
+    if step not in SKIPPED:
+        out["val"] = {"acc": val_acc(step)}
+    return out
 
 
 def capture_all(recorder, states):
@@ -73,15 +86,17 @@ class ChartExtremes(BrowserTest):
         project = d.create("/api/experiments/projects", {"name": "digits"})["id"]
         cls.experiment = experiment = d.create("/api/experiments/experiments",
                                                {"project_id": project, "name": "sweep"})["id"]
-        cls.runs = {}
+        cls.runs, cls.recorder_of = {}, {}
         for name, state, steps in [("validated", validated, STEPS),
-                                   ("spiking", spiking, SPIKE_STEPS)]:
+                                   ("spiking", spiking, SPIKE_STEPS),
+                                   ("every step", validated_every_step, DENSE_STEPS)]:
             run_id = d.create("/api/experiments/runs",
                               {"experiment_id": experiment, "name": name})["id"]
             recorder = Recorder(d, run_id, "digits", "sweep", capacity=steps + 10)
             cls.recorders.append(recorder)
             capture_all(recorder, [state(step) for step in range(steps)])
             cls.runs[name] = run_id
+            cls.recorder_of[name] = recorder
 
     def legend(self, path):
         return self.browser.execute_script(LEGEND, path)
@@ -142,6 +157,33 @@ class ChartExtremes(BrowserTest):
             self.assertRegex(header, r"^step \d+$")
             headers.add(header)
         self.assertEqual(len(headers), 3, headers)
+
+    def test_a_run_recording_every_step_keeps_its_gap_beside_a_sparse_one(self):
+        # On the experiment's page one validation chart holds both runs: the one validating
+        # every 90 steps is joined dot to dot, the one validating every step keeps the stretch
+        # it skipped as a gap.
+        self.open("/wem/experiments/" + self.experiment)
+        count = len(range(VAL_AT, STEPS, VAL_EVERY))
+        sparse, dense = self.runs["validated"], self.runs["every step"]
+
+        def drawn_as_recorded():
+            lines = {line["run_id"]: line for line in self.chart_lines("/val/acc")}
+            if sparse not in lines or dense not in lines:
+                return False
+            # (The dense line's points are its extremes over the plot's columns, fewer than 500.)
+            return ((lines[sparse]["points"], lines[sparse]["gaps"]) == (count, 0)
+                    and lines[dense]["gaps"] == 1)
+        self.wait(drawn_as_recorded, "the sparse line joined, the dense one with its gap")
+
+        # Followed live, the dense line takes its new points among every observation: a second
+        # skipped stretch is a second gap.
+        more = range(DENSE_STEPS, DENSE_STEPS + 20)
+        skipped = range(DENSE_STEPS + 5, DENSE_STEPS + 10)
+        capture_all(self.recorder_of["every step"],
+                    [{} if step in skipped else {"val": {"acc": val_acc(step)}} for step in more])
+        self.wait(lambda: [(line["last_x"], line["gaps"]) for line in self.chart_lines("/val/acc")
+                           if line["run_id"] == dense] == [(more[-1], 2)],
+                  "the dense line's new points and its second gap")
 
     def test_the_hovered_step_stays_when_a_line_arrives(self):
         # A run of its own: the evaluator's source joining it adds a line to its loss chart,

@@ -10,7 +10,7 @@ import {
   type CatalogRun,
 } from "../../api/snapshots";
 import { is_accuracy, order_fields } from "./field_order";
-import { read_series } from "./reads";
+import { all_among_values, read_series } from "./reads";
 
 export async function load_catalog(run_ids: string[], signal: AbortSignal): Promise<FieldList> {
   const pieces: Promise<Catalog>[] = [];
@@ -211,7 +211,15 @@ export async function last_recorded(
     fields: fields.field_runs(),
     snapshots_of: fields.snapshot_counts(),
   };
-  const results = await read_series(plan, [...runs], [...lacking], {}, 1, signal, lacking);
+  const results = await read_series(
+    plan,
+    [...runs],
+    [...lacking],
+    {},
+    1,
+    signal,
+    all_among_values,
+  );
   for (const result of results) {
     for (const series of result.series) {
       const value = series.values[series.values.length - 1];

@@ -19,10 +19,12 @@ import {
   lone_points,
   looks_sparse,
   new_line,
+  series_key,
   smooth,
   value_near,
   type Joined,
   type Line,
+  type SparseLines,
   type Track,
 } from "./lines";
 import { default_columns, type ReadResult } from "./reads";
@@ -54,9 +56,9 @@ export interface ChartContext {
   label_of(run_id: string, source_id: string): string;
   // A colour as #rrggbb.
   color_of(run_id: string, source_id: string): string;
-  // The fields seen recorded now and then, shared by every chart of the view: they are read
-  // among the observations that hold them and drawn joined, dot by dot.
-  sparse: Set<string>;
+  // The lines seen recording their field now and then, shared by every chart of the view: they
+  // are read among the observations that hold the field and drawn joined, dot by dot.
+  sparse: SparseLines;
   // Reads the chart's fields over [from, to] of the axis (as the daemon counts it), every extreme
   // kept over `columns` columns.
   read(
@@ -203,10 +205,10 @@ export class Chart {
       if (result.among_values) continue;
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        if (looks_sparse(series, result.extremes)) this.ctx.sparse.add(series.path);
+        if (looks_sparse(series, result.extremes)) this.ctx.sparse.add(series);
         if (
           !result.extremes &&
-          this.ctx.sparse.has(series.path) &&
+          this.ctx.sparse.has(series) &&
           series.snapshot_ids.length >= result.max_points
         )
           again.add(series.path);
@@ -225,7 +227,7 @@ export class Chart {
     for (const result of results) {
       if (!result.among_values) continue;
       for (const series of result.series) {
-        if (!this.paths.includes(series.path)) continue;
+        if (!this.paths.includes(series.path) || !this.ctx.sparse.has(series)) continue;
         const line = this.new_line(series);
         absorb(line, series, this.ctx.axis, true);
         if (line.xs.length > 0) this.lines.set(line.key, line);
@@ -241,6 +243,11 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
+        // A read of one kind for a line of the other: the line takes its points from its own.
+        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series)) continue;
+        // A line new to the chart read whole is judged as a full read judges it.
+        if (result.extremes && !this.lines.has(series_key(series)) && looks_sparse(series, true))
+          this.ctx.sparse.add(series);
         // A read that kept every extreme skipped points, which are no gaps: its nulls are.
         const step = this.absorb_series(
           series,
@@ -279,7 +286,7 @@ export class Chart {
     return new_line(
       series,
       this.paths.length > 1 ? `${label} · ${series.path}` : label,
-      this.ctx.sparse.has(series.path),
+      this.ctx.sparse.has(series),
     );
   }
 
@@ -578,10 +585,9 @@ export class Chart {
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        // A sparse field comes from its read among values; a dense one from the other; a read
+        // A sparse line comes from the read among values; a dense one from the other; a read
         // that kept every extreme holds both.
-        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series.path))
-          continue;
+        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series)) continue;
         const line = this.new_line(series);
         const thinned =
           result.extremes ||
@@ -674,18 +680,28 @@ export class Chart {
       this.plot_host.setAttribute("aria-label", name);
   }
 
-  // Per line: its label, run, source, how many values it holds and its last value.
+  // Per line: its label, run, source, how many values it holds, the gaps drawn between them and
+  // its last value.
   private write_summary(): void {
     const summary = this.shown_lines().map((line) => {
       const last = this.last_of(line);
-      let points = 0;
-      for (const y of line.ys) if (y !== null) points++;
+      let [points, gaps, in_gap] = [0, 0, false];
+      for (const y of line.ys) {
+        if (y === null) {
+          in_gap = points > 0;
+        } else {
+          points++;
+          if (in_gap) gaps++;
+          in_gap = false;
+        }
+      }
       return {
         label: line.label,
         run_id: line.run_id,
         source_id: line.source_id,
         path: line.path,
         points,
+        gaps,
         last_x: last?.x ?? null,
         last_y: last?.y ?? null,
         non_finite: this.non_finite.get(line.key)?.word ?? null,

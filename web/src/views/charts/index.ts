@@ -8,12 +8,13 @@ import { announce_axis, axis_label, default_axis } from "./axis";
 import { Chart, type ChartContext } from "./chart";
 import { group_order, load_catalog, type FieldList } from "./catalog";
 import { error_box, message_of } from "./errors";
-import { line_key } from "./lines";
+import { line_key, SparseLines } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
 import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
 import {
+  all_among_values,
   default_columns,
   extreme_points,
   overview_points,
@@ -106,8 +107,8 @@ class ChartsView {
   private readonly colors = new Map<string, string>();
   // The newest snapshots the checks for NaN read.
   private readonly snapshots = new SnapshotCache();
-  // Fields seen recorded now and then: read among the observations that hold them.
-  private readonly sparse = new Set<string>();
+  // Lines seen recording their field now and then: read among the observations holding it.
+  private readonly sparse = new SparseLines();
 
   constructor(
     host: HTMLElement,
@@ -398,7 +399,7 @@ class ChartsView {
         {},
         extreme_points(columns),
         signal,
-        this.sparse,
+        undefined,
         columns,
       );
       // Another axis was chosen meanwhile: its own read draws the charts.
@@ -416,7 +417,7 @@ class ChartsView {
         {},
         overview_points,
         signal,
-        again,
+        all_among_values,
       );
       if (this.choices.axis !== axis) return;
       for (const chart of waiting) {
@@ -438,8 +439,16 @@ class ChartsView {
     added = false,
   ): Promise<void> {
     const axis = this.choices.axis!;
+    // A live read's few points of a sparse line end without a value as a rule: its field is
+    // looked for when the line is read whole, not on every update.
+    const checked = added
+      ? results.map((result) => ({
+          ...result,
+          series: result.series.filter((series) => !this.sparse.has(series)),
+        }))
+      : results;
     try {
-      const ends = await non_finite_ends(results, axis, !added, this.snapshots, this.abort.signal);
+      const ends = await non_finite_ends(checked, axis, !added, this.snapshots, this.abort.signal);
       if (this.choices.axis !== axis) return;
       for (const chart of charts) chart.set_non_finite(ends, added);
     } catch {
@@ -499,7 +508,7 @@ class ChartsView {
           { from, to },
           extreme_points(columns),
           signal,
-          view.sparse,
+          undefined,
           columns,
         ),
     };

@@ -43,9 +43,38 @@ export function display_x(axis: string, value: number): number {
   return is_time_axis(axis) ? value / ns_per_s : value;
 }
 
+// The key of the line a series is of: its run, source and field.
+export function series_key(series: Pick<Series, "run_id" | "source_id" | "path">): string {
+  return `${line_key(series.run_id, series.source_id)}\n${series.path}`;
+}
+
+// The lines seen recording their field now and then, shared by every chart of a view. It is a
+// line's own way: in a sweep one run may validate every epoch and another every step, and the
+// second's gaps (a stretch without the field, a NaN) must stay gaps.
+export class SparseLines {
+  private readonly keys = new Set<string>();
+  private readonly by_path = new Map<string, number>();
+
+  add(series: Pick<Series, "run_id" | "source_id" | "path">): void {
+    const key = series_key(series);
+    if (this.keys.has(key)) return;
+    this.keys.add(key);
+    this.by_path.set(series.path, (this.by_path.get(series.path) ?? 0) + 1);
+  }
+
+  has(series: Pick<Series, "run_id" | "source_id" | "path">): boolean {
+    return this.keys.has(series_key(series));
+  }
+
+  // Whether some line of `path` is sparse: live reads then read it among its values too.
+  has_path(path: string): boolean {
+    return this.by_path.has(path);
+  }
+}
+
 export function new_line(series: Series, label: string, sparse = false): Line {
   return {
-    key: `${line_key(series.run_id, series.source_id)}\n${series.path}`,
+    key: series_key(series),
     run_id: series.run_id,
     source_id: series.source_id,
     path: series.path,

@@ -4,7 +4,7 @@
 import { is_abort } from "../../api/http";
 import type { Chart } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
-import { is_time_axis } from "./lines";
+import { is_time_axis, type SparseLines } from "./lines";
 import {
   extreme_points,
   overview_points,
@@ -32,8 +32,8 @@ export interface LiveHost {
   // The charts that hold lines.
   charts(): Chart[];
   plan(): ReadPlan;
-  // The fields read among the observations that hold them.
-  sparse: ReadonlySet<string>;
+  // The lines read among the observations that hold their field.
+  sparse: SparseLines;
   // The columns a whole read keeps every extreme over: the charts' plot width.
   columns(): number;
   // Reads a chart again whole (a point arrived before the held ones).
@@ -125,7 +125,9 @@ export class Live {
           { from: Math.floor(bound) },
           overview_points,
           signal,
-          this.host.sparse,
+          // A field with sparse lines is read among its values for them, and among every
+          // observation for its other lines.
+          (path) => (this.host.sparse.has_path(path) ? "both" : "observations"),
         ),
       );
     // The points after the held ones are few and come at full detail; a run new to the charts
@@ -140,7 +142,7 @@ export class Live {
           {},
           extreme_points(columns),
           signal,
-          this.host.sparse,
+          undefined,
           columns,
         ),
       );

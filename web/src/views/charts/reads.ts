@@ -64,11 +64,19 @@ export function extreme_points(columns: number): number {
   return Math.min(max_points_per_series, points_per_column * columns);
 }
 
+// Where a read that does not keep every extreme thins a path: among every observation, among
+// the observations that hold it (a field recorded now and then keeps its values so), or both
+// (a field some lines record now and then and others at every step).
+export type Among = "observations" | "values" | "both";
+export type AmongOf = (path: string) => Among;
+
+export const all_among_observations: AmongOf = () => "observations";
+export const all_among_values: AmongOf = () => "values";
+
 // Reads `paths` for `run_ids` over `range` in as few reads as the limits allow, `points` per
 // line at most. With `columns` (a chart's plot width), every line keeps every extreme over that
-// many columns of the range, so that it draws as with every point. Without, the `sparse` ones
-// (fields recorded now and then) are thinned among the observations that hold them, so that they
-// keep their values. Every read runs at once; the first failure is thrown.
+// many columns of the range, so that it draws as with every point. Without, each path is thinned
+// as `among` says. Every read runs at once; the first failure is thrown.
 export async function read_series(
   plan: ReadPlan,
   run_ids: string[],
@@ -76,7 +84,7 @@ export async function read_series(
   range: Range,
   points: number,
   signal: AbortSignal,
-  sparse: ReadonlySet<string> = new Set(),
+  among: AmongOf = all_among_observations,
   columns: number | null = null,
 ): Promise<ReadResult[]> {
   const reads: Promise<ReadResult>[] = [];
@@ -87,7 +95,8 @@ export async function read_series(
       runs.some((run) => plan.fields.get(path)?.runs.has(run)),
     );
     for (const among_values of extremes ? [false] : [false, true]) {
-      const kind = extremes ? present : present.filter((path) => sparse.has(path) === among_values);
+      const skipped: Among = among_values ? "observations" : "values";
+      const kind = extremes ? present : present.filter((path) => among(path) !== skipped);
       for (const batch of path_batches(plan, kind, runs.length, points)) {
         const max_points = Math.max(
           extremes ? min_extreme_points : 1,
