@@ -41,13 +41,14 @@ def spiking(step):
 
 # A run validating at every step, but for a stretch it skipped (its evaluator was down).
 DENSE_STEPS = 600
-SKIPPED = range(200, 300)
+SKIPPED = range(100, 500)
 
 
 def validated_every_step(step):
     out = {"train": {"loss": 2.0 / (1 + step / 100)}}
     if step not in SKIPPED:
-        out["val"] = {"acc": val_acc(step)}
+        # Below the other run's line, so neither covers the other.
+        out["val"] = {"acc": round(val_acc(step) - 0.2, 4)}
     return out
 
 
@@ -56,6 +57,48 @@ def capture_all(recorder, states):
         recorder.capture(states[at:at + BATCH])
     recorder.wait_stored()
 
+
+# How many pixels of the plot of `arguments[0]` between x `arguments[2]` and `arguments[3]`
+# (the x scale running from 0 to `arguments[4]`) are drawn in the colour of the line labelled
+# `arguments[1]`.
+LINE_PIXELS = """
+const [path, label, from, to, x_max] = arguments;
+const chart = document.querySelector('[data-testid="chart"][data-path="' + path + '"]');
+const row = [...chart.querySelectorAll('.chart-legend-row')].find((r) => r.title === label);
+const rgb = getComputedStyle(row.querySelector('.chart-swatch')).backgroundColor
+  .match(/\\d+/g).map(Number);
+const canvas = chart.querySelector('canvas');
+const over = chart.querySelector('.u-over').getBoundingClientRect();
+const box = canvas.getBoundingClientRect();
+const scale = canvas.width / box.width;
+const column = (x) => Math.round((over.left - box.left + x / x_max * over.width) * scale);
+const top = Math.round((over.top - box.top) * scale);
+const [left, right] = [column(from), column(to)];
+const data = canvas.getContext('2d')
+  .getImageData(left, top, right - left, Math.round(over.height * scale)).data;
+let drawn = 0;
+for (let i = 0; i < data.length; i += 4)
+  if (data[i + 3] > 200 && [0, 1, 2].every((c) => Math.abs(data[i + c] - rgb[c]) < 40)) drawn++;
+return drawn;
+"""
+
+# The width of the label of the row `arguments[1]` in the legend of the chart of `arguments[0]`,
+# its parts' whole content (however cut), and of the label written whole in the same font.
+LABEL_WIDTHS = """
+const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
+const row = [...chart.querySelectorAll('.chart-legend-row')].find((r) => r.title === arguments[1]);
+const label = row.querySelector('.chart-legend-label');
+const whole = document.createElement('span');
+whole.textContent = arguments[1];
+whole.style.whiteSpace = 'pre';
+whole.style.font = getComputedStyle(label).font;
+whole.style.position = 'absolute';
+document.body.appendChild(whole);
+const widths = [[...label.children].reduce((sum, part) => sum + part.scrollWidth, 0),
+                whole.getBoundingClientRect().width];
+whole.remove();
+return widths;
+"""
 
 # The legend of the chart of `arguments[0]`: its header and each row's value and where.
 LEGEND = """
@@ -174,13 +217,23 @@ class ChartExtremes(BrowserTest):
             return ((lines[sparse]["points"], lines[sparse]["gaps"]) == (count, 0)
                     and lines[dense]["gaps"] == 1)
         self.wait(drawn_as_recorded, "the sparse line joined, the dense one with its gap")
+        # Nothing of the dense line is drawn inside the stretch it skipped, though the sparse
+        # run recorded inside it (the plot's library would cut the gap at those x values).
+        x_max = STEPS - 1 - (STEPS - 1 - VAL_AT) % VAL_EVERY
+        drawn = lambda start, end: self.browser.execute_script(
+            LINE_PIXELS, "/val/acc", "every step", start, end, x_max)
+        self.assertEqual(drawn(SKIPPED[0] + 10, SKIPPED[-1] - 10), 0)
+        self.assertGreater(drawn(10, SKIPPED[0] - 10), 0)
+        # Its label in the legend keeps its space where the label is cut ("every" / " step").
+        shown, whole = self.browser.execute_script(LABEL_WIDTHS, "/val/acc", "every step")
+        self.assertAlmostEqual(shown, whole, delta=1.5)
 
         # Followed live, the dense line takes its new points among every observation: a second
         # skipped stretch is a second gap.
         more = range(DENSE_STEPS, DENSE_STEPS + 20)
         skipped = range(DENSE_STEPS + 5, DENSE_STEPS + 10)
         capture_all(self.recorder_of["every step"],
-                    [{} if step in skipped else {"val": {"acc": val_acc(step)}} for step in more])
+                    [{} if step in skipped else validated_every_step(step) for step in more])
         self.wait(lambda: [(line["last_x"], line["gaps"]) for line in self.chart_lines("/val/acc")
                            if line["run_id"] == dense] == [(more[-1], 2)],
                   "the dense line's new points and its second gap")

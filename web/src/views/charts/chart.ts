@@ -19,6 +19,7 @@ import {
   lone_points,
   looks_sparse,
   new_line,
+  own_gaps,
   series_key,
   smooth,
   value_near,
@@ -445,6 +446,7 @@ export class Chart {
         width: 1,
         show: this.ctx.smoothing > 0,
         points: { show: false },
+        gaps: whole_gaps,
       });
       series.push({
         label: line.label,
@@ -452,6 +454,7 @@ export class Chart {
         dash,
         width: this.look.lineWidth ?? default_line_width,
         fill: this.look.style === "area" ? color + area_alpha : undefined,
+        gaps: whole_gaps,
         // A sparse line's values are dots joined; elsewhere a value between gaps is a dot, which
         // a line alone would not draw.
         points: {
@@ -772,4 +775,19 @@ function middle_cut(label: string): HTMLElement {
 // A line's key and kind: a plot draws a sparse line's dots by the options it was built with.
 function keys_of(lines: Line[]): string {
   return lines.map((line) => (line.sparse ? `${line.key}\nsparse` : line.key)).join("\n\n");
+}
+
+// A line's gaps as wide as the stretch it lacks (`own_gaps`), in canvas pixels. Without a null in
+// view the library found none and there is none to widen.
+function whole_gaps(
+  u: uPlot,
+  index: number,
+  first: number,
+  last: number,
+  found: uPlot.Series.Gaps,
+): uPlot.Series.Gaps {
+  if (found.length === 0) return found;
+  return own_gaps(u.data[0], u.data[index], first, last, (x) =>
+    Math.round(u.valToPos(x, "x", true)),
+  );
 }

@@ -287,3 +287,31 @@ export function last_value(line: Line): { x: number; y: number } | null {
   }
   return null;
 }
+
+// The stretches of `ys` (one series of the joined data) where its line must draw nothing, as
+// [from, to] in the units `position` gives: from the line's own value before each run of nulls
+// to its own value after it. The chart library cuts a gap between the x values next to the null,
+// which may be other lines' (undefined here): a line would then be drawn across most of its gap
+// wherever another run recorded inside it. Looks past [first, last], the indices in view, for a
+// gap that runs beyond them.
+export function own_gaps(
+  xs: ArrayLike<number>,
+  ys: ArrayLike<Y>,
+  first: number,
+  last: number,
+  position: (x: number) => number,
+): [number, number][] {
+  const gaps: [number, number][] = [];
+  for (let i = first; i <= last; i++) {
+    if (ys[i] !== null) continue;
+    let before = i - 1;
+    while (before >= 0 && (ys[before] === undefined || ys[before] === null)) before--;
+    let after = i + 1;
+    while (after < ys.length && (ys[after] === undefined || ys[after] === null)) after++;
+    const from = before >= 0 ? xs[before] : xs[i];
+    const to = after < ys.length ? xs[after] : xs[after - 1];
+    gaps.push([position(from), position(to)]);
+    i = after - 1;
+  }
+  return gaps;
+}
