@@ -8,7 +8,8 @@ The step where the loss turned NaN is marked and the legend, the runs table
 and the state tree say NaN, for the validation recorded now and then as for
 the loss of every step; a field no longer logged is not said to be NaN;
 the y scale that fits the bulk of the lines keeps the steady runs readable and
-marks the spike at its edge.
+marks the spike at its edge; a log scale says the lowest value at or below 0
+it cannot draw.
 """
 
 import json
@@ -61,8 +62,15 @@ def validated(state, step, val_loss):
     return state
 
 
+def reward(step):
+    """The first steady run's reward: positive, 0 at step 50, then negative."""
+    return round(0.5 - 0.01 * step, 6)
+
+
 def steady_state(k, step):
     state = {"loss": steady_loss(k, step)}
+    if k == 0:
+        state["reward"] = reward(step)
     if k != 2 or step <= GRAD_NORM_UNTIL:
         state["grad_norm"] = 1.0 + 0.01 * (step % 5)
     return validated(state, step, val_loss(k, step))
@@ -189,6 +197,22 @@ class ChartValues(BrowserTest):
             scale)
         self.wait(lambda: bulk() is None, "the linear scale")
         self.assertIn("scale=linear", self.browser.current_url)
+
+    def test_a_log_scale_says_which_values_it_cannot_draw(self):
+        note = '[data-testid="chart"][data-path="%s"] [data-testid="chart-scale-note"]'
+        self.open("/wem/experiments/%s?scale=log" % self.experiment)
+        lowest = "Values at or below 0 are not drawn on the log scale; the lowest is %s at " \
+                 "step %d (steady-0)." % (reward(STEPS - 1), STEPS - 1)
+        self.wait(lambda: self.wait_one(note % "/reward").text == lowest, lowest)
+        # The loss is positive throughout: nothing to say under its chart.
+        self.marked("/loss")
+        self.assertFalse(self.wait_one(note % "/loss").is_displayed())
+        scale = self.wait_one('[data-testid="scale-select"]')
+        self.browser.execute_script(
+            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
+            scale)
+        self.wait(lambda: not self.wait_one(note % "/reward").is_displayed(),
+                  "no note on the linear scale")
 
 
 if __name__ == "__main__":

@@ -93,6 +93,12 @@ export class Chart {
     "aria-label": "Legend",
   });
   private readonly message = h("div", { class: "chart-message" });
+  // On a log scale, what the plot cannot draw (values at or below 0) is said under it.
+  private readonly scale_note = h("p", {
+    class: "chart-scale-note",
+    "data-testid": "chart-scale-note",
+    hidden: "",
+  });
   private readonly table: ChartTable;
   private readonly shown_title: string;
   private readonly lines = new Map<string, Line>();
@@ -145,6 +151,7 @@ export class Chart {
       ),
       this.message,
       this.plot_host,
+      this.scale_note,
       this.legend,
       this.table.element,
     );
@@ -669,12 +676,37 @@ export class Chart {
     if (this.plot) this.update_legend(this.plot);
   }
 
-  // The texts that follow the lines: the summary, the plot's name and the table's rows.
+  // The texts that follow the lines: the summary, the plot's name, the table's rows and what the
+  // scale leaves out.
   private describe(): void {
     this.write_summary();
     const shown = this.shown_lines();
     this.name_plot(shown.length);
     this.table.show(shown);
+    this.say_left_out(shown);
+  }
+
+  // A log scale has no place for 0 or a negative value: the lines break there, and the note
+  // gives the lowest such value (a read keeping every extreme holds it) and where it was.
+  private say_left_out(lines: Line[]): void {
+    let lowest: { line: Line; index: number } | null = null;
+    for (const line of this.ctx.log ? lines : []) {
+      for (let i = 0; i < line.ys.length; i++) {
+        const y = line.ys[i];
+        if (y !== null && y <= 0 && (lowest === null || y < lowest.line.ys[lowest.index]!))
+          lowest = { line, index: i };
+      }
+    }
+    const text =
+      lowest === null
+        ? ""
+        : `Values at or below 0 are not drawn on the log scale; the lowest is ${format_value(
+            lowest.line.ys[lowest.index]!,
+          )} at ${format_x(this.ctx.axis, lowest.line.xs[lowest.index])} (${name_text(
+            lowest.line.label,
+          )}).`;
+    if (this.scale_note.textContent !== text) this.scale_note.textContent = text;
+    this.scale_note.hidden = lowest === null;
   }
 
   private name_plot(lines: number): void {
