@@ -120,6 +120,10 @@ def origin(d):
     return "http://%s:%d" % (d.host, d.port)
 
 
+# The most events a source takes in one batch.
+CAPTURE_BATCH_MAX = 256
+
+
 class Recorder:
     """A served WemSource (keeping `capacity` snapshots, when given) registered
     under a run of the daemon `d`; `capture` adds snapshots, `wait_stored`
@@ -143,11 +147,18 @@ class Recorder:
 
     def capture(self, states, first_step=None):
         """Captures `states` at consecutive steps (from where the last capture
-        ended unless `first_step`)."""
+        ended unless `first_step`), in as many batches as the source needs."""
         step = self.captured if first_step is None else first_step
         events = [{"state": state, "axes": {"step": step + i}} for i, state in enumerate(states)]
-        self.source.capture_batch_json(json.dumps(events, allow_nan=False))
+        for at in range(0, len(events), CAPTURE_BATCH_MAX):
+            self.source.capture_batch_json(
+                json.dumps(events[at:at + CAPTURE_BATCH_MAX], allow_nan=False))
         self.captured += len(states)
+
+    def capture_stored(self, states):
+        """Captures `states` and waits until the daemon has stored them all."""
+        self.capture(states)
+        self.wait_stored()
 
     def stored_sequence(self):
         status, _, body = self.d.post_json("/api/snapshots/latest",

@@ -167,6 +167,25 @@ class Readers(BrowserTest):
         if name == "runs table":
             self.open_runs_table()
 
+    def each_page_shown(self):
+        """Shows every page kind in either theme, each settled; yields its name and theme."""
+        for theme in ("light", "dark"):
+            for name, path, ready in self.pages():
+                self.ready(name, path, ready)
+                self.show_theme(theme)
+                # The status grid's view settles after its records are read.
+                self.wait(lambda: all(v.get_attribute("data-state") != "loading"
+                                      for v in self.find('[data-testid="view-panel"]')),
+                          "the views")
+                yield name, theme
+
+    def axe_failures(self, name, theme, seen):
+        """Runs axe on the page shown, adds what it found to `seen`; returns what fails it."""
+        violations = self.axe()
+        seen.append("%s/%s: %s" % (name, theme, ", ".join(
+            "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
+        return ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
+
     def pick_kinds_set(self):
         self.open("/wem/")
         self.wait_one('[data-testid="view"][data-view="overview"]')
@@ -186,18 +205,8 @@ class Accessibility(Readers):
     def test_axe_finds_no_serious_violation_on_any_page_in_either_theme(self):
         self.pick_kinds_set()
         failures, seen = [], []
-        for theme in ("light", "dark"):
-            for name, path, ready in self.pages():
-                self.ready(name, path, ready)
-                self.show_theme(theme)
-                # The status grid's view settles after its records are read.
-                self.wait(lambda: all(v.get_attribute("data-state") != "loading"
-                                      for v in self.find('[data-testid="view-panel"]')),
-                          "the views")
-                violations = self.axe()
-                seen.append("%s/%s: %s" % (name, theme, ", ".join(
-                    "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
-                failures += ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
+        for name, theme in self.each_page_shown():
+            failures += self.axe_failures(name, theme, seen)
         print("\naxe: " + "; ".join(seen))
         self.assertEqual(failures, [])
 

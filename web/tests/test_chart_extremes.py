@@ -20,7 +20,6 @@ STEPS = 3000
 VAL_EVERY = 90
 VAL_AT = 89
 SPIKE_STEPS = 173
-BATCH = 256
 
 
 def val_acc(step):
@@ -50,12 +49,6 @@ def validated_every_step(step):
         # Below the other run's line, so neither covers the other.
         out["val"] = {"acc": round(val_acc(step) - 0.2, 4)}
     return out
-
-
-def capture_all(recorder, states):
-    for at in range(0, len(states), BATCH):
-        recorder.capture(states[at:at + BATCH])
-    recorder.wait_stored()
 
 
 # How many pixels of the plot of `arguments[0]` between x `arguments[2]` and `arguments[3]`
@@ -137,7 +130,7 @@ class ChartExtremes(BrowserTest):
                               {"experiment_id": experiment, "name": name})["id"]
             recorder = Recorder(d, run_id, "digits", "sweep", capacity=steps + 10)
             cls.recorders.append(recorder)
-            capture_all(recorder, [state(step) for step in range(steps)])
+            recorder.capture_stored([state(step) for step in range(steps)])
             cls.runs[name] = run_id
             cls.recorder_of[name] = recorder
 
@@ -232,8 +225,8 @@ class ChartExtremes(BrowserTest):
         # skipped stretch is a second gap.
         more = range(DENSE_STEPS, DENSE_STEPS + 20)
         skipped = range(DENSE_STEPS + 5, DENSE_STEPS + 10)
-        capture_all(self.recorder_of["every step"],
-                    [{} if step in skipped else validated_every_step(step) for step in more])
+        self.recorder_of["every step"].capture_stored(
+            [{} if step in skipped else validated_every_step(step) for step in more])
         self.wait(lambda: [(line["last_x"], line["gaps"]) for line in self.chart_lines("/val/acc")
                            if line["run_id"] == dense] == [(more[-1], 2)],
                   "the dense line's new points and its second gap")
@@ -245,7 +238,7 @@ class ChartExtremes(BrowserTest):
                                {"experiment_id": self.experiment, "name": "joined"})["id"]
         trainer = Recorder(self.d, run_id, "digits", "sweep")
         self.addCleanup(trainer.close)
-        capture_all(trainer, [validated(step) for step in range(100)])
+        trainer.capture_stored([validated(step) for step in range(100)])
         self.open("/wem/runs/" + run_id)
         self.drawn("/train/loss", lambda l: l["points"] == 100, "the trainer's loss drawn")
         over = self.plot("/train/loss")
@@ -255,7 +248,7 @@ class ChartExtremes(BrowserTest):
             self.legend("/train/loss")["x"]), "the header at the cursor")
         evaluator = Recorder(self.d, run_id, "digits", "sweep", role="evaluator")
         self.addCleanup(evaluator.close)
-        capture_all(evaluator, [validated(step) for step in range(100)])
+        evaluator.capture_stored([validated(step) for step in range(100)])
         self.wait(lambda: len(self.chart_lines("/train/loss")) == 2, "the evaluator's line")
         legend = self.legend("/train/loss")
         self.assertEqual(legend["x"], header, legend)

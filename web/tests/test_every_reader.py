@@ -14,7 +14,6 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from browser_support import serious
 from workspace_support import pick_set
 from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LOOK_ALIKE_KEYS,
                                 NARROW, TARGET_MIN_PX, TIE, Readers)
@@ -39,21 +38,12 @@ class EveryReader(Readers):
         self.pick_kinds_set()
         self.narrow()
         failures, seen = [], []
-        for theme in ("light", "dark"):
-            for name, path, ready in self.pages():
-                self.ready(name, path, ready)
-                self.show_theme(theme)
-                self.wait(lambda: all(v.get_attribute("data-state") != "loading"
-                                      for v in self.find('[data-testid="view-panel"]')),
-                          "the views")
-                page, content, out = self.sideways()
-                if page > 0 or content > 0 or out:
-                    failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
-                                    "%d px: %s" % (name, theme, page, content, out))
-                violations = self.axe()
-                seen.append("%s/%s: %s" % (name, theme, ", ".join(
-                    "%s(%s)" % (v["id"], v["impact"]) for v in violations) or "none"))
-                failures += ["%s, %s theme: %s" % (name, theme, v) for v in serious(violations)]
+        for name, theme in self.each_page_shown():
+            page, content, out = self.sideways()
+            if page > 0 or content > 0 or out:
+                failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
+                                "%d px: %s" % (name, theme, page, content, out))
+            failures += self.axe_failures(name, theme, seen)
         print("\naxe at %d px: %s" % (NARROW, "; ".join(seen)))
         self.assertEqual(failures, [])
 

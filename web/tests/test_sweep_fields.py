@@ -22,7 +22,6 @@ STEPS = 3600
 VAL_EVERY = 90
 # The validation block's step within each interval of 90: the last step (3599) has none.
 VAL_AT = 45
-BATCH = 256
 # Long run names that differ only near their end.
 RUNS = ["digits-sgd-momentum-lr0.05-bs16", "digits-sgd-momentum-lr0.05-bs64",
         "digits-sgd-momentum-lr0.10-bs16"]
@@ -47,11 +46,6 @@ def state(run, step):
         out["val"] = {"acc": val_acc(run, epoch), "loss": val_loss(run, epoch)}
     return out
 
-
-def capture_all(recorder, states):
-    for at in range(0, len(states), BATCH):
-        recorder.capture(states[at:at + BATCH])
-    recorder.wait_stored()
 
 
 SECTIONS = """
@@ -104,7 +98,7 @@ class SweepFields(BrowserTest):
                               {"experiment_id": cls.experiment_id, "name": name})["id"]
             recorder = Recorder(d, run_id, "digits", "sweep", capacity=STEPS + 10)
             cls.recorders.append(recorder)
-            capture_all(recorder, [state(run, step) for step in range(STEPS)])
+            recorder.capture_stored([state(run, step) for step in range(STEPS)])
             cls.run_ids.append(run_id)
         # 20 blocks of 256 numbers under "grads", which sorts before "loss".
         wide_experiment = d.create("/api/experiments/experiments",
@@ -115,7 +109,7 @@ class SweepFields(BrowserTest):
         cls.recorders.append(recorder)
         grads = {"layer%02d" % layer: {"w%03d" % i: 0.001 * i for i in range(256)}
                  for layer in range(20)}
-        capture_all(recorder, [{"grads": grads, "loss": 1.0 / (1 + step)} for step in range(3)])
+        recorder.capture_stored([{"grads": grads, "loss": 1.0 / (1 + step)} for step in range(3)])
 
     def open_experiment(self, workspace_set=None):
         """The experiment's page showing `workspace_set`, or its catalog charts."""

@@ -204,45 +204,13 @@ export class Chart {
     return this.plot_host.clientWidth > 0 ? this.plot_host.clientWidth : default_columns;
   }
 
-  // Replaces every line with a full read's. Returns the chart's sparse fields that the read
-  // thinned among every observation, which loses values: the caller reads them again among their
-  // values (`take_values`). A read that kept every extreme lost none.
-  set_lines(results: ReadResult[]): string[] {
-    const again = new Set<string>();
-    for (const result of results) {
-      if (result.among_values) continue;
-      for (const series of result.series) {
-        if (!this.paths.includes(series.path)) continue;
-        if (looks_sparse(series, result.extremes)) this.ctx.sparse.add(series);
-        if (
-          !result.extremes &&
-          this.ctx.sparse.has(series) &&
-          series.snapshot_ids.length >= result.max_points
-        )
-          again.add(series.path);
-      }
-    }
+  // Replaces every line with a full read's, which kept every extreme.
+  set_lines(results: ReadResult[]): void {
     this.lines.clear();
     this.absorb_results(results);
     this.read_points = this.most_points();
     this.joined = null;
     this.show_error(null);
-    return [...again];
-  }
-
-  // Lines read among the observations that hold their field replace those of the same field.
-  take_values(results: ReadResult[]): void {
-    for (const result of results) {
-      if (!result.among_values) continue;
-      for (const series of result.series) {
-        if (!this.paths.includes(series.path) || !this.ctx.sparse.has(series)) continue;
-        const line = this.new_line(series);
-        absorb(line, series, this.ctx.axis, true);
-        if (line.xs.length > 0) this.lines.set(line.key, line);
-        else this.lines.delete(line.key);
-      }
-    }
-    this.joined = null;
   }
 
   // Adds a live read's points. "out_of_order" asks the caller for a full read of the chart.
@@ -254,7 +222,7 @@ export class Chart {
         // A read of one kind for a line of the other: the line takes its points from its own.
         if (!result.extremes && result.among_values !== this.ctx.sparse.has(series)) continue;
         // A line new to the chart read whole is judged as a full read judges it.
-        if (result.extremes && !this.lines.has(series_key(series)) && looks_sparse(series, true))
+        if (result.extremes && !this.lines.has(series_key(series)) && looks_sparse(series))
           this.ctx.sparse.add(series);
         // A read that kept every extreme skipped points, which are no gaps: its nulls are.
         const step = this.absorb_series(
@@ -590,20 +558,14 @@ export class Chart {
       });
   }
 
+  // The zoomed range's lines: its read kept every extreme, so the points it skipped are no gaps.
   private detail_lines(results: ReadResult[]): Line[] {
     const lines: Line[] = [];
     for (const result of results) {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
-        // A sparse line comes from the read among values; a dense one from the other; a read
-        // that kept every extreme holds both.
-        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series)) continue;
         const line = this.new_line(series);
-        const thinned =
-          result.extremes ||
-          result.among_values ||
-          series.snapshot_ids.length >= result.max_points;
-        absorb(line, series, this.ctx.axis, thinned);
+        absorb(line, series, this.ctx.axis, true);
         lines.push(line);
       }
     }

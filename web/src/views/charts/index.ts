@@ -14,10 +14,8 @@ import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
 import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
 import {
-  all_among_values,
   default_columns,
   extreme_points,
-  overview_points,
   read_series,
   type ReadPlan,
   type ReadResult,
@@ -380,9 +378,7 @@ class ChartsView {
   }
 
   // Reads the charts' lines whole (one read for as many fields as the limits allow), every
-  // extreme kept over the plots' columns, and draws. A field that a read thinned among every
-  // observation shows recorded now and then would be read again among the observations that
-  // hold it, and its charts drawn when that comes; the others are drawn at once.
+  // extreme kept over the plots' columns, and draws them.
   private async load(charts: Chart[]): Promise<void> {
     if (charts.length === 0) return;
     const run_ids = this.runs.map((run) => run.id);
@@ -404,26 +400,11 @@ class ChartsView {
       );
       // Another axis was chosen meanwhile: its own read draws the charts.
       if (this.choices.axis !== axis) return;
-      const again = new Set<string>();
-      for (const chart of charts) for (const path of chart.set_lines(results)) again.add(path);
-      const waiting = charts.filter((chart) => chart.paths.some((path) => again.has(path)));
-      for (const chart of charts) if (!waiting.includes(chart)) this.draw_in_place(chart);
-      void this.mark_non_finite(charts, results);
-      if (waiting.length === 0) return;
-      const values = await read_series(
-        plan,
-        run_ids,
-        [...again],
-        {},
-        overview_points,
-        signal,
-        all_among_values,
-      );
-      if (this.choices.axis !== axis) return;
-      for (const chart of waiting) {
-        chart.take_values(values);
+      for (const chart of charts) {
+        chart.set_lines(results);
         this.draw_in_place(chart);
       }
+      void this.mark_non_finite(charts, results);
     } catch (error) {
       if (signal.aborted) return;
       for (const chart of charts) chart.show_error(message_of(error));

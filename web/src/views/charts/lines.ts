@@ -53,13 +53,11 @@ export function series_key(series: Pick<Series, "run_id" | "source_id" | "path">
 // second's gaps (a stretch without the field, a NaN) must stay gaps.
 export class SparseLines {
   private readonly keys = new Set<string>();
-  private readonly by_path = new Map<string, number>();
+  private readonly paths = new Set<string>();
 
   add(series: Pick<Series, "run_id" | "source_id" | "path">): void {
-    const key = series_key(series);
-    if (this.keys.has(key)) return;
-    this.keys.add(key);
-    this.by_path.set(series.path, (this.by_path.get(series.path) ?? 0) + 1);
+    this.keys.add(series_key(series));
+    this.paths.add(series.path);
   }
 
   has(series: Pick<Series, "run_id" | "source_id" | "path">): boolean {
@@ -68,7 +66,7 @@ export class SparseLines {
 
   // Whether some line of `path` is sparse: live reads then read it among its values too.
   has_path(path: string): boolean {
-    return this.by_path.has(path);
+    return this.paths.has(path);
   }
 }
 
@@ -126,13 +124,12 @@ function breaks(line: Line, series: Series, i: number, thinned: boolean): boolea
   return !thinned && series.sequences[i] > line.last_sequence + 1;
 }
 
-// Whether a series read among every observation is of a field recorded now and then: more of
-// its points lack the field than hold it, and most of its values stand between points that lack
-// it. A dense field's gaps (a stretch without it) leave its values side by side, so it stays
-// dense and its gaps stay gaps. A read keeping every extreme (`extremes`) keeps one null per gap,
-// so there a field recorded now and then has a null between every two values; three values at
-// least tell it from a dense line with a gap.
-export function looks_sparse(series: Series, extremes = false): boolean {
+// Whether a series read keeping every extreme is of a field recorded now and then. Such a read
+// keeps one null per gap, so a field recorded now and then has a null between every two values
+// and most of its values stand between nulls; a dense field's gaps (a stretch without it) leave
+// its values side by side, so it stays dense and its gaps stay gaps. Three values at least tell
+// it from a dense line with a gap.
+export function looks_sparse(series: Series): boolean {
   let values = 0;
   let beside = 0;
   for (let i = 0; i < series.values.length; i++) {
@@ -141,8 +138,7 @@ export function looks_sparse(series: Series, extremes = false): boolean {
     if (i > 0 && series.values[i - 1] !== null) beside++;
   }
   const lacking = series.values.length - values;
-  const mostly_lacking = extremes ? lacking >= values - 1 : lacking > values;
-  return values > (extremes ? 2 : 0) && mostly_lacking && beside * 2 < values;
+  return values > 2 && lacking >= values - 1 && beside * 2 < values;
 }
 
 // The indices of `ys` whose value has no neighbouring value on its line (undefined entries,
