@@ -6,7 +6,7 @@
 // the controls answer through one listener each on the header and the body, so a click pressed
 // or a key held as the rows draw anew (statistics arriving, a save of the ticks) lands on the
 // control it began on.
-import { name_element, name_text } from "../../names";
+import { name_element, name_text, short_text } from "../../names";
 import { h, morph } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
@@ -231,7 +231,7 @@ export class RunsGrid {
       type: "checkbox",
       checked: drawn,
       "data-testid": "runs-draw",
-      "aria-label": `Draw ${name_text(row.run.name)} on the charts`,
+      "aria-label": `Draw ${short_text(row.run.name)} on the charts`,
     });
     return h(
       "tr",
