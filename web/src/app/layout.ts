@@ -179,12 +179,13 @@ export class Layout {
     sidebar.element.addEventListener("keydown", keys);
     this.sidebar_button.addEventListener("keydown", keys);
     sidebar.element.addEventListener("click", (event) => {
-      const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
+      const link =
+        event.target instanceof Element ? event.target.closest<HTMLElement>("a[href]") : null;
       if (link === null || !this.narrow.matches) return;
       this.focus_keeper.heading_for_next_page();
       // Hidden, the link would keep focus until the browser's next frame, after the new page
       // took its place: the keeper would see focus still held and leave the heading be.
-      (link as HTMLElement).blur();
+      link.blur();
       this.show_sidebar(false);
     });
     // Widened past the fold, the sidebar is beside the content again, with nothing left open.
@@ -197,7 +198,8 @@ export class Layout {
     const ring = [this.sidebar_button, ...focusables(sidebar)];
     const at = ring.indexOf(document.activeElement as HTMLElement);
     const next = event.shiftKey ? at - 1 : at + 1;
-    if (at >= 0 && next >= 0 && next < ring.length && at !== 0 && next !== 0) return;
+    // Between two of the sidebar's own controls the browser's order holds.
+    if (at > 0 && next > 0 && next < ring.length) return;
     event.preventDefault();
     ring[(next + ring.length) % ring.length].focus();
   }
