@@ -66,6 +66,13 @@ export function hold_focus(container: HTMLElement, held: Held): void {
   });
 }
 
+// A form that `hold_focus` keeps Tab in is a dialog to assistive technology, named by what it
+// edits: a reader hears where Tab is held and why.
+export function as_dialog(container: HTMLElement, name: string): void {
+  container.setAttribute("role", "dialog");
+  container.setAttribute("aria-label", name);
+}
+
 // A box that scrolls is a Tab stop, so the keyboard can scroll it; one that does not scroll is
 // none (a page of charts would otherwise hold a stop per legend).
 export function focus_if_scrolls(element: HTMLElement): void {

@@ -24,6 +24,9 @@ export class FocusKeeper {
   // long as focus stays there.
   private fallback: HTMLElement | null = null;
   private heading_wanted = false;
+  // The next page lands on its heading whatever had focus (a run picked from the folded
+  // sidebar, which hides as the page changes and would leave focus on the body).
+  private heading_next = false;
 
   constructor(private readonly root: HTMLElement) {
     document.addEventListener("focusin", (event) => this.remember(event.target));
@@ -33,10 +36,19 @@ export class FocusKeeper {
   // A new page is shown in the root: when the keyboard was in the content (a link followed by
   // Enter), focus goes to the new page's heading once it is drawn.
   page_changed(): void {
-    this.heading_wanted = this.element !== null && this.root.contains(document.activeElement);
+    this.heading_wanted =
+      this.heading_next || (this.element !== null && this.root.contains(document.activeElement));
+    this.heading_next = false;
     this.places = [];
     this.element = null;
     this.fallback = null;
+  }
+
+  // The page a click now opens lands on its heading; a click that opened none (a link to the
+  // page shown) leaves the next page change be.
+  heading_for_next_page(): void {
+    this.heading_next = true;
+    setTimeout(() => (this.heading_next = false));
   }
 
   private remember(target: EventTarget | null): void {

@@ -8,8 +8,13 @@
 // - an invisible character (zero-width, a control, a format character) is shown as a mark, and so
 //   is white space at either end;
 // - a look-alike letter keeps its place and gets a mark after it: one of a second script inside a
-//   word (a Cyrillic "е" in "lr-3e-4"), or a compatibility form that stands for another letter
-//   (the roman numeral "ⅼ" for "l");
+//   word (a Cyrillic "е" in "lr-3e-4"), each letter of a word written all in letters of another
+//   script that pass for Latin ones (a Cyrillic "ехр-1" reads as "exp-1"), or a compatibility
+//   form that stands for another letter (the roman numeral "ⅼ" for "l"); a word simply written in
+//   another script ("обучение", Japanese) has letters of its own and shows as written;
+// - a combining mark on a Latin, Greek or Cyrillic letter or on a sign gets a mark too: "cafe"
+//   with a combining acute reads as "café" written with its one letter, and an overlay (U+0336)
+//   makes a name look struck out;
 // - the text is isolated (`bdi`) from what surrounds it, so none reorders what follows it.
 import { h } from "./dom";
 
@@ -56,6 +61,18 @@ const confusable_scripts: [string, RegExp][] = [
   ["Greek", /\p{Script=Greek}/u],
 ];
 const letter_or_number = /[\p{L}\p{N}]/u;
+const letter = /\p{L}/u;
+const any_mark = /\p{M}/u;
+// Cyrillic and Greek letters that pass for Latin ones: a word written in these alone reads as a
+// Latin word (Unicode calls it a whole-script confusable).
+const latin_look_alikes = new Set([
+  ..."аеорсухіјѕԁԛԝүһӏ",
+  ..."АВЕЅІЈКМНОРСТХҮԚԜӀ",
+  ..."ΑΒΕΖΗΙΚΜΝΟΡΤΥΧονι",
+]);
+// The combining marks shared by scripts (accents, overlays); one on a letter of the confusable
+// scripts or on a sign changes how it reads without being a letter of its own.
+const combining_mark = /(?=\p{M})\p{Script=Inherited}/u;
 // A text of printable ASCII with no space at its ends needs no mark: the common case, checked
 // first, since lists of thousands of names go through here on every redraw.
 const plain = /^(?:[\x21-\x7e][\x20-\x7e]*[\x21-\x7e]|[\x21-\x7e]?)$/;
@@ -90,8 +107,20 @@ function main_script(word: string[]): string | null {
   return best;
 }
 
-// The mark after a look-alike letter, or null for a letter that is what it looks like.
-function look_alike(character: string, word_script: string | null): string | null {
+// "Latin" for a word whose every letter is a Cyrillic or Greek one that passes for a Latin letter
+// (it is to be read against Latin), else null.
+function passes_for_latin(word: string[]): string | null {
+  const letters = word.filter((character) => letter.test(character));
+  return letters.length > 0 && letters.every((character) => latin_look_alikes.has(character))
+    ? "Latin"
+    : null;
+}
+
+// The mark after a look-alike letter, or null for a letter that is what it looks like. `base`
+// is the last character before it that is no combining mark.
+function look_alike(character: string, word_script: string | null, base: string): string | null {
+  if (combining_mark.test(character) && (script_of(base) !== null || !letter.test(base)))
+    return `⟨combining ${code_of(character)}⟩`;
   if (word_script !== null) {
     const script = script_of(character);
     if (script !== null && script !== word_script) return `⟨${script} ${code_of(character)}⟩`;
@@ -120,6 +149,7 @@ export function text_parts(text: string): TextPart[] {
   };
   let word: string[] = [];
   let word_script: string | null = null;
+  let base = "";
   characters.forEach((character, index) => {
     if (white_space.test(character) || index === 0) {
       // A new word: its letters' scripts are weighed once.
@@ -128,7 +158,7 @@ export function text_parts(text: string): TextPart[] {
       let stop = next;
       while (stop < characters.length && !white_space.test(characters[stop])) stop++;
       word = characters.slice(next, stop);
-      word_script = main_script(word);
+      word_script = main_script(word) ?? passes_for_latin(word);
     }
     const direction = direction_controls[character];
     if (direction !== undefined) {
@@ -138,8 +168,9 @@ export function text_parts(text: string): TextPart[] {
       push({ mark: `⟨${name ? `${name} ` : ""}${code_of(character)}⟩`, kind: "invisible" });
     } else {
       run += character;
-      const mark = look_alike(character, word_script);
+      const mark = look_alike(character, word_script, base);
       if (mark !== null) push({ mark, kind: "look-alike" });
+      if (!any_mark.test(character)) base = character;
     }
   });
   if (run !== "") parts.push(run);
@@ -164,8 +195,13 @@ export const option_text_max_chars = 80;
 
 // `name_text` of the text, cut to `option_text_max_chars` in its middle.
 export function short_text(name: string): string {
-  const characters = [...name_text(name)];
-  if (characters.length <= option_text_max_chars) return characters.join("");
+  return cut_middle(name_text(name));
+}
+
+function cut_middle(text: string): string {
+  if (text.length <= option_text_max_chars) return text;
+  const characters = [...text];
+  if (characters.length <= option_text_max_chars) return text;
   const half = Math.floor((option_text_max_chars - 1) / 2);
   return `${characters.slice(0, half).join("")}…${characters.slice(-half).join("")}`;
 }
@@ -177,11 +213,30 @@ export function text_option(value: string, text: string, selected = false): HTML
 
 // The text as an isolated element (`bdi`): its text, each mark shown as one.
 // `attributes` are the element's (a class, a title); the whole text is its title unless given.
+// A text longer than `option_text_max_chars` is shown whole (the style sheet cuts it where its
+// place is narrow) but read out cut in its middle: a 10,000-character name would otherwise be
+// the accessible name of each link, heading and cell showing it. `whole` reads it whole (the
+// block that shows a long name in full).
 export function name_element(
   name: string,
   attributes: Record<string, string | null> = {},
+  whole = false,
 ): HTMLElement {
-  const children = text_parts(name).map((part) =>
+  const text = name_text(name);
+  const shown = marked_parts(name);
+  const short = whole ? text : cut_middle(text);
+  if (short === text) return h("bdi", { title: text, ...attributes }, ...shown);
+  return h(
+    "bdi",
+    { title: text, ...attributes },
+    h("span", { class: "visually-hidden" }, short),
+    h("span", { "aria-hidden": "true" }, ...shown),
+  );
+}
+
+// The parts of `name`, each mark an element of its own.
+function marked_parts(name: string): (string | HTMLElement)[] {
+  return text_parts(name).map((part) =>
     typeof part === "string"
       ? part
       : h(
@@ -194,5 +249,4 @@ export function name_element(
           part.mark,
         ),
   );
-  return h("bdi", { title: name_text(name), ...attributes }, ...children);
 }

@@ -20,6 +20,18 @@ import type { Theme } from "../api/ui";
 import { Sidebar } from "./sidebar";
 import { other_theme, show_theme, shown_theme } from "./theme";
 
+// What takes keys of its own: "/" typed there is the control's, not the page's.
+const controls = [
+  "a[href]",
+  "button",
+  "input",
+  "select",
+  "textarea",
+  "summary",
+  "[contenteditable]",
+  ...["button", "link", "menuitem", "separator", "slider", "tab"].map((r) => `[role="${r}"]`),
+].join(",");
+
 export class App {
   private readonly sidebar = new Sidebar();
   private readonly layout: Layout;
@@ -60,13 +72,15 @@ export class App {
     window.addEventListener("unhandledrejection", (event) => {
       if (!is_abort(event.reason)) this.layout.notify("Something failed", event.reason);
     });
+    // "/" opens the filter from the page's body or its text, never from a control: a reader who
+    // types on a link or button (or whose speech input sends "/") stays where they are.
     document.addEventListener("keydown", (event) => {
       const target = event.target;
-      const typing =
-        target instanceof HTMLInputElement ||
-        target instanceof HTMLTextAreaElement ||
-        target instanceof HTMLSelectElement;
-      if (event.key === "/" && !typing && !event.ctrlKey && !event.metaKey) {
+      const on_control =
+        target instanceof Element &&
+        target !== this.layout.main &&
+        target.closest(controls) !== null;
+      if (event.key === "/" && !on_control && !event.ctrlKey && !event.metaKey && !event.altKey) {
         event.preventDefault();
         this.layout.show_sidebar(true);
         this.sidebar.focus_filter();

@@ -1,6 +1,7 @@
 // The page's frame: the top bar (home, live connection, theme, logout), the sidebar with its
 // resizer, the notices of failed saves, and the main area where each URL's page is shown.
 import { h, replace } from "../dom";
+import { focusables } from "../focus";
 import { FocusKeeper } from "../focus_keeper";
 import { sidebar_width_default, sidebar_width_max, sidebar_width_min } from "../api/ui";
 import type { ConnectionState } from "./connection";
@@ -33,6 +34,7 @@ export class Layout {
   private readonly notices: HTMLElement;
   private readonly resizer: HTMLElement;
   private readonly sidebar_button: HTMLButtonElement;
+  private readonly content: HTMLElement;
   private readonly narrow = window.matchMedia(narrow_query);
   private readonly focus_keeper: FocusKeeper;
   private width = sidebar_width_default;
@@ -94,8 +96,18 @@ export class Layout {
       "aria-label": "Sidebar width",
       "aria-valuemin": sidebar_width_min,
       "aria-valuemax": sidebar_width_max,
-      title: "Drag to resize; double-click for the default width",
+      title: "Drag, or the arrow keys, to resize; double-click for the default width",
     });
+    // The width by single clicks too, for a pointer that cannot drag.
+    const narrower = this.width_button("◂", "Narrow the sidebar", -resize_step_px);
+    const wider = this.width_button("▸", "Widen the sidebar", resize_step_px);
+    const width_buttons = h(
+      "div",
+      { class: "sidebar-width", role: "group", "aria-label": "Sidebar width" },
+      narrower,
+      wider,
+    );
+    this.content = h("div", { class: "content" }, this.notices, this.main);
     this.element = h(
       "div",
       { class: "app" },
@@ -114,13 +126,13 @@ export class Layout {
         "div",
         { class: "frame" },
         sidebar.element,
-        h("div", { class: "content" }, this.notices, this.main),
+        this.content,
       ),
     );
     this.theme_button.addEventListener("click", () => this.actions.toggle_theme());
     this.logout_button.addEventListener("click", () => this.actions.logout());
     // The resizer is the sidebar's right edge, inside its landmark like the rest of the page.
-    sidebar.element.append(this.resizer);
+    sidebar.element.append(width_buttons, this.resizer);
     this.focus_keeper = new FocusKeeper(this.main);
     this.listen_resizer();
     this.listen_fold(sidebar);
@@ -148,22 +160,48 @@ export class Layout {
     this.theme_button.setAttribute("aria-label", `Switch to the ${next} theme`);
   }
 
-  // On a narrow window the sidebar is shown over the content while open; opening a page from it,
-  // Escape or the button again folds it away, and Escape gives focus back to the button.
+  // On a narrow window the sidebar is shown over the content while open, as a dialog would be:
+  // the content under it is inert, Tab goes round the sidebar and its button, and opening a page
+  // from it, Escape (in it or on its button) or the button again folds it away. Escape gives
+  // focus back to the button; a page opened from it lands on its heading.
   private listen_fold(sidebar: Sidebar): void {
     this.sidebar_button.addEventListener("click", () => this.show_sidebar(!this.sidebar_open()));
-    sidebar.element.addEventListener("keydown", (event) => {
-      if (event.key !== "Escape" || !this.narrow.matches || !this.sidebar_open()) return;
-      event.preventDefault();
-      this.show_sidebar(false);
-      this.sidebar_button.focus();
-    });
+    const keys = (event: KeyboardEvent) => {
+      if (!this.narrow.matches || !this.sidebar_open()) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        this.show_sidebar(false);
+        this.sidebar_button.focus();
+      } else if (event.key === "Tab") {
+        this.tab_around(sidebar.element, event);
+      }
+    };
+    sidebar.element.addEventListener("keydown", keys);
+    this.sidebar_button.addEventListener("keydown", keys);
     sidebar.element.addEventListener("click", (event) => {
-      const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
-      if (link !== null && this.narrow.matches) this.show_sidebar(false);
+      const link =
+        event.target instanceof Element ? event.target.closest<HTMLElement>("a[href]") : null;
+      if (link === null || !this.narrow.matches) return;
+      this.focus_keeper.heading_for_next_page();
+      // Hidden, the link would keep focus until the browser's next frame, after the new page
+      // took its place: the keeper would see focus still held and leave the heading be.
+      link.blur();
+      this.show_sidebar(false);
     });
     // Widened past the fold, the sidebar is beside the content again, with nothing left open.
     this.narrow.addEventListener("change", () => this.show_sidebar(false));
+  }
+
+  // Tab from the last of the open sidebar's controls goes to its button, and on to its first;
+  // Shift+Tab the other way round.
+  private tab_around(sidebar: HTMLElement, event: KeyboardEvent): void {
+    const ring = [this.sidebar_button, ...focusables(sidebar)];
+    const at = ring.indexOf(document.activeElement as HTMLElement);
+    const next = event.shiftKey ? at - 1 : at + 1;
+    // Between two of the sidebar's own controls the browser's order holds.
+    if (at > 0 && next > 0 && next < ring.length) return;
+    event.preventDefault();
+    ring[(next + ring.length) % ring.length].focus();
   }
 
   private sidebar_open(): boolean {
@@ -173,6 +211,7 @@ export class Layout {
   // Opens the sidebar where it is folded away (a narrow window); beside the content it is shown.
   show_sidebar(open: boolean): void {
     this.element.classList.toggle("sidebar-open", open);
+    this.content.inert = open && this.narrow.matches;
     this.sidebar_button.setAttribute("aria-expanded", String(open));
   }
 
@@ -205,6 +244,19 @@ export class Layout {
     const host = h("div", { class: "page" });
     replace(this.main, host);
     return host;
+  }
+
+  private width_button(text: string, label: string, step: number): HTMLButtonElement {
+    const button = h(
+      "button",
+      { type: "button", class: "tool sidebar-width-step", "aria-label": label, title: label },
+      text,
+    );
+    button.addEventListener("click", () => {
+      this.set_width(this.width + step);
+      this.actions.resized(this.width);
+    });
+    return button;
   }
 
   private listen_resizer(): void {

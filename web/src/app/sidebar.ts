@@ -5,7 +5,7 @@ import type { Run, Source } from "../api/experiments";
 import { lost_contact_mark, shown_status } from "./contact";
 import { run_color } from "./run_colors";
 import { h, morph, replace } from "../dom";
-import { name_element, name_text } from "../names";
+import { name_element, name_text, short_text } from "../names";
 import { error_box } from "./errors";
 import { count, date_time, grouped, time_ago } from "./format";
 import type { Catalog, MetadataSnapshot } from "./metadata";
@@ -240,7 +240,7 @@ export class Sidebar {
       type: "button",
       class: "sidebar-fold",
       "aria-expanded": String(!folded),
-      "aria-label": `${folded ? "Unfold" : "Fold"} ${name_text(row.name)}`,
+      "aria-label": `${folded ? "Unfold" : "Fold"} ${short_text(row.name)}`,
     });
     button.addEventListener("click", () => {
       if (this.collapsed.has(row.id)) this.collapsed.delete(row.id);
@@ -287,9 +287,9 @@ export function source_dot(source: Source): HTMLElement {
     class: "source-state",
     "data-testid": "source-state",
     "data-state": source.state,
-    title: `${who}: ${source.state}${why}`,
+    title: `${name_text(who)}: ${source.state}${why}`,
     role: "img",
-    "aria-label": `${who}: ${source.state}`,
+    "aria-label": `${short_text(who)}: ${source.state}`,
   });
 }
 

@@ -1,7 +1,7 @@
 // An experiment: its runs and the charts of all of them.
 import { h } from "../dom";
 import { lost_contact_mark, storing_alert, storing_mark } from "../app/contact";
-import { name_element, name_text } from "../names";
+import { name_element, name_text, short_text } from "../names";
 import { count, grouped } from "../app/format";
 import type { Catalog } from "../app/metadata";
 import { run_url } from "../app/router";
@@ -166,7 +166,7 @@ function color_input(run: Run): HTMLElement {
     "data-run": run.id,
     value: run_color(run),
     title: `Colour of ${name_text(run.name)}`,
-    "aria-label": `Colour of ${name_text(run.name)}`,
+    "aria-label": `Colour of ${short_text(run.name)}`,
   });
   input.addEventListener("change", () => {
     choose_run_color(run.id, input.value).catch((error) => notify_failure(input, error));

@@ -4,7 +4,7 @@ import type { Run, Source } from "../api/experiments";
 import { h, replace, type Child } from "../dom";
 import { focus_if_scrolls } from "../focus";
 import { lost_contact_mark, shown_status } from "../app/contact";
-import { name_element, name_text } from "../names";
+import { name_element, name_text, short_text } from "../names";
 import { error_box } from "../app/errors";
 import { date_time, grouped, time_ago } from "../app/format";
 import type { Catalog, MetadataSnapshot } from "../app/metadata";
@@ -31,7 +31,7 @@ export function pending(host: HTMLElement, snapshot: MetadataSnapshot): Catalog 
 }
 
 export function set_title(...names: string[]): void {
-  document.title = [...names.map(name_text), "wem"].join(" · ");
+  document.title = [...names.map(short_text), "wem"].join(" · ");
 }
 
 // Names longer than this may not fit the heading's line: the whole is shown below it too.
@@ -81,7 +81,7 @@ export function heading(
             tabindex: "0",
             "aria-label": `Whole name`,
           },
-          name_element(name),
+          name_element(name, {}, true),
         )
       : null;
   return h(

@@ -1,6 +1,7 @@
 // A run: its status, configuration and sources, and the charts of its fields.
 import type { Run, Source } from "../api/experiments";
-import { h } from "../dom";
+import { h, type Child } from "../dom";
+import { name_element } from "../names";
 import { lost_contact_mark, storing_alert, storing_mark } from "../app/contact";
 import { date_time } from "../app/format";
 import type { Catalog } from "../app/metadata";
@@ -74,8 +75,25 @@ function config(config_json: string): HTMLElement {
     "details",
     { class: "config" },
     h("summary", {}, "Configuration"),
-    h("pre", {}, pretty(config_json)),
+    h("pre", {}, ...marked_json(pretty(config_json))),
   );
+}
+
+// A JSON text with each of its strings (keys and values alike) shown by the text rule, as the
+// state tree shows them: a key or value holding a direction character would reorder the lines
+// around it, and one holding an invisible character would read as another.
+const json_string = /"(?:[^"\\]|\\.)*"/g;
+
+function marked_json(json: string): Child[] {
+  const parts: Child[] = [];
+  let at = 0;
+  for (const match of json.matchAll(json_string)) {
+    parts.push(json.slice(at, match.index), '"');
+    parts.push(name_element(JSON.parse(match[0]) as string, { title: null }), '"');
+    at = match.index + match[0].length;
+  }
+  parts.push(json.slice(at));
+  return parts;
 }
 
 function pretty(json: string): string {

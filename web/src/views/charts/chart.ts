@@ -6,7 +6,7 @@ import "uplot/dist/uPlot.min.css";
 import type { Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
-import { name_element, name_text } from "../../names";
+import { name_element, name_text, short_text } from "../../names";
 import { ChartTable, chart_name } from "./data_table";
 import { error_box, message_of } from "./errors";
 import { format_duration, format_value, format_x } from "./format";
@@ -134,7 +134,7 @@ export class Chart {
     this.paths = [...new Set([path, ...further_paths])];
     this.shown_title = look.title ?? title;
     this.table = new ChartTable(() => ({
-      caption: `${this.shown_title}: ${this.paths.join(", ")}, by line, against ${this.ctx.axis}`,
+      caption: `${short_text(this.shown_title)}: ${this.paths.map(short_text).join(", ")}, by line, against ${this.ctx.axis}`,
       axis: this.ctx.axis,
     }));
     // The picture says what it plots; its data is in the table beside it.

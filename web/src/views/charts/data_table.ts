@@ -3,7 +3,7 @@
 // so that a screen reader or a keyboard user gets what the picture shows.
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
-import { name_element } from "../../names";
+import { name_element, short_text } from "../../names";
 import { format_value, format_x } from "./format";
 import type { Line } from "./lines";
 
@@ -44,9 +44,11 @@ export function line_stats(line: Line): LineStats {
   return { label: line.label, count, last, min, max };
 }
 
-// What a chart plots, as its name says it: the field, the axis and how many lines.
+// What a chart plots, as its name says it: the field, the axis and how many lines. The field's
+// title and path are the trainer's texts, by the text rule and cut in their middle: two fields
+// that read alike ("/val/acc" and one with a Cyrillic "а") get names that read apart.
 export function chart_name(title: string, path: string, axis: string, lines: number): string {
-  const field = title === path ? path : `${title} (${path})`;
+  const field = title === path ? short_text(path) : `${short_text(title)} (${short_text(path)})`;
   const count = lines === 1 ? "1 line" : `${lines} lines`;
   return `Chart of ${field} against ${axis}, ${count}; its values are in the table below it`;
 }

@@ -6,7 +6,7 @@
 // the controls answer through one listener each on the header and the body, so a click pressed
 // or a key held as the rows draw anew (statistics arriving, a save of the ticks) lands on the
 // control it began on.
-import { name_element, name_text } from "../../names";
+import { name_element, name_text, short_text } from "../../names";
 import { h, morph } from "../../dom";
 import { run_url } from "../../app/router";
 import { run_color } from "../../app/run_colors";
@@ -231,7 +231,7 @@ export class RunsGrid {
       type: "checkbox",
       checked: drawn,
       "data-testid": "runs-draw",
-      "aria-label": `Draw ${name_text(row.run.name)} on the charts`,
+      "aria-label": `Draw ${short_text(row.run.name)} on the charts`,
     });
     return h(
       "tr",
@@ -297,13 +297,15 @@ export class RunsGrid {
 }
 
 // A metric's header: its field's short name cut at the end, its statistic on a line below; the
-// path is in the header's title and its accessible name. Other headers: their label, isolated so a
-// path's leading "/" stays in place while a long label shows its end.
+// path is in the header's title and its accessible name, after what the header shows (a reader
+// who says "val loss last" finds the button of that name). Other headers: their label, isolated
+// so a path's leading "/" stays in place while a long label shows its end.
 function heading(column: Column): HTMLElement[] {
   if (column.heading === undefined || column.statistic === undefined)
     return [name_element(column.label, { class: "runs-sort-label", title: null })];
+  const shown = `${short_text(column.heading)} ${statistic_label[column.statistic]}`;
   return [
-    h("span", { class: "visually-hidden" }, name_text(column.label)),
+    h("span", { class: "visually-hidden" }, `${shown}, ${short_text(column.path ?? "")}`),
     name_element(column.heading, { class: "runs-sort-field", "aria-hidden": "true", title: null }),
     h(
       "span",

@@ -1,7 +1,7 @@
 // Which metrics the runs table shows and which statistics of each: a disclosure with one line per
 // metric (a checkbox per statistic, a remove button), a list to add one of the experiment's
 // charted fields, and a way back to the defaults.
-import { text_option } from "../../names";
+import { name_element, short_text, text_option } from "../../names";
 import { h, replace } from "../../dom";
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
 import { statistic_label } from "./model";
@@ -73,14 +73,14 @@ export class MetricsEditor {
     });
     const remove = h(
       "button",
-      { type: "button", class: "view-control", "aria-label": `Remove ${metric.path}` },
+      { type: "button", class: "view-control", "aria-label": `Remove ${short_text(metric.path)}` },
       "Remove",
     );
     remove.addEventListener("click", () => this.change(metrics.filter((_, i) => i !== index)));
     return h(
       "div",
       { class: "runs-metric-line", "data-path": metric.path },
-      h("span", { class: "runs-metric-path", title: metric.path }, h("bdi", {}, metric.path)),
+      name_element(metric.path, { class: "runs-metric-path" }),
       ...boxes,
       remove,
     );

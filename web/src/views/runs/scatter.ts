@@ -1,7 +1,7 @@
 // A metric's statistic against a configuration column: one point per run in its colour, its name
 // on hover, a click opening the run. Text settings (optimizer = adam) are spread evenly along x
 // with their values as the axis' labels; numbers may take a log scale on either axis.
-import { name_text } from "../../names";
+import { name_text, short_text } from "../../names";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { h, replace } from "../../dom";
@@ -31,7 +31,8 @@ const point_radius_px = 4;
 
 export class Scatter {
   readonly element = h("div", { class: "runs-scatter", "data-testid": "runs-scatter" });
-  private readonly plot_host = h("div", { class: "runs-scatter-plot" });
+  // A picture with a name that says what it plots; its points are the runs table's rows.
+  private readonly plot_host = h("div", { class: "runs-scatter-plot", role: "img" });
   private readonly tip = h("div", { class: "runs-scatter-tip", role: "status" });
   private plot: uPlot | null = null;
   private points: { point: ScatterPoint; x: number }[] = [];
@@ -66,6 +67,7 @@ export class Scatter {
       }))
       .sort((a, b) => a.x - b.x);
     this.element.dataset.points = String(this.points.length);
+    this.plot_host.setAttribute("aria-label", scatter_name(axes, this.points.length));
     if (this.points.length === 0) {
       this.name_point(null);
       replace(this.plot_host, h("p", { class: "muted" }, "No run has both values to plot."));
@@ -107,13 +109,13 @@ export class Scatter {
       axes: [
         {
           ...axis,
-          label: axes.x_label,
+          label: short_text(axes.x_label),
           values: categories
             ? (_u, ticks) => ticks.map((t) => (Number.isInteger(t) ? (categories[t] ?? "") : ""))
             : (_u, ticks) => label(ticks),
           ...(categories ? { splits: () => categories.map((_, i) => i) } : {}),
         },
-        { ...axis, label: axes.y_label, size: 64, values: (_u, ticks) => label(ticks) },
+        { ...axis, label: short_text(axes.y_label), size: 64, values: (_u, ticks) => label(ticks) },
       ],
       series: [{}, { stroke: "transparent", paths: () => null, points: { show: false } }],
       cursor: { drag: { x: false, y: false }, points: { show: false } },
@@ -169,4 +171,12 @@ export class Scatter {
 function text_categories(points: ScatterPoint[]): string[] | null {
   if (points.every((p) => typeof p.x === "number")) return null;
   return [...new Set(points.map((p) => String(p.x)))].sort();
+}
+
+// The plot's name: what it plots against what (the fields' texts by the text rule), and how many
+// runs it shows.
+function scatter_name(axes: ScatterAxes, points: number): string {
+  const runs = points === 1 ? "1 run" : `${points} runs`;
+  const plotted = `${short_text(axes.y_label)} against ${short_text(axes.x_label)}`;
+  return `Scatter of ${plotted}, ${runs}; each run's values are in the runs table`;
 }

@@ -6,6 +6,7 @@ import type { AggregateAnswer, AggregateRequest, Measure, ViewCell } from "../..
 import type { BarView } from "../../api/ui";
 import { palette } from "../../app/run_colors";
 import { h } from "../../dom";
+import { name_element, name_text, short_text } from "../../names";
 import { format_value } from "../charts/format";
 
 // The measure id of a count of rows.
@@ -118,17 +119,18 @@ export function draw_bar_view(view: BarView, groups: BarGroup[]): HTMLElement {
   const rows = groups.map((group) => {
     const bars = group.bars.map((bar, i) => {
       const share = (100 * Math.abs(bar.value ?? 0)) / extent;
+      const said = `${bar.measure}: ${format_bar_value(view, bar.value)}`;
       const element = h("div", {
         class: bar.value !== null && bar.value < 0 ? "vb-bar negative" : "vb-bar",
         "data-testid": "view-bar",
         "data-category": group.category,
         "data-measure": bar.measure,
         "data-value": bar.value === null ? "" : String(bar.value),
-        title: `${group.category} · ${bar.measure}: ${format_bar_value(view, bar.value)}`,
+        title: `${name_text(group.category)} · ${said}`,
         // A Tab stop that says its value, for readers without a pointer to hover with.
         tabindex: "0",
         role: "img",
-        "aria-label": `${group.category} · ${bar.measure}: ${format_bar_value(view, bar.value)}`,
+        "aria-label": `${short_text(group.category)} · ${said}`,
       });
       element.style.background = palette[i % palette.length];
       if (view.orientation === "vertical") element.style.height = `${share}%`;
@@ -141,7 +143,7 @@ export function draw_bar_view(view: BarView, groups: BarGroup[]): HTMLElement {
     return h(
       "div",
       { class: "vb-row", "data-testid": "view-bar-row", "data-category": group.category },
-      h("span", { class: "vb-label", title: group.category }, group.category),
+      name_element(group.category, { class: "vb-label" }),
       h("div", { class: stacked ? "vb-track stacked" : "vb-track" }, ...bars),
       h(
         "span",

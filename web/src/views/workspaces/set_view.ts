@@ -2,7 +2,7 @@
 // (normal or wide, moved between sections, reordered by dragging, each with its presentation's
 // controls), the charts drawn by the charts view in the panels' places. Every edit is a change
 // of the shared document (changes.ts); the page mounts this view again when the set changes.
-import { text_option } from "../../names";
+import { short_text, text_option } from "../../names";
 import type {
   ChartLegend,
   ChartPanel,
@@ -17,7 +17,7 @@ import type {
 import { new_mutation_id } from "../../api/ui";
 import type { Run } from "../../api/experiments";
 import { h, replace } from "../../dom";
-import { focus_first, hold_focus } from "../../focus";
+import { as_dialog, focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, select } from "./controls";
 import { workspaces, type SaveTrouble, type WorkspaceChange } from "../../app/workspaces";
 import { last_recorded, load_catalog } from "../charts/catalog";
@@ -172,6 +172,7 @@ class SetView {
         ),
       section.collapsed ? "Unfold" : "Fold",
     );
+    toggle.classList.add("ws-fold");
     // Named for what it folds; whether it is folded is its state, not its name.
     toggle.setAttribute("aria-label", "Fold the section");
     toggle.setAttribute("aria-expanded", String(!section.collapsed));
@@ -356,6 +357,7 @@ class SetView {
     edit.setAttribute("aria-expanded", "false");
     if (form) {
       hold_focus(form, { close: () => (form.hidden = true), opener: () => edit });
+      as_dialog(form, `Edit the ${panel.kind} panel${path ? ` of ${short_text(path)}` : ""}`);
       // The button says whether its form is open, however it was opened or closed.
       new MutationObserver(() => edit.setAttribute("aria-expanded", String(!form.hidden))).observe(
         form,

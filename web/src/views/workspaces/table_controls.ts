@@ -3,7 +3,7 @@
 // header (sort by a click, its menu, its width by dragging its right edge) and the column menu's
 // hide and decimals. Each edit is handed to `save` as a function of the panel as it is stored
 // when the save is made, so the two tables save alike and merge alike.
-import { name_element, name_text, text_option } from "../../names";
+import { name_element, name_text, short_text, text_option } from "../../names";
 import type { UiFilterOp } from "../../api/ui";
 import { h, replace } from "../../dom";
 import { focus_first, hold_focus } from "../../focus";
@@ -228,13 +228,13 @@ export function column_header<P extends TablePanel>(
     if (opened) focus_first(opened);
   });
   menu.title = "Column menu";
-  menu.setAttribute("aria-label", `Menu of ${name_text(column.name)}`);
+  menu.setAttribute("aria-label", `Menu of ${short_text(column.name)}`);
   menu.setAttribute("aria-haspopup", "true");
   const edge = h("span", {
     class: "tp-resize",
     "data-testid": "table-resize",
     title: "Drag, or the arrow keys, to resize",
-    "aria-label": `Width of ${name_text(column.name)}`,
+    "aria-label": `Width of ${short_text(column.name)}`,
   });
   resizable(
     edge,
@@ -295,9 +295,9 @@ export function column_menu(
       "data-testid": "table-menu",
       "data-path": path,
       role: "group",
-      "aria-label": `Menu of ${name}`,
+      "aria-label": `Menu of ${short_text(name)}`,
     },
-    h("strong", {}, name),
+    h("strong", {}, name_element(name)),
     ...controls,
   );
   // The ▾ of this column's header, in the panel the menu is shown in.

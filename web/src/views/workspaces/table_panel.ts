@@ -391,7 +391,11 @@ class TablePanel {
                 "data-path": row.path,
                 "data-source": row.source_id,
               },
-              h("td", { title: row.path }, keys.get(row.path) ?? row.path),
+              h(
+                "td",
+                { title: name_text(row.path) },
+                name_element(keys.get(row.path) ?? row.path, { title: null }),
+              ),
               h("td", {}, labels.get(row.source_id) ?? row.source_id),
               h(
                 "td",

@@ -20,7 +20,7 @@ import type {
   UiSortDirection,
 } from "../../api/ui";
 import { h, morph, replace } from "../../dom";
-import { focus_first, hold_focus } from "../../focus";
+import { as_dialog, focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, optional_number, select } from "./controls";
 import { error_box } from "../charts/errors";
 import { bar_groups, bar_request, draw_bar_view } from "./bar_view";
@@ -380,6 +380,7 @@ export function view_adder(
   };
   collection.addEventListener("change", fill_fields);
   hold_focus(form, { close: () => (form.hidden = true), opener: () => open });
+  as_dialog(form, "Add a view");
   const toggle = () => {
     form.hidden = !form.hidden;
     if (form.hidden) return;
