@@ -221,9 +221,8 @@ EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistory
 }
 
 EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request,
-                                                           const TableReadControl& control,
-                                                           const SeriesReadOptions& options) {
-  return store_->query(request, control, options);
+                                                           const TableReadControl& control) {
+  return store_->query(request, control);
 }
 
 EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request,

@@ -97,7 +97,6 @@
 #include "wem/core/snapshots.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/series_read.hpp"
 #include "wem/engine/table_read.hpp"
 
 namespace wem {
@@ -389,10 +388,9 @@ class SnapshotStore {
   // thinned to `max_points` per series with gaps kept visible. Every budget
   // failure is `InvalidInput` naming what to narrow; no partial answers. The
   // read connection is held only for the scan; the series are assembled
-  // without it. `options` may keep every extreme instead (series_read.hpp).
+  // without it. The request's `thin` may keep every extreme instead.
   EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request,
-                                            const TableReadControl& control = TableReadControl(),
-                                            const SeriesReadOptions& options = SeriesReadOptions());
+                                            const TableReadControl& control = TableReadControl());
 
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the

@@ -37,7 +37,6 @@
 #include "wem/core/tables.hpp"
 #include "wem/core/ui.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/series_read.hpp"
 #include "wem/engine/table_read.hpp"
 
 namespace wem {
@@ -137,8 +136,7 @@ class Engine {
   EngineResult<SnapshotHistoryPage> snapshot_history(
       const SnapshotHistoryRequest& request, const TableReadControl& control = TableReadControl());
   EngineResult<SnapshotQueryResponse> snapshot_query(
-      const SnapshotQueryRequest& request, const TableReadControl& control = TableReadControl(),
-      const SeriesReadOptions& options = SeriesReadOptions());
+      const SnapshotQueryRequest& request, const TableReadControl& control = TableReadControl());
   EngineResult<SnapshotDiffResponse> snapshot_diff(
       const SnapshotDiffRequest& request, const TableReadControl& control = TableReadControl());
   // 1 to 64 run ids (checked before any database access), then the catalog
