@@ -339,6 +339,10 @@ class SnapshotStore {
   void ingest_checked(std::span<const CheckedPage> pages,
                       std::span<EngineResult<PageIngested>> results);
 
+  // A value that moves once a change to the store is committed, the chart
+  // index's included (sqlite::ChangeWatch).
+  EngineResult<std::int64_t> change_version() { return watch_->version(); }
+
   // Number of stored observations, and of recorded gaps.
   EngineResult<std::uint64_t> count();
   EngineResult<std::uint64_t> gap_count();
@@ -584,6 +588,8 @@ class SnapshotStore {
   // Declared after the connection it checkpoints for and the pool it
   // pauses, so that it stops first.
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
+  // Declared after the writer's connection, so closed before it.
+  std::unique_ptr<sqlite::ChangeWatch> watch_;
   ReadMemory read_memory_{read_memory_bytes};
 };
 
