@@ -28,11 +28,11 @@ JOBS=8
 # What a bench may take at most before it is stopped and counted as failed,
 # in seconds: about twice its longest run seen on a busy machine (load
 # average 25 to 57: the drain took 866 s, the large reads 330 s).
-declare -A LIMIT_S=([json]=300 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [wal_growth]=600 [http]=400
+declare -A LIMIT_S=([json]=300 [series]=600 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [wal_growth]=600 [http]=400
   [access]=400 [ui]=900 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
 # Grace after the stop before a bench is killed.
 KILL_AFTER_S=30
-BENCH_TARGETS=(wemd json_bench ingest_bench scrape_drain_bench table_read_bench wal_bench
+BENCH_TARGETS=(wemd json_bench series_query_bench ingest_bench scrape_drain_bench table_read_bench wal_bench
   scrape_sources)
 
 figures() { python3 "$ROOT/bench/check_figures.py" "$@"; }
@@ -84,6 +84,7 @@ command_of() {  # bench
   case "$1" in
     json) CMD=("$b/json_bench") ;;
     ingest) CMD=("$b/ingest_bench") ;;
+    series) CMD=("$b/series_query_bench") ;;
     drain)
       CMD=("$b/scrape_drain_bench" --snapshots 1000)
       [ "$QUICK" = 0 ] || CMD+=(--sources 16) ;;

@@ -18,11 +18,23 @@
 // The same query keeping every extreme over 400 columns is timed after, by
 // itself, against the evenly thinned one.
 //
+// Then, on the largest size, the query with a lower bound at the first
+// observation against the same query without it, on each axis (wall time,
+// elapsed, step): a bound must cost a seek, not a walk of what lies before
+// it (figures `series_from_ratio_<axis>`, bench/README.md's targets).
+//
+// Last, `abandoned_reads` reads of the whole source at once, each cancelled
+// through its control once it has begun, as the daemon cancels a read whose
+// client left: the process's CPU seconds from the cancels until every read
+// has returned, and that wait (figures `abandoned_reads_cpu_s`,
+// `abandoned_reads_stop_ms`).
+//
 // Usage: series_query_bench [dir]   (databases under dir, default: the system
 //                                    temp directory)
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +43,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rng.hpp"
@@ -52,6 +65,7 @@ constexpr std::uint64_t max_points = 1600;
 // The same query keeping every extreme over a chart's columns (its plot width).
 constexpr std::uint32_t extreme_columns = 400;
 constexpr int repetitions = 9;
+constexpr int abandoned_reads = 16;
 constexpr std::uint64_t seed = 0x5eed'2024'0107ULL;
 
 const std::string run_id = "run_0123456789abcdef0123456789abcdef";
@@ -59,6 +73,7 @@ const std::string source_id = "source_0123456789abcdef0123456789abcdef";
 const std::string session = "session_01HZX3K8Q4W2M7N5P6R9T0V1Y2";
 const std::vector<std::string> paths = {"/loss/train", "/lr", "/optim/grad_norm",
                                         "/throughput/tokens_per_sec"};
+constexpr std::int64_t first_observed_at_ns = 1'718'000'000'000'000'000;
 
 using wem::bench::Rng;
 
@@ -105,7 +120,7 @@ void fill(const fs::path& db, std::size_t size) {
       wem::StateSnapshot s;
       s.source_session_id = session;
       s.sequence = seq;
-      s.observed_at_ns = 1'718'000'000'000'000'000 + static_cast<std::int64_t>(seq) * 250'000'000;
+      s.observed_at_ns = first_observed_at_ns + static_cast<std::int64_t>(seq) * 250'000'000;
       s.axes.insert_or_assign("step", static_cast<std::int64_t>(seq) * 10);
       s.state = training_state(rng);
       page.snapshots.push_back(std::move(s));
@@ -187,11 +202,98 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The query with a lower bound against the same query without it, on one axis.
+struct FromResult {
+  std::string axis;
+  double with_from = 0, without = 0, ratio = 0;
+};
+
+// What `abandoned_reads` cancelled reads cost after their cancel.
+struct AbandonedResult {
+  double cpu_s = 0, stop_s = 0;
+  int cancelled = 0;
+};
+
 struct Result {
   std::size_t size = 0;
+  AbandonedResult abandoned;
   double query = 0, floor = 0, query_cpu = 0, floor_cpu = 0, ratio = 0, extremes = 0;
   std::size_t points = 0, rows = 0, extreme_points = 0;
+  std::vector<FromResult> from;
 };
+
+double process_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Starts `abandoned_reads` reads of the whole source, waits until each has
+// begun its scan, cancels them all, and measures what follows.
+AbandonedResult measure_abandoned(wem::SnapshotStore& store, wem::SnapshotQueryRequest request) {
+  request.from = first_observed_at_ns;
+  std::vector<wem::TableReadControl> controls(abandoned_reads);
+  std::atomic<int> begun{0}, cancelled{0};
+  // Told at the end of each statement's part: the read is under way.
+  store.set_scan_part_hook([&begun](std::int64_t) { begun.fetch_add(1); });
+  std::vector<std::thread> reads;
+  for (const wem::TableReadControl& control : controls) {
+    reads.emplace_back([&store, &request, &control, &cancelled] {
+      auto answer = store.query(request, control);
+      if (!answer && control.cancelled()) cancelled.fetch_add(1);
+    });
+  }
+  while (begun.load() < abandoned_reads) std::this_thread::yield();
+  const auto start = Clock::now();
+  const double cpu_start = process_cpu_now();
+  for (const wem::TableReadControl& control : controls) control.cancel();
+  for (std::thread& read : reads) read.join();
+  AbandonedResult r;
+  r.cpu_s = process_cpu_now() - cpu_start;
+  r.stop_s = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cancelled = cancelled.load();
+  store.set_scan_part_hook({});
+  return r;
+}
+
+double timed_query(wem::SnapshotStore& store, const wem::SnapshotQueryRequest& request) {
+  const auto start = Clock::now();
+  auto answer = store.query(request);
+  if (!answer) die(answer.error().to_string());
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// On each axis, the query whose `from` is the first observation's value
+// against the same query without it, in turns (which one goes first
+// alternates); the medians and the median of the ratios.
+std::vector<FromResult> measure_from(wem::SnapshotStore& store,
+                                     const wem::SnapshotQueryRequest& base) {
+  const std::pair<const char*, std::int64_t> axes[] = {
+      {"wall_time", first_observed_at_ns}, {"elapsed", 0}, {"step", 0}};
+  std::vector<FromResult> out;
+  for (const auto& [axis, from] : axes) {
+    wem::SnapshotQueryRequest without = base;
+    without.axis = axis;
+    wem::SnapshotQueryRequest with_from = without;
+    with_from.from = from;
+    std::vector<double> with_t, without_t, ratios;
+    for (int rep = -1; rep < repetitions; ++rep) {
+      double w = 0, o = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (rep % 2 == 0))
+          w = timed_query(store, with_from);
+        else
+          o = timed_query(store, without);
+      }
+      if (rep < 0) continue;
+      with_t.push_back(w);
+      without_t.push_back(o);
+      ratios.push_back(w / o);
+    }
+    out.push_back({axis, median(with_t), median(without_t), median(ratios)});
+  }
+  return out;
+}
 
 Result measure(const fs::path& base, std::size_t size) {
   const fs::path dir = base / ("wem-series-query-bench-" + std::to_string(size));
@@ -243,18 +345,22 @@ Result measure(const fs::path& base, std::size_t size) {
   r.query_cpu = median(query_cpu);
   r.floor_cpu = median(floor_cpu);
   r.ratio = median(ratios);
-  wem::SeriesReadOptions options;
-  options.extreme_columns = extreme_columns;
+  wem::SnapshotQueryRequest extremes_request = request;
+  extremes_request.thin = {wem::SeriesThinningMode::extremes, extreme_columns};
   std::vector<double> extremes;
   for (int rep = 0; rep < repetitions; ++rep) {
     const auto start = Clock::now();
-    auto answer = store.query(request, wem::TableReadControl(), options);
+    auto answer = store.query(extremes_request);
     if (!answer) die(answer.error().to_string());
     extremes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     r.extreme_points = 0;
     for (const auto& s : answer->series) r.extreme_points += s.snapshot_ids.size();
   }
   r.extremes = median(extremes);
+  if (size == sizes[std::size(sizes) - 1]) {
+    r.from = measure_from(store, request);
+    r.abandoned = measure_abandoned(store, request);
+  }
   opened->reset();
   fs::remove_all(dir);
   return r;
@@ -286,5 +392,21 @@ int main(int argc, char** argv) {
     std::printf("scaling %zu -> %zu: query x%.2f, floor x%.2f\n", a.size, b.size, b.query / a.query,
                 b.floor / a.floor);
   }
+  const Result& largest = results.back();
+  std::printf("from the first observation against no bound, %zu observations, median of %d (ms)\n",
+              largest.size, repetitions);
+  std::printf("%12s %10s %10s %8s\n", "axis", "from", "no bound", "ratio");
+  for (const FromResult& f : largest.from)
+    std::printf("%12s %10.2f %10.2f %8.2f\n", f.axis.c_str(), f.with_from * 1e3, f.without * 1e3,
+                f.ratio);
+  for (const FromResult& f : largest.from)
+    std::printf("figure series_from_ratio_%s %.3f\n", f.axis.c_str(), f.ratio);
+  const AbandonedResult& a = largest.abandoned;
+  std::printf(
+      "%d reads of %zu observations cancelled once begun: %d stopped as cancelled, "
+      "%.3f CPU s and %.1f ms until all returned\n",
+      abandoned_reads, largest.size, a.cancelled, a.cpu_s, a.stop_s * 1e3);
+  std::printf("figure abandoned_reads_cpu_s %.3f\n", a.cpu_s);
+  std::printf("figure abandoned_reads_stop_ms %.1f\n", a.stop_s * 1e3);
   return 0;
 }

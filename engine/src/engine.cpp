@@ -179,11 +179,32 @@ EngineResult<std::vector<Source>> Engine::list_sources(std::optional<std::string
   return listed;
 }
 
+EngineResult<std::vector<Source>> Engine::list_experiment_sources(std::string_view experiment_id) {
+  auto listed = repository_->list_experiment_sources(experiment_id);
+  if (listed) scrape_state_->faults.show(*listed);
+  return listed;
+}
+
 EngineResult<Source> Engine::update_source_state(std::string_view source_id, SourceState state) {
   if (auto r = check_name("source_id", source_id); !r) return error_of(r);
   if (state != SourceState::draining && state != SourceState::ended && state != SourceState::lost)
     return invalid_input("source control state must be draining, ended, or lost");
   return repository_->update_source_state(source_id, state);
+}
+
+EngineResult<ChangeMark> Engine::change_mark() {
+  // The memory first: a change read from the databases after it is at least
+  // as new, and a mark may only ever be older than what a read then sees.
+  ChangeMark mark;
+  mark.scrape_failures = scrape_failures();
+  mark.store_faults = scrape_state_->faults.changes();
+  auto metadata = repository_->change_version();
+  if (!metadata) return error_of(metadata);
+  auto snapshots = store_->change_version();
+  if (!snapshots) return error_of(snapshots);
+  mark.metadata = *metadata;
+  mark.snapshots = *snapshots;
+  return mark;
 }
 
 EngineResult<EngineStats> Engine::stats() {
@@ -221,9 +242,8 @@ EngineResult<SnapshotHistoryPage> Engine::snapshot_history(const SnapshotHistory
 }
 
 EngineResult<SnapshotQueryResponse> Engine::snapshot_query(const SnapshotQueryRequest& request,
-                                                           const TableReadControl& control,
-                                                           const SeriesReadOptions& options) {
-  return store_->query(request, control, options);
+                                                           const TableReadControl& control) {
+  return store_->query(request, control);
 }
 
 EngineResult<SnapshotDiffResponse> Engine::snapshot_diff(const SnapshotDiffRequest& request,

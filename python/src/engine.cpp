@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -539,10 +541,54 @@ PyObject* engine_snapshot_history(PyObject* self, PyObject* args, PyObject* kwar
   return payload_read(self, args, kwargs, "U:snapshot_history", &Engine::snapshot_history);
 }
 
+// A count keyword of the series read (`columns`, `points`): None or absent
+// for none; an int past what the thinning takes is passed on for the read to
+// refuse.
+bool to_count(PyObject* object, const char* parameter, std::uint32_t& out) {
+  if (object == nullptr || object == Py_None) return true;
+  if (!PyLong_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "snapshot_query() argument '%s' must be int or None", parameter);
+    return false;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (PyErr_Occurred() != nullptr) return false;
+  out = static_cast<std::uint32_t>(
+      std::min<unsigned long long>(value, std::numeric_limits<std::uint32_t>::max()));
+  return true;
+}
+
+// The payload, and the series' thinning from the keyword-only `thin` (a name
+// the query route's `thin` takes), `columns` and `points` (with "extremes"),
+// which the read checks as the route does.
 PyObject* engine_snapshot_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return payload_call<SnapshotQueryRequest>(
-      self, args, kwargs, "U:snapshot_query",
-      [](Engine& e, const SnapshotQueryRequest& r) { return e.snapshot_query(r); });
+  static const char* keywords[] = {"payload", "thin", "columns", "points", nullptr};
+  PyObject* payload_object = nullptr;
+  PyObject* thin_object = nullptr;
+  PyObject* columns_object = nullptr;
+  PyObject* points_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|$OOO:snapshot_query",
+                                   const_cast<char**>(keywords), &payload_object, &thin_object,
+                                   &columns_object, &points_object))
+    return nullptr;
+  std::optional<std::string_view> thin_name;
+  if (!to_optional_text(thin_object, "snapshot_query", "thin", thin_name)) return nullptr;
+  SeriesThinning thin;
+  if (!to_count(columns_object, "columns", thin.columns) ||
+      !to_count(points_object, "points", thin.points))
+    return nullptr;
+  auto payload = utf8_of(payload_object);
+  if (!payload) return nullptr;
+  return unlocked_call(native_of(self), [&](Engine& engine) -> Outcome<std::string> {
+    if (thin_name) {
+      auto mode = read_name<SeriesThinningMode>(*thin_name);
+      if (!mode) return tl::make_unexpected(std::move(mode.error()));
+      thin.mode = *mode;
+    }
+    auto request = SnapshotQueryRequest::deserialize(*payload);
+    if (!request) return read_failure(request.error());
+    request->thin = thin;
+    return answer(engine.snapshot_query(*request));
+  });
 }
 
 PyObject* engine_snapshot_diff(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -504,6 +504,41 @@ class EndToEndTest(DataDirectory):
             "sequences": [0, 1], "axes": [1, 2],
             "observed_at_ns": [first["observed_at_ns"], second["observed_at_ns"]],
             "values": [0.5, 0.25]}]})
+        # The thinning, named as the query route's `thin` and `columns` name it.
+        for kwargs, max_points, outcome in (
+                ({}, 1, [0.25]),
+                ({"thin": "observations"}, 1, [0.25]),
+                ({"thin": "values"}, 1, [0.25]),
+                ({"thin": "extremes", "columns": 1}, 8, [0.5, 0.25]),
+                ({"thin": "extremes", "columns": 10000}, 8, [0.5, 0.25]),
+                ({"thin": "extremes", "columns": 1}, 1,
+                 "^invalid input: max_points must be at least 8 to keep every extreme$"),
+                ({"thin": "extremes"}, 8,
+                 "^invalid input: keeping every extreme needs columns 1..10000$"),
+                ({"thin": "extremes", "columns": 2**40}, 8,
+                 "^invalid input: columns must be 1..10000$"),
+                ({"columns": 4}, 8, "^invalid input: columns are for keeping every extreme$"),
+                ({"thin": "extremes", "columns": 2, "points": 2}, 8, [0.5, 0.25]),
+                ({"thin": "extremes", "columns": 2, "points": 100001}, 8,
+                 "^invalid input: points must be 1..100000$"),
+                ({"points": 4}, 8, "^invalid input: points are for keeping every extreme$"),
+                ({"thin": "x"}, 8, "^serialization error: unknown variant `x`, expected one of "
+                                   "`observations`, `values`, `extremes`$")):
+            with self.subTest(kwargs=kwargs, max_points=max_points):
+                payload = json.dumps({"run_ids": [run["id"]], "paths": ["/loss"], "axis": "step",
+                                      "max_points": max_points})
+                if isinstance(outcome, str):
+                    with self.assertRaisesRegex(RuntimeError, outcome):
+                        engine.snapshot_query(payload, **kwargs)
+                    continue
+                series = json.loads(engine.snapshot_query(payload, **kwargs))["series"]
+                self.assertEqual(series[0]["values"], outcome)
+        for kwargs, error in (({"thin": 1}, TypeError), ({"columns": "4"}, TypeError),
+                              ({"points": 1.5}, TypeError),
+                              ({"columns": -1}, OverflowError), ({"shape": "x"}, TypeError)):
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaises(error):
+                    engine.snapshot_query('{"run_ids":["r"],"paths":["/x"]}', **kwargs)
 
         diff = engine.snapshot_diff(json.dumps({"before_id": 1, "after_id": 2}))
         self.assertEqual(json.loads(diff), {"before_id": 1, "after_id": 2, "changes": [

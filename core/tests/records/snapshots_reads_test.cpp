@@ -115,7 +115,7 @@ TEST(SnapshotRequests, Defaults) {
   auto query = SnapshotQueryRequest::deserialize(R"({"run_ids":[],"paths":[]})");
   EXPECT_EQ(query->axis, "wall_time");
   EXPECT_EQ(query->max_points, 1600u);
-  EXPECT_EQ(query->thin, SeriesThinning::observations);
+  EXPECT_EQ(query->thin, SeriesThinning{});
   EXPECT_FALSE(query->from || query->to);
   EXPECT_EQ(*SnapshotDiffRequest::deserialize(R"({"after_id":2,"before_id":1})"),
             (SnapshotDiffRequest{1, 2}));

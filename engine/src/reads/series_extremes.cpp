@@ -99,12 +99,27 @@ std::vector<std::size_t> extreme_positions(std::span<const std::int64_t> axes,
   return with_gaps(values, column_picks(axes, values, grid));
 }
 
+std::uint32_t shared_columns(std::span<const Line> lines, ColumnGrid grid, std::size_t points) {
+  for (;;) {
+    std::size_t kept = 0;
+    for (const Line& line : lines) {
+      kept += column_picks(line.axes, line.values, grid).size();
+      if (kept > points) break;
+    }
+    if (kept <= points || grid.columns == 1) return grid.columns;
+    grid.columns /= 2;
+  }
+}
+
 std::vector<std::size_t> extreme_positions_within(std::span<const std::int64_t> axes,
                                                   std::span<const std::optional<double>> values,
                                                   ColumnGrid grid, std::size_t max_points) {
+  // Only the values count: the points that mark gaps are at most as many as
+  // the values kept, and halving the columns for them would cost a line
+  // recorded now and then half its resolution to save a few points.
   for (;;) {
-    std::vector<std::size_t> kept = extreme_positions(axes, values, grid);
-    if (kept.size() <= max_points || grid.columns == 1) return kept;
+    std::vector<std::size_t> kept = column_picks(axes, values, grid);
+    if (kept.size() <= max_points || grid.columns == 1) return with_gaps(values, kept);
     grid.columns /= 2;
   }
 }

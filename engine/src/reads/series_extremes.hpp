@@ -41,10 +41,25 @@ std::vector<std::size_t> extreme_positions(std::span<const std::int64_t> axes,
                                            const ColumnGrid& grid);
 
 // `extreme_positions` with the grid's columns halved until at most
-// `max_points` are kept. A single column keeps at most
+// `max_points` values are kept. The points without a value that mark gaps
+// do not count: there is at most one per value kept (one before each but
+// the first, and one after the last), so the answer holds at most twice
+// `max_points` points. A single column keeps at most
 // `max_points_per_column`, which is what a smaller `max_points` gets.
 std::vector<std::size_t> extreme_positions_within(std::span<const std::int64_t> axes,
                                                   std::span<const std::optional<double>> values,
                                                   ColumnGrid grid, std::size_t max_points);
+
+// One line of a chart: its points' axis values (ascending) and values.
+struct Line {
+  std::span<const std::int64_t> axes;
+  std::span<const std::optional<double>> values;
+};
+
+// The grid's columns, halved until the values that `extreme_positions`
+// keeps of all `lines` together are at most `points` (the points that mark
+// gaps do not count), or down to one column: one resolution for every line
+// of a chart within one budget of points for the chart.
+std::uint32_t shared_columns(std::span<const Line> lines, ColumnGrid grid, std::size_t points);
 
 }  // namespace wem::series_extremes

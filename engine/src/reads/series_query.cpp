@@ -267,57 +267,34 @@ EngineResult<std::optional<std::int64_t>> run_origin(sqlite::Connection& db, std
   return *origin;
 }
 
-// The scan condition of a range on elapsed time: each run's range is shifted
-// by its own origin, read under the same lock as the scan so that both see
-// the same index. A run without observations matches nothing.
-EngineResult<void> push_elapsed_range(sqlite::Connection& db, const Selection& s, Filter& scan) {
-  const std::set<std::string_view> runs(s.run_ids.begin(), s.run_ids.end());
-  std::string condition;
-  std::vector<SqlValue> values;
-  for (std::string_view run : runs) {
-    auto origin = run_origin(db, run);
-    if (!origin) return error_of(origin);
-    if (!*origin) continue;
-    std::string clause = "(s.run_id=?";
-    values.emplace_back(std::string(run));
-    for (auto [bound, op] : {std::pair{s.from, ">="}, std::pair{s.to, "<="}}) {
-      if (!bound) continue;
-      std::int64_t shifted = 0;
-      if (__builtin_add_overflow(**origin, *bound, &shifted))
-        return invalid_input("elapsed range overflows observation time i64");
-      clause += " AND s.observed_at_ns";
-      clause += op;
-      clause += '?';
-      values.emplace_back(shifted);
-    }
-    clause += ')';
-    if (!condition.empty()) condition += " OR ";
-    condition += clause;
-  }
-  if (condition.empty()) {
-    scan.clauses.push_back("0");
-    return {};
-  }
-  scan.clauses.push_back("(" + condition + ")");
-  for (SqlValue& v : values) scan.params.push_back(std::move(v));
-  return {};
-}
+// The axis range of one run in observation times, which the scan of each of
+// its sources seeks to: on wall time the range itself, on elapsed time the
+// range shifted by the run's own origin (read under the same lock as the
+// scan, so that both see the same index). None on a named axis, whose range
+// is applied to the scanned rows instead.
+struct TimeRange {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+};
 
-// The scan's conditions beside the source each statement names: the range
-// where the database can apply it (on wall time directly, on elapsed time per
-// run). A range on a named axis is applied to the scanned rows instead. The
-// selected runs and sources are not among them: the scan walks only the
-// sources `scan_sources` found for them, so the statement's text does not
-// grow with the selection and stays prepared.
-EngineResult<Filter> scan_filter(sqlite::Connection& db, const Selection& s) {
-  Filter scan;
-  if (s.kind == AxisKind::wall_time) {
-    if (s.from) scan.push("s.observed_at_ns >= ?", *s.from);
-    if (s.to) scan.push("s.observed_at_ns <= ?", *s.to);
-  } else if (s.kind == AxisKind::elapsed && (s.from || s.to)) {
-    if (auto r = push_elapsed_range(db, s, scan); !r) return error_of(r);
+// The range of `run`'s observations the scan walks; nullopt when it matches
+// none (an elapsed range on a run without observations).
+EngineResult<std::optional<TimeRange>> time_range(sqlite::Connection& db, const Selection& s,
+                                                  std::string_view run) {
+  if (s.kind == AxisKind::wall_time) return TimeRange{s.from, s.to};
+  if (s.kind == AxisKind::named || (!s.from && !s.to)) return TimeRange{};
+  auto origin = run_origin(db, run);
+  if (!origin) return error_of(origin);
+  if (!*origin) return std::nullopt;
+  TimeRange range;
+  for (auto [bound, shifted] : {std::pair{s.from, &range.from}, std::pair{s.to, &range.to}}) {
+    if (!bound) continue;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(**origin, *bound, &sum))
+      return invalid_input("elapsed range overflows observation time i64");
+    *shifted = sum;
   }
-  return scan;
+  return range;
 }
 
 // Field scope: which requested paths each selected source reports. A path
@@ -483,15 +460,19 @@ EngineResult<void> ScanWalk::add_value(const sqlite::Statement& st) {
   return {};
 }
 
-// One selected source of one selected run, which the scan walks in turn.
+// One selected source of one selected run, which the scan walks in turn,
+// and the observation times it walks.
 struct ScanSource {
   std::string run;
   std::string source;
+  TimeRange range;
 };
 
-// The selected sources that hold observations, in the scan's order. Read in
-// the state the scan began from: a source's first observation sets its head
-// in the same commit, and a head is never removed.
+// The selected sources that hold observations in the range, in the scan's
+// order. Read in the state the scan began from: a source's first
+// observation sets its head in the same commit, and a head is never removed.
+// The scan names each by equality rather than the selection's lists, so that
+// its statements' text does not grow with the selection and stays prepared.
 EngineResult<std::vector<ScanSource>> scan_sources(sqlite::Connection& db, const Selection& s) {
   Filter filter;
   filter.ids("run_id", s.run_ids);
@@ -500,12 +481,23 @@ EngineResult<std::vector<ScanSource>> scan_sources(sqlite::Connection& db, const
                                 " ORDER BY run_id,source_id");
   if (!st) return error_of(st);
   snapshot_store::bind_all(*st, filter.params);
-  return sqlite::collect_rows(*st, [](const sqlite::Statement& row) -> EngineResult<ScanSource> {
-    sqlite::RowReader r(row);
-    ScanSource out{r.text(), r.text()};
-    if (auto e = r.error()) return *e;
-    return out;
-  });
+  auto heads =
+      sqlite::collect_rows(*st, [](const sqlite::Statement& row) -> EngineResult<ScanSource> {
+        sqlite::RowReader r(row);
+        ScanSource out{r.text(), r.text(), {}};
+        if (auto e = r.error()) return *e;
+        return out;
+      });
+  if (!heads) return error_of(heads);
+  std::vector<ScanSource> out;
+  for (ScanSource& head : *heads) {
+    auto range = time_range(db, s, head.run);
+    if (!range) return error_of(range);
+    if (!*range) continue;
+    head.range = **range;
+    out.push_back(std::move(head));
+  }
+  return out;
 }
 
 // Where a scan of one source goes on after giving way: past the last
@@ -530,16 +522,22 @@ struct ScanKey {
 // that the statement seeks to `after` in the index: with the selection's
 // lists alone, each statement would walk the source's observations from its
 // first, and one step of a late statement would outlast a restart's wait.
+// For the same reason a statement has one lower bound on the time: SQLite
+// seeks by one of two, and with the range's `from` beside `after`, each
+// statement walked again from `from`. Every time past `after` is at or above
+// `from` already.
 EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Filter filter,
                              const ScanSource& source, ScanWalk& walk,
                              std::optional<ScanKey>& after) {
   filter.push("s.run_id=?", source.run);
   filter.push("s.source_id=?", source.source);
-  if (after && after->later) {
-    filter.push("s.observed_at_ns>?", after->observed_at_ns);
-  } else if (after) {
+  if (after && !after->later) {
     filter.push("s.observed_at_ns=?", after->observed_at_ns);
     filter.push("s.id>?", after->id);
+  } else {
+    if (after) filter.push("s.observed_at_ns>?", after->observed_at_ns);
+    if (!after && source.range.from) filter.push("s.observed_at_ns>=?", *source.range.from);
+    if (source.range.to) filter.push("s.observed_at_ns<=?", *source.range.to);
   }
   const std::string sql = scan_sql(filter, s.paths.size());
   const std::size_t params = filter.params.size() + 1 + s.paths.size();
@@ -619,19 +617,24 @@ EngineResult<std::int64_t> newest_id(sqlite::Connection& db) {
 // states the limit.
 static_assert(snapshot_store::max_query_points_per_series == 10000);
 static_assert(max_extreme_columns == 10000 && series_extremes::max_points_per_column == 8);
-EngineResult<void> check_query_request(const SnapshotQueryRequest& request,
-                                       const SeriesReadOptions& options) {
+static_assert(max_chart_points == 100000);
+EngineResult<void> check_query_request(const SnapshotQueryRequest& request) {
   using namespace snapshot_store;
   if (auto r = check_query_selection(request.run_ids, request.source_ids, request.paths); !r)
     return r;
   if (request.max_points < 1 || request.max_points > max_query_points_per_series)
     return invalid_input("max_points must be 1..10000");
-  if (options.extreme_columns > max_extreme_columns)
-    return invalid_input("columns must be 1..10000");
-  if (request.thin == SeriesThinning::extremes && options.extreme_columns == 0)
-    return invalid_input("keeping every extreme needs columns 1..10000");
+  const SeriesThinning& thin = request.thin;
+  if (thin.mode != SeriesThinningMode::extremes) {
+    if (thin.columns != 0) return invalid_input("columns are for keeping every extreme");
+    if (thin.points != 0) return invalid_input("points are for keeping every extreme");
+    return {};
+  }
+  if (thin.columns > max_extreme_columns) return invalid_input("columns must be 1..10000");
+  if (thin.columns == 0) return invalid_input("keeping every extreme needs columns 1..10000");
+  if (thin.points > max_chart_points) return invalid_input("points must be 1..100000");
   // A single column keeps up to 8 points; fewer could not hold its extremes.
-  if (options.extreme_columns > 0 && request.max_points < series_extremes::max_points_per_column)
+  if (request.max_points < series_extremes::max_points_per_column)
     return invalid_input("max_points must be at least 8 to keep every extreme");
   return {};
 }
@@ -786,6 +789,28 @@ series_extremes::ColumnGrid column_grid(const SnapshotQueryRequest& request,
   return {low, high, columns};
 }
 
+// The columns of `grid` at which the lines of all groups (sorted on the
+// axis), one per requested path, keep at most `points` values together.
+std::uint32_t chart_columns(const ProjectedGroups& groups, std::size_t path_count,
+                            const series_extremes::ColumnGrid& grid, std::size_t points) {
+  std::vector<std::vector<std::int64_t>> axes;
+  std::vector<std::vector<std::optional<double>>> values;
+  axes.reserve(groups.size());
+  values.reserve(groups.size() * path_count);
+  for (const auto& [key, group] : groups) {
+    auto& group_axes = axes.emplace_back();
+    for (const Projected& obs : group) group_axes.push_back(obs.axis);
+    for (std::size_t slot = 0; slot < path_count; ++slot) {
+      auto& line = values.emplace_back();
+      for (const Projected& obs : group) line.push_back(obs.values[slot]);
+    }
+  }
+  std::vector<series_extremes::Line> lines;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    lines.push_back({axes[i / path_count], values[i]});
+  return series_extremes::shared_columns(lines, grid, points);
+}
+
 // The points of `slot` that keep every extreme of the group's line.
 std::vector<std::size_t> kept_extreme_positions(const std::vector<Projected>& group,
                                                 std::span<const std::int64_t> axes,
@@ -807,21 +832,20 @@ std::vector<std::size_t> series_positions(const Thinning& thinning,
   const SnapshotQueryRequest& request = thinning.request;
   if (thinning.grid)
     return kept_extreme_positions(group, axes, slot, *thinning.grid, request.max_points);
-  if (request.thin == SeriesThinning::values)
+  if (request.thin.mode == SeriesThinningMode::values)
     return kept_value_positions(group, slot, request.max_points);
   const std::size_t k =
       static_cast<std::size_t>(std::min<std::uint64_t>(request.max_points, group.size()));
   return kept_positions(group, slot, k);
 }
 
-// The series of one (run, source) group, one per requested path the source
-// registered, appended to `response`.
+// The series of one (run, source) group (sorted on the axis), one per
+// requested path the source registered, appended to `response`.
 EngineResult<void> append_group_series(const Thinning& thinning, const FieldScope& scope,
                                        const std::pair<std::string, std::string>& key,
                                        std::vector<Projected>& group, SeriesBudget& budget,
                                        SnapshotQueryResponse& response) {
   const SnapshotQueryRequest& request = thinning.request;
-  sort_on_axis(group);
   std::vector<std::int64_t> axes;
   if (thinning.grid) {
     axes.reserve(group.size());
@@ -864,29 +888,30 @@ EngineResult<snapshot_store::Projection> SnapshotStore::projection(
   // scan's statements cost one look at the log, not one each.
   auto transaction = sqlite::Transaction::begin(**db);
   if (!transaction) return error_of(transaction);
-  auto filter = scan_filter(**db, selection);
-  if (!filter) return error_of(filter);
   if (auto r = read_field_scope(**db, selection, slots, budget, out.field_scope); !r)
     return error_of(r);
   auto newest = newest_id(**db);
   if (!newest) return error_of(newest);
-  filter->push("s.id<=?", *newest);
+  Filter filter;
+  filter.push("s.id<=?", *newest);
   auto sources = scan_sources(**db, selection);
   if (!sources) return error_of(sources);
-  if (auto r = scan(*db, selection, *filter, *sources, slots, budget, out.groups); !r)
+  if (auto r = scan(*db, selection, filter, *sources, slots, budget, out.groups); !r)
     return error_of(r);
   if (auto r = transaction->commit(); !r) return error_of(r);
   return out;
 }
 
 EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequest& request,
-                                                         const TableReadControl& control,
-                                                         const SeriesReadOptions& options) {
-  if (auto r = check_query_request(request, options); !r) return error_of(r);
+                                                         const TableReadControl& control) {
+  if (auto r = check_query_request(request); !r) return error_of(r);
   if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
     return error_of(r);
+  // Asked before every row of the scan: a read whose client left, or past
+  // its deadline, stops within a statement's part.
+  const WaitCheck check = [&control] { return control.check(); };
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
-                              request.from, request.to);
+                              request.from, request.to, check);
   if (!projected) return error_of(projected);
   // The read connection is given back: what follows works on the call's own
   // data.
@@ -896,9 +921,15 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   response.axis = request.axis;
   SeriesBudget budget;
   Thinning thinning{request, std::nullopt};
-  if (options.extreme_columns > 0)
-    thinning.grid = column_grid(request, projected->groups, options.extreme_columns);
+  for (auto& [key, group] : projected->groups) sort_on_axis(group);
+  if (request.thin.mode == SeriesThinningMode::extremes) {
+    thinning.grid = column_grid(request, projected->groups, request.thin.columns);
+    if (request.thin.points > 0)
+      thinning.grid->columns = chart_columns(projected->groups, request.paths.size(),
+                                             *thinning.grid, request.thin.points);
+  }
   for (auto& [key, group] : projected->groups) {
+    if (auto r = control.check(); !r) return error_of(r);
     if (auto r =
             append_group_series(thinning, projected->field_scope, key, group, budget, response);
         !r)

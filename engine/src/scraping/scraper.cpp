@@ -466,7 +466,7 @@ ScrapeState::ScrapeState(std::filesystem::path store_path)
 void StoreFaults::stored(const std::string& source_id, std::uint64_t inserted) {
   if (count_.load() == 0 && !failing_.load()) return;
   std::lock_guard lock(mutex_);
-  by_source_.erase(source_id);
+  if (by_source_.erase(source_id) != 0) changes_.fetch_add(1, std::memory_order_release);
   count_.store(by_source_.size());
   // A page without snapshots may write nothing at all: only one that added
   // some shows that the store takes writes again.
@@ -479,6 +479,7 @@ void StoreFaults::failed(const std::string& source_id, const EngineError& error)
   if (!error.is<EngineError::Sqlite>() && !error.is<EngineError::Io>()) return;
   std::lock_guard lock(mutex_);
   by_source_.insert_or_assign(source_id, error.to_string());
+  changes_.fetch_add(1, std::memory_order_release);
   count_.store(by_source_.size());
   if (failing_.load()) return;
   failing_.store(true);

@@ -95,6 +95,8 @@ class StoreFaults {
   // Shows each known fault on its source, as the failure's record would
   // have: "stale" with the error, unless a client has stopped the source.
   void show(std::span<Source> sources) const;
+  // Moves after each change to the faults shown, once `show` shows it.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   const std::filesystem::path store_path_;
@@ -104,6 +106,7 @@ class StoreFaults {
   // without the lock. Changed under mutex_.
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> failing_{false};
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // What the scrapes of one engine share: each source's entry, and the

@@ -207,7 +207,9 @@ EngineResult<std::unique_ptr<Repository>> Repository::open(const std::filesystem
   for (std::string_view script : {metadata_schema, ui_schema, auth_schema}) {
     if (auto r = (*db)->exec(script); !r) return error_of(r);
   }
-  return std::unique_ptr<Repository>(new Repository(std::move(*db)));
+  auto watch = sqlite::ChangeWatch::open(path.string());
+  if (!watch) return error_of(watch);
+  return std::unique_ptr<Repository>(new Repository(std::move(*db), std::move(*watch)));
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +336,18 @@ EngineResult<std::vector<Source>> Repository::list_sources(std::optional<std::st
                                     " FROM sources ORDER BY run_id, role, rank, endpoint");
   if (!stmt) return error_of(stmt);
   if (run_id) stmt->bind(1, *run_id);
+  return sqlite::collect_rows(*stmt, repository::source_from_row);
+}
+
+EngineResult<std::vector<Source>> Repository::list_experiment_sources(
+    std::string_view experiment_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("SELECT " WEM_REPOSITORY_SOURCE_COLUMNS
+                           " FROM sources WHERE run_id IN"
+                           " (SELECT id FROM runs WHERE experiment_id = ?1)"
+                           " ORDER BY run_id, role, rank, endpoint");
+  if (!stmt) return error_of(stmt);
+  stmt->bind(1, experiment_id);
   return sqlite::collect_rows(*stmt, repository::source_from_row);
 }
 

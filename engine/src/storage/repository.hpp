@@ -87,6 +87,8 @@ class Repository {
       std::optional<std::string_view> project_id);
   EngineResult<std::vector<Run>> list_runs(std::optional<std::string_view> experiment_id);
   EngineResult<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
+  // The sources of the runs of one experiment, in the order of the whole list.
+  EngineResult<std::vector<Source>> list_experiment_sources(std::string_view experiment_id);
 
   // `InvalidInput` "unknown source: {id}" when there is no such source.
   EngineResult<Source> source_by_id(std::string_view source_id);
@@ -138,6 +140,9 @@ class Repository {
 
   // --- Reads for statistics and tables -------------------------------------
   EngineResult<MetadataCounts> counts();
+  // A value that moves once a change to the database is committed, read
+  // without the repository's mutex (sqlite::ChangeWatch).
+  EngineResult<std::int64_t> change_version() { return watch_->version(); }
   // The sources with a recorded scrape success: each had a page stored in
   // the snapshot store.
   EngineResult<std::int64_t> stored_source_count();
@@ -166,7 +171,8 @@ class Repository {
   }
 
  private:
-  explicit Repository(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  Repository(std::unique_ptr<sqlite::Connection> db, std::unique_ptr<sqlite::ChangeWatch> watch)
+      : db_(std::move(db)), watch_(std::move(watch)) {}
   // One run or source as its record, or `InvalidInput` "unknown run: {id}" /
   // "unknown source: {id}". The caller holds mutex_.
   EngineResult<Run> run_row(std::string_view run_id);
@@ -178,6 +184,8 @@ class Repository {
 
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_
+  // Declared after the connection, so closed before it.
+  std::unique_ptr<sqlite::ChangeWatch> watch_;
 };
 
 }  // namespace wem

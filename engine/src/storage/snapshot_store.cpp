@@ -344,6 +344,9 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
       sqlite::Checkpointer::start(*store->connection_, path.string(), options, &store->readers_);
   if (!checkpointer) return error_of(checkpointer);
   store->checkpointer_ = std::move(*checkpointer);
+  auto watch = sqlite::ChangeWatch::open(path.string());
+  if (!watch) return error_of(watch);
+  store->watch_ = std::move(*watch);
   return store;
 }
 

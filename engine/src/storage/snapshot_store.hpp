@@ -97,7 +97,6 @@
 #include "wem/core/snapshots.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/series_read.hpp"
 #include "wem/engine/table_read.hpp"
 
 namespace wem {
@@ -340,6 +339,10 @@ class SnapshotStore {
   void ingest_checked(std::span<const CheckedPage> pages,
                       std::span<EngineResult<PageIngested>> results);
 
+  // A value that moves once a change to the store is committed, the chart
+  // index's included (sqlite::ChangeWatch).
+  EngineResult<std::int64_t> change_version() { return watch_->version(); }
+
   // Number of stored observations, and of recorded gaps.
   EngineResult<std::uint64_t> count();
   EngineResult<std::uint64_t> gap_count();
@@ -389,10 +392,9 @@ class SnapshotStore {
   // thinned to `max_points` per series with gaps kept visible. Every budget
   // failure is `InvalidInput` naming what to narrow; no partial answers. The
   // read connection is held only for the scan; the series are assembled
-  // without it. `options` may keep every extreme instead (series_read.hpp).
+  // without it. The request's `thin` may keep every extreme instead.
   EngineResult<SnapshotQueryResponse> query(const SnapshotQueryRequest& request,
-                                            const TableReadControl& control = TableReadControl(),
-                                            const SeriesReadOptions& options = SeriesReadOptions());
+                                            const TableReadControl& control = TableReadControl());
 
   // The scan shared by the series query and the table summary: checks the
   // axis, the paths and the range, then reads the field scope and the
@@ -592,6 +594,8 @@ class SnapshotStore {
   // Declared after the connection it checkpoints for and the pool it
   // pauses, so that it stops first.
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
+  // Declared after the writer's connection, so closed before it.
+  std::unique_ptr<sqlite::ChangeWatch> watch_;
   ReadMemory read_memory_{read_memory_bytes};
 };
 

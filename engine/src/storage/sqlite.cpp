@@ -390,6 +390,24 @@ EngineResult<void> Transaction::commit() {
 }
 
 // ---------------------------------------------------------------------------
+// ChangeWatch
+
+EngineResult<std::unique_ptr<ChangeWatch>> ChangeWatch::open(const std::string& path) {
+  OpenOptions options;
+  options.read_only = true;
+  auto connection = Connection::open(path, options);
+  if (!connection) return error_of(connection);
+  return std::unique_ptr<ChangeWatch>(new ChangeWatch(std::move(*connection)));
+}
+
+EngineResult<std::int64_t> ChangeWatch::version() {
+  std::lock_guard lock(mutex_);
+  auto st = connection_->prepare("PRAGMA data_version");
+  if (!st) return error_of(st);
+  return st->single_int64("PRAGMA data_version returned no row");
+}
+
+// ---------------------------------------------------------------------------
 // Savepoint
 
 EngineResult<Savepoint> Savepoint::begin(Connection& connection) {

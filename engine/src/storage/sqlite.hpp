@@ -295,6 +295,27 @@ class Savepoint {
   Connection* connection_;
 };
 
+// The version of a database's committed contents, as a read-only connection
+// of its own sees it (`PRAGMA data_version`): it moves once another
+// connection's commit is visible to new reads, never before, so a read begun
+// after `version` returned sees at least what that version stands for. Its
+// values mean nothing beyond equality within one watch. Thread-safe: the
+// connection sits behind a mutex of its own, held for one pragma.
+class ChangeWatch {
+ public:
+  // Opens the existing database at `path` for reading only.
+  static EngineResult<std::unique_ptr<ChangeWatch>> open(const std::string& path);
+
+  EngineResult<std::int64_t> version();
+
+ private:
+  explicit ChangeWatch(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;  // guarded by mutex_
+};
+
 // Runs `part()` in a savepoint of its own: rolled back alone when it fails.
 template <class Part, class Result = std::invoke_result_t<Part&>>
 Result in_savepoint(Connection& connection, Part&& part) {

@@ -164,6 +164,42 @@ TEST(SeriesExtremes, KeptLineDrawsAsTheWholeLine) {
       expected.push_back(gap);
     }
     EXPECT_EQ(breaks(values, kept), expected) << columns;
+    // A budget of four values a column is enough, whatever the gaps.
+    EXPECT_EQ(extreme_positions_within(axes, values, grid, 4 * std::size_t{columns}), kept)
+        << columns;
+  }
+}
+
+// Lines recorded with gaps, drawn within a budget of four values a column:
+// the points that mark the gaps do not take columns from the values.
+TEST(SeriesExtremes, GapsDoNotCostColumns) {
+  const std::optional<double> none;
+  struct Case {
+    std::string name;
+    std::size_t steps;
+    std::size_t gap_every;
+    std::uint32_t columns;
+  } cases[] = {
+      {"a loss absent at every 120th of 24,000 steps", 24000, 120, 510},
+      {"a gap every 1,000 of 100,000 steps", 100000, 1000, 400},
+      {"a gap every other step", 4000, 2, 300},
+  };
+  for (const Case& c : cases) {
+    const auto axes = steps(c.steps);
+    Values values(c.steps);
+    for (std::size_t i = 0; i < c.steps; ++i)
+      if (i % c.gap_every != c.gap_every - 1) values[i] = std::sin(0.37 * static_cast<double>(i));
+    Positions all(c.steps);
+    for (std::size_t i = 0; i < c.steps; ++i) all[i] = i;
+    const ColumnGrid grid{0, static_cast<std::int64_t>(c.steps) - 1, c.columns};
+    const std::size_t max_points = 4 * std::size_t{c.columns};
+    const Positions kept = extreme_positions_within(axes, values, grid, max_points);
+    EXPECT_EQ(column_summary(axes, values, kept, grid), column_summary(axes, values, all, grid))
+        << c.name;
+    const auto kept_values = std::count_if(
+        kept.begin(), kept.end(), [&values](std::size_t i) { return values[i].has_value(); });
+    EXPECT_LE(static_cast<std::size_t>(kept_values), max_points) << c.name;
+    EXPECT_LE(kept.size(), 2 * static_cast<std::size_t>(kept_values)) << c.name;
   }
 }
 
@@ -179,6 +215,35 @@ TEST(SeriesExtremes, FewerColumnsWhenThePointsDoNotFit) {
     EXPECT_EQ(kept.front(), 0u);
     EXPECT_EQ(kept.back(), 999u);
   }
+}
+
+// Lines that share one budget are kept at one number of columns: the most,
+// halving, whose kept values of all lines fit; a gap costs nothing.
+TEST(SeriesExtremes, LinesShareOneBudgetAtOneResolution) {
+  const std::optional<double> none;
+  const auto axes = steps(100);
+  // A flat line keeps the first and the last value of each column.
+  const Values flat_line = flat(100);
+  Values gappy = flat(100);
+  for (std::size_t i = 5; i < 100; i += 10) gappy[i] = none;
+  const std::vector<wem::series_extremes::Line> two = {{axes, flat_line}, {axes, flat_line}};
+  const std::vector<wem::series_extremes::Line> with_gaps = {{axes, flat_line}, {axes, gappy}};
+  struct Case {
+    std::string name;
+    std::vector<wem::series_extremes::Line> lines;
+    std::size_t points;
+    std::uint32_t columns;
+  } cases[] = {
+      {"every value fits", two, 200, 100},
+      {"one short: 2 values in each of 50 columns is still 200", two, 199, 25},
+      {"down to one column, however small the budget", two, 1, 1},
+      {"no lines", {}, 1, 100},
+      {"gaps do not count", with_gaps, 190, 100},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wem::series_extremes::shared_columns(c.lines, ColumnGrid{0, 99, 100}, c.points),
+              c.columns)
+        << c.name;
 }
 
 TEST(SeriesExtremes, ColumnsSplitTheRangeEvenly) {

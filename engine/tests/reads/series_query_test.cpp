@@ -3,8 +3,12 @@
 // off the connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "snapshot_read_fixture.hpp"
@@ -153,7 +157,7 @@ TEST_F(SnapshotReadTest, QueryThinsAmongTheObservationsThatHoldThePath) {
   ingest("r", "a", obs);
   const auto among_values = [](std::uint64_t max_points) {
     auto r = request({"r"}, {"/val", "/loss"}, max_points);
-    r.thin = SeriesThinning::values;
+    r.thin.mode = SeriesThinningMode::values;
     return r;
   };
   struct Case {
@@ -184,7 +188,7 @@ TEST_F(SnapshotReadTest, QueryThinsAmongTheObservationsThatHoldThePath) {
   auto text = SnapshotQueryRequest::deserialize(
       R"({"run_ids":["r"],"paths":["/val"],"max_points":4,"thin":"values"})");
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->thin, SeriesThinning::observations);
+  EXPECT_EQ(text->thin, SeriesThinning{});
 }
 
 // Every extreme kept over columns of the axis: a spike that ends a line and
@@ -206,9 +210,8 @@ TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
   ingest("r", "a", std::vector<Obs>(obs.begin() + 200, obs.end()));
   auto req = request({"r"}, {"/loss", "/val"}, 64);
   req.axis = "step";
-  SeriesReadOptions options;
-  options.extreme_columns = 40;
-  auto answer = store_->query(req, TableReadControl(), options);
+  req.thin = {SeriesThinningMode::extremes, 40};
+  auto answer = store_->query(req);
   ASSERT_TRUE(answer) << answer.error().to_string();
   ASSERT_EQ(answer->series.size(), 2u);
   const auto held = [](const SnapshotQuerySeries& s) {
@@ -235,9 +238,11 @@ TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
   req.from = 100;
   req.to = 200;
   req.max_points = 8;
-  auto narrow = store_->query(req, TableReadControl(), options);
+  auto narrow = store_->query(req);
   ASSERT_TRUE(narrow) << narrow.error().to_string();
-  EXPECT_LE(narrow->series[0].values.size(), 8u);
+  // The null after 172, where the loss stops, does not count.
+  EXPECT_LE(held(narrow->series[0]).size(), 8u);
+  EXPECT_LE(narrow->series[0].values.size(), 9u);
   EXPECT_EQ(held(narrow->series[0]).back(), (std::pair<std::int64_t, double>{172, 7.25e27}));
 
   struct Case {
@@ -246,14 +251,74 @@ TEST_F(SnapshotReadTest, QueryKeepsEveryExtremeOverColumns) {
     std::string error;
   } cases[] = {
       {10001, 1600, "invalid input: columns must be 1..10000"},
+      {0, 1600, "invalid input: keeping every extreme needs columns 1..10000"},
       {10000, 7, "invalid input: max_points must be at least 8 to keep every extreme"},
       {10000, 8, "<ok>"},
   };
   for (const Case& c : cases) {
-    options.extreme_columns = c.columns;
+    req.thin.columns = c.columns;
     req.max_points = c.max_points;
-    EXPECT_EQ(error_text(store_->query(req, TableReadControl(), options)), c.error) << c.columns;
+    EXPECT_EQ(error_text(store_->query(req)), c.error) << c.columns;
   }
+}
+
+// A chart of many lines shares one budget of points: every line is kept at
+// the same columns, as many as the budget affords, and keeps its extremes.
+TEST_F(SnapshotReadTest, TheLinesOfAChartShareOneBudgetOfPoints) {
+  constexpr int steps = 400;
+  const std::vector<std::string> sources{"a", "b", "c", "d"};
+  for (std::size_t line = 0; line < sources.size(); ++line) {
+    std::vector<Obs> obs;
+    for (int step = 0; step < steps; ++step) {
+      const double value =
+          (step % 2 == 0 ? 1.0 : -1.0) * (1 + step % 7) + static_cast<double>(line);
+      obs.push_back({1000 + step, "{\"loss\":" + std::to_string(value) + "}", {{"step", step}}});
+    }
+    ingest("r", sources[line], std::vector<Obs>(obs.begin(), obs.begin() + 200));
+    ingest("r", sources[line], std::vector<Obs>(obs.begin() + 200, obs.end()));
+  }
+  auto req = request({"r"}, {"/loss"}, 10000);
+  req.axis = "step";
+  const auto held = [](const SnapshotQueryResponse& answer) {
+    std::size_t values = 0;
+    for (const auto& s : answer.series)
+      for (const auto& v : s.values) values += v.has_value();
+    return values;
+  };
+  struct Case {
+    std::uint32_t points;
+    std::size_t least, most;  // of the values kept in all
+  } cases[] = {
+      // Each line on its own: 100 columns of 4 steps, 2 to 4 values each.
+      {0, 4 * 2 * 100, 4 * steps},
+      // Halved to 12 columns, where all 4 lines keep 192 values or fewer: at
+      // 6 columns they would keep 96 at most.
+      {200, 120, 200},
+      // One column: each line's first, last, lowest and highest.
+      {1, 4 * 2, 4 * 4},
+  };
+  for (const Case& c : cases) {
+    req.thin = {SeriesThinningMode::extremes, 100, c.points};
+    auto answer = store_->query(req);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    ASSERT_EQ(answer->series.size(), 4u);
+    EXPECT_GE(held(*answer), c.least) << c.points;
+    EXPECT_LE(held(*answer), c.most) << c.points;
+    for (std::size_t line = 0; line < sources.size(); ++line) {
+      const auto& values = answer->series[line].values;
+      double lowest = 1e9, highest = -1e9;
+      for (const auto& v : values) {
+        lowest = std::min(lowest, *v);
+        highest = std::max(highest, *v);
+      }
+      EXPECT_EQ(lowest, -7.0 + static_cast<double>(line)) << c.points << " line " << line;
+      EXPECT_EQ(highest, 7.0 + static_cast<double>(line)) << c.points << " line " << line;
+    }
+  }
+  req.thin = {SeriesThinningMode::extremes, 100, 100001};
+  EXPECT_EQ(error_text(store_->query(req)), "invalid input: points must be 1..100000");
+  req.thin = {SeriesThinningMode::values, 0, 10};
+  EXPECT_EQ(error_text(store_->query(req)), "invalid input: points are for keeping every extreme");
 }
 
 TEST_F(SnapshotReadTest, QueryOrdersSeriesByRunSourceThenRequestedPath) {
@@ -408,11 +473,13 @@ TEST_F(SnapshotReadTest, QueryScanBudget) {
 // A scan reads a bounded number of observations per statement and gives way
 // to a restart of the log between statements, so each statement must seek
 // to where the one before stopped: one that walked the source's
-// observations from the first again would do more work the later it comes,
-// and on a long run its single step would outlast a restart's wait, under
-// readers that overlap, for good. Two sources, of distinct and of equal
-// observation times, each over many statements: the last statement of the
-// scan does no more work than the first, and every observation is scanned.
+// observations from the first again (or from the range's lower bound) would
+// do more work the later it comes, and on a long run its single step would
+// outlast a restart's wait, under readers that overlap, for good. Two
+// sources, of distinct and of equal observation times, each over many
+// statements, read on every axis with and without bounds: the last
+// statement of the scan does no more work than the first, and every
+// observation in the range is scanned.
 TEST_F(SnapshotReadTest, EachStatementOfAScanGoesOnWhereTheOneBeforeStopped) {
   // Many statements' worth.
   constexpr int observations_per_source = 8 * 1024;
@@ -421,21 +488,116 @@ TEST_F(SnapshotReadTest, EachStatementOfAScanGoesOnWhereTheOneBeforeStopped) {
     for (int first = 0; first < observations_per_source; first += page) {
       std::vector<Obs> obs;
       for (int i = first; i < first + page; ++i)
-        obs.push_back(Obs{source == "a" ? 1000 + i : 1000, R"({"v":1})"});
+        obs.push_back(Obs{source == "a" ? 1000 + i : 1000, R"({"v":1})", {{"step", i}}});
       ingest("r", source, obs);
     }
   }
-  std::vector<std::int64_t> work;
-  store_->set_scan_part_hook([&](std::int64_t steps) { work.push_back(steps); });
+  const std::optional<std::int64_t> none;
+  struct Case {
+    std::string axis;
+    std::optional<std::int64_t> from, to;
+    std::size_t a_observations, b_observations;
+  } cases[] = {
+      {"wall_time", none, none, observations_per_source, observations_per_source},
+      {"wall_time", 1000, none, observations_per_source, observations_per_source},
+      {"wall_time", 1000, 1000 + observations_per_source, observations_per_source,
+       observations_per_source},
+      {"elapsed", 0, none, observations_per_source, observations_per_source},
+      {"step", 0, observations_per_source, observations_per_source, observations_per_source},
+      // Half the range of "a": every observation of "b" is at its first time.
+      {"wall_time", 1000 + observations_per_source / 2, none, observations_per_source / 2, 0},
+      {"elapsed", observations_per_source / 2, none, observations_per_source / 2, 0},
+  };
   const std::vector<std::string> runs{"r"};
   const std::vector<std::string> paths{"/v"};
-  auto read = store_->projection(runs, {}, paths, "wall_time", {}, {});
-  ASSERT_TRUE(read) << read.error().to_string();
-  ASSERT_EQ(read->groups.size(), 2u);
-  for (const auto& [key, group] : read->groups) EXPECT_EQ(group.size(), observations_per_source);
-  ASSERT_GE(work.size(), 16u);
-  for (std::size_t i = 0; i < work.size(); ++i)
-    EXPECT_LE(work[i], 2 * work.front()) << "statement " << i;
+  for (const Case& c : cases) {
+    const std::string name = c.axis + " from " + (c.from ? std::to_string(*c.from) : "-");
+    std::vector<std::int64_t> work;
+    store_->set_scan_part_hook([&](std::int64_t steps) { work.push_back(steps); });
+    auto read = store_->projection(runs, {}, paths, c.axis, c.from, c.to);
+    ASSERT_TRUE(read) << name << ": " << read.error().to_string();
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& [key, group] : read->groups) sizes[key.second] = group.size();
+    EXPECT_EQ(sizes["a"], c.a_observations) << name;
+    EXPECT_EQ(sizes["b"], c.b_observations) << name;
+    ASSERT_GE(work.size(), 16u) << name;
+    for (std::size_t i = 0; i < work.size(); ++i)
+      EXPECT_LE(work[i], 2 * work.front()) << name << ", statement " << i;
+  }
+}
+
+// One source "a" of run "r" whose observations, one a nanosecond from 1000
+// on, take many statements of a scan.
+class LongSourceTest : public SnapshotReadTest {
+ protected:
+  static constexpr int observations = 8 * 1024;
+
+  void fill_long_source() {
+    constexpr int page = 256;
+    for (int first = 0; first < observations; first += page) {
+      std::vector<Obs> obs;
+      for (int i = first; i < first + page; ++i) obs.push_back(Obs{1000 + i, R"({"v":1})"});
+      ingest("r", "a", obs);
+    }
+  }
+};
+
+// A lower bound on a time axis is a seek: a read of the last eighth of a
+// source's observations costs about an eighth of the read of all of them,
+// not the walk of those before it.
+TEST_F(LongSourceTest, ATimeBoundCostsWhatItAnswers) {
+  fill_long_source();
+  const std::vector<std::string> runs{"r"};
+  const std::vector<std::string> paths{"/v"};
+  const auto work_of = [&](const std::string& axis, std::optional<std::int64_t> from) {
+    std::int64_t work = 0;
+    store_->set_scan_part_hook([&](std::int64_t steps) { work += steps; });
+    auto read = store_->projection(runs, {}, paths, axis, from, std::nullopt);
+    EXPECT_TRUE(read) << read.error().to_string();
+    return work;
+  };
+  constexpr std::int64_t last_eighth = observations - observations / 8;
+  for (const auto& [axis, from] :
+       {std::pair{"wall_time", 1000 + last_eighth}, std::pair{"elapsed", last_eighth}}) {
+    const std::int64_t all = work_of(axis, std::nullopt);
+    const std::int64_t eighth = work_of(axis, from);
+    EXPECT_LE(eighth, all / 6) << axis << ": " << eighth << " of " << all;
+  }
+}
+
+// A read whose client left is cancelled through its control, and its scan
+// asks before every row: it stops within the statement it was in, whatever
+// remains to scan, and so does a read past its deadline.
+TEST_F(LongSourceTest, ACancelledSeriesReadStopsWithinAPart) {
+  fill_long_source();
+  struct Case {
+    std::string name;
+    bool cancel;  // else the deadline passes
+    std::string error;
+  } cases[] = {
+      {"cancelled", true, "invalid input: table read cancelled"},
+      {"past its deadline", false,
+       "invalid input: table read exceeded 30 seconds; narrow run/source/field selection"},
+  };
+  for (const Case& c : cases) {
+    // A deadline near at hand: the hook at the first part's end waits for
+    // the clock to pass it.
+    const auto deadline =
+        TableReadControl::Clock::now() + std::chrono::milliseconds(c.cancel ? 60000 : 50);
+    const TableReadControl control(deadline);
+    std::size_t parts = 0;
+    store_->set_scan_part_hook([&](std::int64_t) {
+      ++parts;
+      if (c.cancel) control.cancel();
+      while (!c.cancel && TableReadControl::Clock::now() <= deadline) std::this_thread::yield();
+    });
+    EXPECT_EQ(error_text(store_->query(request({"r"}, {"/v"}), control)), c.error) << c.name;
+    // The deadline may pass before the scan begins on a busy machine.
+    EXPECT_LE(parts, 1u) << c.name;
+    if (c.cancel) {
+      EXPECT_EQ(parts, 1u) << c.name;
+    }
+  }
 }
 
 TEST_F(SnapshotReadTest, IngestionProceedsWhileAQueryAssemblesItsAnswer) {

@@ -6,6 +6,7 @@
 #include "wem/server/api_error.hpp"
 #include "wem/server/auth_endpoints.hpp"
 #include "wem/server/auth_state.hpp"
+#include "wem/server/conditional.hpp"
 #include "wem/server/metadata.hpp"
 #include "wem/server/read_runner.hpp"
 #include "wem/server/snapshots.hpp"
@@ -174,7 +175,11 @@ void add_page_routes(runtime::Router& r, const AppState& state,
 void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
   const auto plain_get = unreadable(Family::plain, false);
   const auto plain_body = unreadable(Family::plain, true);
-  r.route("/api/experiments/stats", "GET", stats_handler(shared), default_body_limit, plain_get);
+  // The lists and statistics a page reads again and again answer 304 when
+  // nothing changed (conditional.hpp).
+  r.route("/api/experiments/stats", "GET",
+          conditional(shared, MarkedBy::both, stats_handler(shared)), default_body_limit,
+          plain_get);
   r.route("/api/experiments/projects", "GET",
           pooled([shared](const runtime::Request&) { return projects(*shared); }),
           default_body_limit, plain_get);
@@ -190,9 +195,10 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
             return create_experiment(*shared, body_of(request));
           }),
           default_body_limit, plain_body);
-  r.route("/api/experiments/runs", "GET", pooled([shared](const runtime::Request& request) {
-            return runs(*shared, request.query);
-          }),
+  r.route("/api/experiments/runs", "GET",
+          conditional(shared, MarkedBy::metadata, pooled([shared](const runtime::Request& request) {
+                        return runs(*shared, request.query);
+                      })),
           default_body_limit, plain_get);
   r.route("/api/experiments/runs", "POST", pooled([shared](const runtime::Request& request) {
             return create_run(*shared, body_of(request));
@@ -203,9 +209,10 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
             return update_run(*shared, request.param("run_id").value_or(""), body_of(request));
           }),
           default_body_limit, plain_body);
-  r.route("/api/experiments/sources", "GET", pooled([shared](const runtime::Request& request) {
-            return sources(*shared, request.query);
-          }),
+  r.route("/api/experiments/sources", "GET",
+          conditional(shared, MarkedBy::metadata, pooled([shared](const runtime::Request& request) {
+                        return sources(*shared, request.query);
+                      })),
           default_body_limit, plain_get);
   r.route("/api/experiments/sources", "POST", pooled([shared](const runtime::Request& request) {
             return register_source(*shared, body_of(request));
@@ -226,11 +233,13 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
   const auto plain_get = unreadable(Family::plain, false);
   const auto plain_body = unreadable(Family::plain, true);
   const auto table_body = unreadable(Family::table, true);
+  // The reads a chart repeats answer 304 when nothing changed (conditional.hpp).
   r.route("/api/charts/catalog", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return chart_catalog(shared, body_of(request));
-                     }),
+          conditional(shared, MarkedBy::both,
+                      read_route(limits,
+                                 [shared](const runtime::Request& request) {
+                                   return chart_catalog(shared, body_of(request));
+                                 })),
           default_body_limit, plain_body);
   r.route("/api/charts/lines", "POST",
           read_route(limits,
@@ -275,10 +284,11 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
                      }),
           default_body_limit, plain_get);
   r.route("/api/snapshots/latest", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_latest(shared, body_of(request));
-                     }),
+          conditional(shared, MarkedBy::snapshots,
+                      read_route(limits,
+                                 [shared](const runtime::Request& request) {
+                                   return snapshot_latest(shared, body_of(request));
+                                 })),
           default_body_limit, plain_body);
   r.route("/api/snapshots/history", "POST",
           read_route(limits,
@@ -287,10 +297,11 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
                      }),
           default_body_limit, plain_body);
   r.route("/api/snapshots/query", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_query(shared, body_of(request));
-                     }),
+          conditional(shared, MarkedBy::snapshots,
+                      read_route(limits,
+                                 [shared](const runtime::Request& request) {
+                                   return snapshot_query(shared, body_of(request));
+                                 })),
           default_body_limit, plain_body);
   r.route("/api/snapshots/diff", "POST",
           read_route(limits,

@@ -95,7 +95,13 @@ Answer update_run(Engine& engine, std::string_view raw_run_id, const BodyRequest
 Answer sources(Engine& engine, std::string_view query) {
   auto filter = decode_query_filter(query, "run_id");
   if (!filter) return std::move(filter.error());
-  return list_answer("sources", engine.list_sources(as_view(*filter)));
+  auto experiment = decode_query_filter(query, "experiment_id");
+  if (!experiment) return std::move(experiment.error());
+  if (!*experiment) return list_answer("sources", engine.list_sources(as_view(*filter)));
+  auto listed = engine.list_experiment_sources(**experiment);
+  if (listed && *filter)
+    std::erase_if(*listed, [&run = **filter](const Source& s) { return s.run_id != run; });
+  return list_answer("sources", std::move(listed));
 }
 
 Answer register_source(Engine& engine, const BodyRequest& request) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "read_hook.hpp"
 #include "wem/runtime/blocking.hpp"
 #include "wem/runtime/within.hpp"
 #include "wem/server/decode.hpp"
@@ -13,9 +14,13 @@ namespace wem::server {
 
 namespace {
 
+// Null in the daemon; only a test build sets it (read_hook.hpp).
+ReadHook read_hook = nullptr;
+
 // The read's answer, built on the blocking thread: a large answer's text is
 // not made on a worker thread, and the read's memory shrinks to it.
 Answer answered(const SnapshotRead& read, const TableReadControl& control) {
+  if (read_hook != nullptr) read_hook(control);
   Answer answer = read_answer(DeliveredRead(read(control)));
   control.shrink_memory(answer.body.size());
   return answer;
@@ -39,6 +44,8 @@ boost::asio::awaitable<std::optional<runtime::Semaphore::Permit>> run_slot(
 }
 
 }  // namespace
+
+void set_read_hook(ReadHook hook) { read_hook = hook; }
 
 Answer busy_answer() {
   std::vector<json::Object::Member> members;

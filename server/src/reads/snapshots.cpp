@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view invalid_url_prefix = "Invalid URL: ";
 // The integer type the `:id` segment must fit, as rejections name it.
 constexpr std::string_view snapshot_id_type = "i64";
-// The columns' rejection states the bound.
-static_assert(max_extreme_columns == 10000);
 
 // A read that calls `read` on the engine with `input` and the control, and
 // converts the record on the same (blocking) thread, so that a large answer
@@ -88,34 +86,41 @@ tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engi
 
 namespace {
 
-// The series read's thinning, and the options the engine reads it with,
-// from the route's query string.
-struct SeriesQueryOptions {
-  SeriesThinning thin = SeriesThinning::observations;
-  SeriesReadOptions read;
-};
-
-tl::expected<SeriesQueryOptions, std::string> read_series_options(std::string_view query) {
-  auto thin = read_query_enum(query, series_thinning_key, SeriesThinning::observations);
-  if (!thin) return tl::make_unexpected(std::move(thin.error()));
-  auto columns = read_query_value(query, series_columns_key);
-  if (!columns) return tl::make_unexpected(std::move(columns.error()));
-  SeriesQueryOptions options{*thin, {}};
-  if (*thin != SeriesThinning::extremes) {
-    if (*columns)
-      return tl::make_unexpected(query_rejection_text("columns: given without `thin=extremes`"));
-    return options;
-  }
-  if (!*columns) return tl::make_unexpected(query_rejection_text("missing field `columns`"));
-  const std::string& text = **columns;
+// The value of `key` as an integer 1..`most`, none when absent; a value
+// given without `thin=extremes` is refused, as one out of range.
+tl::expected<std::optional<std::uint32_t>, std::string> read_extremes_count(std::string_view query,
+                                                                            std::string_view key,
+                                                                            std::uint32_t most,
+                                                                            bool extremes) {
+  auto value = read_query_value(query, key);
+  if (!value) return tl::make_unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  if (!extremes)
+    return tl::make_unexpected(
+        query_rejection_text(std::string(key) + ": given without `thin=extremes`"));
+  const std::string& text = **value;
   std::uint32_t count = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, count);
-  if (text.empty() || ec != std::errc() || ptr != end || count < 1 || count > max_extreme_columns)
-    return tl::make_unexpected(query_rejection_text("columns: invalid value `" + text +
-                                                    "`, expected an integer 1..10000"));
-  options.read.extreme_columns = count;
-  return options;
+  if (text.empty() || ec != std::errc() || ptr != end || count < 1 || count > most)
+    return tl::make_unexpected(query_rejection_text(std::string(key) + ": invalid value `" + text +
+                                                    "`, expected an integer 1.." +
+                                                    std::to_string(most)));
+  return count;
+}
+
+// The series read's thinning, from the route's query string.
+tl::expected<SeriesThinning, std::string> read_series_thinning(std::string_view query) {
+  auto mode = read_query_enum(query, series_thinning_key, SeriesThinningMode::observations);
+  if (!mode) return tl::make_unexpected(std::move(mode.error()));
+  const bool extremes = *mode == SeriesThinningMode::extremes;
+  auto columns = read_extremes_count(query, series_columns_key, max_extreme_columns, extremes);
+  if (!columns) return tl::make_unexpected(std::move(columns.error()));
+  if (extremes && !*columns)
+    return tl::make_unexpected(query_rejection_text("missing field `columns`"));
+  auto points = read_extremes_count(query, series_points_key, max_chart_points, extremes);
+  if (!points) return tl::make_unexpected(std::move(points.error()));
+  return SeriesThinning{*mode, columns->value_or(0), points->value_or(0)};
 }
 
 }  // namespace
@@ -124,14 +129,12 @@ tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine
                                                   const BodyRequest& request) {
   auto input = decode_json_request<SnapshotQueryRequest>(request.content_type, request.body);
   if (!input) return tl::make_unexpected(std::move(input.error()));
-  auto options = read_series_options(request.query);
-  if (!options)
-    return tl::make_unexpected(text_answer(status_bad_request, std::move(options.error())));
-  input->thin = options->thin;
+  auto thin = read_series_thinning(request.query);
+  if (!thin) return tl::make_unexpected(text_answer(status_bad_request, std::move(thin.error())));
+  input->thin = *thin;
   return make_read(std::move(engine), std::move(*input),
-                   [read = options->read](Engine& e, const SnapshotQueryRequest& r,
-                                          const TableReadControl& control) {
-                     return e.snapshot_query(r, control, read);
+                   [](Engine& e, const SnapshotQueryRequest& r, const TableReadControl& control) {
+                     return e.snapshot_query(r, control);
                    });
 }
 

@@ -1,6 +1,5 @@
 #include "wem/server/tables.hpp"
 
-#include "table_read_hook.hpp"
 #include "wem/core/snapshot_views.hpp"
 #include "wem/core/tables.hpp"
 #include "wem/server/query.hpp"
@@ -9,16 +8,12 @@ namespace wem::server {
 
 namespace {
 
-// Null in the daemon; only a test build sets it (table_read_hook.hpp).
-TableReadHook table_read_hook = nullptr;
-
-// A read that runs the hook, calls `read` on the engine with `input` and the
-// control, and converts the record on the same (blocking) thread.
+// A read that calls `read` on the engine with `input` and the control, and
+// converts the record on the same (blocking) thread.
 template <class Request, class Read>
 TableRead read_of(std::shared_ptr<Engine> engine, Request input, Read read) {
   return [engine = std::move(engine), input = std::move(input),
           read](const TableReadControl& control) -> ReadResult {
-    if (table_read_hook != nullptr) table_read_hook(control);
     auto result = read(*engine, input, control);
     if (!result) return tl::make_unexpected(std::move(result.error()));
     return result->to_value();
@@ -35,8 +30,6 @@ tl::expected<TableRead, Answer> table_read(std::shared_ptr<Engine> engine,
 }
 
 }  // namespace
-
-void set_table_read_hook(TableReadHook hook) { table_read_hook = hook; }
 
 Answer table_rejection(std::string text) {
   return ApiError(EngineError::invalid_input(std::move(text))).into_response();

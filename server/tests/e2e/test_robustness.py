@@ -51,8 +51,9 @@ DESCRIPTOR_RESERVE = 256
 LOW_DESCRIPTOR_LIMIT = 512
 FLOOD_CONNECTIONS = 600
 HEALTHZ_WAIT_S = 5
-# The test build WEMD_STALLING_READS holds every table read until the read is
-# cancelled or reaches its deadline, TABLE_READ_S after it began.
+# The test build WEMD_STALLING_READS holds every large read (snapshot, chart,
+# table and view reads) until the read is cancelled or reaches its deadline,
+# TABLE_READ_S after it began.
 TABLE_READ_S = 30
 
 
@@ -323,21 +324,36 @@ class Robustness(DaemonTest):
             with self.assertRaises(ConnectionResetError):
                 read_to_end(s)
 
-    def test_a_table_read_whose_client_leaves_stops_and_frees_its_thread(self):
+    def test_a_read_whose_client_leaves_stops_and_frees_its_thread(self):
         self.d.kill()
         self.d = Daemon(program=WEMD_STALLING_READS)
-        body = b'{"run_ids":["r"],"paths":["/loss"]}'
-        s = self.connect()
-        s.sendall(b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
-                  b"content-length: %d\r\n\r\n%s" % (SUMMARY.encode(), len(body), body))
-        port = s.getsockname()[1]
-        s.close()
-        # The read is cancelled and the connection ends, long before the
-        # read's deadline would have ended it.
-        wait_until(lambda: not daemon_holds(self.d, port), "the abandoned connection to end",
-                   timeout_s=IO_TIMEOUT_S)
-        self.assert_still_serving()
-        # Stopping waits for every blocking task: it is prompt only if the
+        # One of each large read: every one is held until its control fails.
+        reads = [
+            ("/api/snapshots/query", b'{"run_ids":["r"],"paths":["/loss"],"from":0}'),
+            ("/api/snapshots/query?thin=extremes&columns=400",
+             b'{"run_ids":["r"],"paths":["/loss"]}'),
+            ("/api/snapshots/history", b'{"run_id":"r"}'),
+            ("/api/snapshots/diff", b'{"before_id":1,"after_id":2}'),
+            ("/api/charts/catalog", b'{"run_ids":["r"]}'),
+            ("/api/tables/catalog", b'{"run_ids":["r"]}'),
+            (SUMMARY, b'{"run_ids":["r"],"paths":["/loss"]}'),
+            ("/api/snapshots/records",
+             b'{"run_ids":["r"],"path":"/layers","identity_paths":["/name"]}'),
+        ]
+        for route, body in reads:
+            with self.subTest(route=route):
+                s = self.connect()
+                s.sendall(b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                          b"content-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
+                          % (route.encode(), len(body), body))
+                port = s.getsockname()[1]
+                s.close()
+                # The read is cancelled and the connection ends, long before
+                # the read's deadline would have ended it.
+                wait_until(lambda: not daemon_holds(self.d, port),
+                           "the abandoned connection to end", timeout_s=IO_TIMEOUT_S)
+                self.assert_still_serving()
+        # Stopping waits for every blocking task: it is prompt only if every
         # read has left its thread.
         begun = time.monotonic()
         self.assertEqual(self.d.stop(), 0)

@@ -4,9 +4,9 @@ pull-protocol source for it to scrape.
 
 The daemon is the binary named by the environment variable WEMD (ctest sets
 it), or for the tests that need it the test build named by
-WEMD_STALLING_READS, whose table reads are held until they are cancelled or
-out of time (wemd_stalling_reads.cpp). It listens on 127.0.0.1:0; the chosen
-port is read from its listening line.
+WEMD_STALLING_READS, whose large reads (snapshot, chart, table and view reads)
+are held until they are cancelled or out of time (wemd_stalling_reads.cpp).
+It listens on 127.0.0.1:0; the chosen port is read from its listening line.
 """
 
 import http.client

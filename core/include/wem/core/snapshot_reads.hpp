@@ -92,14 +92,37 @@ struct SnapshotHistoryPage {
 
 // What a series is thinned among: every observation of its source (one that
 // lacks the field is a null, so gaps show), or only those that hold a value
-// at the path (a field recorded every 90th step keeps its values). Chosen by
-// the query route's `thin` parameter (its names: `EnumInfo` below), never by
-// the request's body, whose members and texts its clients rely on.
-//
-// Or every extreme kept: the range cut into columns (a chart's pixels, the
-// route's `columns`) and each line's first, last, lowest and highest value
-// kept in each, so a drawn line covers what it would with every point.
-enum class SeriesThinning : std::uint8_t { observations, values, extremes };
+// at the path (a field recorded every 90th step keeps its values). Or every
+// extreme kept: the range cut into columns (a chart's pixels) and each line's
+// first, last, lowest and highest value kept in each, so a drawn line covers
+// what it would with every point. Its names: `EnumInfo` below.
+enum class SeriesThinningMode : std::uint8_t { observations, values, extremes };
+
+// The most columns a series read may cut its axis range into: wider than
+// any screen a chart is drawn on.
+inline constexpr std::uint32_t max_extreme_columns = 10000;
+// The most points a chart's lines may share: every point an answer holds.
+inline constexpr std::uint32_t max_chart_points = 100000;
+
+// How a series read thins its series, the one form of it from the query
+// route's string (`thin`, `columns`, `points`) or WemEngine's arguments to
+// the read.
+// Never read from the request's body, whose members and texts its clients
+// rely on.
+struct SeriesThinning {
+  SeriesThinningMode mode = SeriesThinningMode::observations;
+  // With `extremes`, the columns the axis range (the request's from and to,
+  // or the answer's first and last axis value) is cut into,
+  // 1..`max_extreme_columns` (a chart's plot width in pixels); 0 otherwise.
+  std::uint32_t columns = 0;
+  // With `extremes`, 0 or the values all the answer's lines share,
+  // 1..`max_chart_points` (a chart's budget): the columns are halved, for
+  // every line alike, until the values kept of them all fit, so that a
+  // chart of many lines asks for one budget rather than one per line.
+  std::uint32_t points = 0;
+
+  bool operator==(const SeriesThinning&) const = default;
+};
 
 struct SnapshotQueryRequest {
   std::vector<std::string> run_ids;
@@ -111,7 +134,7 @@ struct SnapshotQueryRequest {
   std::uint64_t max_points = default_query_max_points;
   // Not a member of the record's JSON forms (left out of its field list):
   // set by the caller from outside the body.
-  SeriesThinning thin = SeriesThinning::observations;
+  SeriesThinning thin;
 
   static tl::expected<SnapshotQueryRequest, json::Error> deserialize(std::string_view text);
   std::string serialize() const;
@@ -323,7 +346,7 @@ struct wem::json::EnumInfo<wem::SnapshotChangeKind> {
 };
 
 template <>
-struct wem::json::EnumInfo<wem::SeriesThinning> {
+struct wem::json::EnumInfo<wem::SeriesThinningMode> {
   static constexpr std::array<std::string_view, 3> names = {"observations", "values", "extremes"};
 };
 

@@ -37,7 +37,6 @@
 #include "wem/core/tables.hpp"
 #include "wem/core/ui.hpp"
 #include "wem/engine/error.hpp"
-#include "wem/engine/series_read.hpp"
 #include "wem/engine/table_read.hpp"
 
 namespace wem {
@@ -86,6 +85,21 @@ bool valid_browser_id(std::string_view id);
 // The most unexpired login sessions stored at once.
 inline constexpr std::int64_t max_auth_sessions = 10000;
 
+// What the answers of the reads a page repeats (the lists of runs and
+// sources, the statistics, the chart catalog, the latest snapshots, the
+// series) are made of: both databases' committed contents and what the
+// engine keeps in memory beside them. Read before a read, an equal mark
+// later means an equal answer to the same request. Cheap: it reads no
+// contents of either database.
+struct ChangeMark {
+  std::int64_t metadata = 0;
+  std::int64_t snapshots = 0;
+  std::uint64_t scrape_failures = 0;
+  std::uint64_t store_faults = 0;
+
+  bool operator==(const ChangeMark&) const = default;
+};
+
 class Engine {
  public:
   // Creates the directory (and missing parents) when needed, takes its lock
@@ -123,6 +137,9 @@ class Engine {
   // recorded in metadata.db (a full disk): it is kept in memory until a page
   // of the source is stored.
   EngineResult<std::vector<Source>> list_sources(std::optional<std::string_view> run_id);
+  // The same of the runs of one experiment: what a page of that experiment
+  // needs, without the rest of the daemon's sources.
+  EngineResult<std::vector<Source>> list_experiment_sources(std::string_view experiment_id);
   // Only the control states draining, ended and lost may be set.
   EngineResult<Source> update_source_state(std::string_view source_id, SourceState state);
 
@@ -137,8 +154,7 @@ class Engine {
   EngineResult<SnapshotHistoryPage> snapshot_history(
       const SnapshotHistoryRequest& request, const TableReadControl& control = TableReadControl());
   EngineResult<SnapshotQueryResponse> snapshot_query(
-      const SnapshotQueryRequest& request, const TableReadControl& control = TableReadControl(),
-      const SeriesReadOptions& options = SeriesReadOptions());
+      const SnapshotQueryRequest& request, const TableReadControl& control = TableReadControl());
   EngineResult<SnapshotDiffResponse> snapshot_diff(
       const SnapshotDiffRequest& request, const TableReadControl& control = TableReadControl());
   // 1 to 64 run ids (checked before any database access), then the catalog
@@ -181,6 +197,8 @@ class Engine {
 
   // The eight counts, not taken in one transaction.
   EngineResult<EngineStats> stats();
+  // The mark of what the engine holds now (see ChangeMark).
+  EngineResult<ChangeMark> change_mark();
 
   // --- Login sessions (engine/src/storage/auth_sessions.hpp) --------------
   // Forwarded unchanged to the session store over metadata.db, which keeps

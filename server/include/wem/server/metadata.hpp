@@ -96,7 +96,9 @@ Answer runs(Engine& engine, std::string_view query);
 Answer create_run(Engine& engine, const BodyRequest& request);
 // PATCH /api/experiments/runs/:run_id; `raw_run_id` is the segment as sent.
 Answer update_run(Engine& engine, std::string_view raw_run_id, const BodyRequest& request);
-// GET /api/experiments/sources?run_id=...
+// GET /api/experiments/sources?run_id=...; `experiment_id=...` keeps the
+// sources of that experiment's runs (with `run_id` too: of that run, if it
+// is one of them).
 Answer sources(Engine& engine, std::string_view query);
 // POST /api/experiments/sources.
 Answer register_source(Engine& engine, const BodyRequest& request);

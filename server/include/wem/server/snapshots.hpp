@@ -65,7 +65,7 @@ tl::expected<SnapshotRead, Answer> snapshot_latest(std::shared_ptr<Engine> engin
 tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engine,
                                                     const BodyRequest& request);
 // POST /api/snapshots/query; the query string's `thin` names the series'
-// thinning (SeriesThinning, "observations" when absent), and with `extremes`
+// thinning (SeriesThinningMode, "observations" when absent), and with `extremes`
 // its `columns` the number of columns, 1..max_extreme_columns (a chart's plot
 // width), over which every extreme is kept. Neither is a member of the body,
 // whose members and texts are the request record's alone; a value that names
@@ -74,6 +74,10 @@ tl::expected<SnapshotRead, Answer> snapshot_history(std::shared_ptr<Engine> engi
 // after the body's.
 inline constexpr std::string_view series_thinning_key = "thin";
 inline constexpr std::string_view series_columns_key = "columns";
+// With `extremes`, `points` (1..max_chart_points, optional) is one budget of
+// values that all the answer's lines share (SeriesThinning::points),
+// refused as `columns` is when given without `extremes` or out of range.
+inline constexpr std::string_view series_points_key = "points";
 tl::expected<SnapshotRead, Answer> snapshot_query(std::shared_ptr<Engine> engine,
                                                   const BodyRequest& request);
 // POST /api/snapshots/diff

@@ -1,0 +1,124 @@
+"""Conditional reads of the real wemd: the reads a page repeats answer 304
+with `If-None-Match` while nothing they are made of changed, a fresh answer
+and tag once something did, and exactly what they always answered to a
+request without it.
+
+One daemon scrapes one source of one run to its end; the source is then
+ended, so that nothing changes until the test changes it (a second source).
+"""
+
+import json
+import os
+import unittest
+
+from wemd_support import Daemon, PullSource, wait_until
+
+JSON = {"content-type": "application/json"}
+
+
+class ConditionalReads(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon()
+        self.addCleanup(lambda: self.d.kill())  # a test may replace self.d
+        self.run_id = self.d.make_run()
+        self.experiment_id = self.d.get_json("/api/experiments/runs")["runs"][0]["experiment_id"]
+        self.pulls = []
+        self.add_source(3, expected_snapshots=3)
+        run = json.dumps([self.run_id])
+        # (method, path, body): every conditional read, as a page sends it.
+        self.reads = [
+            ("GET", "/api/experiments/stats", None),
+            ("GET", "/api/experiments/runs", None),
+            ("GET", "/api/experiments/runs?experiment_id=" + self.experiment_id, None),
+            ("GET", "/api/experiments/sources", None),
+            ("GET", "/api/experiments/sources?experiment_id=" + self.experiment_id, None),
+            ("POST", "/api/charts/catalog", '{"run_ids":%s}' % run),
+            ("POST", "/api/snapshots/latest", '{"run_id":"%s"}' % self.run_id),
+            ("POST", "/api/snapshots/query", '{"run_ids":%s,"paths":["/loss"]}' % run),
+            ("POST", "/api/snapshots/query?thin=extremes&columns=100",
+             '{"run_ids":%s,"paths":["/loss"],"axis":"step"}' % run),
+        ]
+
+    def add_source(self, count, expected_snapshots):
+        """Registers a pull source of `count` snapshots, waits until the
+        daemon stored them, then ends it and waits until it is ended."""
+        pull = PullSource(self.run_id, count, role="trainer%d" % len(self.pulls))
+        self.pulls.append(pull)
+        self.addCleanup(pull.close)
+        source = self.d.register(self.run_id, pull.endpoint, role=pull.role,
+                                 scrape_interval_ms=100, timeout_ms=900)
+        wait_until(lambda: self.d.stats()["snapshots"] == expected_snapshots,
+                   "the source to be drained")
+        status = self.d.request("PATCH", "/api/experiments/sources/" + source["id"],
+                                json.dumps({"state": "ended"}), JSON)[0]
+        self.assertEqual(status, 200)
+        wait_until(lambda: self.d.sources(self.run_id)[source["id"]]["state"] == "ended",
+                   "the source to be ended")
+
+    def read(self, method, path, body, tag=None):
+        headers = dict(JSON) if body is not None else {}
+        if tag is not None:
+            headers["if-none-match"] = tag
+        return self.d.request(method, path, body, headers)
+
+    def settled_tag(self, method, path, body):
+        """The tag of a read once two reads in a row get the same one: a scrape
+        that was under way when the source was ended may still commit."""
+        tags = []
+
+        def settled():
+            status, headers, _ = self.read(method, path, body, '""')
+            self.assertEqual(status, 200)
+            tags.append(headers["etag"])
+            return len(tags) > 1 and tags[-1] == tags[-2]
+        wait_until(settled, "the tag of %s %s to settle" % (method, path))
+        return tags[-1]
+
+    def test_unchanged_reads_answer_304_and_changed_ones_a_fresh_answer(self):
+        before = {}
+        for method, path, body in self.reads:
+            with self.subTest(path=path, body=body):
+                tag = self.settled_tag(method, path, body)
+                plain = self.read(method, path, body)
+                self.assertEqual(plain[0], 200)
+                self.assertNotIn("etag", plain[1])
+                tagged = self.read(method, path, body, '""')
+                self.assertEqual((tagged[0], tagged[1]["etag"], tagged[2]), (200, tag, plain[2]))
+                for sent, status in ((tag, 304), ("W/" + tag, 304), ('"x", ' + tag, 304),
+                                     ("*", 304), ('"x"', 200), (tag[:-2] + '"', 200)):
+                    status_got, headers, answer = self.read(method, path, body, sent)
+                    self.assertEqual(status_got, status, sent)
+                    self.assertEqual(headers["etag"], tag, sent)
+                    if status == 304:
+                        self.assertEqual(answer, b"", sent)
+                before[(method, path)] = (tag, plain[2])
+        # Another request under the same tag is another answer.
+        other = self.read("POST", "/api/snapshots/query",
+                          '{"run_ids":["%s"],"paths":["/loss"],"max_points":1}' % self.run_id,
+                          before[("POST", "/api/snapshots/query")][0])
+        self.assertEqual(other[0], 200)
+
+        self.add_source(2, expected_snapshots=5)
+        for method, path, body in self.reads:
+            with self.subTest(path=path, body=body, changed=True):
+                old_tag, old_answer = before[(method, path)]
+                status, headers, answer = self.read(method, path, body, old_tag)
+                self.assertEqual(status, 200)
+                self.assertNotEqual(headers["etag"], old_tag)
+                self.assertEqual(answer, self.read(method, path, body)[2])
+                if "experiments/runs" not in path:
+                    self.assertNotEqual(answer, old_answer)
+
+    def test_a_tag_of_another_daemon_process_matches_nothing(self):
+        method, path, body = self.reads[1]
+        tag = self.settled_tag(method, path, body)
+        first = self.d  # keeps its directory, which holds the data
+        self.assertEqual(first.stop(), 0)
+        self.d = Daemon(data_dir=os.path.join(first.dir.name, "data"))
+        status, headers, _ = self.read(method, path, body, tag)
+        self.assertEqual(status, 200)
+        self.assertNotEqual(headers["etag"], tag)
+
+
+if __name__ == "__main__":
+    unittest.main()
