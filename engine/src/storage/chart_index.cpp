@@ -17,17 +17,17 @@ namespace {
 
 using sqlite::Connection;
 
-constexpr std::int64_t chart_table_count = 7;
+constexpr std::int64_t chart_table_count = 9;
 
 constexpr std::string_view count_tables_sql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
     "('chart_index_meta','chart_fields','chart_values','chart_axes','chart_observations',"
-    "'chart_runs','chart_source_axes')";
+    "'chart_runs','chart_source_axes','chart_word_fields','chart_lines')";
 constexpr std::string_view version_sql = "SELECT version FROM chart_index_meta";
 constexpr std::string_view watermark_sql = "SELECT last_id FROM chart_index_meta";
 
 // The INSERT below writes the format version as a literal.
-static_assert(format_version == 1);
+static_assert(format_version == 2);
 constexpr std::string_view rebuild_sql =
     "DROP TABLE IF EXISTS chart_index_meta;"
     "DROP TABLE IF EXISTS chart_fields;"
@@ -36,6 +36,8 @@ constexpr std::string_view rebuild_sql =
     "DROP TABLE IF EXISTS chart_observations;"
     "DROP TABLE IF EXISTS chart_runs;"
     "DROP TABLE IF EXISTS chart_source_axes;"
+    "DROP TABLE IF EXISTS chart_word_fields;"
+    "DROP TABLE IF EXISTS chart_lines;"
     "CREATE TABLE chart_index_meta(version INTEGER NOT NULL, last_id INTEGER NOT NULL);"
     "CREATE TABLE chart_fields(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
     "path TEXT NOT NULL, first_snapshot_id INTEGER NOT NULL, "
@@ -52,7 +54,16 @@ constexpr std::string_view rebuild_sql =
     "truncated INTEGER NOT NULL);"
     "CREATE TABLE chart_source_axes(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
     "name TEXT NOT NULL, PRIMARY KEY(run_id,source_id,name));"
-    "INSERT INTO chart_index_meta VALUES (1,0);";
+    // Without rowid: a line's row is found by its key on every page stored,
+    // and one b-tree holds it then instead of two.
+    "CREATE TABLE chart_word_fields(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, PRIMARY KEY(run_id,source_id,path)) WITHOUT ROWID;"
+    "CREATE TABLE chart_lines(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, first_id INTEGER NOT NULL, numbers INTEGER NOT NULL, "
+    "words INTEGER NOT NULL, last_id INTEGER NOT NULL, last_word INTEGER NOT NULL, "
+    "since_id INTEGER, turned_id INTEGER, turned_word INTEGER, "
+    "PRIMARY KEY(run_id,source_id,path)) WITHOUT ROWID;"
+    "INSERT INTO chart_index_meta VALUES (2,0);";
 
 const std::string& backfill_sql() {
   static const std::string sql =
@@ -79,17 +90,43 @@ constexpr std::string_view upsert_run_sql =
     "last_observed_at_ns=MAX(last_observed_at_ns,excluded.last_observed_at_ns),\n"
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
+constexpr std::string_view select_word_paths_sql =
+    "SELECT path FROM chart_word_fields WHERE run_id=? AND source_id=?";
+constexpr std::string_view insert_word_path_sql = "INSERT INTO chart_word_fields VALUES (?,?,?)";
+// A page's facts of a line merged with its stored row as `merge` does: the
+// stored since and turned stay where the page's final runs span all of its
+// records (they start at its first) and continue the stored ones. Every
+// value on the right is the row's before the update.
+constexpr std::string_view insert_lines_head =
+    "INSERT INTO chart_lines(run_id,source_id,path,first_id,numbers,words,last_id,last_word,"
+    "since_id,turned_id,turned_word)";
+constexpr std::size_t line_columns = 11;
+constexpr std::string_view upsert_lines_tail =
+    "\nON CONFLICT(run_id,source_id,path) DO UPDATE SET numbers=numbers+excluded.numbers,\n"
+    "words=words+excluded.words,\n"
+    "since_id=CASE WHEN excluded.since_id=excluded.first_id AND last_word=excluded.last_word\n"
+    "THEN since_id ELSE excluded.since_id END,\n"
+    "turned_id=CASE WHEN excluded.turned_id=excluded.first_id AND last_word<>0\n"
+    "THEN turned_id ELSE excluded.turned_id END,\n"
+    "turned_word=CASE WHEN excluded.turned_id=excluded.first_id AND last_word<>0\n"
+    "THEN turned_word ELSE excluded.turned_word END,\n"
+    "last_id=excluded.last_id,last_word=excluded.last_word";
 
-// The INSERT texts of one table of three columns, for 1, 2, 4, ...
-// `rows_per_insert` rows: the sizes `write_rows` uses, so that few
-// statements are cached.
+// The INSERT texts of one table of `columns` columns (3 unless told), for 1,
+// 2, 4, ... `rows_per_insert` rows: the sizes `write_rows` uses, so that few
+// statements are cached. `tail` follows the rows (an upsert's clause).
 class RowInserts {
  public:
-  explicit RowInserts(std::string_view head) {
+  explicit RowInserts(std::string_view head, std::size_t columns = 3, std::string_view tail = {})
+      : columns_(columns) {
+    std::string row = "(?";
+    for (std::size_t i = 1; i < columns; ++i) row += ",?";
+    row += ')';
     for (std::size_t rows = 1; rows <= rows_per_insert; rows *= 2) {
       std::string sql(head);
-      sql += " VALUES (?,?,?)";
-      for (std::size_t i = 1; i < rows; ++i) sql += ",(?,?,?)";
+      sql += " VALUES ";
+      for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? row : "," + row;
+      sql += tail;
       texts_.push_back(std::move(sql));
     }
   }
@@ -97,8 +134,10 @@ class RowInserts {
   std::string_view sql(std::size_t rows) const {
     return texts_[static_cast<std::size_t>(std::countr_zero(rows))];
   }
+  std::size_t columns() const { return columns_; }
 
  private:
+  std::size_t columns_;
   std::vector<std::string> texts_;
 };
 static_assert(std::has_single_bit(rows_per_insert));
@@ -115,7 +154,7 @@ EngineResult<void> write_rows(Connection& connection, const RowInserts& inserts,
       auto statement = connection.prepare(inserts.sql(chunk));
       if (!statement) return error_of(statement);
       for (std::size_t k = 0; k < chunk; ++k)
-        bind(*statement, static_cast<int>(3 * k + 1), rows[done + k]);
+        bind(*statement, static_cast<int>(inserts.columns() * k + 1), rows[done + k]);
       if (auto r = statement->run(); !r) return r;
       done += chunk;
     }
@@ -254,6 +293,15 @@ EngineResult<void> load_registry(Connection& connection, std::string_view run_id
     batch.axes.insert(std::make_move_iterator(texts->begin()),
                       std::make_move_iterator(texts->end()));
   }
+  {
+    auto select = connection.prepare(select_word_paths_sql);
+    if (!select) return error_of(select);
+    select->bind_static(1, run_id).bind_static(2, source_id);
+    auto texts = sqlite::collect_rows(*select, sqlite::first_text);
+    if (!texts) return error_of(texts);
+    batch.word_paths = std::move(*texts);
+  }
+  ensure_sorted(batch.word_paths);
   batch.loaded = true;
   return {};
 }
@@ -288,28 +336,82 @@ EngineResult<std::vector<const Leaf*>> register_paths(
   return added;
 }
 
-// Adds to `values` the value of every registered path, old and new, in path
-// order. A path discovery reached has its value among the leaves already;
-// one it did not reach can only lie under an exclusion (arrays, cut-off
-// subtrees), so the state is searched only then.
+// What a record holds at a path: a finite number, or a word.
+struct Held {
+  double value = 0;
+  Word word = Word::none;
+};
+
+// What the state holds at `path` when discovery did not reach it: searched
+// only under an exclusion (arrays, cut-off subtrees).
+std::optional<Held> held_at(const json::Value& state, std::string_view path) {
+  const json::Value* node = json_pointer::resolve(state, path);
+  if (!node) return std::nullopt;
+  if (node->is_string()) {
+    if (const std::optional<Word> word = word_of(node->as_string())) return Held{0, *word};
+    return std::nullopt;
+  }
+  if (const std::optional<double> value = node->to_f64()) return Held{*value, Word::none};
+  return std::nullopt;
+}
+
+// The leaf at `path` of leaves sorted by path, moving `at` forward: the
+// paths asked for must come in ascending order.
+const Leaf* leaf_at(const Leaves& leaves, Leaves::const_iterator& at, std::string_view path) {
+  while (at != leaves.end() && at->path < path) ++at;
+  return at != leaves.end() && at->path == path ? &*at : nullptr;
+}
+
+// What the snapshot holds at `path`, among its sorted numbers and words or
+// else under its exclusions.
+std::optional<Held> held_of(const json::Value& state, const Leaf* number, const Leaf* word,
+                            const Exclusions& exclusions, std::string_view path) {
+  if (number) return Held{number->value, Word::none};
+  if (word) return Held{0, word->word};
+  if (!exclusions.empty()) return held_at(state, path);
+  return std::nullopt;
+}
+
+// Records of lines in ascending path order, walking the batch's facts once
+// instead of looking each path up.
+class LineCursor {
+ public:
+  explicit LineCursor(std::map<std::string, LineFacts, std::less<>>& lines)
+      : lines_(lines), at_(lines.begin()) {}
+  void record(const std::string& path, std::int64_t snapshot_id, Word word) {
+    while (at_ != lines_.end() && at_->first < path) ++at_;
+    if (at_ == lines_.end() || at_->first != path)
+      at_ = lines_.emplace_hint(at_, path, LineFacts{});
+    at_->second.record(snapshot_id, word);
+  }
+
+ private:
+  std::map<std::string, LineFacts, std::less<>>& lines_;
+  std::map<std::string, LineFacts, std::less<>>::iterator at_;
+};
+
+// Adds to the batch the value of every registered path, old and new, in path
+// order, and the record of its line. A path discovery reached has its value
+// among the leaves already; one it did not reach can only lie under an
+// exclusion (arrays, cut-off subtrees), so the state is searched only then.
 void add_values(std::int64_t snapshot_id, const json::Value& state, const Leaves& leaves,
-                const Exclusions& exclusions, const std::vector<std::string>& registered,
-                const std::vector<const Leaf*>& added, std::vector<KeyedRow<double>>& values) {
+                const Leaves& words, const Exclusions& exclusions,
+                const std::vector<const Leaf*>& added, SourceBatch& batch) {
+  const std::vector<std::string>& registered = batch.paths;
+  LineCursor lines(batch.lines);
   auto old = registered.begin();
   auto fresh = added.begin();
   auto leaf = leaves.begin();
+  auto word = words.begin();
   while (old != registered.end() || fresh != added.end()) {
     const bool take_old =
         fresh == added.end() || (old != registered.end() && *old < (*fresh)->path);
     const std::string& path = take_old ? *old++ : (*fresh++)->path;
-    while (leaf != leaves.end() && leaf->path < path) ++leaf;
-    std::optional<double> value;
-    if (leaf != leaves.end() && leaf->path == path) {
-      value = leaf->value;
-    } else if (!exclusions.empty()) {
-      if (const json::Value* node = json_pointer::resolve(state, path)) value = node->to_f64();
-    }
-    if (value) values.push_back({snapshot_id, path, *value});
+    const std::optional<Held> held =
+        held_of(state, leaf_at(leaves, leaf, path), leaf_at(words, word, path), exclusions, path);
+    if (!held) continue;
+    if (held->word == Word::none) batch.values.push_back({snapshot_id, path, held->value});
+    lines.record(path, snapshot_id, held->word);
   }
 }
 
@@ -331,14 +433,95 @@ void merge_registered(std::vector<std::string>& registered, const std::vector<co
 // registered path the snapshot holds to the batch.
 EngineResult<void> index_fields(Connection& connection, std::int64_t snapshot_id,
                                 std::string_view run_id, std::string_view source_id,
-                                const json::Value& state, const Leaves& leaves,
+                                const json::Value& state, const Leaves& leaves, const Leaves& words,
                                 Exclusions& exclusions, bool& truncated, SourceBatch& batch) {
   auto added = register_paths(connection, snapshot_id, run_id, source_id, leaves, exclusions,
                               truncated, batch.paths);
   if (!added) return error_of(added);
-  add_values(snapshot_id, state, leaves, exclusions, batch.paths, *added, batch.values);
+  add_values(snapshot_id, state, leaves, words, exclusions, *added, batch);
   merge_registered(batch.paths, *added);
   return {};
+}
+
+bool holds(const std::vector<std::string>& sorted, std::string_view path) {
+  return std::binary_search(sorted.begin(), sorted.end(), path);
+}
+
+LineFacts& facts_of(SourceBatch& batch, const std::string& path) {
+  auto at = batch.lines.find(path);
+  if (at == batch.lines.end()) at = batch.lines.emplace(path, LineFacts{}).first;
+  return at->second;
+}
+
+// Records the lines that words registered and no number did (their records
+// after `index_fields` added the registered paths'), then registers the
+// paths of words no line has, up to the source's cap. Both are rare: a field
+// that held a word before any number.
+EngineResult<void> index_word_lines(Connection& connection, std::int64_t snapshot_id,
+                                    std::string_view run_id, std::string_view source_id,
+                                    const json::Value& state, const Leaves& leaves,
+                                    const Leaves& words, const Exclusions& exclusions,
+                                    SourceBatch& batch) {
+  auto leaf = leaves.begin();
+  auto word = words.begin();
+  for (const std::string& path : batch.word_paths) {
+    const Leaf* number = leaf_at(leaves, leaf, path);
+    const Leaf* text = leaf_at(words, word, path);
+    if (holds(batch.paths, path)) continue;
+    if (const std::optional<Held> held = held_of(state, number, text, exclusions, path))
+      facts_of(batch, path).record(snapshot_id, held->word);
+  }
+  for (const Leaf& text : words) {
+    if (holds(batch.paths, text.path) || holds(batch.word_paths, text.path)) continue;
+    if (batch.word_paths.size() >= max_registered_word_paths) continue;
+    auto add = connection.prepare(insert_word_path_sql);
+    if (!add) return error_of(add);
+    add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, text.path);
+    if (auto r = add->run(); !r) return r;
+    batch.word_paths.insert(
+        std::upper_bound(batch.word_paths.begin(), batch.word_paths.end(), text.path), text.path);
+    facts_of(batch, text.path).record(snapshot_id, text.word);
+  }
+  return {};
+}
+
+// A line's row as `finish` writes it: the batch's facts of the line.
+struct LineRow {
+  const std::string* path;
+  const LineFacts* facts;
+};
+
+// Merges the batch's facts of every line into chart_lines, in statements of
+// up to `rows_per_insert` rows, and empties them.
+EngineResult<void> write_lines(Connection& connection, std::string_view run_id,
+                               std::string_view source_id, SourceBatch& batch) {
+  static const RowInserts upserts(insert_lines_head, line_columns, upsert_lines_tail);
+  std::vector<LineRow> rows;
+  rows.reserve(batch.lines.size());
+  for (const auto& [path, facts] : batch.lines) rows.push_back({&path, &facts});
+  const auto id_or_null = [](std::int64_t id) {
+    return id == 0 ? std::nullopt : std::optional<std::int64_t>(id);
+  };
+  auto written = write_rows(
+      connection, upserts, rows, true, [&](sqlite::Statement& st, int i, const LineRow& row) {
+        const LineFacts& f = *row.facts;
+        const bool word = f.last_word != Word::none;
+        st.bind_static(i, run_id)
+            .bind_static(i + 1, source_id)
+            .bind_static(i + 2, *row.path)
+            .bind(i + 3, f.first_id)
+            .bind(i + 4, f.numbers)
+            .bind(i + 5, f.words)
+            .bind(i + 6, f.last_id)
+            .bind(i + 7, std::int64_t{static_cast<std::uint8_t>(f.last_word)})
+            .bind(i + 8, word ? id_or_null(f.since_id) : std::nullopt)
+            .bind(i + 9, word ? id_or_null(f.turned_id) : std::nullopt)
+            .bind(i + 10,
+                  word ? std::optional<std::int64_t>(static_cast<std::uint8_t>(f.turned_word))
+                       : std::nullopt);
+      });
+  batch.lines.clear();
+  return written;
 }
 
 // Registers the new axis names of the source and adds the snapshot's named
@@ -398,8 +581,62 @@ void count_snapshot(SourceBatch& batch, std::int64_t snapshot_id, std::int64_t o
 
 }  // namespace
 
+std::optional<Word> word_of(std::string_view text) {
+  if (text == "NaN") return Word::nan;
+  if (text == "Infinity") return Word::infinity;
+  if (text == "-Infinity") return Word::negative_infinity;
+  return std::nullopt;
+}
+
+std::string_view word_text(Word word) {
+  switch (word) {
+    case Word::nan: return "NaN";
+    case Word::infinity: return "Infinity";
+    case Word::negative_infinity: return "-Infinity";
+    case Word::none: return {};
+  }
+  return {};
+}
+
+void LineFacts::record(std::int64_t snapshot_id, Word word) {
+  if (numbers + words == 0) first_id = snapshot_id;
+  if (word == Word::none) {
+    ++numbers;
+    since_id = 0;
+    turned_id = 0;
+    turned_word = Word::none;
+  } else {
+    ++words;
+    if (last_word != word) since_id = snapshot_id;
+    if (last_word == Word::none) {
+      turned_id = snapshot_id;
+      turned_word = word;
+    }
+  }
+  last_id = snapshot_id;
+  last_word = word;
+}
+
+LineFacts merge(const LineFacts& before, const LineFacts& after) {
+  if (after.numbers + after.words == 0) return before;
+  if (before.numbers + before.words == 0) return after;
+  LineFacts out = after;
+  out.first_id = before.first_id;
+  out.numbers += before.numbers;
+  out.words += before.words;
+  // A final run that spans all of `after` continues one of `before`.
+  if (after.since_id != 0 && after.since_id == after.first_id &&
+      before.last_word == after.last_word)
+    out.since_id = before.since_id;
+  if (after.turned_id != 0 && after.turned_id == after.first_id && before.last_word != Word::none) {
+    out.turned_id = before.turned_id;
+    out.turned_word = before.turned_word;
+  }
+  return out;
+}
+
 void discover(std::string& path, const json::Value& value, Leaves& leaves, std::uint64_t& visited,
-              bool& truncated, Exclusions& exclusions) {
+              bool& truncated, Exclusions& exclusions, Leaves* words) {
   ++visited;
   if (visited > max_visited_nodes || path.size() > max_path_bytes) {
     truncated = true;
@@ -415,6 +652,12 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
       }
       // Empty for a number beyond the double range: not finite, not charted.
       if (auto v = value.to_f64()) leaves.push_back(Leaf{path, *v});
+      return;
+    }
+    case json::Value::Kind::string: {
+      if (!words || words->size() >= max_word_leaves) return;
+      if (const std::optional<Word> word = word_of(value.as_string()))
+        words->push_back(Leaf{path, 0, *word});
       return;
     }
     case json::Value::Kind::array:
@@ -437,7 +680,7 @@ void discover(std::string& path, const json::Value& value, Leaves& leaves, std::
         }
         path.push_back('/');
         json_pointer::append_token(path, member.key);
-        discover(path, member.value, leaves, visited, truncated, exclusions);
+        discover(path, member.value, leaves, visited, truncated, exclusions, words);
         path.resize(base);
       }
       return;
@@ -460,7 +703,7 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
                           const StateSnapshot& snapshot) {
   SourceBatch batch;
   if (auto r = insert(connection, snapshot_id, run_id, source_id, snapshot, batch); !r) return r;
-  return finish(connection, run_id, batch);
+  return finish(connection, run_id, source_id, batch);
 }
 
 EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_id,
@@ -468,20 +711,28 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
                           const StateSnapshot& snapshot, SourceBatch& batch) {
   if (auto r = load_registry(connection, run_id, source_id, batch); !r) return r;
   Leaves leaves;
+  Leaves words;
   Exclusions exclusions;
   bool truncated = false;
   {
     std::string path;
     std::uint64_t visited = 0;
-    discover(path, snapshot.state, leaves, visited, truncated, exclusions);
+    discover(path, snapshot.state, leaves, visited, truncated, exclusions, &words);
   }
-  std::sort(leaves.begin(), leaves.end(),
-            [](const Leaf& a, const Leaf& b) { return a.path < b.path; });
+  const auto by_path = [](const Leaf& a, const Leaf& b) { return a.path < b.path; };
+  std::sort(leaves.begin(), leaves.end(), by_path);
+  std::sort(words.begin(), words.end(), by_path);
 
   if (auto r = index_fields(connection, snapshot_id, run_id, source_id, snapshot.state, leaves,
-                            exclusions, truncated, batch);
+                            words, exclusions, truncated, batch);
       !r)
     return r;
+  if (!words.empty() || !batch.word_paths.empty()) {
+    if (auto r = index_word_lines(connection, snapshot_id, run_id, source_id, snapshot.state,
+                                  leaves, words, exclusions, batch);
+        !r)
+      return r;
+  }
   if (auto r =
           index_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated, batch);
       !r)
@@ -493,8 +744,9 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
 }
 
 EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_id,
-                          SourceBatch& batch) {
+                          std::string_view source_id, SourceBatch& batch) {
   if (auto r = write_batch_rows(connection, batch, true); !r) return r;
+  if (auto r = write_lines(connection, run_id, source_id, batch); !r) return r;
   if (batch.snapshots == 0) return {};
   auto run = connection.prepare(upsert_run_sql);
   if (!run) return error_of(run);

@@ -1,8 +1,10 @@
 // The chart index: derived tables inside snapshots.db that record, for every
 // stored snapshot, its numeric leaves under their JSON Pointer paths, its named
 // axes and what it left out; per run and source the paths and axis names seen;
-// per run a count and the observed time span. Reads of series, the chart
-// catalog and table summaries use them instead of parsing stored JSON.
+// per run a count and the observed time span; per line (run, source, path)
+// what it recorded, numbers and the words trainers write for the values JSON
+// has no number for. Reads of series, the chart catalog, table summaries and
+// the facts of lines use them instead of parsing stored JSON.
 //
 // Tables (all derived, never migrated: another format version or a missing
 // table drops and refills them all):
@@ -13,6 +15,19 @@
 //   chart_observations(snapshot_id, truncated, exclusions_json)
 //   chart_runs(run_id, snapshot_count, first/last_observed_at_ns, truncated)
 //   chart_source_axes(run_id, source_id, name)
+//   chart_word_fields(run_id, source_id, path)  lines first seen holding a word
+//   chart_lines(run_id, source_id, path, first_id, numbers, words, last_id,
+//               last_word, since_id, turned_id, turned_word)
+//
+// Lines: a line is a registered path of a source (chart_fields) or one that a
+// word registered (chart_word_fields). A record of a line is a snapshot
+// whose state holds at the path (found as chart_values finds a registered
+// path) a finite number or one of the words; records are ordered by snapshot
+// id. Its row
+// counts them and keeps its last record, where the final run of records
+// holding the last record's word began (since) and where the final run of
+// records holding any word began, with that word (turned); the three ids are
+// snapshot ids, since and turned null when the last record is a number.
 //
 // Exclusion list (chart_observations.exclusions_json): a compact JSON array of
 // JSON Pointers, ascending byte order, naming the subtrees of a snapshot's
@@ -29,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,7 +60,7 @@
 namespace wem::chart_index {
 
 // Format version kept in chart_index_meta; another value rebuilds the index.
-inline constexpr std::int64_t format_version = 1;
+inline constexpr std::int64_t format_version = 2;
 
 // The backfill commits after this many snapshots, or once this much stored
 // snapshot text has been indexed, so an interrupted open loses one batch at
@@ -56,10 +73,18 @@ inline constexpr std::uint64_t max_visited_nodes = 8192;
 inline constexpr std::size_t max_path_bytes = 4096;
 inline constexpr std::size_t max_object_members = 256;
 inline constexpr std::size_t max_leaves = 4096;
+// Words found per snapshot, apart from the numbers: words never take the
+// numbers' room, so what is charted does not depend on them. Past this a
+// snapshot's further words are left out without marking it truncated.
+inline constexpr std::size_t max_word_leaves = 4096;
 
 // Per (run, source) caps on what is registered, first come first served.
 inline constexpr std::size_t max_registered_paths = 4096;
 inline constexpr std::size_t max_registered_axes = 256;
+// Per (run, source): paths registered as lines by a word before any number
+// (a field NaN at every record), first come first served; a later word at
+// another such path is not kept.
+inline constexpr std::size_t max_registered_word_paths = 4096;
 
 // A longer exclusion list is stored as the whole-state list instead.
 inline constexpr std::size_t max_exclusions_bytes = 16384;
@@ -69,10 +94,19 @@ inline constexpr std::string_view whole_state_exclusions = "[\"\"]";
 inline constexpr std::string_view wall_time_axis = "wall_time";
 inline constexpr std::string_view elapsed_axis = "elapsed";
 
-// One numeric leaf found by discovery.
+// What a record holds where it is no finite number: the JSON strings
+// "NaN", "Infinity" and "-Infinity". The values are stored in chart_lines.
+enum class Word : std::uint8_t { none = 0, nan = 1, infinity = 2, negative_infinity = 3 };
+// The word a string holds, if it is one (exactly, case included).
+std::optional<Word> word_of(std::string_view text);
+// The text of a word; empty for `none`.
+std::string_view word_text(Word word);
+
+// One leaf found by discovery: a finite number, or a word.
 struct Leaf {
   std::string path;  // JSON Pointer, "~0"/"~1" escaped
-  double value;      // finite
+  double value = 0;  // finite; 0 for a word
+  Word word = Word::none;
   bool operator==(const Leaf&) const = default;
 };
 // Leaves in the order of the walk (not sorted: escaping and "/" break the
@@ -115,6 +149,29 @@ struct ObservationRow {
   std::string exclusions_json;
 };
 
+// The facts of a line over a stretch of its records (all of them, for a
+// stored row). Ids are snapshot ids; 0 where there is none: `since_id` and
+// `turned_id` (with `turned_word`) are kept only while the last record is a
+// word. The stored row holds the same, with null for 0.
+struct LineFacts {
+  std::int64_t first_id = 0;
+  std::int64_t numbers = 0;
+  std::int64_t words = 0;
+  std::int64_t last_id = 0;
+  Word last_word = Word::none;
+  std::int64_t since_id = 0;
+  std::int64_t turned_id = 0;
+  Word turned_word = Word::none;
+
+  // Adds the record `snapshot_id`, later than every one before, holding
+  // `word` (`none`: a finite number).
+  void record(std::int64_t snapshot_id, Word word);
+  bool operator==(const LineFacts&) const = default;
+};
+// The facts of the records of `before` followed by those of `after` (each
+// later than every one of `before`): what the upsert of `finish` writes.
+LineFacts merge(const LineFacts& before, const LineFacts& after);
+
 // The index's work for the snapshots of one run and source inside one
 // transaction: what it has registered for them, read once (the snapshots of
 // one ingested page share their run and source), and the rows indexed but
@@ -123,7 +180,8 @@ struct ObservationRow {
 // before the transaction (or savepoint) ends, and drop it with it.
 struct SourceBatch {
   bool loaded = false;
-  std::vector<std::string> paths;  // sorted
+  std::vector<std::string> paths;       // sorted
+  std::vector<std::string> word_paths;  // sorted; chart_word_fields
   std::set<std::string, std::less<>> axes;
 
   // Fewer than `rows_per_insert` of each, once `insert` returns.
@@ -137,6 +195,9 @@ struct SourceBatch {
   std::int64_t last_observed_at_ns = 0;
   bool truncated = false;
   std::int64_t last_id = 0;
+  // What those snapshots recorded per line, merged into chart_lines by
+  // `finish` (one upsert row per line, not per record).
+  std::map<std::string, LineFacts, std::less<>> lines;
 };
 
 // As above, for the run and source of `batch`, but leaves some rows, the
@@ -147,19 +208,23 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
                           const StateSnapshot& snapshot, SourceBatch& batch);
 
 // Writes what `batch` still holds: the remaining rows, the run's counts and
-// span, and the watermark; the batch is then empty of rows and may index
-// more snapshots of its run and source in the same transaction.
+// span, the lines' facts merged with their stored rows, and the watermark;
+// the batch is then empty of rows and may index more snapshots of its run
+// and source in the same transaction.
 EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_id,
-                          SourceBatch& batch);
+                          std::string_view source_id, SourceBatch& batch);
 
-// The walk that finds numeric leaves of `value`, whose JSON Pointer is `path`
+// The walk that finds the leaves of `value`, whose JSON Pointer is `path`
 // (the root is called with an empty path and a zero `visited`). Objects are
 // descended in key order; arrays are listed in `exclusions` and not descended;
-// numbers become leaves when finite. Every limit above that cuts the walk sets
-// `truncated` and lists the uncovered subtree in `exclusions`. `path` is
-// extended in place and restored before returning. Recursion depth is bounded
-// by `max_path_bytes`, since every level adds at least one byte to the path.
+// numbers become `leaves` when finite; with `words`, strings that are words
+// become leaves there, up to `max_word_leaves` and never listed in
+// `exclusions`, so that the numbers found do not depend on them. Every limit
+// above that cuts the walk sets `truncated` and lists the uncovered subtree
+// in `exclusions`. `path` is extended in place and restored before
+// returning. Recursion depth is bounded by `max_path_bytes`, since every
+// level adds at least one byte to the path.
 void discover(std::string& path, const json::Value& value, Leaves& leaves, std::uint64_t& visited,
-              bool& truncated, Exclusions& exclusions);
+              bool& truncated, Exclusions& exclusions, Leaves* words = nullptr);
 
 }  // namespace wem::chart_index

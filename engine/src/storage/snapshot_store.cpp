@@ -238,7 +238,7 @@ EngineResult<Inserted> insert_new(sqlite::Connection& db, const PageKey& key,
     out.newest_id = id;
     ++out.count;
   }
-  if (auto r = chart_index::finish(db, key.run_id, batch); !r) return error_of(r);
+  if (auto r = chart_index::finish(db, key.run_id, key.source_id, batch); !r) return error_of(r);
   return out;
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
 
 namespace {
 using namespace wem;
@@ -296,7 +299,7 @@ TEST_F(ChartIndexTest, IndexesFieldsValuesAxesAndObservation) {
   EXPECT_EQ(observation(id2), "0|[]");
   EXPECT_EQ(rows("SELECT * FROM chart_runs", 5), (std::vector<std::string>{"r|2|100|150|0"}));
   EXPECT_EQ(rows("SELECT version,last_id FROM chart_index_meta", 2),
-            (std::vector<std::string>{"1|" + std::to_string(id2)}));
+            (std::vector<std::string>{"2|" + std::to_string(id2)}));
 }
 
 TEST_F(ChartIndexTest, ABatchWritesFullStatementsAsItGoesAndTheRestOnFinish) {
@@ -314,7 +317,7 @@ TEST_F(ChartIndexTest, ABatchWritesFullStatementsAsItGoesAndTheRestOnFinish) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_runs"), 0);
   EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 0);
 
-  auto finished = ci::finish(*db_, "r", batch);
+  auto finished = ci::finish(*db_, "r", "s", batch);
   ASSERT_TRUE(finished) << finished.error().to_string();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 150);
   EXPECT_EQ(scalar("SELECT SUM(value) FROM chart_values"), 3 * 1225);
@@ -328,7 +331,7 @@ TEST_F(ChartIndexTest, ABatchWritesFullStatementsAsItGoesAndTheRestOnFinish) {
   // The batch goes on after a finish, adding to the run's counts.
   auto s = snap(parse(R"({"m000":7})"), 50);
   ASSERT_TRUE(ci::insert(*db_, store("r", "s", s), "r", "s", s, batch));
-  ASSERT_TRUE(ci::finish(*db_, "r", batch));
+  ASSERT_TRUE(ci::finish(*db_, "r", "s", batch));
   ASSERT_TRUE(t->commit());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values WHERE snapshot_id=4"), 1);
   EXPECT_EQ(rows("SELECT * FROM chart_runs", 5), (std::vector<std::string>{"r|4|50|300|0"}));
@@ -428,7 +431,7 @@ TEST_F(ChartIndexTest, InsertWritesInsideTheCallersTransaction) {
     EXPECT_TRUE(db_->in_transaction());
   }  // rolled back
   for (const char* table : {"chart_fields", "chart_values", "chart_axes", "chart_observations",
-                            "chart_runs", "chart_source_axes"})
+                            "chart_runs", "chart_source_axes", "chart_lines"})
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 0);
 
@@ -443,8 +446,8 @@ TEST_F(ChartIndexTest, InsertWritesInsideTheCallersTransaction) {
 
 TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
   initialize();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chart%'"), 8);
-  EXPECT_EQ(rows("SELECT * FROM chart_index_meta", 2), (std::vector<std::string>{"1|0"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chart%'"), 10);
+  EXPECT_EQ(rows("SELECT * FROM chart_index_meta", 2), (std::vector<std::string>{"2|0"}));
   ASSERT_TRUE(db_->exec("INSERT INTO chart_runs VALUES ('kept',0,0,0,0)"));
   initialize();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_runs WHERE run_id='kept'"), 1);
@@ -452,8 +455,9 @@ TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
 
 TEST_F(ChartIndexTest, RebuildsFromStoredSnapshotsWhenDamaged) {
   for (const char* damage :
-       {"UPDATE chart_index_meta SET version=2", "DROP TABLE chart_source_axes",
-        "DELETE FROM chart_index_meta", "UPDATE chart_index_meta SET version='v1'"}) {
+       {"UPDATE chart_index_meta SET version=1", "DROP TABLE chart_source_axes",
+        "DROP TABLE chart_lines", "DELETE FROM chart_index_meta",
+        "UPDATE chart_index_meta SET version='v2'"}) {
     SCOPED_TRACE(damage);
     ASSERT_TRUE(
         db_->exec("DROP TABLE IF EXISTS chart_values; DROP TABLE IF EXISTS chart_axes;"
@@ -469,7 +473,7 @@ TEST_F(ChartIndexTest, RebuildsFromStoredSnapshotsWhenDamaged) {
     EXPECT_EQ(rows("SELECT run_id,snapshot_count FROM chart_runs ORDER BY run_id", 2),
               (std::vector<std::string>{"q|1", "r|2"}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 3);
-    EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), 1);
+    EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), 2);
     EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"),
               scalar("SELECT MAX(id) FROM snapshots"));
   }
@@ -515,6 +519,329 @@ TEST_F(ChartIndexTest, BackfillBoundsTheSnapshotTextOfABatch) {
   store_text("r", "s", 1, "not json");
   ASSERT_FALSE(ci::initialize(*db_));
   EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), bad);
+}
+
+// ---------------------------------------------------------------------------
+// Lines: what each line recorded, numbers and words
+
+namespace lines {
+
+using ci::LineFacts;
+using ci::Word;
+
+// A record sequence written one character a record: '1' a number, 'N'
+// "NaN", 'I' "Infinity", 'M' "-Infinity"; '.' no record (the snapshot
+// lacks the field, or holds something else there).
+std::optional<Word> record_of(char c) {
+  switch (c) {
+    case '1': return Word::none;
+    case 'N': return Word::nan;
+    case 'I': return Word::infinity;
+    case 'M': return Word::negative_infinity;
+    default: return std::nullopt;
+  }
+}
+
+// The facts of a whole record list, found from its end backwards: a
+// computation apart from `LineFacts::record`'s, to check it against.
+// Snapshot ids are positions from 1.
+LineFacts facts_of(std::string_view records) {
+  LineFacts f;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::optional<Word> r = record_of(records[i]);
+    if (!r) continue;
+    if (f.first_id == 0) f.first_id = static_cast<std::int64_t>(i + 1);
+    (*r == Word::none ? f.numbers : f.words) += 1;
+    f.last_id = static_cast<std::int64_t>(i + 1);
+    f.last_word = *r;
+  }
+  if (f.last_word == Word::none) return f;
+  bool same = true;
+  for (std::size_t i = static_cast<std::size_t>(f.last_id); i-- > 0;) {
+    const std::optional<Word> r = record_of(records[i]);
+    if (!r) continue;
+    if (*r == Word::none) break;
+    same = same && *r == f.last_word;
+    if (same) f.since_id = static_cast<std::int64_t>(i + 1);
+    f.turned_id = static_cast<std::int64_t>(i + 1);
+    f.turned_word = *r;
+  }
+  return f;
+}
+
+// The state of a snapshot holding record `c` at /v beside a number at /n;
+// 'x' a text that is no word, '.' no /v at all.
+json::Value state_of(char c) {
+  json::Object o;
+  o.insert_or_assign("n", 1);
+  const std::optional<Word> r = record_of(c);
+  if (r && *r == Word::none) o.insert_or_assign("v", 0.5);
+  if (r && *r != Word::none) o.insert_or_assign("v", std::string(ci::word_text(*r)));
+  if (c == 'x') o.insert_or_assign("v", "nan");
+  return o;
+}
+
+struct FactsCase {
+  const char* records;
+  std::int64_t numbers, words, last_id;
+  Word last;
+  std::int64_t since_id, turned_id;
+  Word turned;
+};
+
+const FactsCase facts_cases[] = {
+    {"111", 3, 0, 3, Word::none, 0, 0, Word::none},
+    {"NNN", 0, 3, 3, Word::nan, 1, 1, Word::nan},  // a word-only line
+    {"11NN", 2, 2, 4, Word::nan, 3, 3, Word::nan},
+    {"1INNN", 1, 4, 5, Word::nan, 3, 2, Word::infinity},  // "NaN since 3", turned at 2
+    {"1NN11", 3, 2, 5, Word::none, 0, 0, Word::none},     // finite again
+    {"NN1MN", 1, 4, 5, Word::nan, 5, 4, Word::negative_infinity},
+    {"1.x.N..N.", 1, 2, 8, Word::nan, 5, 5, Word::nan},  // sparse: gaps are no records
+    {"..M", 0, 1, 3, Word::negative_infinity, 3, 3, Word::negative_infinity},
+    {"N1N", 1, 2, 3, Word::nan, 3, 3, Word::nan},
+    {"", 0, 0, 0, Word::none, 0, 0, Word::none},
+};
+
+TEST(ChartLineFacts, RecordsGiveCountsLastSinceAndTurned) {
+  for (const FactsCase& c : facts_cases) {
+    SCOPED_TRACE(c.records);
+    LineFacts f;
+    const std::string_view records = c.records;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (const auto r = record_of(records[i])) f.record(static_cast<std::int64_t>(i + 1), *r);
+    EXPECT_EQ(f.numbers, c.numbers);
+    EXPECT_EQ(f.words, c.words);
+    EXPECT_EQ(f.last_id, c.last_id);
+    EXPECT_EQ(f.last_word, c.last);
+    EXPECT_EQ(f.since_id, c.since_id);
+    EXPECT_EQ(f.turned_id, c.turned_id);
+    EXPECT_EQ(f.turned_word, c.turned);
+    EXPECT_EQ(f, facts_of(records));
+  }
+}
+
+// Random record lists: recorded one by one, and merged from any two parts,
+// the facts are those of the whole list.
+TEST(ChartLineFacts, RecordingAndMergingAgreeWithTheWholeList) {
+  std::mt19937 random(20261216);
+  const char kinds[] = {'1', 'N', 'I', 'M', '.'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string records(random() % 12, '.');
+    // Mostly one kind in long runs, as trainers record them.
+    for (char& c : records) c = kinds[random() % (round % 2 ? 5 : 3)];
+    SCOPED_TRACE(records);
+    const LineFacts whole = facts_of(records);
+    LineFacts recorded;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (const auto r = record_of(records[i]))
+        recorded.record(static_cast<std::int64_t>(i + 1), *r);
+    ASSERT_EQ(recorded, whole);
+    for (std::size_t cut = 0; cut <= records.size(); ++cut) {
+      LineFacts before, after;
+      for (std::size_t i = 0; i < records.size(); ++i)
+        if (const auto r = record_of(records[i]))
+          (i < cut ? before : after).record(static_cast<std::int64_t>(i + 1), *r);
+      ASSERT_EQ(ci::merge(before, after), whole) << "cut at " << cut;
+    }
+  }
+}
+
+}  // namespace lines
+
+class ChartLinesIndexTest : public ChartIndexTest {
+ protected:
+  // Stores and indexes `states` in pages of the given sizes (the last size
+  // repeats), each page in its own transaction with one batch, as the
+  // snapshot store does.
+  std::vector<std::int64_t> ingest_pages(const std::string& run, const std::string& source,
+                                         const std::vector<json::Value>& states,
+                                         const std::vector<std::size_t>& sizes) {
+    std::vector<std::int64_t> ids;
+    std::size_t next = 0;
+    for (std::size_t page = 0; next < states.size(); ++page) {
+      const std::size_t size = std::max<std::size_t>(1, sizes[std::min(page, sizes.size() - 1)]);
+      auto t = sqlite::Transaction::begin(*db_);
+      EXPECT_TRUE(t);
+      ci::SourceBatch batch;
+      for (std::size_t k = 0; k < size && next < states.size(); ++k, ++next) {
+        auto s = snap(states[next], static_cast<std::int64_t>(100 + next));
+        const std::int64_t id = store(run, source, s);
+        auto r = ci::insert(*db_, id, run, source, s, batch);
+        EXPECT_TRUE(r) << r.error().to_string();
+        ids.push_back(id);
+      }
+      auto finished = ci::finish(*db_, run, source, batch);
+      EXPECT_TRUE(finished) << finished.error().to_string();
+      EXPECT_TRUE(t->commit());
+    }
+    return ids;
+  }
+
+  // The stored row of a line as facts; none without a row.
+  std::optional<ci::LineFacts> stored(const std::string& run, const std::string& source,
+                                      const std::string& path) {
+    auto s = db_->prepare(
+        "SELECT first_id,numbers,words,last_id,last_word,since_id,turned_id,turned_word "
+        "FROM chart_lines WHERE run_id=? AND source_id=? AND path=?");
+    EXPECT_TRUE(s);
+    s->bind(1, run).bind(2, source).bind(3, path);
+    if (!s->step().value_or(false)) return std::nullopt;
+    ci::LineFacts f;
+    f.first_id = s->column_int64(0);
+    f.numbers = s->column_int64(1);
+    f.words = s->column_int64(2);
+    f.last_id = s->column_int64(3);
+    f.last_word = static_cast<ci::Word>(s->column_int64(4));
+    f.since_id = s->column_int64(5);  // 0 for null
+    f.turned_id = s->column_int64(6);
+    f.turned_word = static_cast<ci::Word>(s->column_int64(7));
+    return f;
+  }
+};
+
+// Record lists of /v stored in pages of several sizes: the row holds the
+// facts of the whole list, however the pages cut it.
+TEST_F(ChartLinesIndexTest, StoredFactsAreThoseOfEveryRecordAcrossPages) {
+  initialize();
+  const std::vector<std::vector<std::size_t>> page_sizes = {{1}, {2}, {3, 1}, {64}};
+  int run = 0;
+  for (const lines::FactsCase& c : lines::facts_cases) {
+    for (const auto& sizes : page_sizes) {
+      const std::string records = c.records;
+      const std::string run_id = "r" + std::to_string(run++);
+      SCOPED_TRACE(records + " in pages of " + std::to_string(sizes[0]));
+      std::vector<json::Value> states;
+      for (char r : records) states.push_back(lines::state_of(r));
+      const std::vector<std::int64_t> ids = ingest_pages(run_id, "s", states, sizes);
+      // The facts of positions, in the ids the snapshots got.
+      std::optional<ci::LineFacts> want;
+      if (c.numbers + c.words > 0) {
+        want = lines::facts_of(records);
+        for (std::int64_t* id :
+             {&want->first_id, &want->last_id, &want->since_id, &want->turned_id})
+          if (*id != 0) *id = ids[static_cast<std::size_t>(*id - 1)];
+      }
+      EXPECT_EQ(stored(run_id, "s", "/v"), want);
+    }
+  }
+  // A field that never held a number is a line, but no charted field.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_fields WHERE run_id='r4' AND path='/v'"), 0);
+  EXPECT_EQ(rows("SELECT path FROM chart_word_fields WHERE run_id='r4'", 1),
+            std::vector<std::string>{"/v"});
+}
+
+// Random record lists over several fields, pages of random sizes, then the
+// index rebuilt from the stored snapshots (another format version): every
+// row holds the facts of its whole list, both times.
+TEST_F(ChartLinesIndexTest, IncrementalAndRebuiltFactsAreThoseOfTheWholeList) {
+  initialize();
+  std::mt19937 random(60);
+  const char kinds[] = {'1', 'N', 'I', 'M', '.', 'x'};
+  const std::vector<std::string> paths = {"/a", "/b", "/c/d"};
+  std::map<std::string, std::string> records;  // per path
+  std::vector<json::Value> states;
+  for (int i = 0; i < 300; ++i) {
+    json::Object state;
+    json::Object c;
+    for (const std::string& path : paths) {
+      // Long runs of one kind, switching now and then.
+      std::string& list = records[path];
+      char kind = list.empty() || random() % 8 == 0 ? kinds[random() % 6] : list.back();
+      list.push_back(kind);
+      json::Value value = lines::state_of(kind);
+      const json::Value* v = value.as_object().find("v");
+      if (!v) continue;
+      if (path == "/c/d")
+        c.insert_or_assign("d", *v);
+      else
+        state.insert_or_assign(path.substr(1), *v);
+    }
+    if (!c.empty()) state.insert_or_assign("c", std::move(c));
+    states.push_back(std::move(state));
+  }
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 100; ++i) sizes.push_back(1 + random() % 9);
+  const std::vector<std::int64_t> ids = ingest_pages("r", "s", states, sizes);
+  ASSERT_EQ(ids.front(), 1);  // positions are ids
+
+  const auto check = [&] {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path + " " + records[path]);
+      const ci::LineFacts want = lines::facts_of(records[path]);
+      if (want.numbers + want.words == 0)
+        EXPECT_EQ(stored("r", "s", path), std::nullopt);
+      else
+        EXPECT_EQ(stored("r", "s", path), want);
+    }
+  };
+  check();
+  const std::vector<std::string> before = rows("SELECT * FROM chart_lines ORDER BY path", 11);
+  ASSERT_TRUE(db_->exec("UPDATE chart_index_meta SET version=1"));
+  initialize();
+  EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), ci::format_version);
+  EXPECT_EQ(rows("SELECT * FROM chart_lines ORDER BY path", 11), before);
+  check();
+}
+
+// A path registered by its numbers takes words from anywhere it resolves,
+// as its values; a word at a path of an array is no line.
+TEST_F(ChartLinesIndexTest, WordsAreFoundAsNumbersAreAndLeaveTheChartedFieldsAlone) {
+  initialize();
+  const std::int64_t first = ingest("r", "s", snap(parse(R"({"a":{"0":1},"b":{"c":2}})")));
+  // /a is an array now, /b too big to descend: both resolve to their words.
+  json::Value b = members(256);
+  b.as_object().insert_or_assign("c", "Infinity");
+  json::Object state;
+  state.insert_or_assign("a", parse(R"(["NaN"])"));
+  state.insert_or_assign("b", std::move(b));
+  state.insert_or_assign("w", parse(R"(["NaN"])"));
+  const std::int64_t second = ingest("r", "s", snap(std::move(state)));
+  EXPECT_EQ(
+      rows("SELECT path,numbers,words,last_id,last_word,since_id,turned_id,turned_word "
+           "FROM chart_lines ORDER BY path",
+           8),
+      (std::vector<std::string>{"/a/0|1|1|" + std::to_string(second) + "|1|" +
+                                    std::to_string(second) + "|" + std::to_string(second) + "|1",
+                                "/b/c|1|1|" + std::to_string(second) + "|2|" +
+                                    std::to_string(second) + "|" + std::to_string(second) + "|2"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 2);
+  EXPECT_EQ(observation(first), "0|[]");
+  // Words make no exclusion and no truncation: the charted fields and the
+  // catalog's coverage are what they were without them.
+  EXPECT_EQ(observation(second), R"(1|["/a","/b","/w"])");
+  json::Object words_only;
+  for (int i = 0; i < 10; ++i) words_only.insert_or_assign(key("w", i), "NaN");
+  const std::int64_t third = ingest("r", "s", snap(std::move(words_only)));
+  EXPECT_EQ(observation(third), "0|[]");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_fields"), 2);
+}
+
+TEST(ChartIndexDiscovery, WordsAreLeavesApartFromTheNumbers) {
+  // 4096 numbers fill the numbers' room; the words after them still count,
+  // and never cost a number its place.
+  json::Value state = grid(17, 250);
+  state.as_object().insert_or_assign("w", object_of("x", "NaN"));
+  state.as_object().insert_or_assign("a", object_of("y", "-Infinity"));
+  state.as_object().insert_or_assign("t", object_of("z", "Infinity"));
+  state.as_object().insert_or_assign("u", object_of("z", "nan"));
+  std::string path;
+  ci::Leaves leaves;
+  ci::Leaves words;
+  std::uint64_t visited = 0;
+  bool truncated = false;
+  ci::Exclusions exclusions;
+  ci::discover(path, state, leaves, visited, truncated, exclusions, &words);
+  EXPECT_EQ(leaves.size(), ci::max_leaves);
+  EXPECT_EQ(words, (ci::Leaves{{"/a/y", 0, ci::Word::negative_infinity},
+                               {"/t/z", 0, ci::Word::infinity},
+                               {"/w/x", 0, ci::Word::nan}}));
+  ci::Leaves alone;
+  ci::Exclusions alone_exclusions;
+  std::uint64_t alone_visited = 0;
+  bool alone_truncated = false;
+  ci::discover(path, state, alone, alone_visited, alone_truncated, alone_exclusions);
+  EXPECT_EQ(alone, leaves);
+  EXPECT_EQ(alone_exclusions, exclusions);
 }
 
 }  // namespace
