@@ -256,6 +256,11 @@ EngineResult<ChartCatalogResponse> Engine::chart_catalog(const ChartCatalogReque
   return store_->catalog(request, sources, control);
 }
 
+EngineResult<ChartLinesResponse> Engine::chart_lines(const ChartLinesRequest& request,
+                                                     const TableReadControl& control) {
+  return store_->chart_lines(request, control);
+}
+
 EngineResult<std::vector<Source>> Engine::table_sources(std::span<const std::string> run_ids,
                                                         std::span<const std::string> source_ids,
                                                         const TableReadControl& control) {

@@ -553,6 +553,10 @@ PyObject* engine_chart_catalog(PyObject* self, PyObject* args, PyObject* kwargs)
   return payload_read(self, args, kwargs, "U:chart_catalog", &Engine::chart_catalog);
 }
 
+PyObject* engine_chart_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return payload_read(self, args, kwargs, "U:chart_lines", &Engine::chart_lines);
+}
+
 PyObject* engine_snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"id", nullptr};
   long long id = 0;
@@ -610,6 +614,10 @@ PyMethodDef methods[] = {
      "chart_catalog($self, payload)\n--\n\n"
      "Return bounded field discovery and latest Source summaries as JSON without holding "
      "Python's GIL."},
+    {"chart_lines", with_keywords(guarded<engine_chart_lines>), args_flags,
+     "chart_lines($self, payload)\n--\n\n"
+     "Return what each charted line recorded, numbers and the words NaN, Infinity and "
+     "-Infinity, with where its words began."},
     {"snapshot_get", with_keywords(guarded<engine_snapshot_get>), args_flags,
      "snapshot_get($self, id)\n--\n\n"
      "Return the original observation as JSON so a projected chart point can be inspected "

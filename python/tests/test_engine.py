@@ -91,6 +91,10 @@ class ClassTest(unittest.TestCase):
             "chart_catalog($self, payload)",
             "Return bounded field discovery and latest Source summaries as JSON without holding "
             "Python's GIL."),
+        "chart_lines": (
+            "chart_lines($self, payload)",
+            "Return what each charted line recorded, numbers and the words NaN, Infinity and "
+            "-Infinity, with where its words began."),
         "snapshot_get": (
             "snapshot_get($self, id)",
             "Return the original observation as JSON so a projected chart point can be inspected "
@@ -359,6 +363,8 @@ class DataTest(DataDirectory):
             ("invalid input: unknown snapshot ID 7", e.snapshot_get, 7),
             ("invalid input: catalog requires 1..64 run_ids", e.chart_catalog,
              '{"run_ids":[]}'),
+            ("invalid input: chart lines require 1..1000 run_ids, at most 256 paths and 256 "
+             "source_ids", e.chart_lines, '{"run_ids":[]}'),
         ]
         for text, method, *args in cases:
             with self.subTest(text):
@@ -525,6 +531,15 @@ class EndToEndTest(DataDirectory):
             "defaults": ["/loss"], "axes": ["wall_time", "elapsed", "step"],
             "truncated": False})
 
+        lines = json.loads(engine.chart_lines(json.dumps({"run_ids": [run["id"]],
+                                                          "paths": ["/loss"]})))
+        last = {"word": None, "snapshot_id": 2, "observed_at_ns": second["observed_at_ns"],
+                "axes": {"elapsed": second["observed_at_ns"] - first["observed_at_ns"],
+                         "step": 2, "wall_time": second["observed_at_ns"]}}
+        self.assertEqual(lines, {"lines": [{
+            "run_id": run["id"], "source_id": source_id, "path": "/loss", "numbers": 2,
+            "words": 0, "last": last, "since": None, "turned": None}], "truncated": False})
+
         # A later capture is picked up by the running coordinator.
         capture(source, {"state": {"loss": 0.125}, "axes": {"step": 3}})
         self.assertTrue(wait_for(lambda: stats(engine)["snapshots"] == 3))
@@ -571,6 +586,7 @@ class ForkTest(DataDirectory):
             "snapshot_query": lambda: engine.snapshot_query('{"run_ids":["r"],"paths":["/x"]}'),
             "snapshot_diff": lambda: engine.snapshot_diff('{"before_id":1,"after_id":2}'),
             "chart_catalog": lambda: engine.chart_catalog('{"run_ids":["r"]}'),
+            "chart_lines": lambda: engine.chart_lines('{"run_ids":["r"]}'),
             "snapshot_get": lambda: engine.snapshot_get(1),
             "stats_json": engine.stats_json,
             "close": engine.close,

@@ -17,6 +17,7 @@ WEM_RECORD_READER(SnapshotHistoryRequest, whitespace_only)
 WEM_RECORD_READER(SnapshotQueryRequest, whitespace_only)
 WEM_RECORD_READER(SnapshotDiffRequest, whitespace_only)
 WEM_RECORD_READER(ChartCatalogRequest, whitespace_only)
+WEM_RECORD_READER(ChartLinesRequest, whitespace_only)
 
 WEM_RECORD_WRITERS(StateSnapshot)
 WEM_RECORD_WRITERS(SnapshotDescriptor)
@@ -37,6 +38,10 @@ WEM_RECORD_WRITERS(ChartRunInfo)
 WEM_RECORD_WRITERS(ChartMetricSource)
 WEM_RECORD_WRITERS(ChartMetric)
 WEM_RECORD_WRITERS(ChartCatalogResponse)
+WEM_RECORD_WRITERS(ChartLinesRequest)
+WEM_RECORD_WRITERS(ChartLineRecord)
+WEM_RECORD_WRITERS(ChartLine)
+WEM_RECORD_WRITERS(ChartLinesResponse)
 
 namespace snapshots {
 

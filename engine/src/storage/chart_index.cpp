@@ -54,15 +54,13 @@ constexpr std::string_view rebuild_sql =
     "truncated INTEGER NOT NULL);"
     "CREATE TABLE chart_source_axes(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
     "name TEXT NOT NULL, PRIMARY KEY(run_id,source_id,name));"
-    // Without rowid: a line's row is found by its key on every page stored,
-    // and one b-tree holds it then instead of two.
     "CREATE TABLE chart_word_fields(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
-    "path TEXT NOT NULL, PRIMARY KEY(run_id,source_id,path)) WITHOUT ROWID;"
+    "path TEXT NOT NULL, PRIMARY KEY(run_id,source_id,path));"
     "CREATE TABLE chart_lines(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
     "path TEXT NOT NULL, first_id INTEGER NOT NULL, numbers INTEGER NOT NULL, "
     "words INTEGER NOT NULL, last_id INTEGER NOT NULL, last_word INTEGER NOT NULL, "
     "since_id INTEGER, turned_id INTEGER, turned_word INTEGER, "
-    "PRIMARY KEY(run_id,source_id,path)) WITHOUT ROWID;"
+    "PRIMARY KEY(run_id,source_id,path));"
     "INSERT INTO chart_index_meta VALUES (2,0);";
 
 const std::string& backfill_sql() {

@@ -11,7 +11,7 @@
 //
 // This header declares every read of the store; ingestion, cursors and counts
 // are defined in storage/, the page reads, series query, diff and
-// chart catalog in reads/, the table and view reads in tables/, so that the
+// chart catalog and chart lines in reads/, the table and view reads in tables/, so that the
 // storage layer includes nothing above it.
 //
 // Contracts:
@@ -432,6 +432,12 @@ class SnapshotStore {
   EngineResult<ChartCatalogResponse> catalog(const ChartCatalogRequest& request,
                                              std::span<const Source> sources,
                                              const TableReadControl& control = TableReadControl());
+
+  // The facts of the lines of the requested runs (reads/chart_lines.hpp),
+  // read by key from the chart index in one read transaction; the request's
+  // checks run first, before a connection is borrowed.
+  EngineResult<ChartLinesResponse> chart_lines(
+      const ChartLinesRequest& request, const TableReadControl& control = TableReadControl());
 
   // --- Table reads (tables/table_store.cpp, tables/table_catalog.cpp) ---
   // Each runs on the caller's (blocking) thread under `control`, which it

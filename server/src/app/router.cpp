@@ -232,6 +232,12 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
                        return chart_catalog(shared, body_of(request));
                      }),
           default_body_limit, plain_body);
+  r.route("/api/charts/lines", "POST",
+          read_route(limits,
+                     [shared](const runtime::Request& request) {
+                       return chart_lines(shared, body_of(request));
+                     }),
+          default_body_limit, plain_body);
   r.route("/api/tables/catalog", "POST",
           read_route(limits,
                      [shared](const runtime::Request& request) {

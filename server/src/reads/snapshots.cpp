@@ -153,6 +153,15 @@ tl::expected<SnapshotRead, Answer> chart_catalog(std::shared_ptr<Engine> engine,
       });
 }
 
+tl::expected<SnapshotRead, Answer> chart_lines(std::shared_ptr<Engine> engine,
+                                               const BodyRequest& request) {
+  return body_read<ChartLinesRequest>(
+      std::move(engine), request,
+      [](Engine& e, const ChartLinesRequest& r, const TableReadControl& control) {
+        return e.chart_lines(r, control);
+      });
+}
+
 Answer read_answer(DeliveredRead delivered) {
   if (!delivered)
     return ApiError(EngineError::runtime(std::move(delivered.error()))).into_response();

@@ -151,6 +151,9 @@ TEST_F(DaemonRoutes, EveryRequestRecordRefusesWithItsOwnTexts) {
       {"POST", "/api/charts/catalog", "[]",
        unfit("invalid length 0, expected struct ChartCatalogRequest with 1 element at line 1 "
              "column 2")},
+      {"POST", "/api/charts/lines", "[]",
+       unfit("invalid length 0, expected struct ChartLinesRequest with 4 elements at line 1 "
+             "column 2")},
       {"POST", "/api/tables/catalog", "[]",
        table_unfit("invalid length 0, expected struct TableCatalogRequest with 2 elements at line "
                    "1 column 2")},

@@ -346,7 +346,7 @@ class SnapshotEndpoints(unittest.TestCase):
 
     def test_bodies_are_refused_before_the_engine(self):
         routes = ("/api/snapshots/latest", "/api/snapshots/history", "/api/snapshots/query",
-                  "/api/snapshots/diff", "/api/charts/catalog")
+                  "/api/snapshots/diff", "/api/charts/catalog", "/api/charts/lines")
         for path in routes:
             with self.subTest(path=path):
                 self.assertEqual(

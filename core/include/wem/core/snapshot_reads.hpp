@@ -1,5 +1,5 @@
 // Requests and responses of the snapshot reads (latest, history, series query,
-// diff) and of the chart catalog.
+// diff), of the chart catalog and of the facts of chart lines.
 //
 // Requests are read from a JSON object (members in any order, unknown keys
 // skipped, a repeated key refused) or from an array holding the members in
@@ -258,6 +258,60 @@ struct ChartCatalogResponse {
   bool operator==(const ChartCatalogResponse&) const = default;
 };
 
+// ---------------------------------------------------------------------------
+// Chart lines: what each line (run, source, path) recorded, numbers and the
+// words "NaN", "Infinity" and "-Infinity", as the chart index keeps it.
+
+struct ChartLinesRequest {
+  std::vector<std::string> run_ids;
+  std::vector<std::string> paths;       // empty: every line of the runs
+  std::vector<std::string> source_ids;  // empty: every source of the runs
+  bool words_only = false;              // only lines that recorded a word
+
+  static tl::expected<ChartLinesRequest, json::Error> deserialize(std::string_view text);
+  std::string serialize() const;
+  json::Value to_value() const;
+  bool operator==(const ChartLinesRequest&) const = default;
+};
+
+// One record of a line: the snapshot, what it held there (null for a
+// number) and its axes, `wall_time` and `elapsed` among them.
+struct ChartLineRecord {
+  std::optional<std::string> word;
+  std::int64_t snapshot_id = 0;
+  std::int64_t observed_at_ns = 0;
+  json::SortedMap<std::int64_t> axes;
+
+  std::string serialize() const;
+  json::Value to_value() const;
+  bool operator==(const ChartLineRecord&) const = default;
+};
+
+struct ChartLine {
+  std::string run_id;
+  std::string source_id;
+  std::string path;
+  std::uint64_t numbers = 0;
+  std::uint64_t words = 0;
+  ChartLineRecord last;
+  // Null while the last record is a number.
+  std::optional<ChartLineRecord> since;
+  std::optional<ChartLineRecord> turned;
+
+  std::string serialize() const;
+  json::Value to_value() const;
+  bool operator==(const ChartLine&) const = default;
+};
+
+struct ChartLinesResponse {
+  std::vector<ChartLine> lines;
+  bool truncated = false;
+
+  std::string serialize() const;
+  json::Value to_value() const;
+  bool operator==(const ChartLinesResponse&) const = default;
+};
+
 }  // namespace wem
 
 // ---------------------------------------------------------------------------
@@ -427,4 +481,41 @@ struct wem::json::RecordInfo<wem::ChartCatalogResponse> : RecordDefaults {
   static constexpr auto fields = std::tuple{
       field("runs", &T::runs), field("metrics", &T::metrics), field("defaults", &T::defaults),
       field("axes", &T::axes), field("truncated", &T::truncated)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::ChartLinesRequest> : RecordDefaults {
+  using T = wem::ChartLinesRequest;
+  static constexpr std::string_view name = "ChartLinesRequest";
+  static constexpr auto fields =
+      std::tuple{field("run_ids", &T::run_ids), field("paths", &T::paths).defaulted(),
+                 field("source_ids", &T::source_ids).defaulted(),
+                 field("words_only", &T::words_only).defaulted()};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::ChartLineRecord> : RecordDefaults {
+  using T = wem::ChartLineRecord;
+  static constexpr std::string_view name = "ChartLineRecord";
+  static constexpr auto fields =
+      std::tuple{field("word", &T::word), field("snapshot_id", &T::snapshot_id),
+                 field("observed_at_ns", &T::observed_at_ns), field("axes", &T::axes)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::ChartLine> : RecordDefaults {
+  using T = wem::ChartLine;
+  static constexpr std::string_view name = "ChartLine";
+  static constexpr auto fields = std::tuple{
+      field("run_id", &T::run_id),   field("source_id", &T::source_id), field("path", &T::path),
+      field("numbers", &T::numbers), field("words", &T::words),         field("last", &T::last),
+      field("since", &T::since),     field("turned", &T::turned)};
+};
+
+template <>
+struct wem::json::RecordInfo<wem::ChartLinesResponse> : RecordDefaults {
+  using T = wem::ChartLinesResponse;
+  static constexpr std::string_view name = "ChartLinesResponse";
+  static constexpr auto fields =
+      std::tuple{field("lines", &T::lines), field("truncated", &T::truncated)};
 };

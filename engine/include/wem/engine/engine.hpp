@@ -145,6 +145,12 @@ class Engine {
   // over the sources of each run in request order.
   EngineResult<ChartCatalogResponse> chart_catalog(
       const ChartCatalogRequest& request, const TableReadControl& control = TableReadControl());
+  // What each line (run, source, path) of the runs recorded: counts of
+  // numbers and words, its last record and where its final runs of words
+  // began (engine/src/reads/chart_lines.hpp). Checked before any database
+  // access; read from the chart index by key.
+  EngineResult<ChartLinesResponse> chart_lines(
+      const ChartLinesRequest& request, const TableReadControl& control = TableReadControl());
 
   // Waits, without holding a thread, for the read memory that the last read
   // under `control` (made `TableReadControl::without_waiting`) wanted, and

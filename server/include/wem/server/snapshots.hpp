@@ -82,6 +82,9 @@ tl::expected<SnapshotRead, Answer> snapshot_diff(std::shared_ptr<Engine> engine,
 // POST /api/charts/catalog
 tl::expected<SnapshotRead, Answer> chart_catalog(std::shared_ptr<Engine> engine,
                                                  const BodyRequest& request);
+// POST /api/charts/lines
+tl::expected<SnapshotRead, Answer> chart_lines(std::shared_ptr<Engine> engine,
+                                               const BodyRequest& request);
 
 // 200 with the JSON value; an engine error through ApiError; a task that did
 // not complete as the 500 "runtime error: " answer with its description.
