@@ -7,15 +7,3 @@ const non_finite_words = new Set(["NaN", "Infinity", "-Infinity"]);
 export function non_finite_word(value: unknown): string | null {
   return typeof value === "string" && non_finite_words.has(value) ? value : null;
 }
-
-// The value at JSON Pointer `pointer` in `state`, or undefined where there is none.
-export function value_at(state: unknown, pointer: string): unknown {
-  let at: unknown = state;
-  for (const raw of pointer.split("/").slice(1)) {
-    const key = raw.replace(/~1/g, "/").replace(/~0/g, "~");
-    if (at === null || typeof at !== "object" || Array.isArray(at)) return undefined;
-    if (!Object.prototype.hasOwnProperty.call(at, key)) return undefined;
-    at = (at as Record<string, unknown>)[key];
-  }
-  return at;
-}

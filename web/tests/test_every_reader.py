@@ -90,9 +90,13 @@ class EveryReader(Readers):
                          "the chart's table")
         self.assertEqual(len(rows), 1)
         cells = [cell.text for cell in rows[0].find_elements("css selector", "td")]
-        # Values, then the last, lowest and highest value each with its step.
-        self.assertEqual([cells[0], cells[1], cells[3], cells[5]], ["6", "2.5", "-0.5", "4"])
-        self.assertEqual([cells[2][-1], cells[4][-1], cells[6][-1]], ["5", "3", "4"])
+        # The numbers and words recorded and the points drawn, then the last record with its
+        # step and where its word began (none: a number), the lowest and the highest value each
+        # with its step.
+        self.assertEqual([cells[0], cells[1], cells[2], cells[3], cells[6], cells[8]],
+                         ["6", "0", "6", "2.5", "-0.5", "4"])
+        self.assertEqual([cells[4][-1], cells[5], cells[7][-1], cells[9][-1]],
+                         ["5", "–", "3", "4"])
         header = self.find(chart + ' [data-testid="chart-table"] thead th')
         self.assertEqual([th.get_attribute("scope") for th in header], ["col"] * len(header))
         self.assertTrue(self.browser.execute_script("return arguments[0].parentElement.open",

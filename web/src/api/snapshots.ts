@@ -1,5 +1,5 @@
 // Snapshots and charts (docs/api.md, "Snapshots"): stored snapshots, their pages, the series read,
-// the diff and the chart catalog, as the daemon writes them.
+// the diff, the chart catalog and the words of charted lines, as the daemon writes them.
 import { request, type RequestOptions } from "./http";
 
 // A JSON value as the daemon stores it in a snapshot's state.
@@ -208,4 +208,58 @@ export function diff(
 
 export function charts_catalog(run_ids: string[], options?: RequestOptions): Promise<Catalog> {
   return request<Catalog>("POST", "/api/charts/catalog", { run_ids }, options);
+}
+
+// The words a trainer records for NaN and the infinities (JSON has no such numbers).
+export type Word = "NaN" | "Infinity" | "-Infinity";
+
+// One record of a charted line: the snapshot holding it and where it stands on every axis
+// (`wall_time` and `elapsed` in nanoseconds, and each axis the snapshot has, such as `step`).
+export interface LineRecord {
+  // The word the record held; null when it held a finite number.
+  word: Word | null;
+  snapshot_id: number;
+  observed_at_ns: number;
+  axes: Record<string, number>;
+}
+
+// What the daemon keeps of a charted line (run, source, path) beside its numbers: how many records
+// held a number and how many a word, its last record, and where its final run of words began.
+export interface LineWords {
+  run_id: string;
+  source_id: string;
+  path: string;
+  numbers: number;
+  words: number;
+  last: LineRecord;
+  // Where the final run of records holding the last record's word began; null when the last
+  // record is a number.
+  since: LineRecord | null;
+  // Where the final run of records holding any word began (the line turned non-finite there);
+  // null when the last record is a number.
+  turned: LineRecord | null;
+}
+
+export interface LinesRequest {
+  run_ids: string[];
+  // Every line of the runs when empty.
+  paths?: string[];
+  source_ids?: string[];
+  // Only the lines that recorded a word.
+  words_only?: boolean;
+}
+
+export interface LinesAnswer {
+  // Ordered by run, source and path.
+  lines: LineWords[];
+  // The answer stopped at its line limit.
+  truncated: boolean;
+}
+
+// The words read's limits: runs, paths and sources per request.
+export const max_lines_runs = 1000;
+export const max_lines_paths = 256;
+
+export function chart_lines(body: LinesRequest, options?: RequestOptions): Promise<LinesAnswer> {
+  return request<LinesAnswer>("POST", "/api/charts/lines", body, options);
 }

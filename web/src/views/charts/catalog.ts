@@ -9,7 +9,8 @@ import {
   type CatalogMetric,
   type CatalogRun,
 } from "../../api/snapshots";
-import { is_accuracy, order_fields } from "./field_order";
+import { metric_kind } from "../../metric_kind";
+import { order_fields } from "./field_order";
 import { all_among_values, read_series } from "./reads";
 
 export async function load_catalog(run_ids: string[], signal: AbortSignal): Promise<FieldList> {
@@ -70,11 +71,12 @@ export class FieldList {
     return this.metrics.size;
   }
 
-  // The field's section: the catalog's group, but an accuracy stands with the training metrics
-  // (beside its block's loss) where the catalog knows only the whole word.
+  // The field's section: the catalog's group, but a loss or an accuracy (`metric_kind`) stands
+  // with the training metrics where the catalog knows only the whole words ("acc", "nll"), or
+  // does not list the field (one whose every record is NaN).
   group_of(path: string): string {
     const group = this.metrics.get(path)?.group ?? "Other";
-    return group === "Other" && is_accuracy(path) ? "Training" : group;
+    return group === "Other" && metric_kind(path) !== null ? "Training" : group;
   }
 
   // The fields in the catalog's group order; within a group, block by block, losses and

@@ -3,7 +3,7 @@
 // the zoomed range read again at full detail, double-click back to the whole range.
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
-import type { Series } from "../../api/snapshots";
+import type { LineWords, Series } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
 import { name_element, name_text, short_text } from "../../names";
@@ -31,7 +31,15 @@ import {
 import { default_columns, type ReadResult } from "./reads";
 import { unchanging } from "./unchanging";
 import { bulk_summary, draw_edge_marks, fit_to_bulk, type Bulk } from "./bulk";
-import { draw_non_finite_marks, type NonFiniteEnd } from "./non_finite_ends";
+import {
+  draw_word_marks,
+  record_x,
+  word_end,
+  word_marks,
+  type WordEnd,
+  type WordMark,
+  type WordsByLine,
+} from "./words";
 import { RestingPointer } from "./resting_pointer";
 import type { ChartPresentation } from "../../api/ui";
 
@@ -110,11 +118,12 @@ export class Chart {
   // The zoomed x range and its lines read at full detail (null before the detail arrives).
   private zoom: { min: number; max: number; lines: Line[] | null; abort: AbortController } | null =
     null;
-  // Per line key: where the line turned NaN or infinite, when it did.
-  private non_finite = new Map<string, NonFiniteEnd>();
+  // Per line key: the words the line recorded, as the daemon keeps them (its counts, its last
+  // record and where it turned NaN or infinite).
+  private words = new Map<string, LineWords>();
   // The bulk of the values drawn last, when the y scale fits it.
   private bulk: Bulk | null = null;
-  private legend_cells: { value: HTMLElement; at: HTMLElement }[] = [];
+  private legend_cells: { value: HTMLElement; at: HTMLElement; since: HTMLElement }[] = [];
   // The most points a line got from the last full read.
   private read_points = 0;
   private legend_x = h("div", { class: "chart-legend-x" });
@@ -161,8 +170,9 @@ export class Chart {
     new ResizeObserver(() => focus_if_scrolls(this.legend)).observe(this.legend);
   }
 
+  // Whether it has lines to draw: those with numbers, or one that recorded words only.
   get has_lines(): boolean {
-    return this.lines.size > 0;
+    return this.lines.size > 0 || this.word_lines(new Set()).length > 0;
   }
 
   // The most points one line holds (live points add up at full detail).
@@ -177,15 +187,17 @@ export class Chart {
     return unchanging(this.lines.values());
   }
 
-  // The lines that turned non-finite, of every chart (each keeps its own): marked, and said in
-  // the legend from there on. They replace those held, or join them (`added`).
-  set_non_finite(ends: Map<string, NonFiniteEnd>, added = false): void {
-    const mine = (key: string) => this.paths.some((path) => key.endsWith(`\n${path}`));
-    const own = new Map([...ends].filter(([key]) => mine(key)));
-    if (own.size === 0 && (added || this.non_finite.size === 0)) return;
-    this.non_finite = added ? new Map([...this.non_finite, ...own]) : own;
-    if (this.plot) this.plot.redraw(false, false);
-    else this.write_summary();
+  // The words of lines of every chart (each keeps its own fields'), replacing those held of the
+  // same lines: counted in the table, marked where the line turned, said in the legend from there
+  // on. Whether any was the chart's (it is then drawn again).
+  set_words(words: WordsByLine): boolean {
+    let own = false;
+    for (const [key, line] of words) {
+      if (!this.paths.includes(line.path)) continue;
+      this.words.set(key, line);
+      own = true;
+    }
+    return own;
   }
 
   // Whether live points grew a line past `factor` times what the last full read gave the longest
@@ -257,7 +269,7 @@ export class Chart {
   }
 
   // A line of `series`, named by its run and source, and by its field when the chart has several.
-  private new_line(series: Series): Line {
+  private new_line(series: Pick<Series, "run_id" | "source_id" | "path">): Line {
     const label = this.ctx.label_of(series.run_id, series.source_id);
     return new_line(
       series,
@@ -349,8 +361,27 @@ export class Chart {
   }
 
   private shown_lines(): Line[] {
-    const lines = this.zoom?.lines ?? [...this.lines.values()];
+    const lines = [...(this.zoom?.lines ?? this.lines.values())];
+    lines.push(...this.word_lines(new Set(lines.map((line) => line.key))));
     return lines.sort((a, b) => (a.label < b.label ? -1 : a.label > b.label ? 1 : 0));
+  }
+
+  // The lines that recorded words but no number drawn (a validation loss NaN at every record):
+  // without points, but in the legend, the table and the marks. `drawn` holds the keys of those
+  // with points.
+  private word_lines(drawn: Set<string>): Line[] {
+    const lines: Line[] = [];
+    for (const [key, words] of this.words) {
+      if (words.words === 0 || drawn.has(key) || this.lines.has(key)) continue;
+      lines.push(this.new_line(words));
+    }
+    return lines;
+  }
+
+  // The word the line ends in, on the chart's axis; null for a line ending in a number.
+  private word_end(line: Line): WordEnd | null {
+    const words = this.words.get(line.key);
+    return words ? word_end(words, this.ctx.axis) : null;
   }
 
   // The plot's data: the raw lines (faint) and the smoothed ones, one shared x. The join is
@@ -446,7 +477,10 @@ export class Chart {
       width: Math.max(100, this.plot_host.clientWidth),
       height: chart_height,
       legend: { show: false },
-      scales: { x: { time: axis === "wall_time" }, y: this.y_scale() },
+      scales: {
+        x: { time: axis === "wall_time", range: (_u, low, high) => this.x_range(low, high) },
+        y: this.y_scale(),
+      },
       axes: [
         {
           stroke: text,
@@ -485,7 +519,7 @@ export class Chart {
         draw: [
           (u) => {
             draw_edge_marks(u, this.bulk);
-            draw_non_finite_marks(u, this.non_finite_marks());
+            draw_word_marks(u, this.word_marks());
             this.after_draw();
           },
           this.pointer.first_draw(),
@@ -513,11 +547,31 @@ export class Chart {
     return scale;
   }
 
-  private non_finite_marks(): { x: number; word: string; color: string }[] {
+  // The x range: the points' and, on the whole range, the records of the lines' words too, so
+  // that where a line turned shows even when its last number came well before (or never).
+  private x_range(low: number | null, high: number | null): uPlot.Range.MinMax {
+    let [min, max] = [low ?? Infinity, high ?? -Infinity];
+    if (this.zoom === null) {
+      for (const line of this.shown_lines()) {
+        const end = this.word_end(line);
+        for (const x of [end?.turned?.x, end?.since?.x, end?.last_x]) {
+          if (x === undefined || x === null) continue;
+          min = Math.min(min, x);
+          max = Math.max(max, x);
+        }
+      }
+    }
+    if (min > max) return [low, high];
+    // A single x would give the plot no width.
+    return min === max ? [min - 1, max + 1] : [min, max];
+  }
+
+  private word_marks(): WordMark[] {
+    const where = (x: number) => format_x(this.ctx.axis, x);
     return this.shown_lines().flatMap((line) => {
-      const end = this.non_finite.get(line.key);
-      if (!end) return [];
-      return [{ x: end.x, word: end.word, color: this.ctx.color_of(line.run_id, line.source_id) }];
+      const end = this.word_end(line);
+      const color = this.ctx.color_of(line.run_id, line.source_id);
+      return end === null ? [] : word_marks(end, color, where);
     });
   }
 
@@ -582,12 +636,13 @@ export class Chart {
     const rows = lines.map((line) => {
       const value = h("span", { class: "chart-legend-value" });
       const at = h("span", { class: "chart-legend-at" });
+      const since = h("span", { class: "chart-legend-at chart-legend-since" });
       const color = this.ctx.color_of(line.run_id, line.source_id);
       const dashed = this.dash_of(line) !== undefined;
       const swatch = h("span", { class: dashed ? "chart-swatch dashed" : "chart-swatch" });
       if (dashed) swatch.style.borderColor = color;
       else swatch.style.background = color;
-      this.legend_cells.push({ value, at });
+      this.legend_cells.push({ value, at, since });
       return h(
         "div",
         { class: "chart-legend-row", title: name_text(line.label) },
@@ -595,31 +650,36 @@ export class Chart {
         middle_cut(line.label),
         value,
         at,
+        since,
       );
     });
     replace(this.legend, this.legend_x, ...rows);
     focus_if_scrolls(this.legend);
   }
 
-  // Every line's value at the cursor's x, or, when the cursor is off the plot, its last recorded
-  // value and where: that of the whole line, whatever range is zoomed.
+  // Every line's value at the cursor's x, or, when the cursor is off the plot, its last record
+  // and where: that of the whole line, whatever range is zoomed. A line ending in a word says
+  // the word from where it turned, and off the plot where that word began too.
   private update_legend(u: uPlot): void {
     const lines = this.shown_lines();
     const x = cursor_x(u);
-    this.legend_x.textContent = x === null ? "last values" : format_x(this.ctx.axis, x);
+    const where = (at: number) => format_x(this.ctx.axis, at);
+    this.legend_x.textContent = x === null ? "last values" : where(x);
     lines.forEach((line, i) => {
       const cell = this.legend_cells[i];
       if (!cell) return;
-      const end = this.non_finite.get(line.key);
-      if (end && (x === null || x >= end.x)) {
-        cell.value.textContent = end.word;
-        cell.at.textContent = x === null ? `at ${format_x(this.ctx.axis, end.x)}` : "";
+      const end = this.word_end(line);
+      const word = end === null ? null : word_at(end, x);
+      if (end !== null && word !== null) {
+        cell.value.textContent = word;
+        cell.at.textContent = x === null && end.last_x !== null ? `at ${where(end.last_x)}` : "";
+        cell.since.textContent = x === null ? since_text(end, where) : "";
         return;
       }
       const point = x === null ? this.last_of(line) : value_near(line, x);
       cell.value.textContent = point === null ? "–" : format_value(point.y);
-      cell.at.textContent =
-        x === null && point !== null ? `at ${format_x(this.ctx.axis, point.x)}` : "";
+      cell.at.textContent = x === null && point !== null ? `at ${where(point.x)}` : "";
+      cell.since.textContent = "";
     });
   }
 
@@ -644,7 +704,7 @@ export class Chart {
     this.write_summary();
     const shown = this.shown_lines();
     this.name_plot(shown.length);
-    this.table.show(shown);
+    this.table.show(shown, (line) => this.words.get(line.key) ?? null);
     this.say_left_out(shown);
   }
 
@@ -701,12 +761,46 @@ export class Chart {
         gaps,
         last_x: last?.x ?? null,
         last_y: last?.y ?? null,
-        non_finite: this.non_finite.get(line.key)?.word ?? null,
-        non_finite_x: this.non_finite.get(line.key)?.x ?? null,
+        ...this.words_summary(line),
       };
     });
     this.root.setAttribute("data-summary", JSON.stringify(summary));
   }
+
+  // What the summary says of a line's words: the word it ends in and where it turned, where that
+  // word began and its last record; how many numbers and words it recorded (null while unknown).
+  private words_summary(line: Line): Record<string, string | number | null> {
+    const words = this.words.get(line.key);
+    const end = this.word_end(line);
+    return {
+      non_finite: end?.word ?? null,
+      non_finite_x: end?.turned?.x ?? null,
+      turned_word: end?.turned?.word ?? null,
+      since_x: end?.since?.x ?? null,
+      last_record_x: words ? record_x(words.last, this.ctx.axis) : null,
+      numbers: words?.numbers ?? null,
+      words: words?.words ?? null,
+    };
+  }
+}
+
+// The word a line ending in words says at x (null: off the plot): its last word past where that
+// word began, the word it turned with before; null before it turned (a number is said there).
+function word_at(end: WordEnd, x: number | null): string | null {
+  if (x === null) return end.word;
+  if (end.since !== null && x >= end.since.x) return end.since.word;
+  if (end.turned !== null && x >= end.turned.x) return end.turned.word;
+  return null;
+}
+
+// Where a line's last word began, said apart from its last record: "since step 11", and the
+// word it turned with first where that was another ("since step 11, Infinity at step 10").
+function since_text(end: WordEnd, where: (x: number) => string): string {
+  if (end.since === null) return "";
+  const since = `since ${where(end.since.x)}`;
+  const turned = end.turned;
+  if (turned === null || turned.x === end.since.x) return since;
+  return `${since}, ${turned.word} at ${where(turned.x)}`;
 }
 
 // The axes' labels, in a font set on them so that their width can be measured.

@@ -1,17 +1,23 @@
 // A chart's text alternative: what it plots in words, for its name, and its lines as a table
-// (each line's last, lowest and highest value) behind a "Show as table" control beside the plot,
-// so that a screen reader or a keyboard user gets what the picture shows.
+// (each line's count of records, its last record, lowest and highest value) behind a "Show as
+// table" control beside the plot, so that a screen reader or a keyboard user gets what the picture
+// shows, and what its legend says.
+import type { LineWords } from "../../api/snapshots";
 import { h, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
 import { name_element, short_text } from "../../names";
 import { format_value, format_x } from "./format";
 import type { Line } from "./lines";
+import { word_end } from "./words";
 
 const table_columns = [
   "Line",
-  "Values",
+  "Numbers recorded",
+  "NaN or infinite",
+  "Points drawn",
   "Last",
   "Last at",
+  "Since",
   "Minimum",
   "Minimum at",
   "Maximum",
@@ -20,7 +26,7 @@ const table_columns = [
 
 export interface LineStats {
   label: string;
-  // The values the line holds (gaps left out).
+  // The points the line holds as drawn (gaps left out): the read keeps a few per pixel column.
   count: number;
   last: { x: number; y: number } | null;
   min: { x: number; y: number } | null;
@@ -60,6 +66,7 @@ export class ChartTable {
   // Its own scroll box: a wide table scrolls there, never the page.
   private readonly box = h("div", { class: "chart-table-box", role: "group" });
   private lines: Line[] = [];
+  private words_of: (line: Line) => LineWords | null = () => null;
 
   // `labels` gives the table's caption and the axis its x values are on, as they are now.
   constructor(private readonly labels: () => { caption: string; axis: string }) {
@@ -72,8 +79,10 @@ export class ChartTable {
     this.element.addEventListener("toggle", () => this.render());
   }
 
-  show(lines: Line[]): void {
+  // `words_of` gives what the daemon keeps of a line beside its numbers (null while not read).
+  show(lines: Line[], words_of: (line: Line) => LineWords | null): void {
     this.lines = lines;
+    this.words_of = words_of;
     if (this.element.open) this.render();
   }
 
@@ -90,20 +99,24 @@ export class ChartTable {
       point === null ? "–" : format_value(point.y);
     const rows = this.lines.map((line) => {
       const stats = line_stats(line);
+      const words = this.words_of(line);
+      const last = last_cells(stats, words, axis);
       return h(
         "tr",
         {},
         h("th", { scope: "row" }, name_element(stats.label)),
+        h("td", {}, words?.numbers ?? "–"),
+        h("td", {}, words?.words ?? "–"),
         h("td", {}, stats.count),
-        h("td", {}, value(stats.last)),
-        h("td", {}, at(stats.last)),
+        ...last.map((text) => h("td", {}, text)),
         h("td", {}, value(stats.min)),
         h("td", {}, at(stats.min)),
         h("td", {}, value(stats.max)),
         h("td", {}, at(stats.max)),
       );
     });
-    if (rows.length === 0) rows.push(h("tr", {}, h("td", { colspan: 8 }, "No values read yet")));
+    if (rows.length === 0)
+      rows.push(h("tr", {}, h("td", { colspan: table_columns.length }, "No values read yet")));
     replace(
       this.box,
       h(
@@ -120,4 +133,21 @@ export class ChartTable {
     );
     focus_if_scrolls(this.box);
   }
+}
+
+// The line's last record as its legend says it: the word where it is one, with where it was
+// recorded and where that word began; else its last number.
+function last_cells(stats: LineStats, words: LineWords | null, axis: string): string[] {
+  const end = words === null ? null : word_end(words, axis);
+  if (end !== null) {
+    const since = end.since ?? end.turned;
+    return [
+      end.word,
+      end.last_x === null ? "–" : format_x(axis, end.last_x),
+      since === null ? "–" : format_x(axis, since.x),
+    ];
+  }
+  const last = stats.last;
+  if (last === null) return ["–", "–", "–"];
+  return [format_value(last.y), format_x(axis, last.x), "–"];
 }

@@ -1,21 +1,14 @@
 // The order of a group's fields: the fields of one block (`/val/...`, `/train/...`) together,
 // the blocks holding a loss or an accuracy first, and in each block its losses, then its
 // accuracies, then the catalog's defaults, then the rest by path.
+import { metric_kind } from "../../metric_kind";
 
-// What a field measures, by its own key: what a reader of a training run looks at first (an
-// accumulation, "grad_accum", is no accuracy).
-const kinds = [/loss/i, /acc(?!um)/i];
-
-// Whether the field's own key names an accuracy ("acc", "top1_acc"): the catalog groups
-// "accuracy" with the training metrics but leaves its short forms under "Other".
-export function is_accuracy(path: string): boolean {
-  return kind_rank(path) === 1;
-}
+// What a field measures (`metric_kind`): what a reader of a training run looks at first.
+const kinds = ["loss", "accuracy"];
 
 function kind_rank(path: string): number {
-  const name = path.slice(path.lastIndexOf("/") + 1);
-  const rank = kinds.findIndex((kind) => kind.test(name));
-  return rank < 0 ? kinds.length : rank;
+  const kind = metric_kind(path);
+  return kind === null ? kinds.length : kinds.indexOf(kind);
 }
 
 // The field's block: the pointer of the object that holds it ("" for the state's own members).

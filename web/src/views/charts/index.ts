@@ -12,14 +12,8 @@ import { line_key, SparseLines } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
-import { non_finite_ends, SnapshotCache } from "./non_finite_ends";
-import {
-  default_columns,
-  extreme_points,
-  read_series,
-  type ReadPlan,
-  type ReadResult,
-} from "./reads";
+import { default_columns, extreme_points, read_series, type ReadPlan } from "./reads";
+import { read_words, type WordsByLine } from "./words";
 import "./controls.css";
 import "./charts.css";
 
@@ -103,8 +97,6 @@ class ChartsView {
   private readonly theme = new MutationObserver(() => this.rebuild());
   private live: Live | null = null;
   private readonly colors = new Map<string, string>();
-  // The newest snapshots the checks for NaN read.
-  private readonly snapshots = new SnapshotCache();
   // Lines seen recording their field now and then: read among the observations holding it.
   private readonly sparse = new SparseLines();
 
@@ -161,6 +153,7 @@ class ChartsView {
     else this.add_slots(this.fields.paths());
     if (this.fields.size() === 0 && !this.scope.panels)
       this.note("No charted fields yet: numbers in the captured states appear here.");
+    if (!this.scope.panels) void this.add_word_fields();
     void this.show_truncation(this.fields);
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
@@ -172,7 +165,7 @@ class ChartsView {
       sparse: this.sparse,
       columns: () => this.columns([...this.charts.values()]),
       reload: (chart) => void this.load([chart]),
-      appended: (results) => void this.mark_non_finite([...this.charts.values()], results, true),
+      read_words: (run_ids, charts) => this.read_words(run_ids, charts),
       show_error: (error) =>
         replace(this.live_status, ...(error === null ? [] : [error_box(error)])),
       root: this.root,
@@ -378,7 +371,8 @@ class ChartsView {
   }
 
   // Reads the charts' lines whole (one read for as many fields as the limits allow), every
-  // extreme kept over the plots' columns, and draws them.
+  // extreme kept over the plots' columns, and beside them the words of their lines (one read
+  // for the batch), and draws them.
   private async load(charts: Chart[]): Promise<void> {
     if (charts.length === 0) return;
     const run_ids = this.runs.map((run) => run.id);
@@ -388,53 +382,72 @@ class ChartsView {
       const paths = [...new Set(charts.flatMap((chart) => chart.paths))];
       const plan = this.plan();
       const columns = this.columns(charts);
-      const results = await read_series(
-        plan,
-        run_ids,
-        paths,
-        {},
-        extreme_points(columns),
-        signal,
-        undefined,
-        columns,
-      );
+      const [results, words] = await Promise.all([
+        read_series(
+          plan,
+          run_ids,
+          paths,
+          {},
+          extreme_points(columns),
+          signal,
+          undefined,
+          columns,
+        ),
+        this.words_of(run_ids, paths),
+      ]);
       // Another axis was chosen meanwhile: its own read draws the charts.
       if (this.choices.axis !== axis) return;
       for (const chart of charts) {
         chart.set_lines(results);
+        chart.set_words(words);
         this.draw_in_place(chart);
       }
-      void this.mark_non_finite(charts, results);
     } catch (error) {
       if (signal.aborted) return;
       for (const chart of charts) chart.show_error(message_of(error));
     }
   }
 
-  // Marks the lines of a read that turned NaN or infinite (a courtesy: the lines are drawn either
-  // way, so a failed check only leaves them unmarked). A full read's marks replace the charts';
-  // a live read's (`added`, which holds only the points after the last ones) join them.
-  private async mark_non_finite(
-    charts: Chart[],
-    results: ReadResult[],
-    added = false,
-  ): Promise<void> {
-    const axis = this.choices.axis!;
-    // A live read's few points of a sparse line end without a value as a rule: its field is
-    // looked for when the line is read whole, not on every update.
-    const checked = added
-      ? results.map((result) => ({
-          ...result,
-          series: result.series.filter((series) => !this.sparse.has(series)),
-        }))
-      : results;
+  // The words of the lines of `paths` (their counts, where they turned NaN or infinite): a
+  // courtesy beside the numbers, so a failed read leaves the lines drawn, unmarked.
+  private async words_of(run_ids: string[], paths: string[]): Promise<WordsByLine> {
     try {
-      const ends = await non_finite_ends(checked, axis, !added, this.snapshots, this.abort.signal);
-      if (this.choices.axis !== axis) return;
-      for (const chart of charts) chart.set_non_finite(ends, added);
-    } catch {
-      // Left unmarked.
+      return await read_words(run_ids, paths, false, this.abort.signal);
+    } catch (error) {
+      if (this.abort.signal.aborted) throw error;
+      return new Map();
     }
+  }
+
+  // A live interval's words of the charts' lines for the runs that changed: the charts whose
+  // lines they are draw again (a line marked where it turned within the interval).
+  private async read_words(run_ids: string[], charts: Chart[]): Promise<void> {
+    const paths = [...new Set(charts.flatMap((chart) => chart.paths))];
+    const words = await this.words_of(run_ids, paths);
+    for (const chart of charts) if (chart.set_words(words)) chart.draw_if_seen();
+  }
+
+  // Fields whose every record is a word (a validation loss NaN from its first record): the
+  // catalog lists fields with numbers only, so they are found among the lines that recorded a
+  // word, and charted after the catalog's.
+  private async add_word_fields(): Promise<void> {
+    let words: WordsByLine;
+    try {
+      words = await read_words(
+        this.runs.map((run) => run.id),
+        "every",
+        true,
+        this.abort.signal,
+      );
+    } catch {
+      return;
+    }
+    const fresh = [...new Set([...words.values()].map((line) => line.path))].filter(
+      (path) => !this.slots.has(path) && this.fields?.metric(path) === undefined,
+    );
+    if (fresh.length === 0) return;
+    replace(this.status);
+    this.add_slots(fresh);
   }
 
   // Draws a chart read whole, in the fold when its field is unchanging within every run, else

@@ -70,7 +70,11 @@ export class SparseLines {
   }
 }
 
-export function new_line(series: Series, label: string, sparse = false): Line {
+export function new_line(
+  series: Pick<Series, "run_id" | "source_id" | "path">,
+  label: string,
+  sparse = false,
+): Line {
   return {
     key: series_key(series),
     run_id: series.run_id,

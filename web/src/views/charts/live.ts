@@ -1,6 +1,7 @@
 // Following new snapshots: about once a second the chart catalog tells which runs hold new
 // snapshots (and which fields are new); the drawn charts then read only those runs, after the
-// last point each holds, append, and redraw on their plots as they are.
+// last point each holds, append, and redraw on their plots as they are. The words of those runs'
+// lines are read at the same time, so a line that turned NaN is marked within the interval.
 import { is_abort } from "../../api/http";
 import type { Chart } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
@@ -38,8 +39,8 @@ export interface LiveHost {
   columns(): number;
   // Reads a chart again whole (a point arrived before the held ones).
   reload(chart: Chart): void;
-  // Takes a live read's points once the charts hold them (a line may have turned NaN).
-  appended(results: ReadResult[]): void;
+  // Reads the words of the charts' lines of `run_ids` and marks the lines that turned.
+  read_words(run_ids: string[], charts: Chart[]): Promise<void>;
   // Shows why the last live read failed (null: it worked).
   show_error(error: unknown): void;
   // Gets `data-redraw-ms`.
@@ -89,11 +90,13 @@ export class Live {
     const charts = this.host.charts();
     if (charts.length === 0) return;
     const axis = this.host.plan().axis;
-    const results = await this.read_after(charts, changed);
+    const [results] = await Promise.all([
+      this.read_after(charts, changed),
+      this.host.read_words(changed, charts),
+    ]);
     // Points read on another axis than the one now chosen would land in the wrong place.
     if (this.host.plan().axis !== axis) return;
     this.apply(charts, results);
-    this.host.appended(results);
   }
 
   // Two reads at most: the runs whose lines the charts hold, from the earliest of their last

@@ -12,8 +12,10 @@ const ns_per_ms = 1e6;
 // How long the file's address outlives the click that downloads it: the browser reads it after
 // the click returns.
 const address_lifetime_ms = 60000;
-// A text cell a spreadsheet would run as a formula starts with one of these.
+// A cell a spreadsheet would run as a formula starts with one of these, unless it is a finite
+// number ("-0.5"), which it reads as one.
 const formula_start = /^[=+\-@\t\r]/;
+const finite_number = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 
 interface CsvColumn {
   header: string;
@@ -67,13 +69,12 @@ function scaled(value: CellValue, by: number): CellValue {
   return typeof value === "number" ? value / by : value;
 }
 
-// One field: quoted when it holds a comma, a quote or a line break; a text that a spreadsheet
-// would read as a formula is led by an apostrophe.
+// One field: quoted when it holds a comma, a quote or a line break; a cell that a spreadsheet
+// would read as a formula ("-Infinity", "=1+2", "@sum") is led by an apostrophe.
 export function field(value: CellValue): string {
   if (value === null) return "";
   let text = Object.is(value, -0) ? "-0" : String(value);
-  if (typeof value === "string" && formula_start.test(text) && isNaN(Number(text)))
-    text = "'" + text;
+  if (formula_start.test(text) && !finite_number.test(text)) text = "'" + text;
   return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 

@@ -15,6 +15,7 @@ import { error_text, is_abort } from "../../app/errors";
 import { preferences } from "../../app/preferences";
 import { run_color } from "../../app/run_colors";
 import { chosen_axis, subscribe_axis } from "../charts/axis";
+import { read_words, type WordsByLine } from "../charts/words";
 import {
   choose_drawn_run,
   choose_drawn_runs,
@@ -185,7 +186,8 @@ export class RunsSection {
     );
   }
 
-  // The experiment's charted fields and its default metrics, then their statistics.
+  // The experiment's charted fields (with those whose every record is a word, which the catalog
+  // does not list) and its default metrics, then their statistics.
   private async read_catalog(): Promise<void> {
     this.abort.abort();
     this.stats_abort.abort();
@@ -196,8 +198,14 @@ export class RunsSection {
       const pieces = [];
       for (let i = 0; i < ids.length; i += max_catalog_runs)
         pieces.push(charts_catalog(ids.slice(i, i + max_catalog_runs), { signal }));
+      const words = read_words(ids, "every", true, signal).catch((error: unknown) => {
+        if (is_abort(error)) throw error;
+        return new Map() as WordsByLine;
+      });
       const catalogs = await Promise.all(pieces);
-      this.paths = [...new Set(catalogs.flatMap((c) => c.metrics.map((m) => m.path)))];
+      const word_paths = [...(await words).values()].map((line) => line.path);
+      const charted = catalogs.flatMap((c) => c.metrics.map((m) => m.path));
+      this.paths = [...new Set([...charted, ...word_paths])];
       this.defaults = [...new Set(catalogs.flatMap((c) => c.defaults))];
       this.axes = [...new Set(catalogs.flatMap((c) => c.axes))];
       this.take_axis(this.axes);

@@ -2,6 +2,7 @@
 // accuracies, validation before training ("/val/loss", "/val/acc", "/train/loss", "/train/acc"),
 // each by its last value so that they fit beside the names and the settings.
 import type { RunStatistic, RunTableMetric } from "../../api/ui";
+import { metric_kind } from "../../metric_kind";
 import { path_keys } from "../charts/catalog";
 
 // Columns the table opens with: four metrics of 110 px beside the names leave room for the
@@ -9,8 +10,6 @@ import { path_keys } from "../charts/catalog";
 export const main_metrics_max = 4;
 export const main_statistics: RunStatistic[] = ["current"];
 
-const loss_words = new Set(["loss", "nll", "perplexity", "ppl", "error", "err"]);
-const accuracy_words = new Set(["acc", "accuracy", "top1", "top5", "acc1", "acc5", "f1", "auc"]);
 // Blocks of held-out data, which say more of a run's worth than its training fields.
 const held_out_words = new Set(["val", "valid", "validation", "eval", "evaluation", "dev", "test"]);
 
@@ -37,12 +36,10 @@ export function main_metrics(paths: string[], defaults: string[]): RunTableMetri
     .map((path) => ({ path, statistics: [...main_statistics] }));
 }
 
-// 0 for a loss, 1 for an accuracy, -1 for neither; by the words of the path's last key.
+// 0 for a loss, 1 for an accuracy, -1 for neither (`metric_kind`).
 function kind_rank(path: string): number {
-  const words = leaf_words(path);
-  if (words.some((word) => loss_words.has(word))) return 0;
-  if (words.some((word) => accuracy_words.has(word))) return 1;
-  return -1;
+  const kind = metric_kind(path);
+  return kind === "loss" ? 0 : kind === "accuracy" ? 1 : -1;
 }
 
 // 0 under a held-out block, 1 otherwise.

@@ -10,6 +10,7 @@ import {
   run_end_ns,
   shown_status,
 } from "../../app/contact";
+import { lower_is_better } from "../../metric_kind";
 import { axis_label } from "../charts/axis";
 import { path_keys } from "../charts/catalog";
 import { flatten_config, setting_text, setting_values, type CellValue } from "./config";
@@ -53,11 +54,6 @@ export const statistic_label: Record<RunStatistic, string> = {
   average: "mean",
   p95: "p95",
 };
-
-// Which end of a metric is best: a loss or an error falls, the rest rises.
-export function lower_is_better(path: string): boolean {
-  return /loss|err|perplexity|ppl|mse|mae|rmse|wer|cer|time|latency/i.test(path);
-}
 
 // The run's latest observation on the axis (in the range), over its sources.
 export const last_at_column = "run:last_at";
@@ -196,7 +192,8 @@ function cell(
   if (read === undefined) return [null, null, null];
   if ("error" in read) return [null, read.error, null];
   const statistic = column.statistic ?? "current";
-  if (statistic === "current" && read.non_finite) return [read.non_finite, null, null];
+  if (statistic === "current" && read.non_finite)
+    return [read.non_finite, null, read.non_finite_at ?? null];
   const at = statistic === "average" || statistic === "p95" ? null : read.at[statistic];
   return [read.values[statistic], null, at];
 }

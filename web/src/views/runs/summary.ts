@@ -1,7 +1,9 @@
 // The statistics of the runs table's metrics, read from POST /api/tables/summary in batches of
 // at most 64 runs and 64 paths, a few at a time, on the page's axis and within its range, with
 // where on that axis each was taken. A batch that fails is read again in halves, so only the runs
-// whose read fails show why; the others fill as their batches come.
+// whose read fails show why; the others fill as their batches come. The statistics hold finite
+// numbers only: a metric whose last record is NaN or infinite (recorded as a word) is said by
+// that word, read for every run and metric at once beside the batches (`read_words`).
 import {
   read_table_summary,
   table_run_ids_max,
@@ -9,8 +11,9 @@ import {
   type TableSummaryRow,
 } from "../../api/tables";
 import { error_text, is_abort } from "../../app/errors";
+import type { LineWords } from "../../api/snapshots";
 import type { RunStatistic } from "../../api/ui";
-import { non_finite_currents } from "./non_finite";
+import { read_words, record_at, type WordsByLine } from "../charts/words";
 
 // The statistics whose place on the axis the table shows: where the last value was recorded and
 // where the extremes were first reached.
@@ -19,8 +22,10 @@ export type PlacedStatistic = "current" | "minimum" | "maximum";
 export interface MetricStats {
   values: Record<RunStatistic, number | null>;
   at: Record<PlacedStatistic, number | null>;
-  // "NaN", "Infinity" or "-Infinity" when the last observation holds that in place of a number.
+  // "NaN", "Infinity" or "-Infinity" when the last record holds that in place of a number, and
+  // where on the axis that record is.
   non_finite?: string;
+  non_finite_at?: number | null;
 }
 export type MetricRead = MetricStats | { error: string };
 
@@ -60,11 +65,15 @@ export async function load_stats(
       ]);
     }
   }
+  // One read of the words of every run and metric, whatever the runs' length; without it the
+  // table still shows the numbers.
+  const words = read_words(run_ids, paths, true, signal).catch(() => new Map() as WordsByLine);
   let next = 0;
   const worker = async () => {
     while (next < batches.length && !signal.aborted) {
       const [runs, batch_paths] = batches[next++];
       const stats = await read_batch(runs, batch_paths, range, signal);
+      add_words(stats, await words, range, batch_paths);
       // An answer that came as the read was given up is not shown over a newer one.
       if (!signal.aborted) on_batch(stats);
     }
@@ -90,17 +99,7 @@ async function read_batch(
       { signal },
       true,
     );
-    // A range that ends before a run's end is not read past: its newer records are not the
-    // range's.
-    const words = await non_finite_currents(answer.rows, range.to === null, signal);
-    const stats = merge_rows(runs, answer.rows);
-    for (const [key, word] of words) {
-      const cut = key.indexOf("\n");
-      const [run, path] = [key.slice(0, cut), key.slice(cut + 1)];
-      const metric = stats.get(run)?.metrics.get(path);
-      if (metric && !("error" in metric)) metric.non_finite = word;
-    }
-    return stats;
+    return merge_rows(runs, answer.rows);
   } catch (error) {
     if (is_abort(error) || signal.aborted) throw error;
     if (runs.length > 1) {
@@ -117,6 +116,55 @@ async function read_batch(
     );
     return new Map([[runs[0], { metrics: failed, last_at: null }]]);
   }
+}
+
+// Says by its word the last value of each metric of `stats` whose last record, within the range,
+// is NaN or infinite: a line whose last word began at or before the range's end, and recorded
+// after the last number the statistics hold (a run's other source may have recorded later). A
+// metric that recorded words only gets its word, its other statistics empty. `paths`: the
+// metrics `stats` read.
+function add_words(
+  stats: RunStats,
+  words: WordsByLine,
+  range: StatsRange,
+  paths: string[],
+): void {
+  const read = new Set(paths);
+  for (const line of words.values()) {
+    const run = stats.get(line.run_id);
+    if (run === undefined || line.last.word === null || !read.has(line.path)) continue;
+    const since = line.since === null ? null : record_at(line.since, range.axis);
+    if (range.to !== null && (since === null || since > range.to)) continue;
+    const at = range.to === null ? record_at(line.last, range.axis) : null;
+    let metric = run.metrics.get(line.path);
+    if (metric !== undefined && "error" in metric) continue;
+    if (metric === undefined) {
+      metric = empty_stats();
+      run.metrics.set(line.path, metric);
+    }
+    if (!later_word(metric, line, at, range.axis)) continue;
+    metric.non_finite = line.last.word;
+    metric.non_finite_at = at;
+  }
+}
+
+// Whether the line's last word stands after what `metric` holds as its last value.
+function later_word(
+  metric: MetricStats,
+  line: LineWords,
+  at: number | null,
+  axis: string,
+): boolean {
+  const held = metric.non_finite === undefined ? metric.at.current : metric.non_finite_at ?? null;
+  const since = line.since === null ? null : record_at(line.since, axis);
+  return held === null || (since !== null && since >= held) || (at !== null && at > held);
+}
+
+function empty_stats(): MetricStats {
+  return {
+    values: { current: null, minimum: null, maximum: null, average: null, p95: null },
+    at: { current: null, minimum: null, maximum: null },
+  };
 }
 
 // Adds a batch to what is held: a run's paths may come in several batches.
