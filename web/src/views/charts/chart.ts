@@ -733,10 +733,14 @@ export class Chart {
     return move ? Math.min(last, Math.max(first, move())) : null;
   }
 
-  // The cursor where the keys put it, on this plot and, through the sync, every other.
+  // The cursor where the keys put it, on this plot and, through the sync, every other: at the
+  // first line's drawn value there, so that its crosshair marks a point, else halfway up.
   private place_key_cursor(u: uPlot): void {
     if (this.key_x === null) return;
-    set_cursor_synced(u, u.valToPos(this.key_x, "x"), u.over.clientHeight / 2);
+    const index = nearest_index(u.data[0], this.key_x);
+    const y = u.data.length > 2 ? u.data[2][index] : null;
+    const top = typeof y === "number" ? u.valToPos(y, "y") : u.over.clientHeight / 2;
+    set_cursor_synced(u, u.valToPos(this.key_x, "x"), top);
   }
 
   // The values at the cursor, as the legend gives them: "step 939: loss 0.41, val loss 0.52".
