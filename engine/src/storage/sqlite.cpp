@@ -103,16 +103,12 @@ bool is_write_error(int rc) {
 }
 
 // "cannot read FILE: disk I/O error; check the device" and its kin: what a
-// user can act on, where SQLite names neither the file nor the device.
-// A write refused for want of room is said so: most of the writes a full
-// disk refuses come back from SQLite as a plain I/O error.
+// user can act on, where SQLite names neither the file nor the device. (A
+// full disk is said by the callers, who know the data directory.)
 EngineError io_error(sqlite3* db, int rc) {
   const char* verb = is_read_error(rc) ? "read " : is_write_error(rc) ? "write " : "use ";
-  const int system_error = db ? sqlite3_system_errno(db) : 0;
-  const bool full = system_error == ENOSPC || system_error == EDQUOT;
   return EngineError::sqlite(
-      rc, "cannot " + std::string(verb) + database_name(db) +
-              (full ? ": no space left on the device" : ": disk I/O error; check the device"));
+      rc, "cannot " + std::string(verb) + database_name(db) + ": disk I/O error; check the device");
 }
 
 // The database files found damaged so far in this process, each said once.

@@ -148,8 +148,6 @@ TEST_F(SqliteFaultsTest, AFailingDeviceIsSaidAsAnIoErrorNeverAsDamage) {
       {"eio_read", SQLITE_IOERR_CORRUPTFS, 0, EIO, "SELECT count(*) FROM t", "read ", device},
       {"read", SQLITE_IOERR_READ, 0, EIO, "SELECT count(*) FROM t", "read ", device},
       {"write", 0, SQLITE_IOERR_WRITE, EIO, "INSERT INTO t(v) VALUES ('x')", "write ", device},
-      {"full", 0, SQLITE_IOERR_WRITE, ENOSPC, "INSERT INTO t(v) VALUES ('x')", "write ",
-       ": no space left on the device"},
   };
   for (const Case& c : cases) {
     const std::filesystem::path path = filled(std::string(c.name) + ".db", 200);
@@ -159,8 +157,11 @@ TEST_F(SqliteFaultsTest, AFailingDeviceIsSaidAsAnIoErrorNeverAsDamage) {
     failing_writes = c.writes;
     failing_errno = c.system_error;
     ::testing::internal::CaptureStderr();
-    auto st = db->prepare(c.sql);
-    auto r = st ? st->run() : error_of(st);
+    EngineResult<void> r;
+    {
+      auto st = db->prepare(c.sql);
+      r = st ? st->run() : error_of(st);
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_string(),
