@@ -163,7 +163,7 @@ export function latest(
     "POST",
     "/api/snapshots/latest",
     { run_id, source_ids },
-    { ...options, exact_numbers: true },
+    { ...options, exact_numbers: true, conditional: true },
   );
 }
 
@@ -207,7 +207,12 @@ export function diff(
 }
 
 export function charts_catalog(run_ids: string[], options?: RequestOptions): Promise<Catalog> {
-  return request<Catalog>("POST", "/api/charts/catalog", { run_ids }, options);
+  return request<Catalog>(
+    "POST",
+    "/api/charts/catalog",
+    { run_ids },
+    { ...options, conditional: true },
+  );
 }
 
 // The words a trainer records for NaN and the infinities (JSON has no such numbers).
