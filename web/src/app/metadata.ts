@@ -165,9 +165,11 @@ export class MetadataStore {
     try {
       const experiment_id = this.focused_experiment();
       const whole = this.whole;
+      // An experiment the whole lists do not know yet (made since) comes with them.
       if (
         whole === null ||
         experiment_id === null ||
+        !whole.experiments.some((experiment) => experiment.id === experiment_id) ||
         performance.now() - this.whole_read_ms >= whole_refresh_ms
       ) {
         const [projects, experiments, runs, sources] = await Promise.all([
