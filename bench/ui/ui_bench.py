@@ -615,12 +615,18 @@ IDLE_SNAPSHOTS = 200
 # How long an idle page's reads are counted: a minute holds one read of the whole daemon's lists.
 IDLE_S = 60
 
-# Bytes the page took over the network since its resource timings were last cleared: each
-# answer's transfer size (headers and body as they came).
-IDLE_BYTES = """
-return performance.getEntriesByType("resource")
-  .filter((entry) => entry.name.includes("/api/"))
-  .reduce((sum, entry) => sum + entry.transferSize, 0);
+# Per API path, the reads the page made since its resource timings were last cleared and the
+# bytes they took: each answer's transfer size (headers and body as they came).
+IDLE_READS = """
+const reads = {};
+for (const entry of performance.getEntriesByType("resource")) {
+  if (!entry.name.includes("/api/")) continue;
+  const path = new URL(entry.name).pathname;
+  reads[path] = reads[path] || [0, 0];
+  reads[path][0] += 1;
+  reads[path][1] += entry.transferSize;
+}
+return reads;
 """
 
 
@@ -660,7 +666,10 @@ def idle_bytes(page, url, runs):
         '[data-testid="runs-section"][data-stats-ready]')"""), "the runs table's statistics")
     page.run("performance.clearResourceTimings()")
     time.sleep(IDLE_S)
-    return page.run(IDLE_BYTES) * 60.0 / IDLE_S
+    reads = page.run(IDLE_READS)
+    print("  reads of the idle minute (count, bytes): %s"
+          % ", ".join("%s %d %d" % (path, n, size) for path, (n, size) in sorted(reads.items())))
+    return sum(size for _, size in reads.values()) * 60.0 / IDLE_S
 
 
 def measure_idle(page):
