@@ -71,7 +71,7 @@ SCROLL_STEP_PX = 24
 TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000,
            "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
            "scroll_fps": 60, "runs_table_ms": 1000, "runs_filter_key_ms": 50,
-           "runs_sort_ms": 100}
+           "runs_sort_ms": 100, "idle_kib_per_min": 64}
 
 # The runs table's experiment: as many runs as the sidebar's, each with a configuration of this
 # many members (numbers, texts and a nested object, flattened to dotted names).
@@ -608,6 +608,84 @@ def measure_charts(page, snapshots):
         d.kill()
 
 
+# The idle experiments' runs, each with one source that recorded IDLE_SNAPSHOTS snapshots, then
+# ended, the run finished; beside them, the daemon holds the sidebar's project of SIDEBAR_RUNS.
+IDLE_RUNS = (8, 200)
+IDLE_SNAPSHOTS = 200
+# How long an idle page's reads are counted: a minute holds one read of the whole daemon's lists.
+IDLE_S = 60
+
+# Per API path, the reads the page made since its resource timings were last cleared and the
+# bytes they took: each answer's transfer size (headers and body as they came).
+IDLE_READS = """
+const reads = {};
+for (const entry of performance.getEntriesByType("resource")) {
+  if (!entry.name.includes("/api/")) continue;
+  const path = new URL(entry.name).pathname;
+  reads[path] = reads[path] || [0, 0];
+  reads[path][0] += 1;
+  reads[path][1] += entry.transferSize;
+}
+return reads;
+"""
+
+
+def fill_idle_experiment(d, runs):
+    """An experiment of `runs` finished runs whose sources recorded
+    IDLE_SNAPSHOTS snapshots each and ended; its id."""
+    project = d.create("/api/experiments/projects", {"name": "idle-%d" % runs})["id"]
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "done-%d" % runs})["id"]
+    for run in range(runs):
+        run_id = d.create("/api/experiments/runs",
+                          {"experiment_id": experiment, "name": "done-%03d" % run})["id"]
+        recorder = Recorder(d, run_id, "idle-%d" % runs, "done-%d" % runs)
+        try:
+            recorder.capture_stored([state(run, s) for s in range(IDLE_SNAPSHOTS)])
+        finally:
+            recorder.close()
+        for source_id in d.sources(run_id):
+            d.request("PATCH", "/api/experiments/sources/" + source_id,
+                      b'{"state":"ended"}', {"content-type": "application/json"})
+        d.request("PATCH", "/api/experiments/runs/" + run_id, b'{"status":"finished"}',
+                  {"content-type": "application/json"})
+    return experiment
+
+
+def idle_bytes(page, url, runs):
+    """Bytes a minute of the experiment page at `url`, its first chart drawn
+    with every run and its runs table open with its statistics."""
+    page.browser.get(url)
+    page.run("performance.setResourceTimingBufferSize(100000)")
+    page.wait(lambda: (page.first_chart() or [0, []])[1] and len(
+        {line["run_id"] for line in page.first_chart()[1]}) == runs, "the first chart")
+    page.wait(lambda: page.run("""return document.querySelector(
+        '[data-testid="runs-section"] > summary')"""), "the runs table's heading")
+    page.run("""document.querySelector('[data-testid="runs-section"] > summary').click()""")
+    page.wait(lambda: page.run("""return document.querySelector(
+        '[data-testid="runs-section"][data-stats-ready]')"""), "the runs table's statistics")
+    page.run("performance.clearResourceTimings()")
+    time.sleep(IDLE_S)
+    reads = page.run(IDLE_READS)
+    print("  reads of the idle minute (count, bytes): %s"
+          % ", ".join("%s %d %d" % (path, n, size) for path, (n, size) in sorted(reads.items())))
+    return sum(size for _, size in reads.values()) * 60.0 / IDLE_S
+
+
+def measure_idle(page):
+    d = ui_daemon()
+    try:
+        fill_sidebar_project(d)
+        experiments = [(runs, fill_idle_experiment(d, runs)) for runs in IDLE_RUNS]
+        for runs, experiment in experiments:
+            url = "%s/wem/experiments/%s" % (origin(d), experiment)
+            kib = idle_bytes(page, url, runs) / 1024
+            figure("ui_idle_%d_runs_kib_per_min" % runs, kib, "KiB", "idle_kib_per_min",
+                   "idle page of %d finished runs, runs table open, a minute" % runs)
+    finally:
+        d.kill()
+
+
 def measure_sidebar(page):
     d = ui_daemon()
     try:
@@ -632,7 +710,10 @@ def main():
     parser.add_argument("--snapshots", type=int, default=SNAPSHOTS,
                         help="snapshots per run (default %(default)s; fewer for a quick try, "
                              "whose figures are not comparable to the targets)")
+    parser.add_argument("--parts", default="charts,bundle,sidebar,runs table,idle",
+                        help="the parts to run, comma-separated (default: every one)")
     args = parser.parse_args()
+    parts = args.parts.split(",")
     print("load average before: %s" % load_average())
     print("browser: %s, UI: %s" % (CHROMIUM, UI_DIR))
     failed = []
@@ -644,7 +725,10 @@ def main():
                                "ui_bundle_gzip_kib", bundle_gzip_bytes() / 1024, "KiB",
                                "bundle_gzip_kib", "bundle (js and css, gzip -9)")),
                            ("sidebar", lambda: measure_sidebar(page)),
-                           ("runs table", lambda: measure_runs_table(page))]:
+                           ("runs table", lambda: measure_runs_table(page)),
+                           ("idle", lambda: measure_idle(page))]:
+            if name not in parts:
+                continue
             try:
                 part()
             except BenchFailure as failure:

@@ -1,5 +1,6 @@
 #include "wem/engine/engine.hpp"
 
+#include <array>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "storage/auth_sessions.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/repository.hpp"
+#include "storage/salvage.hpp"
 #include "storage/snapshot_store.hpp"
 #include "storage/ui_state_store.hpp"
 #include "tables/table_frame.hpp"
@@ -81,7 +83,7 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   // Nothing can be recorded on a full disk, and SQLite, rebuilding the index
   // of a write-ahead log in memory it maps from the disk, may even be killed
   // by the kernel there (on file systems of small blocks): say it first.
-  if (const std::string note = full_disk_note(data_dir); !note.empty())
+  if (const std::string note = full_disk_note(data_dir, start_room_bytes(data_dir)); !note.empty())
     return tl::make_unexpected(EngineError::io(std::make_error_code(std::errc::no_space_on_device),
                                                "opening " + data_dir.string() + note));
   auto repository = Repository::open(data_dir / "metadata.db");
@@ -96,13 +98,64 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
       new Engine(std::move(*owner), std::move(*repository), std::move(*store), std::move(*http)));
 }
 
+namespace {
+
+// The files of a snapshot store: the database and its log and index.
+constexpr std::array<const char*, 3> store_files = {"snapshots.db", "snapshots.db-wal",
+                                                    "snapshots.db-shm"};
+
+// A folder in `data_dir` that does not exist yet, for a damaged store.
+std::filesystem::path new_damaged_folder(const std::filesystem::path& data_dir) {
+  for (int n = 1;; ++n) {
+    std::filesystem::path folder = data_dir / ("damaged-" + std::to_string(n));
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) return folder;
+  }
+}
+
+// Moves the store's files that exist from `from` to `to`.
+EngineResult<void> move_store(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const char* name : store_files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(from / name, ec)) continue;
+    std::filesystem::rename(from / name, to / name, ec);
+    if (ec) return tl::make_unexpected(EngineError::io(ec, "moving " + (from / name).string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<std::string> Engine::recover_snapshot_store(const std::filesystem::path& data_dir) {
+  auto owner = DataDirOwner::acquire(data_dir);
+  if (!owner) return error_of(owner);
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir / store_files.front(), ec))
+    return tl::make_unexpected(
+        EngineError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
+                        "recovering " + (data_dir / store_files.front()).string()));
+  const std::filesystem::path folder = new_damaged_folder(data_dir);
+  std::filesystem::create_directory(folder, ec);
+  if (ec) return tl::make_unexpected(EngineError::io(ec, "creating " + folder.string()));
+  if (auto r = move_store(data_dir, folder); !r) return error_of(r);
+  auto report = salvage_snapshot_store(folder / "snapshots.db", data_dir / "snapshots.db");
+  if (!report) {
+    for (const char* name : store_files) std::filesystem::remove(data_dir / name, ec);
+    (void)move_store(folder, data_dir);
+    std::filesystem::remove(folder, ec);
+    return error_of(report);
+  }
+  return "Moved the damaged store to " + folder.string() + "; a new " +
+         (data_dir / "snapshots.db").string() + " holds what it still read.\n" + report->text();
+}
+
 Engine::Engine(std::unique_ptr<DataDirOwner> owner, std::unique_ptr<Repository> repository,
                std::unique_ptr<SnapshotStore> store, std::shared_ptr<HttpClient> http)
     : owner_(std::move(owner)),
       repository_(std::move(repository)),
       store_(std::move(store)),
       http_(std::move(http)),
-      scrape_state_(std::make_unique<ScrapeState>(owner_->path() / "snapshots.db")) {}
+      scrape_state_(std::make_unique<ScrapeState>(owner_->path())) {}
 
 Engine::~Engine() = default;
 
@@ -175,7 +228,11 @@ EngineResult<Source> Engine::register_source(const SourceRegistration& registrat
 
 EngineResult<std::vector<Source>> Engine::list_sources(std::optional<std::string_view> run_id) {
   auto listed = repository_->list_sources(run_id);
-  if (listed) scrape_state_->faults.show(*listed);
+  if (listed) {
+    // The snapshot store's fault is the one shown when both databases fail.
+    scrape_state_->record_faults.show(*listed);
+    scrape_state_->faults.show(*listed);
+  }
   return listed;
 }
 
@@ -197,7 +254,8 @@ EngineResult<ChangeMark> Engine::change_mark() {
   // as new, and a mark may only ever be older than what a read then sees.
   ChangeMark mark;
   mark.scrape_failures = scrape_failures();
-  mark.store_faults = scrape_state_->faults.changes();
+  // Both stores' faults show on the sources, so either moves the mark.
+  mark.store_faults = scrape_state_->faults.changes() + scrape_state_->record_faults.changes();
   auto metadata = repository_->change_version();
   if (!metadata) return error_of(metadata);
   auto snapshots = store_->change_version();

@@ -656,6 +656,35 @@ class ForkTest(DataDirectory):
             self.assertTrue(wait_for(lambda: stats(held[0])["scrape_failures"] > failures))
         finally:
             held[0].close()
+    def test_a_forked_child_does_not_keep_the_directory_from_a_new_owner(self):
+        directory = os.path.join(self.root, "data")
+        # Held only by the list, so that the parent can release it.
+        held = [WemEngine(directory)]
+        go_on_reader, go_on_writer = os.pipe()
+        running_reader, running_writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # a worker that outlives its parent's engine
+            try:
+                os.write(running_writer, b"r")
+                os.read(go_on_reader, 1)
+            finally:
+                os._exit(0)
+        try:
+            self.assertEqual(os.read(running_reader, 1), b"r")
+            held[0].close()
+            held.clear()
+            # The child lives on, holding copies of every descriptor the
+            # parent had at fork.
+            second = WemEngine(directory, auto_start=False)
+            self.assertEqual(second.list_projects(), "[]")
+            second.close()
+        finally:
+            os.write(go_on_writer, b"x")
+            _, status = os.waitpid(pid, 0)
+            for fd in (go_on_reader, go_on_writer, running_reader, running_writer):
+                os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -119,7 +119,8 @@ asio::awaitable<void> record_failure(std::shared_ptr<Engine> engine, std::string
   auto& writes = EngineParts::scraping(*engine).writes;
   EngineResult<std::uint64_t> recorded = from_blocking(co_await writes.submit(std::move(failure)));
   asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-  if (recorded || is_cancelled(cancel_state)) co_return;
+  // A database fault is said once, when it starts, and shown on the source.
+  if (recorded || is_cancelled(cancel_state) || StoreFaults::counts(recorded.error())) co_return;
   std::cerr << "Wem could not persist scrape failure for " << source_id << ": "
             << recorded.error().to_string() << "\n"
             << std::flush;
@@ -451,17 +452,31 @@ void write_scrapes(std::span<ScrapeWrite> writes, std::span<EngineResult<std::ui
   }
   std::vector<EngineResult<void>> recorded(outcomes.size());
   EngineParts::repository(*writes.front().engine).record_scrapes(outcomes, recorded);
-  for (std::size_t k = 0; k < outcomes.size(); ++k)
-    if (!recorded[k]) results[outcome_of[k]] = tl::make_unexpected(recorded[k].error());
+  StoreFaults& faults = EngineParts::scraping(*writes.front().engine).record_faults;
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    if (recorded[k]) {
+      faults.stored(std::string(outcomes[k].source_id), 1);
+      continue;
+    }
+    faults.failed(std::string(outcomes[k].source_id), recorded[k].error());
+    results[outcome_of[k]] = tl::make_unexpected(recorded[k].error());
+  }
 }
 
 }  // namespace
 
-ScrapeState::ScrapeState(std::filesystem::path store_path)
+ScrapeState::ScrapeState(const std::filesystem::path& data_dir)
     : source_reads(max_scrape_read_batch, read_sources),
       cursor_reads(max_scrape_read_batch, read_cursors),
       writes(max_scrape_write_batch, write_scrapes),
-      faults(std::move(store_path)) {}
+      faults(data_dir / "snapshots.db",
+             {"store snapshots", "a page is stored again", "stores snapshots"}),
+      record_faults(data_dir / "metadata.db",
+                    {"record scrapes", "a scrape is recorded again", "records scrapes"}) {}
+
+bool StoreFaults::counts(const EngineError& error) {
+  return error.is<EngineError::Sqlite>() || error.is<EngineError::Io>();
+}
 
 void StoreFaults::stored(const std::string& source_id, std::uint64_t inserted) {
   if (count_.load() == 0 && !failing_.load()) return;
@@ -472,20 +487,20 @@ void StoreFaults::stored(const std::string& source_id, std::uint64_t inserted) {
   // some shows that the store takes writes again.
   if (inserted == 0 || !failing_.load()) return;
   failing_.store(false);
-  std::cerr << "Wem stores snapshots in " << store_path_.string() << " again\n" << std::flush;
+  std::cerr << "Wem " << texts_.done << " in " << store_path_.string() << " again\n" << std::flush;
 }
 
 void StoreFaults::failed(const std::string& source_id, const EngineError& error) {
-  if (!error.is<EngineError::Sqlite>() && !error.is<EngineError::Io>()) return;
+  if (!counts(error)) return;
   std::lock_guard lock(mutex_);
   by_source_.insert_or_assign(source_id, error.to_string());
   changes_.fetch_add(1, std::memory_order_release);
   count_.store(by_source_.size());
   if (failing_.load()) return;
   failing_.store(true);
-  std::cerr << "Wem cannot store snapshots in " << store_path_.string() << ": " << error.to_string()
-            << full_disk_note(store_path_.parent_path())
-            << "; the sources show it until a page is stored again\n"
+  std::cerr << "Wem cannot " << texts_.doing << " in " << store_path_.string() << ": "
+            << error.to_string() << full_disk_note(store_path_.parent_path())
+            << "; the sources show it until " << texts_.until << "\n"
             << std::flush;
 }
 

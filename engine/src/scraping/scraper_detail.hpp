@@ -77,32 +77,47 @@ struct ScrapeWrite {
   std::string error;
 };
 
-// The sources whose last scraped page the snapshot store refused (a full
-// disk, say), kept in memory: the disk that refuses the page often refuses
-// the failure's record in metadata.db too, and a user must still see at once
-// that nothing is being stored. The log says when storing starts failing and
-// when it works again, once each. Thread-safe; a batch that stores pages
-// without any fault known costs two atomic loads.
+// The sources whose last scrape a database refused to record (the snapshot
+// store a page, or metadata.db the scrape's outcome: a full disk, say), kept
+// in memory: the disk that refuses one write often refuses the failure's
+// record in metadata.db too, and a user must still see at once that nothing
+// is being recorded, the same on every source. The log says when writing
+// starts failing and when it works again, once each. Thread-safe; a batch
+// that writes without any fault known costs two atomic loads.
 class StoreFaults {
  public:
-  explicit StoreFaults(std::filesystem::path store_path) : store_path_(std::move(store_path)) {}
+  // What the log says of the database at `path`: "Wem cannot {doing} in
+  // PATH: ERROR; the sources show it until {until}" and "Wem {done} in PATH
+  // again".
+  struct Texts {
+    const char* doing;
+    const char* until;
+    const char* done;
+  };
+  StoreFaults(std::filesystem::path path, Texts texts)
+      : store_path_(std::move(path)), texts_(texts) {}
 
-  // A page of `source_id` was stored, with `inserted` new snapshots.
+  // A write of `source_id` succeeded, with `inserted` new rows: only one that
+  // added some shows that the database takes writes again (a page without
+  // snapshots may write nothing at all).
   void stored(const std::string& source_id, std::uint64_t inserted);
-  // A page of `source_id` was refused with `error`; only the failures of the
-  // store itself (SQLite, files) count, not a page the store found invalid.
+  // A write of `source_id` was refused with `error`; only the failures of the
+  // database itself (SQLite, files) count, not a page the store found invalid.
   void failed(const std::string& source_id, const EngineError& error);
   // Shows each known fault on its source, as the failure's record would
   // have: "stale" with the error, unless a client has stopped the source.
   void show(std::span<Source> sources) const;
   // Moves after each change to the faults shown, once `show` shows it.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  // Whether `error` is one that `failed` counts.
+  static bool counts(const EngineError& error);
 
  private:
   const std::filesystem::path store_path_;
+  const Texts texts_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> by_source_;  // guarded by mutex_
-  // Mirror by_source_'s size and whether storing fails, for the look
+  // Mirror by_source_'s size and whether writing fails, for the look
   // without the lock. Changed under mutex_.
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> failing_{false};
@@ -112,8 +127,8 @@ class StoreFaults {
 // What the scrapes of one engine share: each source's entry, and the
 // batchers that every database step of a scrape goes through.
 struct ScrapeState {
-  // `store_path` names the snapshot store in what the log says of it.
-  explicit ScrapeState(std::filesystem::path store_path);
+  // The databases of `data_dir` are named in what the log says of them.
+  explicit ScrapeState(const std::filesystem::path& data_dir);
 
   // The entry of `source_id`, made on first use and kept for the engine's
   // life (one per source id ever scraped).
@@ -126,7 +141,9 @@ struct ScrapeState {
   // Pages are stored in one transaction of the store, then the outcomes
   // recorded in one of the repository; the inserted rows, or the error.
   runtime::BlockingBatcher<ScrapeWrite, EngineResult<std::uint64_t>> writes;
+  // The snapshot store's refusals of pages, and metadata.db's of outcomes.
   StoreFaults faults;
+  StoreFaults record_faults;
 };
 
 }  // namespace wem

@@ -298,11 +298,46 @@ EngineResult<void> advance_cursor(sqlite::Connection& db, const PageKey& key,
   return st->bind(3, stored_sequence(next_sequence)).bind(4, now_ns()).run();
 }
 
+// The highest id the store has given as SQLite keeps it (AUTOINCREMENT's
+// record, or the largest id where that record is gone).
+constexpr std::string_view highest_id_sql =
+    "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name='snapshots'),0),"
+    "COALESCE((SELECT MAX(id) FROM snapshots),0))";
+constexpr std::string_view raise_sequence_sql =
+    "UPDATE sqlite_sequence SET seq=?1 WHERE name='snapshots'";
+constexpr std::string_view insert_sequence_sql =
+    "INSERT INTO sqlite_sequence(name,seq) VALUES ('snapshots',?1)";
+
+// Makes the next id the store gives lie above every id it gave: above its
+// own record and above the reservation `ids`, which survives the loss of
+// both the newest rows and that record; then reserves the next id.
+EngineResult<void> start_ids_above(sqlite::Connection& db, IdReservation& ids) {
+  auto st = db.prepare(highest_id_sql);
+  if (!st) return error_of(st);
+  auto highest = st->single_int64("highest snapshot id query returned no row");
+  if (!highest) return error_of(highest);
+  if (ids.reserved() > *highest) {
+    auto lift = db.prepare(raise_sequence_sql);
+    if (!lift) return error_of(lift);
+    if (auto r = lift->bind(1, ids.reserved()).run(); !r) return r;
+    if (db.changes() == 0) {
+      auto insert = db.prepare(insert_sequence_sql);
+      if (!insert) return error_of(insert);
+      if (auto r = insert->bind(1, ids.reserved()).run(); !r) return r;
+    }
+  }
+  // The next id is reserved now when the file lags (a new store, or one
+  // older than the file), so that ingestion writes the file only once per
+  // block of ids it gives.
+  return ids.cover(*highest + 1);
+}
+
 }  // namespace
 
 SnapshotStore::SnapshotStore(std::unique_ptr<sqlite::Connection> connection,
-                             const std::filesystem::path& path)
+                             const std::filesystem::path& path, IdReservation ids)
     : connection_(std::move(connection)),
+      ids_(std::move(ids)),
       readers_(path.string(), sqlite::OpenOptions{{{"temp_store", "MEMORY"}}},
                read_connection_count()) {}
 
@@ -339,7 +374,10 @@ EngineResult<std::unique_ptr<SnapshotStore>> SnapshotStore::open(
   }
 
   if (auto r = chart_index::initialize(*connection); !r) return error_of(r);
-  std::unique_ptr<SnapshotStore> store(new SnapshotStore(std::move(connection), path));
+  IdReservation ids = IdReservation::read(path);
+  if (auto r = start_ids_above(*connection, ids); !r) return error_of(r);
+  std::unique_ptr<SnapshotStore> store(
+      new SnapshotStore(std::move(connection), path, std::move(ids)));
   auto checkpointer =
       sqlite::Checkpointer::start(*store->connection_, path.string(), options, &store->readers_);
   if (!checkpointer) return error_of(checkpointer);
@@ -423,6 +461,8 @@ EngineResult<SnapshotStore::PageIngested> SnapshotStore::store_page(const Checke
   auto inserted = insert_new(db, key, page, checked.texts, h);
   if (!inserted) return error_of(inserted);
   if (inserted->count > 0) {
+    // Ids grow with ingestion: the newest covers the page's others.
+    if (auto r = ids_.cover(inserted->newest_id); !r) return error_of(r);
     if (auto r = move_head(db, key, inserted->newest_id); !r) return error_of(r);
     if (page.oldest_sequence > h) {
       if (auto r = record_gap(db, key, h, page.oldest_sequence); !r) return error_of(r);

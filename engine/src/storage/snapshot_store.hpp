@@ -64,6 +64,10 @@
 //   back the log's restart for one state at a time, never a commit; once
 //   the log passes its bound, new reads wait briefly while it restarts
 //   (sqlite.hpp).
+// - Ids: a snapshot's id is never given again, even after a recovery that
+//   lost the newest rows and SQLite's own record of the highest id: every id
+//   given is reserved first in snapshots.ids beside the database
+//   (`IdReservation`), and the store opens with its next id above both.
 // - Ownership: the store owns its connections and checkpointer and closes
 //   them when destroyed: the checkpointer first (it pauses the read pool),
 //   then the read connections, then the writer's connection.
@@ -87,6 +91,7 @@
 #include <vector>
 
 #include "storage/checked_wait.hpp"
+#include "storage/id_reservation.hpp"
 #include "storage/read_memory.hpp"
 #include "storage/sqlite.hpp"
 #include "wem/core/json.hpp"
@@ -528,7 +533,8 @@ class SnapshotStore {
   ReadMemory& read_memory() { return read_memory_; }
 
  private:
-  SnapshotStore(std::unique_ptr<sqlite::Connection> connection, const std::filesystem::path& path);
+  SnapshotStore(std::unique_ptr<sqlite::Connection> connection, const std::filesystem::path& path,
+                IdReservation ids);
 
   // A read connection for one read; `check` while waiting for one. The
   // reads without a control (counts, a cursor) hold it for one statement,
@@ -588,6 +594,8 @@ class SnapshotStore {
   // Held for each write's whole transaction on `connection_`.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> connection_;
+  // Covers every id given, before the commit that gives it; under `mutex_`.
+  IdReservation ids_;
   // Declared after the writer's connection, so closed before it: the last
   // connection to close checkpoints the WAL into the database.
   sqlite::ReadPool readers_;

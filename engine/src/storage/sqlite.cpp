@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <vector>
 
 namespace wem::sqlite {
 
@@ -33,22 +35,130 @@ ColumnType column_type_of(int t) {
   }
 }
 
+// Reads of a file to tell damage from a failing device go this many bytes at
+// a time.
+constexpr int probe_chunk_bytes = 64 * 1024;
+
+// Whether `file` (a handle SQLite opened) reads from start to end without an
+// I/O error. Read through SQLite's own handle, so that whatever lies below it
+// fails here as it failed there.
+bool reads_through(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods == nullptr) return true;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return false;
+  std::vector<char> chunk(probe_chunk_bytes);
+  for (sqlite3_int64 offset = 0; offset < size; offset += probe_chunk_bytes) {
+    const int amount = static_cast<int>(std::min<sqlite3_int64>(probe_chunk_bytes, size - offset));
+    const int rc = file->pMethods->xRead(file, chunk.data(), amount, offset);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return false;
+  }
+  return true;
+}
+
+// Whether the database of `db` and its log read without an I/O error. SQLite
+// answers a read the device failed (EIO) as damage ("database disk image is
+// malformed"), though the file may be whole once the device works again.
+bool database_reads_through(sqlite3* db) {
+  for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", op, &file) != SQLITE_OK) continue;
+    if (!reads_through(file)) return false;
+  }
+  return true;
+}
+
+std::string database_name(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return file ? file : "";
+}
+
+// The I/O errors of reading and of writing, by SQLite's extended codes; the
+// rest (locks, opening, closing) are said as a use of the file.
+bool is_read_error(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+    case SQLITE_IOERR_CORRUPTFS:
+    case SQLITE_IOERR_FSTAT:
+    case SQLITE_IOERR_MMAP:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_SEEK: return true;
+    default: return false;
+  }
+}
+
+bool is_write_error(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_DELETE:
+    case SQLITE_IOERR_BEGIN_ATOMIC:
+    case SQLITE_IOERR_COMMIT_ATOMIC:
+    case SQLITE_IOERR_DATA: return true;
+    default: return false;
+  }
+}
+
+// "cannot read FILE: disk I/O error; check the device" and its kin: what a
+// user can act on, where SQLite names neither the file nor the device. (A
+// full disk is said by the callers, who know the data directory.)
+EngineError io_error(sqlite3* db, int rc) {
+  const char* verb = is_read_error(rc) ? "read " : is_write_error(rc) ? "write " : "use ";
+  return EngineError::sqlite(
+      rc, "cannot " + std::string(verb) + database_name(db) + ": disk I/O error; check the device");
+}
+
+// The database files found damaged so far in this process, each said once.
+struct DamageSaid {
+  std::mutex mutex;
+  std::set<std::string> names;
+  bool contains(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return names.count(name) != 0;
+  }
+  // True when `name` was not in yet.
+  bool insert(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return names.insert(name).second;
+  }
+};
+
+DamageSaid& damage_said() {
+  // Never destroyed: a connection may fail during exit.
+  static auto* said = new DamageSaid();
+  return *said;
+}
+
 // Says once per database file, on standard error, that the file is damaged
 // and what to do: the answers that meet the damage only carry SQLite's text,
-// which names neither the file nor a way out.
-void report_damage(sqlite3* db, int rc, std::string_view message) {
-  const int primary = rc & 0xff;
-  if (db == nullptr || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
-  const char* file = sqlite3_db_filename(db, "main");
-  const std::string name = file ? file : "";
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard lock(mutex);
-  if (!reported.insert(name).second) return;
+// which names neither the file nor a way out. False, saying nothing, when
+// the file was not found damaged before and does not read through now: the
+// device failed, and the file may be whole.
+bool report_damage(sqlite3* db, std::string_view message) {
+  const std::string name = database_name(db);
+  if (damage_said().contains(name)) return true;
+  // A large file takes a while to read: no lock is held meanwhile.
+  if (!database_reads_through(db)) return false;
+  if (!damage_said().insert(name)) return true;
   std::cerr << "Wem found the database " << name << " damaged (" << message
             << "): reads of its damaged parts fail; stop wem and recover the file as README.md "
                "says under \"A damaged store\"\n"
             << std::flush;
+  return true;
+}
+
+// A failure of `db` with code `rc` and SQLite's text as an EngineError: an
+// I/O error said as one, damage only where the file reads without one.
+EngineError describe(sqlite3* db, int rc, std::string message) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM) return io_error(db, rc);
+  if (db != nullptr && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) &&
+      !report_damage(db, message))
+    return io_error(db, SQLITE_IOERR_READ);
+  return EngineError::sqlite(rc, std::move(message));
 }
 
 EngineError error_from(sqlite3* db, int rc) {
@@ -57,9 +167,7 @@ EngineError error_from(sqlite3* db, int rc) {
   // the code we got (e.g. a bind failure), describe the code itself.
   int current = db ? sqlite3_extended_errcode(db) : rc;
   if (!msg || current != rc) msg = sqlite3_errstr(rc);
-  const std::string_view text = msg ? msg : "unknown SQLite error";
-  report_damage(db, rc, text);
-  return EngineError::sqlite(rc, std::string(text));
+  return describe(db, rc, msg ? msg : "unknown SQLite error");
 }
 
 }  // namespace
@@ -302,6 +410,8 @@ Connection::~Connection() {
 
 EngineError Connection::error(int rc) const { return error_from(db_, rc); }
 
+void Connection::expect_damage() { (void)damage_said().insert(database_name(db_)); }
+
 EngineResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -309,9 +419,7 @@ EngineResult<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    const int code = sqlite3_extended_errcode(db_);
-    report_damage(db_, code, msg);
-    return tl::make_unexpected(EngineError::sqlite(code, std::move(msg)));
+    return tl::make_unexpected(describe(db_, sqlite3_extended_errcode(db_), std::move(msg)));
   }
   return {};
 }

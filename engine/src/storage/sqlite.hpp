@@ -6,7 +6,12 @@
 //   store's mutex, a read connection is lent to one reader at a time
 //   (`ReadPool`), and a checkpointer's connection is its thread's alone.
 // - Every failure becomes `EngineError::Sqlite` carrying SQLite's message and
-//   extended result code.
+//   extended result code, but for an I/O error, whose text names the file
+//   ("cannot read FILE: disk I/O error; check the device"). Damage
+//   (SQLITE_CORRUPT, SQLITE_NOTADB) is said, once per file on standard
+//   error, only of a file that reads through without an I/O error: SQLite
+//   answers a read the device failed as damage, and such an answer becomes
+//   the I/O error it was.
 // - Statements are prepared once per connection and cached by their SQL
 //   text. `Connection::prepare` hands out a `Statement` that resets and
 //   unbinds the cached statement when it goes out of scope, so no statement is
@@ -233,6 +238,9 @@ class Connection {
 
   // The current error of the connection as an EngineError.
   EngineError error(int rc) const;
+  // The database is known to be damaged (a salvage reads around its damage
+  // and says what it lost): its damage is not said on standard error.
+  void expect_damage();
 
  private:
   friend class Statement;

@@ -457,6 +457,51 @@ TEST_F(ScraperTest, AStoreThatRefusesPagesShowsOnTheSourceUntilItStoresAgain) {
   EXPECT_EQ(occurrences(log, "Wem stores snapshots in " + store_path + " again\n"), 1u) << log;
 }
 
+// With only metadata.db refusing writes, the pages are stored, and every
+// source shows the same state, stale with metadata.db's error, from memory;
+// the log says it once when it starts and once when it ends, however many
+// scrapes fail meanwhile.
+TEST_F(ScraperTest, AMetadataStoreThatRefusesRecordsShowsOneStateOnEverySourceAndLogsTwice) {
+  constexpr std::size_t source_count = 3;
+  std::vector<std::unique_ptr<TestSource>> sources;
+  for (std::size_t i = 0; i < source_count; ++i) {
+    sources.push_back(std::make_unique<TestSource>(TestSource::Options{.next = 150}));
+    register_source(*sources.back(), /*interval_ms=*/50, /*timeout_ms=*/450);
+  }
+  auto& repository = EngineParts::repository(*engine_);
+  ASSERT_TRUE(repository.exec_on_writer("PRAGMA query_only = 1"));
+  ::testing::internal::CaptureStderr();
+  start_scraper();
+  const auto listed = [&] { return engine_->list_sources(run_id_).value(); };
+  const auto all_in = [&](SourceState state) {
+    const auto shown = listed();
+    return std::all_of(shown.begin(), shown.end(),
+                       [&](const Source& s) { return s.state == state; });
+  };
+  const bool shown = eventually([&] { return stored() == 450 && all_in(SourceState::stale); });
+  const std::size_t failures = engine_->scrape_failures();
+  const bool failed_on =
+      eventually([&] { return engine_->scrape_failures() >= failures + 2 * source_count; });
+  const std::vector<Source> failing = listed();
+  ASSERT_TRUE(repository.exec_on_writer("PRAGMA query_only = 0"));
+  const bool cleared = eventually([&] { return all_in(SourceState::active); });
+  EXPECT_TRUE(stop_scraper());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown) << stored();
+  EXPECT_TRUE(failed_on);
+  for (const Source& source : failing)
+    EXPECT_EQ(source.last_error,
+              std::optional<std::string>("storage error: attempt to write a readonly database"));
+  EXPECT_TRUE(cleared);
+  const std::string metadata_path = (dir_ / "metadata.db").string();
+  EXPECT_EQ(occurrences(log, "Wem cannot record scrapes in " + metadata_path +
+                                 ": storage error: attempt to write a readonly database"),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "Wem records scrapes in " + metadata_path + " again\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "\n"), 2u) << log;
+}
+
 // A source stopped by a client keeps its state: a refused page of a scrape
 // that started before is not shown over it.
 TEST_F(ScraperTest, AStoreFaultIsNotShownOverAStoppedSource) {

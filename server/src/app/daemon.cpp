@@ -152,6 +152,19 @@ int run_daemon(const std::vector<std::string>& args) {
     return early->status;
   }
   const auto& options = std::get<Options>(*outcome);
+  if (options.recover_snapshots) {
+    runtime->stop();
+    runtime->join();
+    auto recovered = Engine::recover_snapshot_store(options.data_dir);
+    if (!recovered) {
+      std::cerr
+          << to_daemon_error(recovered.error()).with_context("recover snapshot store").report()
+          << std::flush;
+      return exit_failure;
+    }
+    std::cout << *recovered << std::flush;
+    return exit_success;
+  }
 
   const auto result = serve(*runtime, options);
   runtime->stop();

@@ -30,6 +30,9 @@ constexpr std::size_t ipv4_fields = 4;
 // Room for the longest IPv6 text inet_ntop writes, terminator included.
 constexpr std::size_t ipv6_text_capacity = INET6_ADDRSTRLEN;
 
+// The one database `--recover` recovers.
+constexpr std::string_view recoverable_store = "snapshots.db";
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Four decimal fields, 0 to 255, without leading zeros.
@@ -176,6 +179,10 @@ Options::Outcome Options::parse(const std::vector<std::string>& args) {
       auto n = parse_u64_text(value);
       if (!n) return tl::make_unexpected(error("parse --scrape-concurrency", {n.error()}));
       options.scrape_concurrency = *n;
+    } else if (name == "--recover") {
+      if (value != recoverable_store)
+        return tl::make_unexpected(error("--recover takes " + std::string(recoverable_store)));
+      options.recover_snapshots = true;
     } else {
       return tl::make_unexpected(error("unknown option: " + name));
     }

@@ -81,19 +81,68 @@ class DataDirTest(unittest.TestCase):
         third = self.start()
         self.assertEqual(third.request("GET", "/healthz")[2], b"ok\n")
 
-    def test_a_damaged_store_is_named_once_and_its_answers_keep_their_texts(self):
-        run_id = self.fill()
+    def test_a_deleted_lock_file_lets_no_second_daemon_in(self):
+        first = self.start()
+        os.remove(os.path.join(self.data, "wem.lock"))
+        second = subprocess.run(
+            [WEMD, "--data-dir", self.data, "--listen", "127.0.0.1:0"], capture_output=True,
+            text=True, env=daemon_environment(), timeout=EXIT_TIMEOUT_S)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("data directory %s is in use by another wem engine" % self.data,
+                      second.stderr)
+        self.assertEqual(first.request("GET", "/healthz")[2], b"ok\n")
+
+    def damage(self):
+        """Overwrites DAMAGED_PAGES pages that hold states (their padding
+        shows them) in the middle of the run's history; the schema and the
+        indexes stay whole, so the daemon opens and answers until a read
+        meets them."""
         with open(self.store, "r+b") as store:
             pages = store.read()
-            # Pages that hold states (their padding shows them) in the middle
-            # of the run's history; the schema and the indexes stay whole, so
-            # the daemon opens and answers until a read meets them.
             held = [at for at in range(0, len(pages), PAGE_BYTES)
                     if PADDING[:1000].encode() in pages[at:at + PAGE_BYTES]]
             middle = len(held) // 2
             for at in held[middle:middle + DAMAGED_PAGES]:
                 store.seek(at)
                 store.write(b"\xa5" * PAGE_BYTES)
+
+    def test_a_recovered_store_serves_what_still_reads_and_records_the_rest_as_gaps(self):
+        run_id = self.fill()
+        self.damage()
+        recovered = subprocess.run(
+            [WEMD, "--data-dir", self.data, "--recover", "snapshots.db"], capture_output=True,
+            text=True, env=daemon_environment(), timeout=EXIT_TIMEOUT_S)
+        self.assertEqual((recovered.returncode, recovered.stderr), (0, ""))
+        lines = recovered.stdout.splitlines()
+        self.assertEqual(lines[0], "Moved the damaged store to %s; a new %s holds what it still "
+                         "read." % (os.path.join(self.data, "damaged-1"), self.store))
+        came_back = int(lines[1].split()[1])
+        self.assertGreaterEqual(came_back, STORED - 2 * DAMAGED_PAGES)
+        self.assertLess(came_back, STORED)
+        gaps = [line for line in lines if line.startswith("Missing, recorded as a gap: ")]
+        self.assertGreaterEqual(len(gaps), 1, recovered.stdout)
+        daemon = self.start()
+        stats = daemon.stats()
+        self.assertEqual((stats["snapshots"], stats["cursor_gaps"]), (came_back, len(gaps)))
+        before_id, read = None, 0
+        while True:
+            request = {"run_id": run_id, "limit": 64}
+            if before_id is not None:
+                request["before_id"] = before_id
+            status, _, body = daemon.post_json("/api/snapshots/history", request)
+            self.assertEqual(status, 200, body)
+            page = json.loads(body)
+            read += len(page["snapshots"])
+            before_id = page["next_before_id"]
+            if before_id is None:
+                break
+        self.assertEqual(read, came_back)
+        status, log = stop_with_log(daemon)
+        self.assertEqual((status, log), (0, ""))
+
+    def test_a_damaged_store_is_named_once_and_its_answers_keep_their_texts(self):
+        run_id = self.fill()
+        self.damage()
         daemon = self.start()
         failures = []
         before_id = None

@@ -28,6 +28,8 @@ TEST(OptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(d.ui_dir, "web/dist");
   EXPECT_EQ(d.listen.to_string(), "127.0.0.1:9110");
   EXPECT_EQ(d.scrape_concurrency, 256u);
+  EXPECT_FALSE(d.recover_snapshots);
+  EXPECT_TRUE(parsed({"--data-dir", "d", "--recover", "snapshots.db"}).recover_snapshots);
 
   Options o = parsed({"--ui-dir", "-h", "--listen", "[::1]:0", "--scrape-concurrency", "+8",
                       "--data-dir", "a", "--data-dir", "b"});
@@ -77,6 +79,7 @@ TEST(OptionsTest, FailuresAndTheirReports) {
       {{}, "Error: --data-dir is required\n"},
       {{"--data-dir"}, "Error: --data-dir requires a value\n"},
       {{"--bogus"}, "Error: --bogus requires a value\n"},
+      {{"--data-dir", "d", "--recover", "metadata.db"}, "Error: --recover takes snapshots.db\n"},
       {{"--bogus", "1"}, "Error: unknown option: --bogus\n"},
       {{"x", "y"}, "Error: unknown option: x\n"},
       {{"--data-dir=d"}, "Error: --data-dir=d requires a value\n"},

@@ -79,12 +79,31 @@ export async function list_experiments(
 
 export async function list_runs(experiment_id?: string, options?: RequestOptions): Promise<Run[]> {
   const path = filtered(`${base}/runs`, "experiment_id", experiment_id);
-  const answer = await request<{ runs: Run[] }>("GET", path, undefined, options);
+  const answer = await request<{ runs: Run[] }>("GET", path, undefined, {
+    ...options,
+    conditional: true,
+  });
   return answer.runs;
 }
 
 export async function list_sources(run_id?: string, options?: RequestOptions): Promise<Source[]> {
   const path = filtered(`${base}/sources`, "run_id", run_id);
-  const answer = await request<{ sources: Source[] }>("GET", path, undefined, options);
+  const answer = await request<{ sources: Source[] }>("GET", path, undefined, {
+    ...options,
+    conditional: true,
+  });
+  return answer.sources;
+}
+
+// The sources of one experiment's runs, so that a page of it need not read the whole daemon's.
+export async function list_experiment_sources(
+  experiment_id: string,
+  options?: RequestOptions,
+): Promise<Source[]> {
+  const path = filtered(`${base}/sources`, "experiment_id", experiment_id);
+  const answer = await request<{ sources: Source[] }>("GET", path, undefined, {
+    ...options,
+    conditional: true,
+  });
   return answer.sources;
 }

@@ -29,6 +29,10 @@ export interface RequestOptions {
   // Keep the recorded text of each number a double does not hold (a snapshot's state): only
   // where asked, as it slows the reading of large answers (series).
   exact_numbers?: boolean;
+  // Ask with the tag of the answer last held for the same request, and take that answer again
+  // when the daemon says nothing it is made of changed (304): only for the reads docs/api.md
+  // names conditional, which a page repeats.
+  conditional?: boolean;
 }
 
 type Method = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
@@ -41,14 +45,52 @@ export async function request<T>(
   body?: unknown,
   options: RequestOptions = {},
 ): Promise<T> {
+  const key = options.conditional ? answer_key(method, path, body) : null;
   for (let attempt = 0; ; attempt++) {
-    const response = await send(method, path, body, options.signal);
+    const held = key === null ? undefined : held_answers.get(key);
+    // `""` matches no tag: the first read of a conditional request asks for one.
+    const tag = key === null ? null : (held?.etag ?? '""');
+    const response = await send(method, path, body, options.signal, tag);
     if (response.status === 503 && attempt < busy_retries) {
       await sleep(retry_after_ms(response), options.signal);
       continue;
     }
     if (response.status === 401 && !options.keep_page_on_401) go_to_login();
-    return answer<T>(response, options.exact_numbers === true);
+    if (key !== null && response.status === 304) {
+      const kept = held_answers.get(key);
+      // Let go while the request was under way (the store is bounded): ask again for the body.
+      if (kept === undefined) continue;
+      hold_answer(key, kept);
+      return kept.value as T;
+    }
+    const value = await answer<T>(response, options.exact_numbers === true);
+    const etag = response.headers.get("etag");
+    if (key !== null && etag !== null) hold_answer(key, { etag, value });
+    return value;
+  }
+}
+
+// The answers held for conditional requests, by request, the least recently used first. They
+// are handed out again as they are: a caller reads an answer and never changes it.
+interface HeldAnswer {
+  etag: string;
+  value: unknown;
+}
+// Enough for the lists, the catalog pieces of a large experiment and a page's charts; a request
+// whose answer was let go reads it whole once more.
+export const max_held_answers = 128;
+const held_answers = new Map<string, HeldAnswer>();
+
+function answer_key(method: Method, path: string, body: unknown): string {
+  return `${method} ${path}\n${body === undefined ? "" : JSON.stringify(body)}`;
+}
+
+function hold_answer(key: string, held: HeldAnswer): void {
+  held_answers.delete(key);
+  held_answers.set(key, held);
+  while (held_answers.size > max_held_answers) {
+    const oldest = held_answers.keys().next().value as string;
+    held_answers.delete(oldest);
   }
 }
 
@@ -66,12 +108,15 @@ async function send(
   path: string,
   body: unknown,
   signal: AbortSignal | undefined,
+  if_none_match: string | null,
 ): Promise<Response> {
-  const init: RequestInit = { method, credentials: "same-origin", signal };
+  const headers: Record<string, string> = {};
+  const init: RequestInit = { method, credentials: "same-origin", signal, headers };
   if (body !== undefined) {
-    init.headers = { "content-type": "application/json" };
+    headers["content-type"] = "application/json";
     init.body = JSON.stringify(body);
   }
+  if (if_none_match !== null) headers["if-none-match"] = if_none_match;
   try {
     const response = await fetch(path, init);
     for (const listener of answer_listeners) listener();

@@ -163,7 +163,7 @@ export function latest(
     "POST",
     "/api/snapshots/latest",
     { run_id, source_ids },
-    { ...options, exact_numbers: true },
+    { ...options, exact_numbers: true, conditional: true },
   );
 }
 
@@ -186,17 +186,23 @@ export function query(
 // The series read keeping every extreme over `columns` columns of the axis range (a chart's plot
 // width): per column, each line's first, last, lowest and highest value, and a null where the line
 // has a gap between two of them. Drawn, that is the line with every point.
+// With `points`, the lines of the answer share that many values: their columns are halved alike
+// until they fit (each line still keeps at most `max_points`).
 export function query_extremes(
   body: SeriesRequest,
   columns: number,
   options?: RequestOptions,
+  points?: number,
 ): Promise<SeriesAnswer> {
   const shape = new URLSearchParams({ thin: "extremes", columns: String(columns) });
+  if (points !== undefined) shape.set("points", String(points));
   return request<SeriesAnswer>("POST", `/api/snapshots/query?${shape.toString()}`, body, options);
 }
 
 // The most columns a read keeping every extreme may ask for.
 export const max_extreme_columns = 10000;
+// The most values the lines of one such read may be asked to share.
+export const max_shared_points = 100000;
 
 export function diff(
   before_id: number,
@@ -207,7 +213,12 @@ export function diff(
 }
 
 export function charts_catalog(run_ids: string[], options?: RequestOptions): Promise<Catalog> {
-  return request<Catalog>("POST", "/api/charts/catalog", { run_ids }, options);
+  return request<Catalog>(
+    "POST",
+    "/api/charts/catalog",
+    { run_ids },
+    { ...options, conditional: true },
+  );
 }
 
 // The words a trainer records for NaN and the infinities (JSON has no such numbers).

@@ -12,7 +12,7 @@ import { run_page } from "../pages/run";
 import { state_page } from "../pages/state";
 import { connection } from "./connection";
 import { Layout } from "./layout";
-import { metadata } from "./metadata";
+import { metadata, type MetadataFocus } from "./metadata";
 import { preferences } from "./preferences";
 import { workspaces } from "./workspaces";
 import { router, type Route } from "./router";
@@ -63,7 +63,7 @@ export class App {
     connection.subscribe((state, detail) => {
       this.layout.show_connection(state, detail);
       // Back after an outage: what changed meanwhile shows at once.
-      if (state === "open" && !was_open) void metadata.refresh();
+      if (state === "open" && !was_open) void metadata.refresh(true);
       was_open = state === "open";
     });
     connection.start();
@@ -92,6 +92,7 @@ export class App {
     this.page?.stop();
     const host = this.layout.show_view(route.view);
     this.page = make_page(route, host);
+    metadata.focus_on(metadata_focus(route));
     this.sidebar.select(route);
     this.page.update(metadata.current());
   }
@@ -151,6 +152,19 @@ export class App {
     } catch (error) {
       this.layout.notify("Logging out failed", error);
     }
+  }
+}
+
+// Whose runs and sources the metadata reads often while the page of `route` shows.
+function metadata_focus(route: Route): MetadataFocus {
+  switch (route.view) {
+    case "experiment":
+      return { experiment_id: route.experiment_id };
+    case "run":
+    case "state":
+      return { run_id: route.run_id };
+    default:
+      return {};
   }
 }
 

@@ -51,6 +51,12 @@ export function shown_status(run: Run, sources: Source[]): string {
   return no_contact_status;
 }
 
+// Whether the run may still record snapshots: unended and reached by the daemon. Only such runs
+// are worth reading again; a finished run, or one whose trainer died, holds what it holds.
+export function may_grow(run: Run, sources: Source[]): boolean {
+  return unended_statuses.has(run.status) && lost_contact(sources) === null;
+}
+
 // When the run's duration stops, in ns: now while it goes on, its last contact when the daemon
 // no longer reaches it (its last change when never reached), its last change once ended.
 export function run_end_ns(run: Run, sources: Source[], now_ms: number): number {

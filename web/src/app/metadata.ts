@@ -1,10 +1,13 @@
 // Projects, experiments, runs and sources as the sidebar and the pages show them: read together
 // and read again every few seconds, so run status and source states follow the daemon. This is
-// the one copy the UI holds; every page and the sidebar look records up here.
+// the one copy the UI holds; every page and the sidebar look records up here. The runs and sources
+// of the experiment a page shows are read every few seconds; the whole daemon's lists, which may
+// hold thousands of runs, once a minute. Every read is conditional: an unchanged list costs a 304.
 import {
   list_experiments,
   list_projects,
   list_runs,
+  list_experiment_sources,
   list_sources,
   type Experiment,
   type Project,
@@ -15,6 +18,23 @@ import { is_abort } from "../api/http";
 
 // How often the lists are read again: a source's state and a run's status show this late at most.
 export const metadata_refresh_ms = 5000;
+// How often the whole daemon's lists are read while a page shows one experiment: the sidebar's
+// other experiments show a new run or another source state this late at most.
+export const whole_refresh_ms = 60000;
+
+// What a page shows, for which runs and sources to read often: an experiment, or a run (whose
+// experiment is then read), or neither (the whole daemon's lists are read every time).
+export interface MetadataFocus {
+  experiment_id?: string;
+  run_id?: string;
+}
+
+interface Lists {
+  projects: Project[];
+  experiments: Experiment[];
+  runs: Run[];
+  sources: Source[];
+}
 
 export class Catalog {
   readonly projects: Project[];
@@ -96,6 +116,11 @@ export class MetadataStore {
   private readonly listeners = new Set<Listener>();
   private timer: number | undefined;
   private loading: Promise<void> | null = null;
+  private focus: MetadataFocus = {};
+  // The whole daemon's lists as last read, and when (performance.now()); the catalog is these
+  // with the focused experiment's runs and sources as read since.
+  private whole: Lists | null = null;
+  private whole_read_ms = 0;
 
   current(): MetadataSnapshot {
     return this.snapshot;
@@ -116,8 +141,15 @@ export class MetadataStore {
     });
   }
 
-  // One read of the four lists; a read already under way is shared rather than doubled.
-  refresh(): Promise<void> {
+  // The page shown; the next reads follow it.
+  focus_on(focus: MetadataFocus): void {
+    this.focus = focus;
+  }
+
+  // One read of the lists; a read already under way is shared rather than doubled. `whole`
+  // reads the whole daemon's lists whenever they were read last (after an outage, say).
+  refresh(whole = false): Promise<void> {
+    if (whole) this.whole = null;
     if (this.loading !== null) return this.loading;
     window.clearTimeout(this.timer);
     this.loading = this.load().finally(() => {
@@ -131,13 +163,31 @@ export class MetadataStore {
 
   private async load(): Promise<void> {
     try {
-      const [projects, experiments, runs, sources] = await Promise.all([
-        list_projects(),
-        list_experiments(),
-        list_runs(),
-        list_sources(),
+      const experiment_id = this.focused_experiment();
+      const whole = this.whole;
+      // An experiment the whole lists do not know yet (made since) comes with them.
+      if (
+        whole === null ||
+        experiment_id === null ||
+        !whole.experiments.some((experiment) => experiment.id === experiment_id) ||
+        performance.now() - this.whole_read_ms >= whole_refresh_ms
+      ) {
+        const [projects, experiments, runs, sources] = await Promise.all([
+          list_projects(),
+          list_experiments(),
+          list_runs(),
+          list_sources(),
+        ]);
+        this.whole = { projects, experiments, runs, sources };
+        this.whole_read_ms = performance.now();
+        this.publish({ catalog: new Catalog(projects, experiments, runs, sources), error: null });
+        return;
+      }
+      const [runs, sources] = await Promise.all([
+        list_runs(experiment_id),
+        list_experiment_sources(experiment_id),
       ]);
-      this.publish({ catalog: new Catalog(projects, experiments, runs, sources), error: null });
+      this.publish({ catalog: with_experiment(whole, experiment_id, runs, sources), error: null });
     } catch (error) {
       if (is_abort(error)) return;
       const failure = error instanceof Error ? error : new Error(String(error));
@@ -145,10 +195,32 @@ export class MetadataStore {
     }
   }
 
+  private focused_experiment(): string | null {
+    if (this.focus.experiment_id !== undefined) return this.focus.experiment_id;
+    if (this.focus.run_id === undefined) return null;
+    return this.snapshot.catalog?.run(this.focus.run_id)?.experiment_id ?? null;
+  }
+
   private publish(snapshot: MetadataSnapshot): void {
     this.snapshot = snapshot;
     for (const listener of this.listeners) listener(snapshot);
   }
+}
+
+// The whole lists with the runs and sources of one experiment replaced by those read since.
+function with_experiment(
+  whole: Lists,
+  experiment_id: string,
+  runs: Run[],
+  sources: Source[],
+): Catalog {
+  const replaced = new Set(runs.map((run) => run.id));
+  for (const run of whole.runs) if (run.experiment_id === experiment_id) replaced.add(run.id);
+  const kept_runs = whole.runs.filter((run) => run.experiment_id !== experiment_id);
+  // Newest first, as the daemon lists them (a stable sort keeps its order among equals).
+  const merged_runs = [...kept_runs, ...runs].sort((a, b) => b.created_at_ns - a.created_at_ns);
+  const kept_sources = whole.sources.filter((source) => !replaced.has(source.run_id));
+  return new Catalog(whole.projects, whole.experiments, merged_runs, [...kept_sources, ...sources]);
 }
 
 export const metadata = new MetadataStore();

@@ -103,14 +103,23 @@ struct ChangeMark {
 class Engine {
  public:
   // Creates the directory (and missing parents) when needed, takes its lock
-  // (wem.lock: one engine, daemon or Python, owns a directory; a second one
-  // fails with Io "data directory D is in use by process P"), then opens
-  // metadata.db and snapshots.db inside it; a failure to open them on a full
-  // disk says so. Opening the snapshot store may rebuild or backfill the
-  // chart index and take long. A snapshot store without snapshots while
-  // metadata.db records some stored is warned of on standard error. On
-  // failure nothing stays open (the directory, once created, stays).
+  // (one engine, daemon or Python, owns a directory, and wem.lock names it; a
+  // second one fails with Io "data directory D is in use by process P"; a
+  // child this process forks does not hold it), then, when the disk has room
+  // to start (else Io naming the full disk), opens metadata.db and
+  // snapshots.db inside it; a failure to open them on a full disk says so. Opening the snapshot
+  // store may rebuild or backfill the chart index and take long. A snapshot store without snapshots
+  // while metadata.db records some stored is warned of on standard error. On failure nothing stays
+  // open (the directory, once created, stays).
   static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir);
+  // Recovers the damaged snapshots.db of `data_dir`, which no engine may own
+  // meanwhile: moves it (with its log) into a new folder damaged-N there and
+  // copies every row that still reads into a new snapshots.db, recording
+  // the sequences lost as gaps of their sources; ids are kept, and new ones
+  // start above every id given. The text says where the damaged copy went,
+  // how many snapshots came back and what is missing. On failure the
+  // damaged store is put back as it was.
+  static EngineResult<std::string> recover_snapshot_store(const std::filesystem::path& data_dir);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

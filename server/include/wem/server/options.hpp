@@ -72,6 +72,9 @@ struct Options {
   std::filesystem::path ui_dir{std::string(default_ui_dir)};
   SocketAddress listen{"127.0.0.1", 9110, false};
   std::uint64_t scrape_concurrency = default_scrape_concurrency;
+  // `--recover snapshots.db`: recover the damaged snapshot store of
+  // `data_dir`, say what came back, and exit instead of serving.
+  bool recover_snapshots = false;
 
   // The usage or version text was asked for: `main` writes `text` on
   // standard output and exits with `exit_success`.

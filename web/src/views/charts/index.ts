@@ -2,6 +2,8 @@
 // one line per run and source, against the axis the user picks; followed live.
 import type { Run, Source } from "../../api/experiments";
 import type { ChartPresentation } from "../../api/ui";
+import { may_grow } from "../../app/contact";
+import { metadata } from "../../app/metadata";
 import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
 import { announce_axis, axis_label, default_axis } from "./axis";
@@ -173,7 +175,7 @@ class ChartsView {
     void this.show_truncation(this.fields);
     this.live = new Live({
       run_ids: this.runs.map((run) => run.id),
-      growing: this.runs.some((run) => is_live(run.status)),
+      growing: () => this.growing(),
       fields: () => this.fields!,
       set_fields: (fields) => this.on_fields(fields),
       charts: () => [...this.charts.values()].filter((chart) => chart.has_lines),
@@ -188,6 +190,14 @@ class ChartsView {
       signal: this.abort.signal,
     });
     this.live.start();
+  }
+
+  // Whether some run may still record, by the latest metadata the page read.
+  private growing(): boolean {
+    const catalog = metadata.current().catalog;
+    return this.runs.some((run) =>
+      may_grow(catalog?.run(run.id) ?? run, catalog?.sources_of(run.id) ?? this.scope.sources),
+    );
   }
 
   stop(): void {
@@ -619,10 +629,6 @@ class ChartsView {
 function group_rank(name: string): number {
   const rank = group_order.indexOf(name);
   return rank < 0 ? group_order.length : rank;
-}
-
-function is_live(status: string): boolean {
-  return status === "created" || status === "running";
 }
 
 function read_choices(): Choices {

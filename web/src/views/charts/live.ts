@@ -25,9 +25,9 @@ const regrown_factor = 3;
 const time_bound_slack_ns = 4096;
 
 export interface LiveHost {
-  // The scope's runs, and whether any may still grow (else there is nothing to follow).
+  // The scope's runs, and whether any may still grow now (else there is nothing to follow).
   run_ids: string[];
-  growing: boolean;
+  growing(): boolean;
   fields(): FieldList;
   set_fields(fields: FieldList): void;
   // The charts that hold lines.
@@ -50,11 +50,16 @@ export interface LiveHost {
 
 export class Live {
   private timer: ReturnType<typeof setTimeout> | null = null;
+  // Whether some run could grow at the last tick: the tick after the last one stops (its run
+  // finished, or lost contact) still reads, for the snapshots stored in between.
+  private was_growing = false;
 
   constructor(private readonly host: LiveHost) {}
 
+  // Ticks all along, but reads only while some run may grow: a run that ends, or a trainer that
+  // dies, stops the reads, and one that comes back in contact starts them again.
   start(): void {
-    if (this.host.growing) this.schedule(live_interval_ms);
+    this.schedule(live_interval_ms);
   }
 
   stop(): void {
@@ -70,7 +75,9 @@ export class Live {
   private async tick(): Promise<void> {
     const started = performance.now();
     try {
-      if (!document.hidden) await this.follow();
+      const growing = this.host.growing();
+      if (!document.hidden && (growing || this.was_growing)) await this.follow();
+      this.was_growing = growing;
       this.host.show_error(null);
     } catch (error) {
       // A failed live read is shown and tried again at the next tick; what is drawn stays.

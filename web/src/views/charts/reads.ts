@@ -5,6 +5,7 @@ import {
   max_answer_bytes,
   max_points_per_answer,
   max_extreme_columns,
+  max_shared_points,
   max_points_per_series,
   max_query_paths,
   max_query_runs,
@@ -23,6 +24,10 @@ export const default_columns = 600;
 // Points a line may take per column when every extreme is kept: its first, last, lowest and
 // highest value. A line with more (gaps between them) is kept over fewer columns by the daemon.
 const points_per_column = 4;
+// Lines a chart draws with every extreme over its plot's width; a chart of more lines shares
+// their points among all of them, each line's extremes kept over fewer columns: 200 runs read
+// about what 16 do, and draw as fast.
+const lines_at_full_detail = 16;
 // The fewest points a line gets when many lines share one read; fewer lines go per read instead.
 const min_points_per_line = 1000;
 // The points one answer may hold, by count and by bytes.
@@ -112,7 +117,12 @@ export async function read_series(
         const answer =
           columns === null
             ? query(body, { signal }, among_values ? "values" : undefined)
-            : query_extremes(body, clamp_columns(columns), { signal });
+            : query_extremes(
+                body,
+                clamp_columns(columns),
+                { signal },
+                shared_points(columns, batch.paths.length, runs.length / run_ids.length),
+              );
         reads.push(
           answer.then((answer) => ({ series: answer.series, max_points, among_values, extremes })),
         );
@@ -125,6 +135,13 @@ export async function read_series(
 // The fewest points a read keeping every extreme may ask for: one column's four values and the
 // gaps between them.
 const min_extreme_points = 8;
+
+// The values the lines of a read keeping every extreme share: each of its `charts` (one a path)
+// gets the points of `lines_at_full_detail` lines, in the `share` of the chart's runs it reads.
+function shared_points(columns: number, charts: number, share: number): number {
+  const per_chart = lines_at_full_detail * extreme_points(clamp_columns(columns));
+  return Math.max(1, Math.min(max_shared_points, Math.ceil(charts * per_chart * share)));
+}
 
 function clamp_columns(columns: number): number {
   return Math.max(1, Math.min(max_extreme_columns, Math.round(columns)));

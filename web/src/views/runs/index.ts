@@ -6,6 +6,7 @@
 import "../../styles/runs.css";
 import "../charts/controls.css";
 import { h } from "../../dom";
+import { may_grow } from "../../app/contact";
 import type { Run } from "../../api/experiments";
 import { charts_catalog, max_catalog_runs } from "../../api/snapshots";
 import type { RunTableMetric } from "../../api/ui";
@@ -94,6 +95,8 @@ export class RunsSection {
   private shown_columns: model.Column[] = [];
   private shown_indexes: number[] = [];
   private readonly timer: number;
+  // Whether some run could record at the last refresh.
+  private was_growing = false;
   private readonly stop_preferences: () => void;
   private readonly stop_axis: () => void;
 
@@ -129,7 +132,7 @@ export class RunsSection {
     this.range.on_change = () => this.read_stats_anew();
     this.stop_preferences = preferences.subscribe(() => this.choices_changed());
     this.stop_axis = subscribe_axis(() => this.axis_changed());
-    this.timer = window.setInterval(() => this.open() && this.read_stats(), refresh_ms);
+    this.timer = window.setInterval(() => this.refresh(), refresh_ms);
     this.element.addEventListener("toggle", () => this.opened());
   }
 
@@ -149,6 +152,16 @@ export class RunsSection {
 
   private open(): boolean {
     return (this.element as HTMLDetailsElement).open;
+  }
+
+  // The statistics of runs that may still record, read again; those of runs that finished or
+  // lost contact stay as read (once more after the last of them stops, for what came between).
+  private refresh(): void {
+    const catalog = this.catalog;
+    const growing =
+      catalog !== null && this.runs.some((run) => may_grow(run, catalog.sources_of(run.id)));
+    if (this.open() && (growing || this.was_growing)) this.read_stats();
+    this.was_growing = growing;
   }
 
   // Opened: read what changed while it was closed. Closed: stop reading.
