@@ -1,6 +1,7 @@
 // One chart: a field's lines (one per run and source) drawn with uPlot, a legend with every line's
 // value at the cursor (the last values when the cursor is elsewhere), zoom on x by dragging with
-// the zoomed range read again at full detail, double-click back to the whole range.
+// the zoomed range read again at full detail, double-click back to the whole range. The plot takes
+// focus: keys move the cursor over the recorded x values and say their values, and zoom.
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { LineWords, Series } from "../../api/snapshots";
@@ -41,6 +42,7 @@ import {
   type WordsByLine,
 } from "./words";
 import { RestingPointer } from "./resting_pointer";
+import { type PageRange, type Range } from "./x_range";
 import type { ChartPresentation } from "../../api/ui";
 
 export const chart_height = 220;
@@ -68,6 +70,8 @@ export interface ChartContext {
   // The lines seen recording their field now and then, shared by every chart of the view: they
   // are read among the observations that hold the field and drawn joined, dot by dot.
   sparse: SparseLines;
+  // The x range every chart of the page shows: a zoom on one is a zoom on all.
+  range: PageRange;
   // Reads the chart's fields over [from, to] of the axis (as the daemon counts it), every extreme
   // kept over `columns` columns.
   read(
@@ -87,6 +91,13 @@ const further_dashes = [
   [1, 5],
 ];
 
+// What the plot's keys do, said to whoever focuses it.
+const keys_hint =
+  "Left and Right arrows, Home, End, Page Up and Page Down move the cursor over the recorded " +
+  "points and say their values; plus and minus zoom every chart in and out around it; 0 or " +
+  "Escape shows the whole run again.";
+let hints_made = 0;
+
 export class Chart {
   readonly root: HTMLElement;
   // Every field the chart plots, `path` first.
@@ -94,6 +105,14 @@ export class Chart {
   private readonly plot_host = h("div", { class: "chart-plot" });
   // A plot built anew for a line that arrived keeps the step the reader was hovering.
   private readonly pointer = new RestingPointer(this.plot_host);
+  // Says, politely, the values at the cursor the keys moved, and the range a key zoomed to.
+  private readonly said = h("div", { class: "visually-hidden", "aria-live": "polite" });
+  private readonly hint = h("div", { class: "visually-hidden", id: `chart-keys-${++hints_made}` });
+  // Where the keys put the cursor (an x of the plot's data); null when the pointer moved it last.
+  private key_x: number | null = null;
+  // Whether a drag began on this plot: the others see it too, through the cursor's sync.
+  private pressed = false;
+  private readonly stop_range: () => void;
   // Focusable when it scrolls, so the keyboard can scroll it too.
   private readonly legend = h("div", {
     class: "chart-legend",
@@ -145,9 +164,19 @@ export class Chart {
     this.table = new ChartTable(() => ({
       caption: `${short_text(this.shown_title)}: ${this.paths.map(short_text).join(", ")}, by line, against ${this.ctx.axis}`,
       axis: this.ctx.axis,
+      range: this.zoom === null ? null : { min: this.zoom.min, max: this.zoom.max },
     }));
-    // The picture says what it plots; its data is in the table beside it.
-    this.plot_host.setAttribute("role", "img");
+    // The picture says what it plots; its data is in the table beside it. It takes focus and its
+    // keys of its own, which a screen reader passes to it.
+    this.plot_host.setAttribute("role", "application");
+    this.plot_host.setAttribute("aria-roledescription", "chart");
+    this.plot_host.tabIndex = 0;
+    this.hint.textContent = keys_hint;
+    this.plot_host.setAttribute("aria-describedby", this.hint.id);
+    this.plot_host.addEventListener("keydown", (event) => this.on_key(event));
+    this.plot_host.addEventListener("blur", () => this.leave_keys());
+    this.plot_host.addEventListener("pointermove", () => (this.key_x = null));
+    this.plot_host.addEventListener("pointerdown", () => (this.pressed = true));
     this.name_plot(0);
     this.root = h(
       "div",
@@ -160,6 +189,8 @@ export class Chart {
       ),
       this.message,
       this.plot_host,
+      this.hint,
+      this.said,
       this.scale_note,
       this.legend,
       this.table.element,
@@ -167,6 +198,8 @@ export class Chart {
     // "auto" shows the legend as a catalog chart does.
     this.legend.hidden = look.legend === "hide";
     this.resize.observe(this.plot_host);
+    this.stop_range = ctx.range.listen((range) => this.show_range(range));
+    if (ctx.range.zoomed) this.show_range(ctx.range.zoomed);
     new ResizeObserver(() => focus_if_scrolls(this.legend)).observe(this.legend);
   }
 
@@ -345,15 +378,16 @@ export class Chart {
     this.lines.clear();
   }
 
-  // Options changed (axis, scale, theme): drop the plot so the next draw builds it anew.
+  // Options changed (scale, theme): drop the plot so the next draw builds it anew, on the
+  // page's range.
   reset_plot(): void {
     this.plot?.destroy();
     this.plot = null;
     this.joined = null;
-    this.end_zoom();
   }
 
   destroy(): void {
+    this.stop_range();
     this.zoom?.abort.abort();
     this.resize.disconnect();
     this.plot?.destroy();
@@ -507,8 +541,8 @@ export class Chart {
       series,
       cursor: {
         drag: { x: true, y: false, setScale: false },
-        // Double-click returns to the whole range, with the overview's data.
-        bind: { dblclick: () => () => (this.end_zoom(), this.draw(), null) },
+        // Double-click returns every chart to the whole range, with the overview's data.
+        bind: { dblclick: () => () => (this.ctx.range.reset(), null) },
         points: { show: false },
         // The cursor moves over every chart at once, so their legends read the same x.
         sync: { key: cursor_sync_key },
@@ -581,18 +615,34 @@ export class Chart {
       this.plot.setSize({ width, height: chart_height });
   }
 
-  // A drag over x: show that range now, and read it again at full detail.
+  // A drag over x: the page's range, which every chart shows. The drag is that of the plot it
+  // began on; the others see it through the cursor's sync and leave it to that one.
   private start_zoom(u: uPlot): void {
     // Copied first: clearing the selection rewrites the object uPlot hands out.
     const { left, width } = u.select;
     u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
-    if (width < min_zoom_px) return;
-    const min = u.posToVal(left, "x");
-    const max = u.posToVal(left + width, "x");
+    const own = this.pressed;
+    this.pressed = false;
+    if (width < min_zoom_px || !own) return;
+    this.ctx.range.set({ min: u.posToVal(left, "x"), max: u.posToVal(left + width, "x") });
+  }
+
+  // The page's range changed: the whole run again, or that range shown now and read again at
+  // full detail.
+  private show_range(range: Range | null): void {
+    if (range === null) {
+      this.end_zoom();
+      if (this.plot) this.draw();
+      this.say_range(null);
+      return;
+    }
+    const { min, max } = range;
     this.zoom?.abort.abort();
     const zoom = { min, max, lines: null, abort: new AbortController() };
     this.zoom = zoom;
-    u.setScale("x", { min, max });
+    this.joined = null;
+    this.plot?.setScale("x", { min, max });
+    this.say_range(range);
     const scale = is_time_axis(this.ctx.axis) ? 1e9 : 1;
     this.ctx
       .read(
@@ -624,6 +674,98 @@ export class Chart {
       }
     }
     return lines;
+  }
+
+  // The x range the chart's lines span unzoomed, their words' records included.
+  full_range(): Range | null {
+    let [min, max] = [Infinity, -Infinity];
+    for (const line of this.lines.values()) {
+      if (line.xs.length === 0) continue;
+      min = Math.min(min, line.xs[0]);
+      max = Math.max(max, line.xs[line.xs.length - 1]);
+    }
+    const [low, high] = this.x_range(min, max);
+    return low === null || high === null || !(low < high) ? null : { min: low, max: high };
+  }
+
+  // The plot's keys: the cursor over the recorded x values, zoom in and out around it, reset.
+  private on_key(event: KeyboardEvent): void {
+    const u = this.plot;
+    if (!u || event.altKey || event.ctrlKey || event.metaKey) return;
+    const range = this.ctx.range;
+    if (event.key === "+" || event.key === "=") range.zoom_in(this.key_x);
+    else if (event.key === "-" || event.key === "_") range.zoom_out(this.key_x);
+    else if (event.key === "0" || event.key === "Escape") {
+      // Unzoomed, Escape is left to whatever holds the chart (a dialog, the narrow sidebar).
+      if (range.zoomed === null) return;
+      range.reset();
+    } else {
+      const index = this.key_index(u, event.key);
+      if (index === null) return;
+      this.key_x = u.data[0][index];
+      this.place_key_cursor(u);
+      this.say_cursor(u);
+    }
+    event.preventDefault();
+  }
+
+  // The index in the plot's data the key moves the cursor to, among the x values in view: one
+  // point, a tenth of them (Page Up forward), the first or the last; null for another key.
+  private key_index(u: uPlot, key: string): number | null {
+    const xs = u.data[0];
+    const [low, high] = [u.scales.x.min ?? -Infinity, u.scales.x.max ?? Infinity];
+    const first = xs.findIndex((x) => x >= low);
+    let last = xs.length - 1;
+    while (last >= 0 && xs[last] > high) last--;
+    if (first < 0 || last < first) return null;
+    const now = this.key_x === null ? cursor_index(u) : nearest_index(xs, this.key_x);
+    const at = now === null ? null : Math.min(last, Math.max(first, now));
+    const tenth = Math.max(1, Math.round((last - first + 1) / 10));
+    const moves: Record<string, () => number> = {
+      ArrowRight: () => (at === null ? first : at + 1),
+      ArrowLeft: () => (at === null ? last : at - 1),
+      PageUp: () => (at === null ? first : at + tenth),
+      PageDown: () => (at === null ? last : at - tenth),
+      Home: () => first,
+      End: () => last,
+    };
+    const move = moves[key];
+    return move ? Math.min(last, Math.max(first, move())) : null;
+  }
+
+  // The cursor where the keys put it, on this plot and, through the sync, every other: at the
+  // first line's drawn value there, so that its crosshair marks a point, else halfway up.
+  private place_key_cursor(u: uPlot): void {
+    if (this.key_x === null) return;
+    const index = nearest_index(u.data[0], this.key_x);
+    const y = u.data.length > 2 ? u.data[2][index] : null;
+    const top = typeof y === "number" ? u.valToPos(y, "y") : u.over.clientHeight / 2;
+    set_cursor_synced(u, u.valToPos(this.key_x, "x"), top);
+  }
+
+  // The values at the cursor, as the legend gives them: "step 939: loss 0.41, val loss 0.52".
+  private say_cursor(u: uPlot): void {
+    const x = cursor_x(u);
+    if (x === null) return;
+    const values = this.shown_lines().map(
+      (line, i) => `${name_text(line.label)} ${this.legend_cells[i]?.value.textContent ?? "–"}`,
+    );
+    this.said.textContent = `${format_x(this.ctx.axis, x)}: ${values.join(", ")}`;
+  }
+
+  // The range a key zoomed to, said by the chart that holds the focus only.
+  private say_range(range: Range | null): void {
+    if (document.activeElement !== this.plot_host) return;
+    const where = (x: number) => format_x(this.ctx.axis, x);
+    this.said.textContent =
+      range === null ? "Whole run" : `In view: ${where(range.min)} to ${where(range.max)}`;
+  }
+
+  // The focus left the plot: its cursor goes, and the legends give the last values again.
+  private leave_keys(): void {
+    if (this.key_x === null) return;
+    this.key_x = null;
+    if (this.plot) set_cursor_synced(this.plot, -10, -10);
   }
 
   private end_zoom(): void {
@@ -696,6 +838,9 @@ export class Chart {
     const shown = (series: number) => this.plot?.series[series]?.show !== false;
     this.root.setAttribute("data-bulk", this.bulk ? bulk_summary(this.bulk, shown) : "");
     if (this.plot) this.update_legend(this.plot);
+    // A zoom or new points moved the x the keys hold: the cursor follows it.
+    if (this.plot && this.key_x !== null && document.activeElement === this.plot_host)
+      this.place_key_cursor(this.plot);
   }
 
   // The texts that follow the lines: the summary, the plot's name, the table's rows and what the
@@ -839,6 +984,30 @@ function cursor_x(u: uPlot): number | null {
   const index = u.cursor.idx;
   const x = index === null || index === undefined ? undefined : u.data[0][index];
   return x ?? u.posToVal(left, "x");
+}
+
+// Moves the cursor as the pointer would, every plot of the sync following. The library takes a
+// third argument, to publish the move to the sync, that its types leave out.
+function set_cursor_synced(u: uPlot, left: number, top: number): void {
+  const set = u.setCursor as (at: { left: number; top: number }, fire: boolean, pub: boolean) => void;
+  set({ left, top }, true, true);
+}
+
+// The index of the data point under the cursor; null when the cursor is off the plot.
+function cursor_index(u: uPlot): number | null {
+  const index = u.cursor.idx;
+  return (u.cursor.left ?? -1) < 0 || index === null || index === undefined ? null : index;
+}
+
+// The index of the x nearest `x` in the ascending `xs`.
+function nearest_index(xs: ArrayLike<number>, x: number): number {
+  let [low, high] = [0, xs.length - 1];
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (xs[middle] < x) low = middle + 1;
+    else high = middle;
+  }
+  return low > 0 && x - xs[low - 1] < xs[low] - x ? low - 1 : low;
 }
 
 // Characters kept whole at the end of a legend label: a long label is cut in its middle, since

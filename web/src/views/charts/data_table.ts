@@ -9,6 +9,7 @@ import { name_element, short_text } from "../../names";
 import { format_value, format_x } from "./format";
 import type { Line } from "./lines";
 import { word_end } from "./words";
+import type { Range } from "./x_range";
 
 const table_columns = [
   "Line",
@@ -33,16 +34,18 @@ export interface LineStats {
   max: { x: number; y: number } | null;
 }
 
-// The first lowest and first highest value of a line, and its last; a NaN is neither.
-export function line_stats(line: Line): LineStats {
+// The first lowest and first highest value of a line, and its last; a NaN is neither. With
+// `range`, of its points in that x range only.
+export function line_stats(line: Line, range: Range | null = null): LineStats {
   let count = 0;
   let last: LineStats["last"] = null;
   let min: LineStats["min"] = null;
   let max: LineStats["max"] = null;
   line.ys.forEach((y, j) => {
     if (y === null) return;
-    count++;
     const point = { x: line.xs[j], y };
+    if (range !== null && (point.x < range.min || point.x > range.max)) return;
+    count++;
     last = point;
     if (min === null || y < min.y) min = point;
     if (max === null || y > max.y) max = point;
@@ -68,8 +71,11 @@ export class ChartTable {
   private lines: Line[] = [];
   private words_of: (line: Line) => LineWords | null = () => null;
 
-  // `labels` gives the table's caption and the axis its x values are on, as they are now.
-  constructor(private readonly labels: () => { caption: string; axis: string }) {
+  // `labels` gives the table's caption, the axis its x values are on and the range zoomed to
+  // (null: the whole run), as they are now.
+  constructor(
+    private readonly labels: () => { caption: string; axis: string; range: Range | null },
+  ) {
     this.element = h(
       "details",
       { class: "chart-table", "data-testid": "chart-table" },
@@ -91,16 +97,20 @@ export class ChartTable {
       replace(this.box);
       return;
     }
-    const { caption, axis } = this.labels();
+    const { axis, range } = this.labels();
+    // Zoomed, the values are those in view, and the table says so; the records counted are the
+    // whole run's, which the daemon keeps.
+    const caption = `${this.labels().caption}; ${scope_text(axis, range)}`;
+    this.element.dataset.scope = range === null ? "run" : "view";
     this.box.setAttribute("aria-label", caption);
     const at = (point: { x: number; y: number } | null) =>
       point === null ? "–" : format_x(axis, point.x);
     const value = (point: { x: number; y: number } | null) =>
       point === null ? "–" : format_value(point.y);
     const rows = this.lines.map((line) => {
-      const stats = line_stats(line);
+      const stats = line_stats(line, range);
       const words = this.words_of(line);
-      const last = last_cells(stats, words, axis);
+      const last = last_cells(stats, words, axis, range);
       return h(
         "tr",
         {},
@@ -135,11 +145,26 @@ export class ChartTable {
   }
 }
 
+// What the table's values cover: the whole run, or the range in view.
+function scope_text(axis: string, range: Range | null): string {
+  if (range === null) return "values of the whole run";
+  const where = (x: number) => format_x(axis, x);
+  return `values in view, ${where(range.min)} to ${where(range.max)} (records counted over the whole run)`;
+}
+
 // The line's last record as its legend says it: the word where it is one, with where it was
-// recorded and where that word began; else its last number.
-function last_cells(stats: LineStats, words: LineWords | null, axis: string): string[] {
+// recorded and where that word began; else its last number. Zoomed, the last number in view,
+// unless the line's last record, a word, is in view too.
+function last_cells(
+  stats: LineStats,
+  words: LineWords | null,
+  axis: string,
+  range: Range | null,
+): string[] {
   const end = words === null ? null : word_end(words, axis);
-  if (end !== null) {
+  const in_view = (x: number | null) =>
+    range === null || (x !== null && x >= range.min && x <= range.max);
+  if (end !== null && in_view(end.last_x)) {
     const since = end.since ?? end.turned;
     return [
       end.word,

@@ -10,12 +10,13 @@ import { announce_axis, axis_label, default_axis } from "./axis";
 import { Chart, type ChartContext } from "./chart";
 import { group_order, load_catalog, type FieldList } from "./catalog";
 import { error_box, message_of } from "./errors";
-import { line_key, SparseLines } from "./lines";
+import { is_time_axis, line_key, SparseLines } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
 import { default_columns, extreme_points, read_series, type ReadPlan } from "./reads";
 import { read_words, type WordsByLine } from "./words";
+import { PageRange, type Range } from "./x_range";
 import "./controls.css";
 import "./charts.css";
 
@@ -101,6 +102,20 @@ class ChartsView {
   private readonly colors = new Map<string, string>();
   // Lines seen recording their field now and then: read among the observations holding it.
   private readonly sparse = new SparseLines();
+  // The x range every chart shows; unzoomed, the range of every chart's lines together.
+  private readonly range = new PageRange(
+    () => this.whole_range(),
+    // A range of steps holds whole steps: said and read as such.
+    (range) =>
+      is_time_axis(this.choices.axis ?? "")
+        ? range
+        : { min: Math.floor(range.min), max: Math.ceil(range.max) },
+  );
+  private readonly zoom_buttons = {
+    in: zoom_button("Zoom in", "chart-zoom-in"),
+    out: zoom_button("Zoom out", "chart-zoom-out"),
+    reset: zoom_button("Reset zoom", "chart-zoom-reset"),
+  };
 
   constructor(
     host: HTMLElement,
@@ -123,6 +138,7 @@ class ChartsView {
     this.root.appendChild(this.list);
     if (scope.body) this.list.appendChild(scope.body);
     else this.list.appendChild(this.fold);
+    this.wire_zoom();
     this.filter.value = filter_text();
     this.filter.addEventListener("input", () => {
       write_filter(this.filter.value);
@@ -254,8 +270,43 @@ class ChartsView {
       h("label", {}, "x ", axis),
       h("label", {}, "y ", scale),
       h("label", { class: "charts-smoothing" }, "smoothing ", smoothing, shown),
+      h(
+        "div",
+        { class: "charts-zoom", role: "group", "aria-label": "Zoom of every chart" },
+        this.zoom_buttons.in,
+        this.zoom_buttons.out,
+        this.zoom_buttons.reset,
+      ),
       this.filter,
     );
+  }
+
+  // The zoom buttons act on the page's range, around its middle; those that would change nothing
+  // are disabled.
+  private wire_zoom(): void {
+    const { in: zoom_in, out, reset } = this.zoom_buttons;
+    zoom_in.addEventListener("click", () => this.range.zoom_in());
+    out.addEventListener("click", () => this.range.zoom_out());
+    reset.addEventListener("click", () => this.range.reset());
+    const follow = (range: Range | null) => {
+      out.disabled = range === null;
+      reset.disabled = range === null;
+    };
+    follow(null);
+    this.range.listen(follow);
+  }
+
+  private whole_range(): Range | null {
+    let whole: Range | null = null;
+    for (const chart of this.charts.values()) {
+      const range = chart.full_range();
+      if (range === null) continue;
+      whole =
+        whole === null
+          ? range
+          : { min: Math.min(whole.min, range.min), max: Math.max(whole.max, range.max) };
+    }
+    return whole;
   }
 
   // A new axis, scale or smoothing: kept in the URL (a reload shows the same), and the charts
@@ -266,6 +317,8 @@ class ChartsView {
     write_choices(this.choices);
     if (axis_changed) {
       announce_axis();
+      // A range of the old axis means nothing on the new one.
+      this.range.reset();
       for (const chart of this.charts.values()) chart.clear();
       void this.load([...this.charts.values()]);
     } else if (change.smoothing !== undefined) {
@@ -504,6 +557,7 @@ class ChartsView {
       label_of: (run_id, source_id) => this.label_of(run_id, source_id),
       color_of: (run_id, source_id) => this.color_of(run_id, source_id),
       sparse: this.sparse,
+      range: this.range,
       read: (paths, from, to, columns, signal) =>
         read_series(
           view.plan(),
@@ -599,4 +653,9 @@ function write_choices(choices: Choices): void {
     "",
     `${location.pathname}?${params.toString()}${location.hash}`,
   );
+}
+
+// A zoom button of the toolbar, one click for what a drag or a key does.
+function zoom_button(name: string, testid: string): HTMLButtonElement {
+  return h("button", { type: "button", class: "view-control charts-zoom-button", "data-testid": testid }, name);
 }
