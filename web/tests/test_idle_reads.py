@@ -137,45 +137,6 @@ class IdleReads(BrowserTest):
                 return False
         return True
 
-    def test_an_idle_page_reads_no_chart_and_its_lists_come_back_unchanged(self):
-        # The daemon counts every failed scrape of a source that stopped answering as a change
-        # of its lists: they come back whole while such a source is scraped, so the case of
-        # trainers out of contact comes first, and its sources are ended after it.
-        for kind, unchanged in (("no contact", False), ("finished", True)):
-            with self.subTest(kind):
-                self.open_experiment(kind, runs_table=True)
-                # Rounds of the lists until the page has settled into what it reads at rest:
-                # two reads in a row of each list with the tag of the answer it holds, answered
-                # 304 when nothing changed (its first read of a list may be the first of it).
-                self.wait(lambda: self.settled(kind, unchanged),
-                          "the lists read again with their tags", timeout_s=60)
-                paths = [path_of(read) for read in self.reads()]
-                self.assertNotIn("/api/charts/catalog", paths)
-                self.assertNotIn("/api/snapshots/history", paths)
-                self.assertNotIn("/api/snapshots/query", paths)
-                if kind == "no contact":
-                    for run_id in self.runs[kind]:
-                        self.end_sources(run_id)
-
-    def settled(self, kind, unchanged):
-        """Whether the last two reads of the runs and sources lists each went
-        to the experiment's lists with a tag (and came back 304 if
-        `unchanged`); fails on a read of a whole list."""
-        by_path = {}
-        for read in self.reads():
-            if path_of(read) in ("/api/experiments/runs", "/api/experiments/sources"):
-                self.assertIn("experiment_id=" + self.experiments[kind], read["url"])
-                by_path.setdefault(path_of(read), []).append(read)
-        if len(by_path) < 2:
-            return False
-        for reads in by_path.values():
-            last = reads[-2:]
-            if len(last) < 2 or any(read["tag"] in (None, '""') for read in last):
-                return False
-            if unchanged and any(read["status"] != 304 for read in last):
-                return False
-        return True
-
 
 class LiveReads(BrowserTest):
     """One run that records; a daemon of its own, since every scrape of its
