@@ -27,7 +27,7 @@ constexpr std::string_view version_sql = "SELECT version FROM chart_index_meta";
 constexpr std::string_view watermark_sql = "SELECT last_id FROM chart_index_meta";
 
 // The INSERT below writes the format version as a literal.
-static_assert(format_version == 2);
+static_assert(format_version == 1);
 constexpr std::string_view rebuild_sql =
     "DROP TABLE IF EXISTS chart_index_meta;"
     "DROP TABLE IF EXISTS chart_fields;"
@@ -61,7 +61,7 @@ constexpr std::string_view rebuild_sql =
     "words INTEGER NOT NULL, last_id INTEGER NOT NULL, last_word INTEGER NOT NULL, "
     "since_id INTEGER, turned_id INTEGER, turned_word INTEGER, "
     "PRIMARY KEY(run_id,source_id,path));"
-    "INSERT INTO chart_index_meta VALUES (2,0);";
+    "INSERT INTO chart_index_meta VALUES (1,0);";
 
 const std::string& backfill_sql() {
   static const std::string sql =

@@ -59,8 +59,10 @@
 
 namespace wem::chart_index {
 
-// Format version kept in chart_index_meta; another value rebuilds the index.
-inline constexpr std::int64_t format_version = 2;
+// Format version kept in chart_index_meta; another value rebuilds the index,
+// and so does a store without one of the tables (one written before the
+// tables of lines existed).
+inline constexpr std::int64_t format_version = 1;
 
 // The backfill commits after this many snapshots, or once this much stored
 // snapshot text has been indexed, so an interrupted open loses one batch at

@@ -299,7 +299,7 @@ TEST_F(ChartIndexTest, IndexesFieldsValuesAxesAndObservation) {
   EXPECT_EQ(observation(id2), "0|[]");
   EXPECT_EQ(rows("SELECT * FROM chart_runs", 5), (std::vector<std::string>{"r|2|100|150|0"}));
   EXPECT_EQ(rows("SELECT version,last_id FROM chart_index_meta", 2),
-            (std::vector<std::string>{"2|" + std::to_string(id2)}));
+            (std::vector<std::string>{"1|" + std::to_string(id2)}));
 }
 
 TEST_F(ChartIndexTest, ABatchWritesFullStatementsAsItGoesAndTheRestOnFinish) {
@@ -447,7 +447,7 @@ TEST_F(ChartIndexTest, InsertWritesInsideTheCallersTransaction) {
 TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
   initialize();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chart%'"), 10);
-  EXPECT_EQ(rows("SELECT * FROM chart_index_meta", 2), (std::vector<std::string>{"2|0"}));
+  EXPECT_EQ(rows("SELECT * FROM chart_index_meta", 2), (std::vector<std::string>{"1|0"}));
   ASSERT_TRUE(db_->exec("INSERT INTO chart_runs VALUES ('kept',0,0,0,0)"));
   initialize();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_runs WHERE run_id='kept'"), 1);
@@ -455,9 +455,9 @@ TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
 
 TEST_F(ChartIndexTest, RebuildsFromStoredSnapshotsWhenDamaged) {
   for (const char* damage :
-       {"UPDATE chart_index_meta SET version=1", "DROP TABLE chart_source_axes",
+       {"UPDATE chart_index_meta SET version=2", "DROP TABLE chart_source_axes",
         "DROP TABLE chart_lines", "DELETE FROM chart_index_meta",
-        "UPDATE chart_index_meta SET version='v2'"}) {
+        "UPDATE chart_index_meta SET version='v1'"}) {
     SCOPED_TRACE(damage);
     ASSERT_TRUE(
         db_->exec("DROP TABLE IF EXISTS chart_values; DROP TABLE IF EXISTS chart_axes;"
@@ -473,7 +473,7 @@ TEST_F(ChartIndexTest, RebuildsFromStoredSnapshotsWhenDamaged) {
     EXPECT_EQ(rows("SELECT run_id,snapshot_count FROM chart_runs ORDER BY run_id", 2),
               (std::vector<std::string>{"q|1", "r|2"}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_values"), 3);
-    EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), 2);
+    EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), 1);
     EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"),
               scalar("SELECT MAX(id) FROM snapshots"));
   }
@@ -776,7 +776,7 @@ TEST_F(ChartLinesIndexTest, IncrementalAndRebuiltFactsAreThoseOfTheWholeList) {
   };
   check();
   const std::vector<std::string> before = rows("SELECT * FROM chart_lines ORDER BY path", 11);
-  ASSERT_TRUE(db_->exec("UPDATE chart_index_meta SET version=1"));
+  ASSERT_TRUE(db_->exec("DROP TABLE chart_lines"));
   initialize();
   EXPECT_EQ(scalar("SELECT version FROM chart_index_meta"), ci::format_version);
   EXPECT_EQ(rows("SELECT * FROM chart_lines ORDER BY path", 11), before);
