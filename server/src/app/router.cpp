@@ -226,6 +226,15 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
           default_body_limit, plain_body);
 }
 
+// A read route whose read decodes the request's body: `read(engine, body)`.
+template <class Read>
+runtime::Handler body_read_route(const ReadLimits& limits, const std::shared_ptr<Engine>& shared,
+                                 Read read) {
+  return read_route(limits, [shared, read](const runtime::Request& request) {
+    return read(shared, body_of(request));
+  });
+}
+
 // The chart catalog, the table reads, then the snapshot reads: all within one
 // set of read limits.
 void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) {
@@ -235,47 +244,19 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
   const auto table_body = unreadable(Family::table, true);
   // The reads a chart repeats answer 304 when nothing changed (conditional.hpp).
   r.route("/api/charts/catalog", "POST",
-          conditional(shared, MarkedBy::both,
-                      read_route(limits,
-                                 [shared](const runtime::Request& request) {
-                                   return chart_catalog(shared, body_of(request));
-                                 })),
+          conditional(shared, MarkedBy::both, body_read_route(limits, shared, chart_catalog)),
           default_body_limit, plain_body);
-  r.route("/api/charts/lines", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return chart_lines(shared, body_of(request));
-                     }),
+  r.route("/api/charts/lines", "POST", body_read_route(limits, shared, chart_lines),
           default_body_limit, plain_body);
-  r.route("/api/tables/catalog", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return table_catalog(shared, body_of(request));
-                     }),
+  r.route("/api/tables/catalog", "POST", body_read_route(limits, shared, table_catalog),
           default_body_limit, table_body);
-  r.route("/api/tables/rows", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return table_rows(shared, body_of(request));
-                     }),
+  r.route("/api/tables/rows", "POST", body_read_route(limits, shared, table_rows),
           default_body_limit, table_body);
-  r.route("/api/tables/summary", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return table_summary(shared, body_of(request));
-                     }),
+  r.route("/api/tables/summary", "POST", body_read_route(limits, shared, table_summary),
           default_body_limit, table_body);
-  r.route("/api/snapshots/records", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_records(shared, body_of(request));
-                     }),
+  r.route("/api/snapshots/records", "POST", body_read_route(limits, shared, snapshot_records),
           default_body_limit, table_body);
-  r.route("/api/snapshots/aggregate", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_aggregate(shared, body_of(request));
-                     }),
+  r.route("/api/snapshots/aggregate", "POST", body_read_route(limits, shared, snapshot_aggregate),
           default_body_limit, table_body);
   r.route("/api/snapshots/:id", "GET",
           read_route(limits,
@@ -283,31 +264,16 @@ void add_read_routes(runtime::Router& r, const std::shared_ptr<Engine>& shared) 
                        return snapshot_get(shared, request.param("id").value_or(""));
                      }),
           default_body_limit, plain_get);
-  r.route("/api/snapshots/latest", "POST",
-          conditional(shared, MarkedBy::snapshots,
-                      read_route(limits,
-                                 [shared](const runtime::Request& request) {
-                                   return snapshot_latest(shared, body_of(request));
-                                 })),
-          default_body_limit, plain_body);
-  r.route("/api/snapshots/history", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_history(shared, body_of(request));
-                     }),
+  r.route(
+      "/api/snapshots/latest", "POST",
+      conditional(shared, MarkedBy::snapshots, body_read_route(limits, shared, snapshot_latest)),
+      default_body_limit, plain_body);
+  r.route("/api/snapshots/history", "POST", body_read_route(limits, shared, snapshot_history),
           default_body_limit, plain_body);
   r.route("/api/snapshots/query", "POST",
-          conditional(shared, MarkedBy::snapshots,
-                      read_route(limits,
-                                 [shared](const runtime::Request& request) {
-                                   return snapshot_query(shared, body_of(request));
-                                 })),
+          conditional(shared, MarkedBy::snapshots, body_read_route(limits, shared, snapshot_query)),
           default_body_limit, plain_body);
-  r.route("/api/snapshots/diff", "POST",
-          read_route(limits,
-                     [shared](const runtime::Request& request) {
-                       return snapshot_diff(shared, body_of(request));
-                     }),
+  r.route("/api/snapshots/diff", "POST", body_read_route(limits, shared, snapshot_diff),
           default_body_limit, plain_body);
 }
 
