@@ -11,10 +11,9 @@ same after a restart, and after a restart that rebuilds the chart index.
 import json
 import os
 import sqlite3
-import tempfile
 import unittest
 
-from wemd_support import Daemon, PullSource, wait_until
+from wemd_support import Daemon, PullSource, ScrapedRunTest
 
 JSON = "application/json"
 TEXT = "text/plain; charset=utf-8"
@@ -54,34 +53,19 @@ def dumps(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"))
 
 
-class ChartLines(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data = tempfile.TemporaryDirectory()
-        cls.data_dir = os.path.join(cls.data.name, "data")
-        cls.d = Daemon(data_dir=cls.data_dir)
-        cls.source = None
-        try:
-            cls.run_id = cls.d.make_run()
-            cls.source = DivergingSource(cls.run_id)
-            cls.source_id = cls.d.register(cls.run_id, cls.source.endpoint,
-                                           scrape_interval_ms=100, timeout_ms=900)["id"]
-            wait_until(lambda: cls.d.stats()["snapshots"] == STEPS, "the run to be drained",
-                       timeout_s=120)
-            latest = json.loads(cls.d.post_json("/api/snapshots/latest",
-                                                {"run_id": cls.run_id})[2])["snapshots"][0]
-            # One source: its snapshots have consecutive ids in step order.
-            cls.first_id = latest["id"] - latest["sequence"]
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class ChartLines(ScrapedRunTest):
+    snapshot_count = STEPS
+    drain_timeout_s = 120
 
     @classmethod
-    def tearDownClass(cls):
-        cls.d.stop()
-        if cls.source:
-            cls.source.close()
-        cls.data.cleanup()
+    def make_sources(cls, run_id):
+        return [DivergingSource(run_id)]
+
+    @classmethod
+    def drained(cls, stored):
+        cls.source_id = cls.source_ids[0]
+        # One source: its snapshots have consecutive ids in step order.
+        cls.first_id = stored[0]["id"] - stored[0]["sequence"]
 
     def record(self, step, word):
         return {"axes": {"elapsed": step * STEP_NS, "step": step,

@@ -217,21 +217,29 @@ class ScrapedRunTest(unittest.TestCase):
 
     A subclass gives `make_sources(run_id)` (pull sources, registered in
     order) and `snapshot_count` (what the daemon stores of them all); once
-    that many are stored, `drained(stored)` sees every stored snapshot."""
+    that many are stored, `drained(stored)` sees every stored snapshot. The
+    data directory, `data_dir`, outlives the daemon: a case may restart it
+    there. `source_ids` are the registered sources' ids, in order."""
 
     snapshot_count = 0
+    # How long the sources may take to be drained.
+    drain_timeout_s = WAIT_S
 
     @classmethod
     def setUpClass(cls):
-        cls.d = Daemon()
+        cls.data = tempfile.TemporaryDirectory()
+        cls.data_dir = os.path.join(cls.data.name, "data")
+        cls.d = Daemon(data_dir=cls.data_dir)
         cls.sources = []
+        cls.source_ids = []
         try:
             cls.run_id = cls.d.make_run()
             for pull in cls.make_sources(cls.run_id):
                 cls.sources.append(pull)
-                cls.d.register(cls.run_id, pull.endpoint, scrape_interval_ms=100, timeout_ms=900)
+                cls.source_ids.append(cls.d.register(cls.run_id, pull.endpoint,
+                                                     scrape_interval_ms=100, timeout_ms=900)["id"])
             wait_until(lambda: cls.d.stats()["snapshots"] == cls.snapshot_count,
-                       "the sources to be drained")
+                       "the sources to be drained", timeout_s=cls.drain_timeout_s)
             page = json.loads(cls.d.post_json("/api/snapshots/history",
                                               {"run_id": cls.run_id, "limit": 256})[2])
             cls.drained(page["snapshots"])
@@ -244,6 +252,7 @@ class ScrapedRunTest(unittest.TestCase):
         cls.d.stop()
         for pull in cls.sources:
             pull.close()
+        cls.data.cleanup()
 
     @classmethod
     def make_sources(cls, run_id):
