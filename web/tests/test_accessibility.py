@@ -1,11 +1,12 @@
-"""The UI for every user, in a real browser against the real wemd: axe-core's
-WCAG 2 A and AA rules (2.0, 2.1 and 2.2) on every page kind in both themes, the
+"""The UI for every user, in a real browser against the real wemd: the
 page's content policy, the keyboard (a skip link, a sidebar of 300 runs that
 Tab walks through, menus and forms that hold focus and give it back, column
 widths and status cells by keys), and names that would break the layout or
 mislead: a 10,000-character name, direction characters, a state nested 62
 levels deep. test_every_reader.py takes the same daemon to 320 px, charts as
-tables, look-alike texts and focus through edits.
+tables, look-alike texts and focus through edits; test_axe_*.py run axe-core's
+WCAG 2 A and AA rules (2.0, 2.1 and 2.2) on every page kind, a module for
+each theme and width.
 """
 
 import json
@@ -66,6 +67,25 @@ const e = document.activeElement;
 if (e === null || e === document.body) return "body";
 if (e.closest("main")) return "main";
 return e.closest(".sidebar") ? "sidebar" : "other";
+"""
+
+
+# [page, content]: how far each scrolls sideways; then what sticks out of the content unclipped.
+SIDEWAYS = """
+const content = document.querySelector(".content");
+const limit = content.getBoundingClientRect().right + 1;
+const out = [];
+for (const e of content.querySelectorAll("*")) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.right <= limit) continue;
+  let clipped = false;
+  for (let a = e.parentElement; a !== null && a !== content; a = a.parentElement) {
+    if (getComputedStyle(a).overflowX !== "visible") { clipped = true; break; }
+  }
+  if (!clipped) out.push(e.tagName + "." + e.className + " to " + Math.round(r.right));
+}
+return [Math.max(0, document.documentElement.scrollWidth - innerWidth),
+        Math.max(0, content.scrollWidth - content.clientWidth), out.slice(0, 5)];
 """
 
 
@@ -167,9 +187,9 @@ class Readers(BrowserTest):
         if name == "runs table":
             self.open_runs_table()
 
-    def each_page_shown(self):
-        """Shows every page kind in either theme, each settled; yields its name and theme."""
-        for theme in ("light", "dark"):
+    def each_page_shown(self, themes):
+        """Shows every page kind in each of `themes`, each settled; yields its name and theme."""
+        for theme in themes:
             for name, path, ready in self.pages():
                 self.ready(name, path, ready)
                 self.show_theme(theme)
@@ -197,18 +217,48 @@ class Readers(BrowserTest):
     def active(self):
         return self.browser.switch_to.active_element
 
+    def narrow(self):
+        """The page in a viewport NARROW px wide (a phone), until the case ends."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                     {"width": NARROW, "height": 800, "deviceScaleFactor": 1,
+                                      "mobile": False})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+
+    def sideways(self):
+        """How far the page and its content scroll sideways, and the elements that stick out of
+        the content without a box of their own that clips or scrolls them."""
+        return self.browser.execute_script(SIDEWAYS)
+
+
+class AxeOnEveryPage:
+    """axe-core on every page kind in one theme, `axe_theme`, in the window's
+    width or, `narrow_layout`, at NARROW px (a phone), where neither the page
+    nor its content may scroll sideways either. Each theme and width is a
+    module of its own (test_axe_*.py), so that each ends well within its time
+    on a busy machine: axe takes seconds a page."""
+
+    axe_theme = None
+    narrow_layout = False
+
+    def test_axe_finds_no_serious_violation_on_any_page(self):
+        self.pick_kinds_set()
+        if self.narrow_layout:
+            self.narrow()
+        failures, seen = [], []
+        for name, theme in self.each_page_shown((self.axe_theme,)):
+            if self.narrow_layout:
+                page, content, out = self.sideways()
+                if page > 0 or content > 0 or out:
+                    failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
+                                    "%d px: %s" % (name, theme, page, content, out))
+            failures += self.axe_failures(name, theme, seen)
+        print("\naxe%s: %s" % (" at %d px" % NARROW if self.narrow_layout else "",
+                                "; ".join(seen)))
+        self.assertEqual(failures, [])
 
 
 class Accessibility(Readers):
     # Cases.
-
-    def test_axe_finds_no_serious_violation_on_any_page_in_either_theme(self):
-        self.pick_kinds_set()
-        failures, seen = [], []
-        for name, theme in self.each_page_shown():
-            failures += self.axe_failures(name, theme, seen)
-        print("\naxe: " + "; ".join(seen))
-        self.assertEqual(failures, [])
 
     def test_policy_in_the_page_holds_on_every_page_with_menus_and_forms_open(self):
         self.open("/wem/")

@@ -1,6 +1,6 @@
 """The UI for every reader, beside test_accessibility.py and on its daemon: at
-320 px (a phone) the content takes the width and axe-core finds nothing on any
-page kind in either theme, and the sidebar folds away behind a button; a chart
+320 px (a phone) the sidebar folds away behind a button (test_axe_narrow_*.py
+run axe-core on every page kind at that width); a chart
 is named and opens as a table of its lines; every text a user or a trainer
 wrote reads apart from its look-alikes (invisible, reversing and look-alike
 characters marked, a 10,000-character setting kept to its place); a state's
@@ -21,31 +21,6 @@ from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LO
 
 class EveryReader(Readers):
     # The narrow layout.
-
-    def narrow(self):
-        """The page in a viewport NARROW px wide (a phone), until the case ends."""
-        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                     {"width": NARROW, "height": 800, "deviceScaleFactor": 1,
-                                      "mobile": False})
-        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
-
-    def sideways(self):
-        """How far the page and its content scroll sideways, and the elements that stick out of
-        the content without a box of their own that clips or scrolls them."""
-        return self.browser.execute_script(SIDEWAYS)
-
-    def test_at_320_px_the_content_takes_the_width_and_axe_finds_nothing(self):
-        self.pick_kinds_set()
-        self.narrow()
-        failures, seen = [], []
-        for name, theme in self.each_page_shown():
-            page, content, out = self.sideways()
-            if page > 0 or content > 0 or out:
-                failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
-                                "%d px: %s" % (name, theme, page, content, out))
-            failures += self.axe_failures(name, theme, seen)
-        print("\naxe at %d px: %s" % (NARROW, "; ".join(seen)))
-        self.assertEqual(failures, [])
 
     def test_at_320_px_the_sidebar_opens_from_its_button_and_folds_away_again(self):
         self.narrow()
@@ -301,26 +276,6 @@ class EveryReader(Readers):
         self.wait(lambda: self.browser.current_url == target, "the run page")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.tagName") == "H1", "focus on the run's heading")
-
-
-# [page, content]: how far each scrolls sideways; then what sticks out of the content unclipped.
-SIDEWAYS = """
-const content = document.querySelector(".content");
-const limit = content.getBoundingClientRect().right + 1;
-const out = [];
-for (const e of content.querySelectorAll("*")) {
-  const r = e.getBoundingClientRect();
-  if (r.width === 0 || r.right <= limit) continue;
-  let clipped = false;
-  for (let a = e.parentElement; a !== null && a !== content; a = a.parentElement) {
-    if (getComputedStyle(a).overflowX !== "visible") { clipped = true; break; }
-  }
-  if (!clipped) out.push(e.tagName + "." + e.className + " to " + Math.round(r.right));
-}
-return [Math.max(0, document.documentElement.scrollWidth - innerWidth),
-        Math.max(0, content.scrollWidth - content.clientWidth), out.slice(0, 5)];
-"""
-
 
 
 if __name__ == "__main__":
