@@ -63,6 +63,17 @@ SCRAPE_INTERVAL_MS = 100
 SCRAPE_TIMEOUT_MS = 900
 
 
+# The rows of the experiment page's runs table in their order, each its cells by column: the
+# value's text, without where it was reached nor the star of the best value.
+RUNS_ROWS = """
+return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
+  Object.fromEntries([...row.querySelectorAll('td[data-column]')]
+    .map((cell) => [cell.dataset.column,
+                    (cell.querySelector('.runs-value') || cell).textContent
+                      .replace(/^★ /, '')])));
+"""
+
+
 # Collects, from the start of every document, what the page's content policy refused (a style
 # attribute, an inline script, a load from elsewhere) into window.wem_policy_violations.
 POLICY_PROBE = """
@@ -358,6 +369,10 @@ class BrowserTest(unittest.TestCase):
         box = self.wait_one('[data-testid="sidebar-filter"]')
         box.clear()
         box.send_keys(text)
+
+    def runs_rows(self):
+        """The runs table's rows as shown (RUNS_ROWS), read at once."""
+        return self.browser.execute_script(RUNS_ROWS)
 
     def chart_lines(self, field):
         """The lines the chart of `field` (a JSON Pointer) last drew, as its

@@ -115,21 +115,12 @@ return [over.getBoundingClientRect().left - chart.querySelector('.chart-plot')
 class ChartExtremes(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "digits"})["id"]
-        cls.experiment = experiment = d.create("/api/experiments/experiments",
-                                               {"project_id": project, "name": "sweep"})["id"]
-        cls.runs, cls.recorder_of = {}, {}
-        for name, state, steps in [("validated", validated, STEPS),
-                                   ("spiking", spiking, SPIKE_STEPS),
-                                   ("every step", validated_every_step, DENSE_STEPS)]:
-            run_id = d.create("/api/experiments/runs",
-                              {"experiment_id": experiment, "name": name})["id"]
-            recorder = Recorder(d, run_id, "digits", "sweep", capacity=steps + 10)
-            cls.recorders.append(recorder)
-            recorder.capture_stored([state(step) for step in range(steps)])
-            cls.runs[name] = run_id
-            cls.recorder_of[name] = recorder
+        cls.experiment, cls.recorder_of = cls.record_runs("digits", "sweep", [
+            (name, [state(step) for step in range(steps)])
+            for name, state, steps in [("validated", validated, STEPS),
+                                       ("spiking", spiking, SPIKE_STEPS),
+                                       ("every step", validated_every_step, DENSE_STEPS)]])
+        cls.runs = {name: recorder.run_id for name, recorder in cls.recorder_of.items()}
 
     def legend(self, path):
         """The legend of the chart of `path`; an empty one while there is no such chart."""

@@ -15,7 +15,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from browser_support import BrowserTest, Recorder, serious
+from browser_support import BrowserTest, serious
 
 STEPS = 200
 FIELDS = ("/train/loss", "/val/loss")
@@ -68,15 +68,9 @@ COLUMNS = ["Line", "Numbers recorded", "NaN or infinite", "Points drawn", "Last"
 class ChartKeys(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "keys"})["id"]
-        experiment = d.create("/api/experiments/experiments",
-                              {"project_id": project, "name": "zoom"})["id"]
-        cls.run_id = d.create("/api/experiments/runs",
-                           {"experiment_id": experiment, "name": "curve"})["id"]
-        recorder = Recorder(d, cls.run_id, "keys", "zoom", capacity=STEPS + 10)
-        cls.recorders.append(recorder)
-        recorder.capture_stored([state(step) for step in range(STEPS)])
+        _, recorders = cls.record_runs("keys", "zoom",
+                                       [("curve", [state(step) for step in range(STEPS)])])
+        cls.run_id = recorders["curve"].run_id
 
     def setUp(self):
         super().setUp()

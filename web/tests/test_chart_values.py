@@ -15,7 +15,7 @@ it cannot draw.
 import json
 import unittest
 
-from browser_support import BrowserTest, Recorder, new_experiment
+from browser_support import BrowserTest
 
 STEPS = 200
 # The diverged run: a spike on these steps, then NaN from the step after them on.
@@ -40,12 +40,6 @@ return Object.fromEntries([...chart.querySelectorAll('.chart-legend-row')].map((
   [row.title, row.querySelector('.chart-legend-value').textContent]));
 """
 
-ROWS = """
-return Object.fromEntries([...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
-  [row.dataset.run, Object.fromEntries([...row.querySelectorAll('td[data-column]')]
-    .map((cell) => [cell.dataset.column,
-                    (cell.querySelector('.runs-value') || cell).textContent]))]));
-"""
 
 
 def steady_loss(k, step):
@@ -86,26 +80,17 @@ def diverged_state(step):
 class ChartValues(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        cls.experiment = new_experiment(d, "values", "sweep")
-        cls.runs = {}
-        for name, state in [(name, lambda s, k=k: steady_state(k, s))
-                            for k, name in enumerate(STEADY)] + [("diverged", diverged_state)]:
-            run_id = d.create("/api/experiments/runs",
-                              {"experiment_id": cls.experiment, "name": name})["id"]
-            recorder = Recorder(d, run_id, "values", "sweep", capacity=STEPS + 10)
-            cls.recorders.append(recorder)
-            recorder.capture([state(step) for step in range(STEPS)])
-            recorder.wait_stored()
-            cls.runs[name] = run_id
+        cls.experiment, recorders = cls.record_runs(
+            "values", "sweep",
+            [(name, [steady_state(k, step) for step in range(STEPS)])
+             for k, name in enumerate(STEADY)]
+            + [("diverged", [diverged_state(step) for step in range(STEPS)])])
+        cls.runs = {name: recorder.run_id for name, recorder in recorders.items()}
         # A run followed live, in an experiment of its own, that turns NaN as it is watched.
-        live_experiment = new_experiment(d, "values-live", "live")
-        cls.live_run = d.create("/api/experiments/runs",
-                                {"experiment_id": live_experiment, "name": "live"})["id"]
-        cls.live = Recorder(d, cls.live_run, "values-live", "live")
-        cls.recorders.append(cls.live)
-        cls.live.capture([{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])
-        cls.live.wait_stored()
+        _, live = cls.record_runs("values-live", "live", [
+            ("live", [{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])])
+        cls.live = live["live"]
+        cls.live_run = cls.live.run_id
 
     def lines_by_run(self, path):
         return {line["run_id"]: line for line in self.chart_lines(path)}
@@ -160,15 +145,15 @@ class ChartValues(BrowserTest):
                    "metric:current:/val/loss": val_loss(0, LAST_VAL)}
 
         def filled():
-            rows = self.browser.execute_script(ROWS)
+            rows = {row["run:name"]: row for row in self.runs_rows()}
             return len(rows) == 4 and all(
                 row.get(column) and row[column] != "–" for row in rows.values()
                 for column in columns) and rows
         rows = self.wait(filled, "every run's last loss and validation loss")
         for column, steady in columns.items():
             with self.subTest(column=column):
-                self.assertEqual(rows[self.runs["diverged"]][column], "NaN")
-                self.assertEqual(rows[self.runs["steady-0"]][column], str(steady))
+                self.assertEqual(rows["diverged"][column], "NaN")
+                self.assertEqual(rows["steady-0"][column], str(steady))
 
         self.open("/wem/runs/%s/state" % self.runs["diverged"])
         self.wait(lambda: self.tree_value("/loss") == "NaN", "NaN in the state tree")

@@ -34,14 +34,6 @@ def loss_at(k, step):
     return low + (last - low) * (step - 3000) / 599
 
 
-# Each row's cells by column: the value's text (without where it was reached).
-ROWS = """
-return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
-  Object.fromEntries([...row.querySelectorAll('td[data-column]')]
-    .map((cell) => [cell.dataset.column,
-                    (cell.querySelector('.runs-value') || cell).textContent
-                      .replace(/^★ /, '')])));
-"""
 # Run id -> column -> [where the value was reached as the cell shows it, the cell's hover].
 PLACES = """
 const out = {};
@@ -118,7 +110,7 @@ class TableReading:
     """What the runs table's cases read of it and type into it."""
 
     def rows(self):
-        return self.browser.execute_script(ROWS)
+        return self.runs_rows()
 
     def shown_names(self):
         return [row["run:name"] for row in self.rows()]
