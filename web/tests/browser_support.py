@@ -339,7 +339,7 @@ class BrowserTest(unittest.TestCase):
         """The attribute `name` of the first element of `selector`, once there is one."""
         return self.read_one(selector, lambda e: e.get_attribute(name))
 
-    def act(self, selector, action, what):
+    def act_on(self, selector, action, what):
         """Does `action(element)` on the first element of `selector` once
         there is one; an element the page replaces before the action reaches
         it is found again (WebDriver refuses a stale element before acting)."""
@@ -347,16 +347,21 @@ class BrowserTest(unittest.TestCase):
 
     def click(self, selector, what):
         """Clicks the first element of `selector` once there is one."""
-        self.act(selector, lambda e: e.click(), what)
+        self.act_on(selector, lambda e: e.click(), what)
 
     def send_keys(self, selector, *keys):
         """Sends `keys` to the first element of `selector` once there is one."""
-        self.act(selector, lambda e: e.send_keys(*keys), "to type into " + selector)
+        self.act_on(selector, lambda e: e.send_keys(*keys), "to type into " + selector)
+
+    def type_over(self, selector, *keys):
+        """Empties the box of `selector`, then sends it `keys`."""
+        self.act_on(selector, lambda e: e.clear(), "to empty " + selector)
+        self.send_keys(selector, *keys)
 
     def point(self, selector, gesture, what):
         """Performs `gesture(element, actions)` (pointer moves and presses
         relative to the first element of `selector` on a new ActionChains)."""
-        self.act(selector, lambda e: gesture(e, ActionChains(self.browser)).perform(), what)
+        self.act_on(selector, lambda e: gesture(e, ActionChains(self.browser)).perform(), what)
 
     # The DOM contract.
 

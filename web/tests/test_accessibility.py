@@ -275,8 +275,11 @@ class Accessibility(Readers):
             self.ready(name, path, ready)
             if name == "experiment":
                 # Every edit form and a column menu open, the panels drawn with them.
-                for edit in self.find('[data-testid="panel-edit"]'):
-                    edit.click()
+                panels = self.read_all('[data-testid="panel"]',
+                                       lambda p: p.get_attribute("data-id"))
+                for panel in panels:
+                    self.click('[data-testid="panel"][data-id="%s"] [data-testid="panel-edit"]'
+                               % panel, "the edit button of " + panel)
                 self.click('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
                            "a column menu")
                 self.wait_one('[data-testid="table-menu"]')
@@ -288,10 +291,10 @@ class Accessibility(Readers):
     def test_tab_reaches_the_content_past_a_sidebar_of_300_runs(self):
         # The run listed first, so that Tab walks the whole list from its top.
         self.open("/wem/")
-        first = self.wait_one('[data-testid="sidebar"][data-runs="%d"] '
-                              '[data-testid="sidebar-item"][data-kind="run"]'
-                              % (CROWD + len(SWEEP) + 4))
-        path = "/wem/runs/" + first.get_attribute("data-id")
+        first = self.attribute('[data-testid="sidebar"][data-runs="%d"] '
+                               '[data-testid="sidebar-item"][data-kind="run"]'
+                               % (CROWD + len(SWEEP) + 4), "data-id")
+        path = "/wem/runs/" + first
         self.open(path)
         self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 4))
         self.wait_one('[data-view="run"] h1')
@@ -340,25 +343,27 @@ class Accessibility(Readers):
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         panel = '[data-testid="panel"][data-kind="chart"] '
-        edit = self.wait_one(panel + '[data-testid="panel-edit"]')
-        edit.send_keys(Keys.ENTER)
-        form = self.wait_one(panel + '[data-testid="panel-form"]')
-        self.wait(form.is_displayed, "the edit form")
+        edit = panel + '[data-testid="panel-edit"]'
+        self.send_keys(edit, Keys.ENTER)
+        form = panel + '[data-testid="panel-form"]'
+        self.wait(lambda: self.read_one(form, lambda e: e.is_displayed()), "the edit form")
         in_form = "return arguments[0].contains(document.activeElement)"
-        self.assertTrue(self.browser.execute_script(in_form, form), "focus did not enter the form")
+
+        def focus_in(selector):
+            return self.read_one(selector, lambda e: self.browser.execute_script(in_form, e))
+        self.assertTrue(focus_in(form), "focus did not enter the form")
         # Tab stays in the open form, both ways.
         for keys in [(Keys.TAB,)] * 12 + [(Keys.SHIFT, Keys.TAB)] * 3:
             self.press(*keys)
-            self.assertTrue(self.browser.execute_script(in_form, form), "Tab left the form")
+            self.assertTrue(focus_in(form), "Tab left the form")
         self.press(Keys.ESCAPE)
-        self.wait(lambda: not form.is_displayed(), "the form to close")
-        self.assertEqual(self.active(), edit)
-        self.assertEqual(edit.get_attribute("aria-expanded"), "false")
+        self.wait(lambda: not self.read_one(form, lambda e: e.is_displayed()), "the form to close")
+        self.assertTrue(self.read_one(edit, lambda e: self.active() == e), "focus not on Edit")
+        self.assertEqual(self.attribute(edit, "aria-expanded"), "false")
 
-        opener = self.wait_one('[data-testid="snapshot-table"] [data-testid="table-column-menu"]')
-        opener.send_keys(Keys.ENTER)
-        menu = self.wait_one('[data-testid="table-menu"]')
-        self.assertTrue(self.browser.execute_script(in_form, menu), "focus did not enter the menu")
+        self.send_keys('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
+                       Keys.ENTER)
+        self.assertTrue(focus_in('[data-testid="table-menu"]'), "focus did not enter the menu")
         self.press(Keys.ESCAPE)
         self.wait(lambda: not self.find('[data-testid="table-menu"]'), "the menu to close")
         self.assertEqual(self.active().get_attribute("data-testid"), "table-column-menu")
@@ -394,18 +399,22 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         cells = '[data-testid="status-grid"] [data-testid="status-cell"]'
-        first = self.wait_one(cells)
-        self.assertEqual(first.get_attribute("tabindex"), "0")
-        first.click()
+        self.assertEqual(self.attribute(cells, "tabindex"), "0")
+        self.click(cells, "the first status cell")
         self.press(Keys.ARROW_RIGHT)
-        second = self.find(cells)[1]
-        self.assertEqual(self.active(), second)
-        readout = self.wait_one('[data-testid="status-readout"]')
-        self.assertEqual(readout.text, second.get_attribute("aria-label"))
-        self.assertIn(second.get_attribute("data-status"), readout.text)
-        bar = self.wait_one('[data-testid="view-bar"]')
-        self.assertEqual(bar.get_attribute("tabindex"), "0")
-        self.assertIn(bar.get_attribute("data-category"), bar.get_attribute("aria-label"))
+        # The focused cell and what it says, read at once (the grid may be drawn anew).
+        second, label, status = self.browser.execute_script(
+            "const second = document.querySelectorAll(arguments[0])[1];"
+            "return [document.activeElement === second, second.getAttribute('aria-label'),"
+            " second.dataset.status]", cells)
+        self.assertTrue(second, "focus is not on the second cell")
+        readout = self.text('[data-testid="status-readout"]')
+        self.assertEqual(readout, label)
+        self.assertIn(status, readout)
+        tabindex, category, label = self.read_one('[data-testid="view-bar"]', lambda bar: [
+            bar.get_attribute(name) for name in ("tabindex", "data-category", "aria-label")])
+        self.assertEqual(tabindex, "0")
+        self.assertIn(category, label)
 
     def test_direction_characters_show_and_reorder_nothing(self):
         self.open("/wem/runs/" + self.reversed_run)
@@ -420,31 +429,34 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.assertEqual(marks, ["⟨RLO U+202E⟩", "⟨PDF U+202C⟩"])
         self.assertNotIn("\u202e", text)
         self.assertIn("evil", text)
-        item = self.wait_one('[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run)
-        self.assertIn("⟨RLO U+202E⟩", item.text)
-        self.assertNotIn("\u202e", item.get_attribute("title"))
+        text, title = self.read_one(
+            '[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run,
+            lambda e: (e.text, e.get_attribute("title")))
+        self.assertIn("⟨RLO U+202E⟩", text)
+        self.assertNotIn("\u202e", title)
         self.assertNotIn("\u202e", self.browser.title)
 
     def test_a_long_name_and_a_deep_state_keep_the_page_in_shape(self):
         self.open("/wem/runs/" + self.long_run)
-        heading = self.wait_one('[data-view="run"] h1')
-        self.assertLessEqual(heading.size["height"], HEADING_MAX_PX)
-        full = self.wait_one('[data-testid="full-name"]')
-        self.assertLessEqual(full.size["height"], FULL_NAME_MAX_PX)
-        self.assertEqual(full.get_attribute("tabindex"), "0")
-        self.assertIn(LONG_NAME[:40], full.text)
-        facts = self.wait_one('[data-view="run"] .facts')
-        self.assertLess(facts.location["y"], self.browser.get_window_size()["height"])
+        self.assertLessEqual(self.read_one('[data-view="run"] h1', lambda h: h.size["height"]),
+                             HEADING_MAX_PX)
+        height, tabindex, text = self.read_one('[data-testid="full-name"]', lambda full: (
+            full.size["height"], full.get_attribute("tabindex"), full.text))
+        self.assertLessEqual(height, FULL_NAME_MAX_PX)
+        self.assertEqual(tabindex, "0")
+        self.assertIn(LONG_NAME[:40], text)
+        self.assertLess(self.read_one('[data-view="run"] .facts', lambda f: f.location["y"]),
+                        self.browser.get_window_size()["height"])
 
         self.open("/wem/runs/%s/state?source=%s" % (self.deep_run, self.deep_source))
         leaf = self.wait(lambda: self.tree_value("/" + "/".join(
             "level%d" % level for level in reversed(range(DEPTH))) + "/leaf"),
             "the deepest value")
         self.assertEqual(leaf, '"the deepest value"')
-        value = self.find('[data-testid="tree-node"][data-path$="/leaf"] '
-                          '[data-testid="tree-value"]')[0]
+        height = self.read_one('[data-testid="tree-node"][data-path$="/leaf"] '
+                               '[data-testid="tree-value"]', lambda value: value.size["height"])
         # One line, not a letter a line; the tree scrolls sideways to it.
-        self.assertLess(value.size["height"], 2.5 * 13 * 1.5)
+        self.assertLess(height, 2.5 * 13 * 1.5)
         tree_box = self.browser.execute_script(
             "const t = document.querySelector('[data-testid=\"state-tree\"]').parentElement;"
             "return [t.scrollWidth, t.clientWidth]")

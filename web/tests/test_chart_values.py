@@ -92,6 +92,11 @@ class ChartValues(BrowserTest):
         cls.live = live["live"]
         cls.live_run = cls.live.run_id
 
+    def choose_scale(self, scale):
+        self.act_on('[data-testid="scale-select"]', lambda select: self.browser.execute_script(
+            "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change'));",
+            select, scale), "the scale")
+
     def lines_by_run(self, path):
         return {line["run_id"]: line for line in self.chart_lines(path)}
 
@@ -162,8 +167,7 @@ class ChartValues(BrowserTest):
     def test_a_scale_fitting_the_bulk_marks_the_spike_at_its_edge(self):
         self.open("/wem/experiments/%s?scale=bulk" % self.experiment)
         self.marked("/loss")
-        scale = self.wait_one('[data-testid="scale-select"]')
-        self.assertEqual(scale.get_attribute("value"), "bulk")
+        self.assertEqual(self.attribute('[data-testid="scale-select"]', "value"), "bulk")
 
         def bulk():
             text = self.find('[data-testid="chart"][data-path="/loss"]')[0].get_attribute(
@@ -177,9 +181,7 @@ class ChartValues(BrowserTest):
         # The legend still gives a spike's value where the cursor is not: the last one, NaN.
         self.assertEqual(self.browser.execute_script(LEGEND, "/loss")["diverged"], "NaN")
         # Back to linear: no bulk, and the choice is kept in the address.
-        self.browser.execute_script(
-            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
-            scale)
+        self.choose_scale("linear")
         self.wait(lambda: bulk() is None, "the linear scale")
         self.assertIn("scale=linear", self.browser.current_url)
 
@@ -191,11 +193,8 @@ class ChartValues(BrowserTest):
         self.wait(lambda: self.wait_one(note % "/reward").text == lowest, lowest)
         # The loss is positive throughout: nothing to say under its chart.
         self.marked("/loss")
-        self.assertFalse(self.wait_one(note % "/loss").is_displayed())
-        scale = self.wait_one('[data-testid="scale-select"]')
-        self.browser.execute_script(
-            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
-            scale)
+        self.assertFalse(self.read_one(note % "/loss", lambda e: e.is_displayed()))
+        self.choose_scale("linear")
         self.wait(lambda: not self.wait_one(note % "/reward").is_displayed(),
                   "no note on the linear scale")
 

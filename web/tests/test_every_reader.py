@@ -54,18 +54,21 @@ class EveryReader(Readers):
         chart = '[data-testid="chart"][data-path="/loss"]'
         self.wait(lambda: any(line["points"] == len(KNOWN_LOSS)
                               for line in self.chart_lines("/loss")), "the loss drawn")
-        plot = self.wait_one(chart + ' .chart-plot')
-        self.assertEqual(plot.get_attribute("role"), "application")
-        self.assertEqual(plot.get_attribute("tabindex"), "0")
-        self.assertIn("/loss", plot.get_attribute("aria-label"))
-        self.assertIn("1 line", plot.get_attribute("aria-label"))
-        toggle = self.wait_one(chart + ' [data-testid="chart-table-toggle"]')
-        self.assertEqual(toggle.text, "Show as table")
-        toggle.send_keys(Keys.ENTER)
-        rows = self.wait(lambda: self.find(chart + ' [data-testid="chart-table"] tbody tr'),
-                         "the chart's table")
+        role, tabindex, label = self.read_one(chart + ' .chart-plot', lambda plot: [
+            plot.get_attribute(name) for name in ("role", "tabindex", "aria-label")])
+        self.assertEqual(role, "application")
+        self.assertEqual(tabindex, "0")
+        self.assertIn("/loss", label)
+        self.assertIn("1 line", label)
+        toggle = chart + ' [data-testid="chart-table-toggle"]'
+        self.assertEqual(self.text(toggle), "Show as table")
+        self.send_keys(toggle, Keys.ENTER)
+        rows = self.wait(lambda: self.read_all(
+            chart + ' [data-testid="chart-table"] tbody tr',
+            lambda row: [cell.text for cell in row.find_elements("css selector", "td")]),
+            "the chart's table")
         self.assertEqual(len(rows), 1)
-        cells = [cell.text for cell in rows[0].find_elements("css selector", "td")]
+        cells = rows[0]
         # The numbers and words recorded and the points drawn, then the last record with its
         # step and where its word began (none: a number), the lowest and the highest value each
         # with its step.
@@ -73,10 +76,11 @@ class EveryReader(Readers):
                          ["6", "0", "6", "2.5", "-0.5", "4"])
         self.assertEqual([cells[4][-1], cells[5], cells[7][-1], cells[9][-1]],
                          ["5", "–", "3", "4"])
-        header = self.find(chart + ' [data-testid="chart-table"] thead th')
-        self.assertEqual([th.get_attribute("scope") for th in header], ["col"] * len(header))
-        self.assertTrue(self.browser.execute_script("return arguments[0].parentElement.open",
-                                                    toggle))
+        scopes = self.read_all(chart + ' [data-testid="chart-table"] thead th',
+                               lambda th: th.get_attribute("scope"))
+        self.assertEqual(scopes, ["col"] * len(scopes))
+        self.assertTrue(self.read_one(toggle, lambda e: self.browser.execute_script(
+            "return arguments[0].parentElement.open", e)))
 
     # One rule for every text users wrote.
 
@@ -104,16 +108,17 @@ class EveryReader(Readers):
         self.open("/wem/experiments/" + self.odd)
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         self.wait_one('[data-testid="runs-row"]', "the runs table's rows")
-        headers = [th.get_attribute("textContent")
-                   for th in self.find('th[data-column^="config:"]')]
+        headers = self.read_all('th[data-column^="config:"]',
+                                lambda th: th.get_attribute("textContent"))
         self.assertEqual(len(set(headers)), len(headers), headers)
         self.assertFalse([h for h in headers if "\u202e" in h or "\u200b" in h], headers)
         self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
-        select = self.wait_one('[data-testid="scatter-x"]')
-        widths = self.browser.execute_script(
-            "const s = arguments[0];"
-            "return [s.getBoundingClientRect().width, s.parentElement.getBoundingClientRect().width,"
-            " Math.max(...[...s.options].map((o) => o.text.length))]", select)
+        widths = self.read_one('[data-testid="scatter-x"]', lambda select: (
+            self.browser.execute_script(
+                "const s = arguments[0];"
+                "return [s.getBoundingClientRect().width,"
+                " s.parentElement.getBoundingClientRect().width,"
+                " Math.max(...[...s.options].map((o) => o.text.length))]", select)))
         self.assertLessEqual(widths[0], widths[1])
         self.assertLessEqual(widths[2], 80)
         self.assertEqual(self.sideways()[:2], [0, 0])
@@ -151,10 +156,10 @@ class EveryReader(Readers):
         self.assertEqual(self.find('th[data-column="config:config"]'), [])
         # A comparison still reads a number: the seed passes a bound below it, and fails one
         # above it (its text compared as text would pass both or neither).
-        box = self.wait_one('[data-testid="runs-filter"]')
+        box = '[data-testid="runs-filter"]'
         for clause, rows in (("seed > 9e18", [self.known_run]), ("seed > 1e19", [])):
-            box.send_keys(Keys.CONTROL, "a")
-            box.send_keys(clause)
+            self.send_keys(box, Keys.CONTROL, "a")
+            self.send_keys(box, clause)
             self.wait(lambda: [r.get_attribute("data-run")
                                for r in self.find('[data-testid="runs-row"]')] == rows,
                       "the rows of %r" % clause)
@@ -217,9 +222,8 @@ class EveryReader(Readers):
         self.open("/wem/experiments/" + self.sweep)
         sort = ('[data-testid="panel"][data-id="kinds-idle"] [data-testid="table-header"]'
                 '[data-path="/util"]')
-        header = self.wait_one(sort)
-        self.assertEqual(header.get_attribute("aria-sort"), "ascending")
-        self.wait_one(sort + ' [data-testid="table-sort"]').send_keys(Keys.ENTER)
+        self.assertEqual(self.attribute(sort, "aria-sort"), "ascending")
+        self.send_keys(sort + ' [data-testid="table-sort"]', Keys.ENTER)
         self.wait(lambda: self.wait_one(sort).get_attribute("aria-sort") == "descending",
                   "the table sorted the other way")
         self.wait(lambda: self.browser.execute_script(
@@ -242,21 +246,21 @@ class EveryReader(Readers):
         for panel_id, button, order in [
                 ("kinds-latest", "panel-earlier", ["kinds-latest", "kinds-loss"]),
                 ("kinds-latest", "panel-later", ["kinds-loss", "kinds-latest"])]:
-            self.wait_one('[data-testid="panel"][data-id="%s"] [data-testid="%s"]'
-                          % (panel_id, button)).send_keys(Keys.ENTER)
+            self.send_keys('[data-testid="panel"][data-id="%s"] [data-testid="%s"]'
+                           % (panel_id, button), Keys.ENTER)
             self.wait(lambda: panel_order("training") == order, "the panels in order %s" % order)
             self.wait(lambda: focus_in_panel(panel_id), "focus in the moved panel")
         # A panel's width and a section's fold.
         size = '[data-testid="panel"][data-id="kinds-loss"] [data-testid="panel-size"]'
-        self.wait_one(size).send_keys(Keys.ENTER)
+        self.send_keys(size, Keys.ENTER)
         self.wait(lambda: self.wait_one('[data-testid="panel"][data-id="kinds-loss"]')
                   .get_attribute("data-size") == "wide", "the panel widened")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.matches(arguments[0])", size), "focus on the width")
         fold = ('[data-testid="workspace-section"][data-id="gpus"] '
                 '[data-testid="section-toggle"]')
-        self.assertEqual(self.wait_one(fold).get_attribute("aria-expanded"), "true")
-        self.wait_one(fold).send_keys(Keys.ENTER)
+        self.assertEqual(self.attribute(fold, "aria-expanded"), "true")
+        self.send_keys(fold, Keys.ENTER)
         self.wait(lambda: self.wait_one(fold).get_attribute("aria-expanded") == "false",
                   "the section folded")
         self.wait(lambda: self.browser.execute_script(

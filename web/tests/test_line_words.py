@@ -196,14 +196,14 @@ class LineWords(BrowserTest):
 
     def stats_read(self, before):
         """Waits for the runs table's statistics read to end after `before`."""
-        section = self.wait_one('[data-testid="runs-section"]')
-        self.wait(lambda: (section.get_attribute("data-stats-ready") or "") != before,
-                  "the statistics read again")
+        self.wait(lambda: (self.stats_ready() or "") != before, "the statistics read again")
+
+    def stats_ready(self):
+        return self.attribute('[data-testid="runs-section"]', "data-stats-ready")
 
     def test_the_runs_table_says_the_words_within_its_range_and_reads_no_history(self):
         val, train = "metric:current:/val/loss", "metric:current:/loss"
         self.open_runs_table()
-        section = self.wait_one('[data-testid="runs-section"]')
         # (the range's end, per run its last validation loss and last loss: a word, or a number
         # the table shows to four digits)
         cases = [
@@ -219,10 +219,10 @@ class LineWords(BrowserTest):
         for to, expected in cases:
             with self.subTest(to=to):
                 if to is not None:
-                    before = section.get_attribute("data-stats-ready") or ""
-                    box = self.wait_one('[data-testid="runs-to"]')
-                    box.send_keys(Keys.CONTROL, "a", Keys.DELETE)
-                    box.send_keys(str(to), Keys.ENTER)
+                    before = self.stats_ready() or ""
+                    box = '[data-testid="runs-to"]'
+                    self.send_keys(box, Keys.CONTROL, "a", Keys.DELETE)
+                    self.send_keys(box, str(to), Keys.ENTER)
                     self.stats_read(before)
                 rows = self.runs_table([val, train])
                 for run, cells in expected.items():

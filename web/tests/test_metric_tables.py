@@ -180,7 +180,7 @@ class MetricTables(BrowserTest):
 
         def add_filter():
             for box, value in (("table-filter-path", "/loss"), ("table-filter-op", "lt")):
-                self.act(self.in_table('[data-testid="%s"]' % box),
+                self.act_on(self.in_table('[data-testid="%s"]' % box),
                          lambda e: Select(e).select_by_value(value), box)
             self.send_keys(self.in_table('[data-testid="table-filter-value"]'), "0.5")
             self.click(self.in_table('[data-testid="table-filter-add"]'), "Add")

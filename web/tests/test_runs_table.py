@@ -262,7 +262,7 @@ class RunsTable(TableReading, BrowserTest):
 
     def test_statistics_follow_the_charts_axis(self):
         self.send_keys('[data-testid="runs-from"]', "1000" + Keys.TAB)
-        self.act('[data-testid="axis-select"]', lambda e: Select(e).select_by_value("elapsed"),
+        self.act_on('[data-testid="axis-select"]', lambda e: Select(e).select_by_value("elapsed"),
                  "the axis")
         header = 'th[data-column="run:last_at"]'
         self.wait(lambda: self.wait_one(header).text == "last relative time", "the column renamed")
@@ -294,7 +294,7 @@ class RunsTable(TableReading, BrowserTest):
         # A header reached by the keyboard under the name column is scrolled out from under it.
         offset = self.browser.execute_script(
             "return document.querySelector('th[data-column=\"config:lr\"]').offsetLeft")
-        self.act(".runs-scroll", lambda scroll: self.browser.execute_script(
+        self.act_on(".runs-scroll", lambda scroll: self.browser.execute_script(
             "arguments[0].scrollLeft = arguments[1] - 252 + 60", scroll, offset), "the scroll")
         self.browser.execute_script(
             "document.querySelector('th[data-column=\"config:lr\"] button').focus()")
@@ -371,14 +371,14 @@ class RunsTable(TableReading, BrowserTest):
         self.assertEqual(self.points(), "3")
         self.filter_runs("optimizer = adam")
         self.wait(lambda: self.points() == "2", "the filtered runs' points")
-        self.act('[data-testid="scatter-x"]',
+        self.act_on('[data-testid="scatter-x"]',
                  lambda e: Select(e).select_by_value("config:optimizer"), "the scatter's x")
         self.wait(lambda: self.points() == "2", "points over a text setting")
 
     def choose_axes(self, x):
         """The scatter's y: the loss's minimum; its x: `x`."""
         for axis, value in (("scatter-y", "metric:minimum:" + LOSS), ("scatter-x", x)):
-            self.act('[data-testid="%s"]' % axis, lambda e: Select(e).select_by_value(value),
+            self.act_on('[data-testid="%s"]' % axis, lambda e: Select(e).select_by_value(value),
                      "the scatter's " + axis)
 
     def points(self):
@@ -389,7 +389,7 @@ class RunsTable(TableReading, BrowserTest):
         self.choose_axes("config:lr")
         self.wait(lambda: self.points() == "3", "three points")
         # The mouse's events land in the window: the plot is brought into it first.
-        self.act('[data-testid="runs-scatter"]', lambda scatter: self.browser.execute_script(
+        self.act_on('[data-testid="runs-scatter"]', lambda scatter: self.browser.execute_script(
             "arguments[0].scrollIntoView({block: 'center'})", scatter), "the scatter")
         run_id = self.run_ids[1]
         tip = '[data-testid="runs-scatter"] .runs-scatter-tip'

@@ -184,7 +184,7 @@ class MainMetricsTable(TableReading, BrowserTest):
 
     def redraw_rows(self):
         drawn_at = self.attribute(".runs-scroll", "data-rendered-at")
-        self.act(".runs-scroll", lambda scroll: self.browser.execute_script(
+        self.act_on(".runs-scroll", lambda scroll: self.browser.execute_script(
             "arguments[0].dispatchEvent(new Event('scroll'))", scroll), "the table's scroll")
         self.wait(lambda: self.attribute(".runs-scroll", "data-rendered-at") != drawn_at,
                   "rows redrawn")
