@@ -11,7 +11,7 @@ another script shows as written.
 import unittest
 
 from browser_support import BrowserTest, Recorder, new_experiment
-import test_every_reader
+import test_accessibility
 
 LONG_NAME = "a-very-long-run-name-" * 500
 REVERSED = "\u202eevil\u202c gnp.exe"
@@ -128,7 +128,7 @@ class TextsFixture(BrowserTest):
         self.assertLessEqual(len(self.browser.title), NAME_MAX_CHARS, where)
 
     def sideways(self):
-        return self.browser.execute_script(test_every_reader.SIDEWAYS)
+        return self.browser.execute_script(test_accessibility.SIDEWAYS)
 
 
 
