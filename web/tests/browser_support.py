@@ -371,9 +371,7 @@ class BrowserTest(unittest.TestCase):
                 for e in self.find('[data-testid="sidebar-item"][data-kind="%s"]' % kind)}
 
     def filter_sidebar(self, text):
-        box = self.wait_one('[data-testid="sidebar-filter"]')
-        box.clear()
-        box.send_keys(text)
+        self.type_over('[data-testid="sidebar-filter"]', text)
 
     def runs_rows(self):
         """The runs table's rows as shown (RUNS_ROWS), read at once."""

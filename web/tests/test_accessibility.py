@@ -1,12 +1,12 @@
 """The UI for every user, in a real browser against the real wemd: the
-page's content policy, the keyboard (a skip link, a sidebar of 300 runs that
-Tab walks through, menus and forms that hold focus and give it back, column
-widths and status cells by keys), and names that would break the layout or
-mislead: a 10,000-character name, direction characters, a state nested 62
-levels deep. test_every_reader.py takes the same daemon to 320 px, charts as
-tables, look-alike texts and focus through edits; test_axe_*.py run axe-core's
-WCAG 2 A and AA rules (2.0, 2.1 and 2.2) on every page kind, a module for
-each theme and width.
+keyboard (a skip link, a sidebar of 300 runs that Tab walks through, menus
+and forms that hold focus and give it back, column widths and status cells by
+keys), and names that would break the layout or mislead: a 10,000-character
+name, direction characters, a state nested 62 levels deep. On the same
+daemon, test_every_reader.py takes it to 320 px, charts as tables, look-alike
+texts and focus through edits; test_content_policy.py holds every page to its
+content policy; test_axe_*.py run axe-core's WCAG 2 A and AA rules (2.0, 2.1
+and 2.2) on every page kind, a module for each theme and width.
 """
 
 import json
@@ -260,34 +260,6 @@ class AxeOnEveryPage:
 class Accessibility(Readers):
     # Cases.
 
-    def test_policy_in_the_page_holds_on_every_page_with_menus_and_forms_open(self):
-        self.open("/wem/")
-        policy = self.browser.execute_script(
-            "const m = document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]');"
-            "return m && m.content")
-        self.assertIsNotNone(policy, "no content policy in the page served at /wem")
-        directives = dict((part.strip().split(" ", 1) + [""])[:2]
-                          for part in policy.split(";") if part.strip())
-        self.assertEqual(directives.get("script-src"), "'self'")
-        self.assertEqual(directives.get("style-src"), "'self'")
-        self.pick_kinds_set()
-        for name, path, ready in self.pages():
-            self.ready(name, path, ready)
-            if name == "experiment":
-                # Every edit form and a column menu open, the panels drawn with them.
-                panels = self.read_all('[data-testid="panel"]',
-                                       lambda p: p.get_attribute("data-id"))
-                for panel in panels:
-                    self.click('[data-testid="panel"][data-id="%s"] [data-testid="panel-edit"]'
-                               % panel, "the edit button of " + panel)
-                self.click('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
-                           "a column menu")
-                self.wait_one('[data-testid="table-menu"]')
-            self.show_theme("dark")
-            self.show_theme("light")
-            self.assertEqual(self.browser.execute_script("return window.wem_policy_violations"),
-                             [], "the policy was broken on the %s page" % name)
-
     def test_tab_reaches_the_content_past_a_sidebar_of_300_runs(self):
         # The run listed first, so that Tab walks the whole list from its top.
         self.open("/wem/")
@@ -403,11 +375,11 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.click(cells, "the first status cell")
         self.press(Keys.ARROW_RIGHT)
         # The focused cell and what it says, read at once (the grid may be drawn anew).
-        second, label, status = self.browser.execute_script(
+        on_second, label, status = self.browser.execute_script(
             "const second = document.querySelectorAll(arguments[0])[1];"
             "return [document.activeElement === second, second.getAttribute('aria-label'),"
             " second.dataset.status]", cells)
-        self.assertTrue(second, "focus is not on the second cell")
+        self.assertTrue(on_second, "focus is not on the second cell")
         readout = self.text('[data-testid="status-readout"]')
         self.assertEqual(readout, label)
         self.assertIn(status, readout)
