@@ -344,10 +344,10 @@ class Accessibility(Readers):
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         table = '[data-testid="panel"][data-id="kinds-idle"] '
-        edge = self.wait_one(table + '[data-testid="table-header"][data-path="/util"] '
-                             '[data-testid="table-resize"]')
-        self.assertEqual(edge.get_attribute("tabindex"), "0")
-        edge.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT)
+        edge = (table + '[data-testid="table-header"][data-path="/util"] '
+                '[data-testid="table-resize"]')
+        self.assertEqual(self.attribute(edge, "tabindex"), "0")
+        self.send_keys(edge, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT)
         want = COLUMN_WIDTH_DEFAULT + 2 * COLUMN_STEP_PX
 
         def stored_width():

@@ -86,15 +86,13 @@ class EveryReader(Readers):
 
     def test_look_alike_invisible_and_reversing_texts_read_apart_everywhere(self):
         self.open("/wem/runs/" + self.known_run)
-        heading = self.wait_one('[data-view="run"] h1')
-        self.assertIn("⟨Cyrillic U+0435⟩", heading.text)
+        self.assertIn("⟨Cyrillic U+0435⟩", self.text('[data-view="run"] h1'))
 
         self.open("/wem/runs/%s/state?source=%s" % (self.known_run, self.known_source))
         keys = {}
         for key in LOOK_ALIKE_KEYS:
             pointer = "/" + key.replace("~", "~0").replace("/", "~1")
-            node = self.wait_one('[data-testid="tree-node"][data-path="%s"] .tree-key' % pointer)
-            keys[key] = node.text
+            keys[key] = self.text('[data-testid="tree-node"][data-path="%s"] .tree-key' % pointer)
         self.assertEqual(len(set(keys.values())), len(LOOK_ALIKE_KEYS), keys)
         self.assertIn("⟨SP U+0020⟩", keys["lr "])
         self.assertIn("U+217C", keys["\u217cr"])

@@ -79,10 +79,9 @@ class ReaderKeys(test_reader_texts.TextsFixture):
         self.assertFalse(self.browser.execute_script(inert))
         # A run picked by the keyboard: its page's heading has focus, not the body.
         toggle.send_keys(Keys.ENTER)
-        link = self.wait_one('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]'
-                             % self.long_run)
-        self.wait(link.is_displayed, "the run in the sidebar")
-        link.send_keys(Keys.ENTER)
+        link = '[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % self.long_run
+        self.wait(lambda: self.read_one(link, lambda e: e.is_displayed()), "the run in the sidebar")
+        self.send_keys(link, Keys.ENTER)
         self.wait(lambda: self.path() == "/wem/runs/" + self.long_run, "the picked run's page")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.tagName") == "H1", "focus on the page's heading")
