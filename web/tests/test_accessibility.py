@@ -5,8 +5,8 @@ keys), and names that would break the layout or mislead: a 10,000-character
 name, direction characters, a state nested 62 levels deep. On the same
 daemon, test_every_reader.py takes it to 320 px, charts as tables, look-alike
 texts and focus through edits; test_content_policy.py holds every page to its
-content policy; test_axe_*.py run axe-core's WCAG 2 A and AA rules (2.0, 2.1
-and 2.2) on every page kind, a module for each theme and width.
+content policy; test_axe.py runs axe-core's WCAG 2 A and AA rules (2.0, 2.1
+and 2.2) on every page kind.
 """
 
 import json
@@ -187,10 +187,11 @@ class Readers(BrowserTest):
         if name == "runs table":
             self.open_runs_table()
 
-    def each_page_shown(self, themes):
-        """Shows every page kind in each of `themes`, each settled; yields its name and theme."""
+    def each_page_shown(self, themes, pages=slice(None)):
+        """Shows each page kind of `pages` (a slice of `pages()`) in each of `themes`, each
+        settled; yields its name and theme."""
         for theme in themes:
-            for name, path, ready in self.pages():
+            for name, path, ready in self.pages()[pages]:
                 self.ready(name, path, ready)
                 self.show_theme(theme)
                 # The status grid's view settles after its records are read.
@@ -228,33 +229,6 @@ class Readers(BrowserTest):
         """How far the page and its content scroll sideways, and the elements that stick out of
         the content without a box of their own that clips or scrolls them."""
         return self.browser.execute_script(SIDEWAYS)
-
-
-class AxeOnEveryPage:
-    """axe-core on every page kind in one theme, `axe_theme`, in the window's
-    width or, `narrow_layout`, at NARROW px (a phone), where neither the page
-    nor its content may scroll sideways either. Each theme and width is a
-    module of its own (test_axe_*.py), so that each ends well within its time
-    on a busy machine: axe takes seconds a page."""
-
-    axe_theme = None
-    narrow_layout = False
-
-    def test_axe_finds_no_serious_violation_on_any_page(self):
-        self.pick_kinds_set()
-        if self.narrow_layout:
-            self.narrow()
-        failures, seen = [], []
-        for name, theme in self.each_page_shown((self.axe_theme,)):
-            if self.narrow_layout:
-                page, content, out = self.sideways()
-                if page > 0 or content > 0 or out:
-                    failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
-                                    "%d px: %s" % (name, theme, page, content, out))
-            failures += self.axe_failures(name, theme, seen)
-        print("\naxe%s: %s" % (" at %d px" % NARROW if self.narrow_layout else "",
-                                "; ".join(seen)))
-        self.assertEqual(failures, [])
 
 
 class Accessibility(Readers):

@@ -240,7 +240,10 @@ class ChartExtremes(BrowserTest):
         self.addCleanup(evaluator.close)
         evaluator.capture_stored([validated(step) for step in range(100)])
         self.wait(lambda: len(self.chart_lines("/train/loss")) == 2, "the evaluator's line")
-        legend = self.legend("/train/loss")
+        # The new plot takes the resting pointer's place on its first draw, which may come a
+        # frame after its lines.
+        legend = self.wait(lambda: (lambda legend: legend["x"] != "last values" and legend)(
+            self.legend("/train/loss")), "the new plot's cursor")
         self.assertEqual(legend["x"], header, legend)
         self.assertEqual(len(legend["rows"]), 2, legend)
 

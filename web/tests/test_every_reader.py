@@ -1,6 +1,6 @@
 """The UI for every reader, beside test_accessibility.py and on its daemon: at
-320 px (a phone) the sidebar folds away behind a button (test_axe_narrow_*.py
-run axe-core on every page kind at that width); a chart
+320 px (a phone) the sidebar folds away behind a button (test_axe.py runs
+axe-core on every page kind at that width); a chart
 is named and opens as a table of its lines; every text a user or a trainer
 wrote reads apart from its look-alikes (invisible, reversing and look-alike
 characters marked, a 10,000-character setting kept to its place); a state's
