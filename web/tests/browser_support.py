@@ -17,6 +17,7 @@ from selenium import webdriver
 from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
                                         TimeoutException, UnexpectedAlertPresentException)
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -60,6 +61,17 @@ POLL_S = 0.05
 # bound on one read (at most ten intervals).
 SCRAPE_INTERVAL_MS = 100
 SCRAPE_TIMEOUT_MS = 900
+
+
+# The rows of the experiment page's runs table in their order, each its cells by column: the
+# value's text, without where it was reached nor the star of the best value.
+RUNS_ROWS = """
+return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
+  Object.fromEntries([...row.querySelectorAll('td[data-column]')]
+    .map((cell) => [cell.dataset.column,
+                    (cell.querySelector('.runs-value') || cell).textContent
+                      .replace(/^★ /, '')])));
+"""
 
 
 # Collects, from the start of every document, what the page's content policy refused (a style
@@ -122,6 +134,9 @@ def origin(d):
 
 # The most events a source takes in one batch.
 CAPTURE_BATCH_MAX = 256
+# What a source keeps unless told, and the room a recorded run's source keeps beyond its states.
+DEFAULT_CAPACITY = 1024
+RECORD_SPARE = 10
 
 
 class Recorder:
@@ -145,11 +160,14 @@ class Recorder:
             self.source.close()
             raise
 
-    def capture(self, states, first_step=None):
+    def capture(self, states, first_step=None, steps=None):
         """Captures `states` at consecutive steps (from where the last capture
-        ended unless `first_step`), in as many batches as the source needs."""
-        step = self.captured if first_step is None else first_step
-        events = [{"state": state, "axes": {"step": step + i}} for i, state in enumerate(states)]
+        ended unless `first_step`), or at `steps` when given, in as many
+        batches as the source needs."""
+        if steps is None:
+            step = self.captured if first_step is None else first_step
+            steps = range(step, step + len(states))
+        events = [{"state": state, "axes": {"step": at}} for at, state in zip(steps, states)]
         for at in range(0, len(events), CAPTURE_BATCH_MAX):
             self.source.capture_batch_json(
                 json.dumps(events[at:at + CAPTURE_BATCH_MAX], allow_nan=False))
@@ -194,6 +212,30 @@ class BrowserTest(unittest.TestCase):
     @classmethod
     def populate(cls):
         pass
+
+    @classmethod
+    def record_runs(cls, project, experiment, runs, steps=None):
+        """A new project `project` holding the experiment `experiment`, with a
+        run of each (name, states) or (name, states, config) of `runs`, whose
+        own source captures `states` at steps 0, 1, ... (or at `steps`) and
+        keeps them all; returns once the daemon has stored every run's. The
+        experiment's id and {name: Recorder} (kept in `cls.recorders` too)."""
+        experiment_id = new_experiment(cls.d, project, experiment)
+        recorders = {}
+        for name, states, *config in runs:
+            body = {"experiment_id": experiment_id, "name": name}
+            if config:
+                body["config"] = config[0]
+            run_id = cls.d.create("/api/experiments/runs", body)["id"]
+            recorder = Recorder(cls.d, run_id, project, experiment,
+                                capacity=max(len(states) + RECORD_SPARE, DEFAULT_CAPACITY))
+            cls.recorders.append(recorder)
+            recorder.capture(states, steps=steps)
+            recorders[name] = recorder
+        # Stored together: the daemon scrapes every source at once.
+        for recorder in recorders.values():
+            recorder.wait_stored()
+        return experiment_id, recorders
 
     @classmethod
     def setUpClass(cls):
@@ -270,15 +312,56 @@ class BrowserTest(unittest.TestCase):
         """The first element of `selector`, once there is one."""
         return self.wait(lambda: (self.find(selector) or [None])[0], what or selector)
 
+    # The page draws a chip, a legend, a table's rows or a chart anew whenever what it shows
+    # changes (a source's state, a new snapshot, a read answered), and an element found before
+    # such a redraw is stale when read after it. So a case reads and acts on elements through
+    # these, which find them anew, within a wait, until the read or act went through whole.
+
+    def read(self, reading, what):
+        """What `reading()` answers (whatever it is, None and [] too), once it
+        has read the page without an element it found being replaced
+        meanwhile; `reading` finds the elements it reads itself."""
+        return self.wait(lambda: (reading(),), what)[0]
+
+    def read_one(self, selector, read, what=None):
+        """`read` of the first element of `selector`, once there is one."""
+        return self.wait(lambda: [read(e) for e in self.find(selector)[:1]], what or selector)[0]
+
+    def read_all(self, selector, read):
+        """`read` of each element of `selector` now shown ([] for none)."""
+        return self.read(lambda: [read(e) for e in self.find(selector)], selector)
+
+    def text(self, selector):
+        """The text of the first element of `selector`, once there is one."""
+        return self.read_one(selector, lambda e: e.text)
+
+    def attribute(self, selector, name):
+        """The attribute `name` of the first element of `selector`, once there is one."""
+        return self.read_one(selector, lambda e: e.get_attribute(name))
+
+    def act_on(self, selector, action, what):
+        """Does `action(element)` on the first element of `selector` once
+        there is one; an element the page replaces before the action reaches
+        it is found again (WebDriver refuses a stale element before acting)."""
+        self.read_one(selector, action, what)
+
     def click(self, selector, what):
-        """Clicks the first element of `selector` once there is one; an element
-        the page replaces meanwhile is looked up again."""
-        def attempt():
-            found = self.find(selector)
-            if found:
-                found[0].click()
-            return bool(found)
-        self.wait(attempt, what)
+        """Clicks the first element of `selector` once there is one."""
+        self.act_on(selector, lambda e: e.click(), what)
+
+    def send_keys(self, selector, *keys):
+        """Sends `keys` to the first element of `selector` once there is one."""
+        self.act_on(selector, lambda e: e.send_keys(*keys), "to type into " + selector)
+
+    def type_over(self, selector, *keys):
+        """Empties the box of `selector`, then sends it `keys`."""
+        self.act_on(selector, lambda e: e.clear(), "to empty " + selector)
+        self.send_keys(selector, *keys)
+
+    def point(self, selector, gesture, what):
+        """Performs `gesture(element, actions)` (pointer moves and presses
+        relative to the first element of `selector` on a new ActionChains)."""
+        self.act_on(selector, lambda e: gesture(e, ActionChains(self.browser)).perform(), what)
 
     # The DOM contract.
 
@@ -288,9 +371,11 @@ class BrowserTest(unittest.TestCase):
                 for e in self.find('[data-testid="sidebar-item"][data-kind="%s"]' % kind)}
 
     def filter_sidebar(self, text):
-        box = self.wait_one('[data-testid="sidebar-filter"]')
-        box.clear()
-        box.send_keys(text)
+        self.type_over('[data-testid="sidebar-filter"]', text)
+
+    def runs_rows(self):
+        """The runs table's rows as shown (RUNS_ROWS), read at once."""
+        return self.browser.execute_script(RUNS_ROWS)
 
     def chart_lines(self, field):
         """The lines the chart of `field` (a JSON Pointer) last drew, as its

@@ -1,11 +1,12 @@
-"""The UI for every user, in a real browser against the real wemd: axe-core's
-WCAG 2 A and AA rules (2.0, 2.1 and 2.2) on every page kind in both themes, the
-page's content policy, the keyboard (a skip link, a sidebar of 300 runs that
-Tab walks through, menus and forms that hold focus and give it back, column
-widths and status cells by keys), and names that would break the layout or
-mislead: a 10,000-character name, direction characters, a state nested 62
-levels deep. test_every_reader.py takes the same daemon to 320 px, charts as
-tables, look-alike texts and focus through edits.
+"""The UI for every user, in a real browser against the real wemd: the
+keyboard (a skip link, a sidebar of 300 runs that Tab walks through, menus
+and forms that hold focus and give it back, column widths and status cells by
+keys), and names that would break the layout or mislead: a 10,000-character
+name, direction characters, a state nested 62 levels deep. On the same
+daemon, test_every_reader.py takes it to 320 px, charts as tables, look-alike
+texts and focus through edits; test_content_policy.py holds every page to its
+content policy; test_axe.py runs axe-core's WCAG 2 A and AA rules (2.0, 2.1
+and 2.2) on every page kind.
 """
 
 import json
@@ -66,6 +67,25 @@ const e = document.activeElement;
 if (e === null || e === document.body) return "body";
 if (e.closest("main")) return "main";
 return e.closest(".sidebar") ? "sidebar" : "other";
+"""
+
+
+# [page, content]: how far each scrolls sideways; then what sticks out of the content unclipped.
+SIDEWAYS = """
+const content = document.querySelector(".content");
+const limit = content.getBoundingClientRect().right + 1;
+const out = [];
+for (const e of content.querySelectorAll("*")) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.right <= limit) continue;
+  let clipped = false;
+  for (let a = e.parentElement; a !== null && a !== content; a = a.parentElement) {
+    if (getComputedStyle(a).overflowX !== "visible") { clipped = true; break; }
+  }
+  if (!clipped) out.push(e.tagName + "." + e.className + " to " + Math.round(r.right));
+}
+return [Math.max(0, document.documentElement.scrollWidth - innerWidth),
+        Math.max(0, content.scrollWidth - content.clientWidth), out.slice(0, 5)];
 """
 
 
@@ -167,10 +187,11 @@ class Readers(BrowserTest):
         if name == "runs table":
             self.open_runs_table()
 
-    def each_page_shown(self):
-        """Shows every page kind in either theme, each settled; yields its name and theme."""
-        for theme in ("light", "dark"):
-            for name, path, ready in self.pages():
+    def each_page_shown(self, themes, pages=slice(None)):
+        """Shows each page kind of `pages` (a slice of `pages()`) in each of `themes`, each
+        settled; yields its name and theme."""
+        for theme in themes:
+            for name, path, ready in self.pages()[pages]:
                 self.ready(name, path, ready)
                 self.show_theme(theme)
                 # The status grid's view settles after its records are read.
@@ -197,51 +218,29 @@ class Readers(BrowserTest):
     def active(self):
         return self.browser.switch_to.active_element
 
+    def narrow(self):
+        """The page in a viewport NARROW px wide (a phone), until the case ends."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                     {"width": NARROW, "height": 800, "deviceScaleFactor": 1,
+                                      "mobile": False})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+
+    def sideways(self):
+        """How far the page and its content scroll sideways, and the elements that stick out of
+        the content without a box of their own that clips or scrolls them."""
+        return self.browser.execute_script(SIDEWAYS)
 
 
 class Accessibility(Readers):
     # Cases.
 
-    def test_axe_finds_no_serious_violation_on_any_page_in_either_theme(self):
-        self.pick_kinds_set()
-        failures, seen = [], []
-        for name, theme in self.each_page_shown():
-            failures += self.axe_failures(name, theme, seen)
-        print("\naxe: " + "; ".join(seen))
-        self.assertEqual(failures, [])
-
-    def test_policy_in_the_page_holds_on_every_page_with_menus_and_forms_open(self):
-        self.open("/wem/")
-        policy = self.browser.execute_script(
-            "const m = document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]');"
-            "return m && m.content")
-        self.assertIsNotNone(policy, "no content policy in the page served at /wem")
-        directives = dict((part.strip().split(" ", 1) + [""])[:2]
-                          for part in policy.split(";") if part.strip())
-        self.assertEqual(directives.get("script-src"), "'self'")
-        self.assertEqual(directives.get("style-src"), "'self'")
-        self.pick_kinds_set()
-        for name, path, ready in self.pages():
-            self.ready(name, path, ready)
-            if name == "experiment":
-                # Every edit form and a column menu open, the panels drawn with them.
-                for edit in self.find('[data-testid="panel-edit"]'):
-                    edit.click()
-                self.click('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
-                           "a column menu")
-                self.wait_one('[data-testid="table-menu"]')
-            self.show_theme("dark")
-            self.show_theme("light")
-            self.assertEqual(self.browser.execute_script("return window.wem_policy_violations"),
-                             [], "the policy was broken on the %s page" % name)
-
     def test_tab_reaches_the_content_past_a_sidebar_of_300_runs(self):
         # The run listed first, so that Tab walks the whole list from its top.
         self.open("/wem/")
-        first = self.wait_one('[data-testid="sidebar"][data-runs="%d"] '
-                              '[data-testid="sidebar-item"][data-kind="run"]'
-                              % (CROWD + len(SWEEP) + 4))
-        path = "/wem/runs/" + first.get_attribute("data-id")
+        first = self.attribute('[data-testid="sidebar"][data-runs="%d"] '
+                               '[data-testid="sidebar-item"][data-kind="run"]'
+                               % (CROWD + len(SWEEP) + 4), "data-id")
+        path = "/wem/runs/" + first
         self.open(path)
         self.wait_one('[data-testid="sidebar"][data-runs="%d"]' % (CROWD + len(SWEEP) + 4))
         self.wait_one('[data-view="run"] h1')
@@ -290,25 +289,27 @@ class Accessibility(Readers):
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         panel = '[data-testid="panel"][data-kind="chart"] '
-        edit = self.wait_one(panel + '[data-testid="panel-edit"]')
-        edit.send_keys(Keys.ENTER)
-        form = self.wait_one(panel + '[data-testid="panel-form"]')
-        self.wait(form.is_displayed, "the edit form")
+        edit = panel + '[data-testid="panel-edit"]'
+        self.send_keys(edit, Keys.ENTER)
+        form = panel + '[data-testid="panel-form"]'
+        self.wait(lambda: self.read_one(form, lambda e: e.is_displayed()), "the edit form")
         in_form = "return arguments[0].contains(document.activeElement)"
-        self.assertTrue(self.browser.execute_script(in_form, form), "focus did not enter the form")
+
+        def focus_in(selector):
+            return self.read_one(selector, lambda e: self.browser.execute_script(in_form, e))
+        self.assertTrue(focus_in(form), "focus did not enter the form")
         # Tab stays in the open form, both ways.
         for keys in [(Keys.TAB,)] * 12 + [(Keys.SHIFT, Keys.TAB)] * 3:
             self.press(*keys)
-            self.assertTrue(self.browser.execute_script(in_form, form), "Tab left the form")
+            self.assertTrue(focus_in(form), "Tab left the form")
         self.press(Keys.ESCAPE)
-        self.wait(lambda: not form.is_displayed(), "the form to close")
-        self.assertEqual(self.active(), edit)
-        self.assertEqual(edit.get_attribute("aria-expanded"), "false")
+        self.wait(lambda: not self.read_one(form, lambda e: e.is_displayed()), "the form to close")
+        self.assertTrue(self.read_one(edit, lambda e: self.active() == e), "focus not on Edit")
+        self.assertEqual(self.attribute(edit, "aria-expanded"), "false")
 
-        opener = self.wait_one('[data-testid="snapshot-table"] [data-testid="table-column-menu"]')
-        opener.send_keys(Keys.ENTER)
-        menu = self.wait_one('[data-testid="table-menu"]')
-        self.assertTrue(self.browser.execute_script(in_form, menu), "focus did not enter the menu")
+        self.send_keys('[data-testid="snapshot-table"] [data-testid="table-column-menu"]',
+                       Keys.ENTER)
+        self.assertTrue(focus_in('[data-testid="table-menu"]'), "focus did not enter the menu")
         self.press(Keys.ESCAPE)
         self.wait(lambda: not self.find('[data-testid="table-menu"]'), "the menu to close")
         self.assertEqual(self.active().get_attribute("data-testid"), "table-column-menu")
@@ -317,10 +318,10 @@ class Accessibility(Readers):
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         table = '[data-testid="panel"][data-id="kinds-idle"] '
-        edge = self.wait_one(table + '[data-testid="table-header"][data-path="/util"] '
-                             '[data-testid="table-resize"]')
-        self.assertEqual(edge.get_attribute("tabindex"), "0")
-        edge.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT)
+        edge = (table + '[data-testid="table-header"][data-path="/util"] '
+                '[data-testid="table-resize"]')
+        self.assertEqual(self.attribute(edge, "tabindex"), "0")
+        self.send_keys(edge, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT)
         want = COLUMN_WIDTH_DEFAULT + 2 * COLUMN_STEP_PX
 
         def stored_width():
@@ -344,18 +345,22 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.pick_kinds_set()
         self.open("/wem/experiments/" + self.sweep)
         cells = '[data-testid="status-grid"] [data-testid="status-cell"]'
-        first = self.wait_one(cells)
-        self.assertEqual(first.get_attribute("tabindex"), "0")
-        first.click()
+        self.assertEqual(self.attribute(cells, "tabindex"), "0")
+        self.click(cells, "the first status cell")
         self.press(Keys.ARROW_RIGHT)
-        second = self.find(cells)[1]
-        self.assertEqual(self.active(), second)
-        readout = self.wait_one('[data-testid="status-readout"]')
-        self.assertEqual(readout.text, second.get_attribute("aria-label"))
-        self.assertIn(second.get_attribute("data-status"), readout.text)
-        bar = self.wait_one('[data-testid="view-bar"]')
-        self.assertEqual(bar.get_attribute("tabindex"), "0")
-        self.assertIn(bar.get_attribute("data-category"), bar.get_attribute("aria-label"))
+        # The focused cell and what it says, read at once (the grid may be drawn anew).
+        on_second, label, status = self.browser.execute_script(
+            "const second = document.querySelectorAll(arguments[0])[1];"
+            "return [document.activeElement === second, second.getAttribute('aria-label'),"
+            " second.dataset.status]", cells)
+        self.assertTrue(on_second, "focus is not on the second cell")
+        readout = self.text('[data-testid="status-readout"]')
+        self.assertEqual(readout, label)
+        self.assertIn(status, readout)
+        tabindex, category, label = self.read_one('[data-testid="view-bar"]', lambda bar: [
+            bar.get_attribute(name) for name in ("tabindex", "data-category", "aria-label")])
+        self.assertEqual(tabindex, "0")
+        self.assertIn(category, label)
 
     def test_direction_characters_show_and_reorder_nothing(self):
         self.open("/wem/runs/" + self.reversed_run)
@@ -370,31 +375,34 @@ return header.closest("table").querySelectorAll("col")[index].style.width;
         self.assertEqual(marks, ["⟨RLO U+202E⟩", "⟨PDF U+202C⟩"])
         self.assertNotIn("\u202e", text)
         self.assertIn("evil", text)
-        item = self.wait_one('[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run)
-        self.assertIn("⟨RLO U+202E⟩", item.text)
-        self.assertNotIn("\u202e", item.get_attribute("title"))
+        text, title = self.read_one(
+            '[data-testid="sidebar-item"][data-id="%s"]' % self.reversed_run,
+            lambda e: (e.text, e.get_attribute("title")))
+        self.assertIn("⟨RLO U+202E⟩", text)
+        self.assertNotIn("\u202e", title)
         self.assertNotIn("\u202e", self.browser.title)
 
     def test_a_long_name_and_a_deep_state_keep_the_page_in_shape(self):
         self.open("/wem/runs/" + self.long_run)
-        heading = self.wait_one('[data-view="run"] h1')
-        self.assertLessEqual(heading.size["height"], HEADING_MAX_PX)
-        full = self.wait_one('[data-testid="full-name"]')
-        self.assertLessEqual(full.size["height"], FULL_NAME_MAX_PX)
-        self.assertEqual(full.get_attribute("tabindex"), "0")
-        self.assertIn(LONG_NAME[:40], full.text)
-        facts = self.wait_one('[data-view="run"] .facts')
-        self.assertLess(facts.location["y"], self.browser.get_window_size()["height"])
+        self.assertLessEqual(self.read_one('[data-view="run"] h1', lambda h: h.size["height"]),
+                             HEADING_MAX_PX)
+        height, tabindex, text = self.read_one('[data-testid="full-name"]', lambda full: (
+            full.size["height"], full.get_attribute("tabindex"), full.text))
+        self.assertLessEqual(height, FULL_NAME_MAX_PX)
+        self.assertEqual(tabindex, "0")
+        self.assertIn(LONG_NAME[:40], text)
+        self.assertLess(self.read_one('[data-view="run"] .facts', lambda f: f.location["y"]),
+                        self.browser.get_window_size()["height"])
 
         self.open("/wem/runs/%s/state?source=%s" % (self.deep_run, self.deep_source))
         leaf = self.wait(lambda: self.tree_value("/" + "/".join(
             "level%d" % level for level in reversed(range(DEPTH))) + "/leaf"),
             "the deepest value")
         self.assertEqual(leaf, '"the deepest value"')
-        value = self.find('[data-testid="tree-node"][data-path$="/leaf"] '
-                          '[data-testid="tree-value"]')[0]
+        height = self.read_one('[data-testid="tree-node"][data-path$="/leaf"] '
+                               '[data-testid="tree-value"]', lambda value: value.size["height"])
         # One line, not a letter a line; the tree scrolls sideways to it.
-        self.assertLess(value.size["height"], 2.5 * 13 * 1.5)
+        self.assertLess(height, 2.5 * 13 * 1.5)
         tree_box = self.browser.execute_script(
             "const t = document.querySelector('[data-testid=\"state-tree\"]').parentElement;"
             "return [t.scrollWidth, t.clientWidth]")

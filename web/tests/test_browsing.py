@@ -145,14 +145,15 @@ class Browsing(BrowserTest):
             self.sidebar_items("run")), "both runs in the sidebar")
         for run_id, name in names.items():
             self.assertIn(name, listed[run_id])
-            item = self.find('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]'
-                             % run_id)[0]
             # Scraped, so running (shown as text, or drawn from an attribute), with its one
             # source read.
-            self.assertTrue(self.browser.execute_script(SHOWS_WORD, item, "running"),
-                            item.get_attribute("outerHTML"))
-            states = [e.get_attribute("data-state")
-                      for e in item.find_elements("css selector", '[data-testid="source-state"]')]
+            running, html, states = self.read_one(
+                '[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % run_id,
+                lambda item: (self.browser.execute_script(SHOWS_WORD, item, "running"),
+                              item.get_attribute("outerHTML"),
+                              [e.get_attribute("data-state") for e in item.find_elements(
+                                  "css selector", '[data-testid="source-state"]')]))
+            self.assertTrue(running, html)
             self.assertEqual(states, ["active"])
         self.assertNotIn(self.live_run, listed, "the filter keeps runs that do not match")
 
@@ -224,14 +225,13 @@ class Browsing(BrowserTest):
         self.wait(lambda: self.tree_value("/loss") == "0.25", "the newest state")
         self.wait(lambda: self.diff_entries() == {("/loss", "changed"), ("/lr", "removed")},
                   "the diff of the last two snapshots")
-        changed = self.find('[data-testid="diff-entry"][data-path="/loss"]')[0]
-        self.assertIn("0.5", changed.text)
-        self.assertIn("0.25", changed.text)
+        changed = self.text('[data-testid="diff-entry"][data-path="/loss"]')
+        self.assertIn("0.5", changed)
+        self.assertIn("0.25", changed)
 
         # One step back in the history: the snapshot before, and its own diff.
-        slider = self.wait_one('[data-testid="history-slider"]')
-        slider.send_keys(Keys.ARROW_LEFT)
-        self.wait(lambda: self.find('[data-testid="history-sequence"]')[0].text == "1",
+        self.send_keys('[data-testid="history-slider"]', Keys.ARROW_LEFT)
+        self.wait(lambda: self.text('[data-testid="history-sequence"]') == "1",
                   "the history to show sequence 1")
         self.wait(lambda: self.tree_value("/loss") == "0.5", "the state of sequence 1")
         self.wait(lambda: self.diff_entries() == {("/loss", "changed"), ("/phase", "changed"),
@@ -312,14 +312,13 @@ class Browsing(BrowserTest):
         self.open("/wem/runs/%s/state?source=%s" % (run_id, self.markup_source))
         self.wait(lambda: self.tree_value("/" + MARKUP_FIELD) == "1.5",
                   "the field named with markup in the state tree")
-        node = self.find('[data-testid="tree-node"][data-path="/%s"]' % MARKUP_FIELD)[0]
-        self.assertIn(MARKUP_FIELD, node.text)
+        self.assertIn(MARKUP_FIELD,
+                      self.text('[data-testid="tree-node"][data-path="/%s"]' % MARKUP_FIELD))
         self.wait(lambda: MARKUP_RUN in (self.tree_value("/label") or ""), "the string value")
 
         self.open("/wem/runs/" + run_id)
         self.wait(lambda: self.chart_lines("/" + MARKUP_FIELD), "the chart of the field")
-        charts = self.find('[data-testid="charts"]')[0]
-        self.assertIn(MARKUP_FIELD, charts.text)
+        self.assertIn(MARKUP_FIELD, self.text('[data-testid="charts"]'))
 
         self.assertEqual(self.browser.execute_script(
             "return document.querySelectorAll('img[src=\"x\"]').length"), 0)

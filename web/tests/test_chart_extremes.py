@@ -9,10 +9,7 @@ and after a zoom; the hover header names a recorded step, and keeps it when a
 line arrives; a run validating every step keeps its gap beside the sparse one.
 """
 
-import re
 import unittest
-
-from selenium.webdriver.common.action_chains import ActionChains
 
 from browser_support import BrowserTest, Recorder
 
@@ -118,27 +115,23 @@ return [over.getBoundingClientRect().left - chart.querySelector('.chart-plot')
 class ChartExtremes(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "digits"})["id"]
-        cls.experiment = experiment = d.create("/api/experiments/experiments",
-                                               {"project_id": project, "name": "sweep"})["id"]
-        cls.runs, cls.recorder_of = {}, {}
-        for name, state, steps in [("validated", validated, STEPS),
-                                   ("spiking", spiking, SPIKE_STEPS),
-                                   ("every step", validated_every_step, DENSE_STEPS)]:
-            run_id = d.create("/api/experiments/runs",
-                              {"experiment_id": experiment, "name": name})["id"]
-            recorder = Recorder(d, run_id, "digits", "sweep", capacity=steps + 10)
-            cls.recorders.append(recorder)
-            recorder.capture_stored([state(step) for step in range(steps)])
-            cls.runs[name] = run_id
-            cls.recorder_of[name] = recorder
+        cls.experiment, cls.recorder_of = cls.record_runs("digits", "sweep", [
+            (name, [state(step) for step in range(steps)])
+            for name, state, steps in [("validated", validated, STEPS),
+                                       ("spiking", spiking, SPIKE_STEPS),
+                                       ("every step", validated_every_step, DENSE_STEPS)]])
+        cls.runs = {name: recorder.run_id for name, recorder in cls.recorder_of.items()}
 
     def legend(self, path):
-        return self.browser.execute_script(LEGEND, path)
+        """The legend of the chart of `path`; an empty one while there is no such chart."""
+        return self.browser.execute_script(LEGEND, path) or {"x": None, "rows": []}
 
-    def plot(self, path):
-        return self.wait_one('[data-testid="chart"][data-path="%s"] .u-over' % path)
+    def point_at(self, path, at, what):
+        """The pointer at `at(width)` px from the middle of the plot of `path`
+        (the chart may draw its plot anew meanwhile: then found again)."""
+        self.point('[data-testid="chart"][data-path="%s"] .u-over' % path,
+                   lambda over, actions: actions.move_to_element_with_offset(
+                       over, at(over.size["width"]), 0), what)
 
     def drawn(self, path, condition, what):
         return self.wait(lambda: (lambda lines: len(lines) == 1 and condition(lines[0])
@@ -167,27 +160,26 @@ class ChartExtremes(BrowserTest):
 
         # Drag over the first third of the plot: its steps are read again, the legend's last
         # value stays the line's.
-        over = self.plot("/train/loss")
-        width = over.size["width"]
-        ActionChains(self.browser).move_to_element_with_offset(over, -width // 2 + 5, 0) \
-            .click_and_hold().move_by_offset(width // 3, 0).release().perform()
+        self.point('[data-testid="chart"][data-path="/train/loss"] .u-over',
+                   lambda over, actions: actions.move_to_element_with_offset(
+                       over, -over.size["width"] // 2 + 5, 0).click_and_hold()
+                   .move_by_offset(over.size["width"] // 3, 0).release(), "the drag")
         zoomed = self.drawn("/train/loss", lambda l: l["points"] < SPIKE_STEPS // 2,
                             "the zoomed range drawn")
         self.assertEqual((zoomed["last_x"], zoomed["last_y"]), (172, 7.25e27))
-        ActionChains(self.browser).move_to_element(
-            self.wait_one('[data-testid="chart"][data-path="/train/loss"] .chart-title')).perform()
+        self.point('[data-testid="chart"][data-path="/train/loss"] .chart-title',
+                   lambda title, actions: actions.move_to_element(title), "off the plot")
         self.wait(lambda: self.legend("/train/loss")["rows"] == [last],
                   "the last value in the zoomed chart's legend")
 
     def test_hover_header_names_a_recorded_step(self):
         self.open("/wem/runs/" + self.runs["validated"])
         self.drawn("/train/loss", lambda l: l["last_x"] == STEPS - 1, "the loss drawn")
-        over = self.plot("/train/loss")
-        width = over.size["width"]
         headers = set()
-        for offset in (7, width // 3 + 1, width // 2 + 3):
-            ActionChains(self.browser).move_to_element_with_offset(
-                over, -width // 2 + offset, 0).perform()
+        for offset in (lambda width: 7, lambda width: width // 3 + 1,
+                       lambda width: width // 2 + 3):
+            self.point_at("/train/loss", lambda width: -width // 2 + offset(width),
+                          "the pointer on the plot")
             header = self.wait(lambda: (lambda x: x != "last values" and x)(
                 self.legend("/train/loss")["x"]), "the header at the cursor")
             self.assertRegex(header, r"^step \d+$")
@@ -241,16 +233,17 @@ class ChartExtremes(BrowserTest):
         trainer.capture_stored([validated(step) for step in range(100)])
         self.open("/wem/runs/" + run_id)
         self.drawn("/train/loss", lambda l: l["points"] == 100, "the trainer's loss drawn")
-        over = self.plot("/train/loss")
-        ActionChains(self.browser).move_to_element_with_offset(
-            over, -over.size["width"] // 4, 0).perform()
+        self.point_at("/train/loss", lambda width: -width // 4, "the pointer on the plot")
         header = self.wait(lambda: (lambda x: x != "last values" and x)(
             self.legend("/train/loss")["x"]), "the header at the cursor")
         evaluator = Recorder(self.d, run_id, "digits", "sweep", role="evaluator")
         self.addCleanup(evaluator.close)
         evaluator.capture_stored([validated(step) for step in range(100)])
         self.wait(lambda: len(self.chart_lines("/train/loss")) == 2, "the evaluator's line")
-        legend = self.legend("/train/loss")
+        # The new plot takes the resting pointer's place on its first draw, which may come a
+        # frame after its lines.
+        legend = self.wait(lambda: (lambda legend: legend["x"] != "last values" and legend)(
+            self.legend("/train/loss")), "the new plot's cursor")
         self.assertEqual(legend["x"], header, legend)
         self.assertEqual(len(legend["rows"]), 2, legend)
 

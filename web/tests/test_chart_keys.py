@@ -15,7 +15,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from browser_support import BrowserTest, Recorder, serious
+from browser_support import BrowserTest, serious
 
 STEPS = 200
 FIELDS = ("/train/loss", "/val/loss")
@@ -68,15 +68,9 @@ COLUMNS = ["Line", "Numbers recorded", "NaN or infinite", "Points drawn", "Last"
 class ChartKeys(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        project = d.create("/api/experiments/projects", {"name": "keys"})["id"]
-        experiment = d.create("/api/experiments/experiments",
-                              {"project_id": project, "name": "zoom"})["id"]
-        cls.run_id = d.create("/api/experiments/runs",
-                           {"experiment_id": experiment, "name": "curve"})["id"]
-        recorder = Recorder(d, cls.run_id, "keys", "zoom", capacity=STEPS + 10)
-        cls.recorders.append(recorder)
-        recorder.capture_stored([state(step) for step in range(STEPS)])
+        _, recorders = cls.record_runs("keys", "zoom",
+                                       [("curve", [state(step) for step in range(STEPS)])])
+        cls.run_id = recorders["curve"].run_id
 
     def setUp(self):
         super().setUp()
@@ -119,9 +113,10 @@ class ChartKeys(BrowserTest):
     def test_a_chart_is_read_zoomed_and_reset_by_keyboard_alone(self):
         field = self.tab_to_the_first_plot()
         self.assertIn(field, FIELDS)
-        plot = self.wait_one(CHART % field + " .chart-plot")
-        self.assertRegex(plot.get_attribute("aria-label"), r"^Chart of .+ against step")
-        self.assertIsNotNone(plot.get_attribute("aria-describedby"))
+        label, described_by = self.read_one(CHART % field + " .chart-plot", lambda plot: (
+            plot.get_attribute("aria-label"), plot.get_attribute("aria-describedby")))
+        self.assertRegex(label, r"^Chart of .+ against step")
+        self.assertIsNotNone(described_by)
         shift = 0.5 if field == "/val/loss" else 0
 
         def value(step):
@@ -171,35 +166,36 @@ class ChartKeys(BrowserTest):
                   "the legends back to the last values")
 
     def test_the_buttons_zoom_every_chart_in_single_clicks(self):
-        buttons = {name: self.wait_one('[data-testid="chart-zoom-%s"]' % name)
-                   for name in ("in", "out", "reset")}
+        buttons = {name: '[data-testid="chart-zoom-%s"]' % name for name in ("in", "out", "reset")}
         for name, button in buttons.items():
-            self.assertGreaterEqual(button.size["width"], 24, name)
-            self.assertGreaterEqual(button.size["height"], 24, name)
-        self.assertEqual([b.is_enabled() for b in buttons.values()], [True, False, False])
-        buttons["in"].click()
+            size = self.read_one(button, lambda b: b.size)
+            self.assertGreaterEqual(size["width"], 24, name)
+            self.assertGreaterEqual(size["height"], 24, name)
+        enabled = lambda name: self.read_one(buttons[name], lambda b: b.is_enabled())  # noqa: E731
+        self.assertEqual([enabled(name) for name in buttons], [True, False, False])
+        self.click(buttons["in"], "Zoom in")
         first = self.every_chart(lambda n: n < STEPS * 0.6, "every chart zoomed in")
-        self.wait(lambda: buttons["reset"].is_enabled(), "reset enabled while zoomed")
-        buttons["in"].click()
+        self.wait(lambda: enabled("reset"), "reset enabled while zoomed")
+        self.click(buttons["in"], "Zoom in")
         self.every_chart(lambda n: n < first * 0.6, "every chart zoomed in again")
-        buttons["out"].click()
+        self.click(buttons["out"], "Zoom out")
         self.every_chart(lambda n: first * 0.6 < n < STEPS, "every chart zoomed out a step")
-        buttons["out"].click()
+        self.click(buttons["out"], "Zoom out")
         self.every_chart(lambda n: n == STEPS, "zoomed out to the whole run")
-        self.wait(lambda: not buttons["reset"].is_enabled(), "reset disabled on the whole run")
-        buttons["in"].click()
+        self.wait(lambda: not enabled("reset"), "reset disabled on the whole run")
+        self.click(buttons["in"], "Zoom in")
         self.every_chart(lambda n: n < STEPS, "every chart zoomed in")
-        buttons["reset"].click()
+        self.click(buttons["reset"], "Reset zoom")
         self.every_chart(lambda n: n == STEPS, "every chart reset")
 
     def test_a_drag_on_one_chart_zooms_all_and_a_double_click_on_another_resets_all(self):
-        over = self.wait_one(CHART % FIELDS[0] + " .u-over")
-        width = over.size["width"]
-        ActionChains(self.browser).move_to_element_with_offset(over, -width // 2 + 5, 0) \
-            .click_and_hold().move_by_offset(width // 3, 0).release().perform()
+        self.point(CHART % FIELDS[0] + " .u-over",
+                   lambda over, actions: actions.move_to_element_with_offset(
+                       over, -over.size["width"] // 2 + 5, 0).click_and_hold()
+                   .move_by_offset(over.size["width"] // 3, 0).release(), "the drag")
         self.every_chart(lambda n: n < STEPS // 2, "every chart zoomed by the drag")
-        other = self.wait_one(CHART % FIELDS[1] + " .u-over")
-        ActionChains(self.browser).double_click(other).perform()
+        self.point(CHART % FIELDS[1] + " .u-over",
+                   lambda other, actions: actions.double_click(other), "the double-click")
         self.every_chart(lambda n: n == STEPS, "every chart reset by a double-click")
 
     def test_the_table_says_what_it_covers_and_gives_its_values(self):
@@ -213,7 +209,7 @@ class ChartKeys(BrowserTest):
         self.assertEqual((cells["Points drawn"], cells["Maximum at"], cells["Minimum at"]),
                          (str(STEPS), "step 0", "step %d" % (STEPS - 1)))
 
-        self.wait_one('[data-testid="chart-zoom-in"]').click()
+        self.click('[data-testid="chart-zoom-in"]', "Zoom in")
         drawn = self.every_chart(lambda n: n < STEPS * 0.6, "every chart zoomed in")
 
         def zoomed():
@@ -237,7 +233,7 @@ class ChartKeys(BrowserTest):
         # axe finds nothing on the zoomed page, its table open.
         self.assertEqual(serious(self.axe()), [])
 
-        self.wait_one('[data-testid="chart-zoom-reset"]').click()
+        self.click('[data-testid="chart-zoom-reset"]', "Reset zoom")
         self.wait(lambda: self.browser.execute_script(TABLE, field)["scope"] == "run",
                   "the table of the whole run again")
 

@@ -15,7 +15,7 @@ it cannot draw.
 import json
 import unittest
 
-from browser_support import BrowserTest, Recorder, new_experiment
+from browser_support import BrowserTest
 
 STEPS = 200
 # The diverged run: a spike on these steps, then NaN from the step after them on.
@@ -40,12 +40,6 @@ return Object.fromEntries([...chart.querySelectorAll('.chart-legend-row')].map((
   [row.title, row.querySelector('.chart-legend-value').textContent]));
 """
 
-ROWS = """
-return Object.fromEntries([...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
-  [row.dataset.run, Object.fromEntries([...row.querySelectorAll('td[data-column]')]
-    .map((cell) => [cell.dataset.column,
-                    (cell.querySelector('.runs-value') || cell).textContent]))]));
-"""
 
 
 def steady_loss(k, step):
@@ -86,26 +80,22 @@ def diverged_state(step):
 class ChartValues(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        cls.experiment = new_experiment(d, "values", "sweep")
-        cls.runs = {}
-        for name, state in [(name, lambda s, k=k: steady_state(k, s))
-                            for k, name in enumerate(STEADY)] + [("diverged", diverged_state)]:
-            run_id = d.create("/api/experiments/runs",
-                              {"experiment_id": cls.experiment, "name": name})["id"]
-            recorder = Recorder(d, run_id, "values", "sweep", capacity=STEPS + 10)
-            cls.recorders.append(recorder)
-            recorder.capture([state(step) for step in range(STEPS)])
-            recorder.wait_stored()
-            cls.runs[name] = run_id
+        cls.experiment, recorders = cls.record_runs(
+            "values", "sweep",
+            [(name, [steady_state(k, step) for step in range(STEPS)])
+             for k, name in enumerate(STEADY)]
+            + [("diverged", [diverged_state(step) for step in range(STEPS)])])
+        cls.runs = {name: recorder.run_id for name, recorder in recorders.items()}
         # A run followed live, in an experiment of its own, that turns NaN as it is watched.
-        live_experiment = new_experiment(d, "values-live", "live")
-        cls.live_run = d.create("/api/experiments/runs",
-                                {"experiment_id": live_experiment, "name": "live"})["id"]
-        cls.live = Recorder(d, cls.live_run, "values-live", "live")
-        cls.recorders.append(cls.live)
-        cls.live.capture([{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])
-        cls.live.wait_stored()
+        _, live = cls.record_runs("values-live", "live", [
+            ("live", [{"loss": steady_loss(0, step)} for step in range(LIVE_FINITE)])])
+        cls.live = live["live"]
+        cls.live_run = cls.live.run_id
+
+    def choose_scale(self, scale):
+        self.act_on('[data-testid="scale-select"]', lambda select: self.browser.execute_script(
+            "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change'));",
+            select, scale), "the scale")
 
     def lines_by_run(self, path):
         return {line["run_id"]: line for line in self.chart_lines(path)}
@@ -160,15 +150,15 @@ class ChartValues(BrowserTest):
                    "metric:current:/val/loss": val_loss(0, LAST_VAL)}
 
         def filled():
-            rows = self.browser.execute_script(ROWS)
+            rows = {row["run:name"]: row for row in self.runs_rows()}
             return len(rows) == 4 and all(
                 row.get(column) and row[column] != "–" for row in rows.values()
                 for column in columns) and rows
         rows = self.wait(filled, "every run's last loss and validation loss")
         for column, steady in columns.items():
             with self.subTest(column=column):
-                self.assertEqual(rows[self.runs["diverged"]][column], "NaN")
-                self.assertEqual(rows[self.runs["steady-0"]][column], str(steady))
+                self.assertEqual(rows["diverged"][column], "NaN")
+                self.assertEqual(rows["steady-0"][column], str(steady))
 
         self.open("/wem/runs/%s/state" % self.runs["diverged"])
         self.wait(lambda: self.tree_value("/loss") == "NaN", "NaN in the state tree")
@@ -177,8 +167,7 @@ class ChartValues(BrowserTest):
     def test_a_scale_fitting_the_bulk_marks_the_spike_at_its_edge(self):
         self.open("/wem/experiments/%s?scale=bulk" % self.experiment)
         self.marked("/loss")
-        scale = self.wait_one('[data-testid="scale-select"]')
-        self.assertEqual(scale.get_attribute("value"), "bulk")
+        self.assertEqual(self.attribute('[data-testid="scale-select"]', "value"), "bulk")
 
         def bulk():
             text = self.find('[data-testid="chart"][data-path="/loss"]')[0].get_attribute(
@@ -192,9 +181,7 @@ class ChartValues(BrowserTest):
         # The legend still gives a spike's value where the cursor is not: the last one, NaN.
         self.assertEqual(self.browser.execute_script(LEGEND, "/loss")["diverged"], "NaN")
         # Back to linear: no bulk, and the choice is kept in the address.
-        self.browser.execute_script(
-            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
-            scale)
+        self.choose_scale("linear")
         self.wait(lambda: bulk() is None, "the linear scale")
         self.assertIn("scale=linear", self.browser.current_url)
 
@@ -206,11 +193,8 @@ class ChartValues(BrowserTest):
         self.wait(lambda: self.wait_one(note % "/reward").text == lowest, lowest)
         # The loss is positive throughout: nothing to say under its chart.
         self.marked("/loss")
-        self.assertFalse(self.wait_one(note % "/loss").is_displayed())
-        scale = self.wait_one('[data-testid="scale-select"]')
-        self.browser.execute_script(
-            "const s = arguments[0]; s.value = 'linear'; s.dispatchEvent(new Event('change'));",
-            scale)
+        self.assertFalse(self.read_one(note % "/loss", lambda e: e.is_displayed()))
+        self.choose_scale("linear")
         self.wait(lambda: not self.wait_one(note % "/reward").is_displayed(),
                   "no note on the linear scale")
 

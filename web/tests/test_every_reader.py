@@ -1,6 +1,6 @@
 """The UI for every reader, beside test_accessibility.py and on its daemon: at
-320 px (a phone) the content takes the width and axe-core finds nothing on any
-page kind in either theme, and the sidebar folds away behind a button; a chart
+320 px (a phone) the sidebar folds away behind a button (test_axe.py runs
+axe-core on every page kind at that width); a chart
 is named and opens as a table of its lines; every text a user or a trainer
 wrote reads apart from its look-alikes (invisible, reversing and look-alike
 characters marked, a 10,000-character setting kept to its place); a state's
@@ -21,31 +21,6 @@ from test_accessibility import (BIG_COUNTER, EXACT_SETTING_TEXTS, KNOWN_LOSS, LO
 
 class EveryReader(Readers):
     # The narrow layout.
-
-    def narrow(self):
-        """The page in a viewport NARROW px wide (a phone), until the case ends."""
-        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                     {"width": NARROW, "height": 800, "deviceScaleFactor": 1,
-                                      "mobile": False})
-        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
-
-    def sideways(self):
-        """How far the page and its content scroll sideways, and the elements that stick out of
-        the content without a box of their own that clips or scrolls them."""
-        return self.browser.execute_script(SIDEWAYS)
-
-    def test_at_320_px_the_content_takes_the_width_and_axe_finds_nothing(self):
-        self.pick_kinds_set()
-        self.narrow()
-        failures, seen = [], []
-        for name, theme in self.each_page_shown():
-            page, content, out = self.sideways()
-            if page > 0 or content > 0 or out:
-                failures.append("%s, %s theme: the page scrolls %d px sideways, its content "
-                                "%d px: %s" % (name, theme, page, content, out))
-            failures += self.axe_failures(name, theme, seen)
-        print("\naxe at %d px: %s" % (NARROW, "; ".join(seen)))
-        self.assertEqual(failures, [])
 
     def test_at_320_px_the_sidebar_opens_from_its_button_and_folds_away_again(self):
         self.narrow()
@@ -79,18 +54,21 @@ class EveryReader(Readers):
         chart = '[data-testid="chart"][data-path="/loss"]'
         self.wait(lambda: any(line["points"] == len(KNOWN_LOSS)
                               for line in self.chart_lines("/loss")), "the loss drawn")
-        plot = self.wait_one(chart + ' .chart-plot')
-        self.assertEqual(plot.get_attribute("role"), "application")
-        self.assertEqual(plot.get_attribute("tabindex"), "0")
-        self.assertIn("/loss", plot.get_attribute("aria-label"))
-        self.assertIn("1 line", plot.get_attribute("aria-label"))
-        toggle = self.wait_one(chart + ' [data-testid="chart-table-toggle"]')
-        self.assertEqual(toggle.text, "Show as table")
-        toggle.send_keys(Keys.ENTER)
-        rows = self.wait(lambda: self.find(chart + ' [data-testid="chart-table"] tbody tr'),
-                         "the chart's table")
+        role, tabindex, label = self.read_one(chart + ' .chart-plot', lambda plot: [
+            plot.get_attribute(name) for name in ("role", "tabindex", "aria-label")])
+        self.assertEqual(role, "application")
+        self.assertEqual(tabindex, "0")
+        self.assertIn("/loss", label)
+        self.assertIn("1 line", label)
+        toggle = chart + ' [data-testid="chart-table-toggle"]'
+        self.assertEqual(self.text(toggle), "Show as table")
+        self.send_keys(toggle, Keys.ENTER)
+        rows = self.wait(lambda: self.read_all(
+            chart + ' [data-testid="chart-table"] tbody tr',
+            lambda row: [cell.text for cell in row.find_elements("css selector", "td")]),
+            "the chart's table")
         self.assertEqual(len(rows), 1)
-        cells = [cell.text for cell in rows[0].find_elements("css selector", "td")]
+        cells = rows[0]
         # The numbers and words recorded and the points drawn, then the last record with its
         # step and where its word began (none: a number), the lowest and the highest value each
         # with its step.
@@ -98,24 +76,23 @@ class EveryReader(Readers):
                          ["6", "0", "6", "2.5", "-0.5", "4"])
         self.assertEqual([cells[4][-1], cells[5], cells[7][-1], cells[9][-1]],
                          ["5", "–", "3", "4"])
-        header = self.find(chart + ' [data-testid="chart-table"] thead th')
-        self.assertEqual([th.get_attribute("scope") for th in header], ["col"] * len(header))
-        self.assertTrue(self.browser.execute_script("return arguments[0].parentElement.open",
-                                                    toggle))
+        scopes = self.read_all(chart + ' [data-testid="chart-table"] thead th',
+                               lambda th: th.get_attribute("scope"))
+        self.assertEqual(scopes, ["col"] * len(scopes))
+        self.assertTrue(self.read_one(toggle, lambda e: self.browser.execute_script(
+            "return arguments[0].parentElement.open", e)))
 
     # One rule for every text users wrote.
 
     def test_look_alike_invisible_and_reversing_texts_read_apart_everywhere(self):
         self.open("/wem/runs/" + self.known_run)
-        heading = self.wait_one('[data-view="run"] h1')
-        self.assertIn("⟨Cyrillic U+0435⟩", heading.text)
+        self.assertIn("⟨Cyrillic U+0435⟩", self.text('[data-view="run"] h1'))
 
         self.open("/wem/runs/%s/state?source=%s" % (self.known_run, self.known_source))
         keys = {}
         for key in LOOK_ALIKE_KEYS:
             pointer = "/" + key.replace("~", "~0").replace("/", "~1")
-            node = self.wait_one('[data-testid="tree-node"][data-path="%s"] .tree-key' % pointer)
-            keys[key] = node.text
+            keys[key] = self.text('[data-testid="tree-node"][data-path="%s"] .tree-key' % pointer)
         self.assertEqual(len(set(keys.values())), len(LOOK_ALIKE_KEYS), keys)
         self.assertIn("⟨SP U+0020⟩", keys["lr "])
         self.assertIn("U+217C", keys["\u217cr"])
@@ -129,16 +106,17 @@ class EveryReader(Readers):
         self.open("/wem/experiments/" + self.odd)
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         self.wait_one('[data-testid="runs-row"]', "the runs table's rows")
-        headers = [th.get_attribute("textContent")
-                   for th in self.find('th[data-column^="config:"]')]
+        headers = self.read_all('th[data-column^="config:"]',
+                                lambda th: th.get_attribute("textContent"))
         self.assertEqual(len(set(headers)), len(headers), headers)
         self.assertFalse([h for h in headers if "\u202e" in h or "\u200b" in h], headers)
         self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
-        select = self.wait_one('[data-testid="scatter-x"]')
-        widths = self.browser.execute_script(
-            "const s = arguments[0];"
-            "return [s.getBoundingClientRect().width, s.parentElement.getBoundingClientRect().width,"
-            " Math.max(...[...s.options].map((o) => o.text.length))]", select)
+        widths = self.read_one('[data-testid="scatter-x"]', lambda select: (
+            self.browser.execute_script(
+                "const s = arguments[0];"
+                "return [s.getBoundingClientRect().width,"
+                " s.parentElement.getBoundingClientRect().width,"
+                " Math.max(...[...s.options].map((o) => o.text.length))]", select)))
         self.assertLessEqual(widths[0], widths[1])
         self.assertLessEqual(widths[2], 80)
         self.assertEqual(self.sideways()[:2], [0, 0])
@@ -176,10 +154,10 @@ class EveryReader(Readers):
         self.assertEqual(self.find('th[data-column="config:config"]'), [])
         # A comparison still reads a number: the seed passes a bound below it, and fails one
         # above it (its text compared as text would pass both or neither).
-        box = self.wait_one('[data-testid="runs-filter"]')
+        box = '[data-testid="runs-filter"]'
         for clause, rows in (("seed > 9e18", [self.known_run]), ("seed > 1e19", [])):
-            box.send_keys(Keys.CONTROL, "a")
-            box.send_keys(clause)
+            self.send_keys(box, Keys.CONTROL, "a")
+            self.send_keys(box, clause)
             self.wait(lambda: [r.get_attribute("data-run")
                                for r in self.find('[data-testid="runs-row"]')] == rows,
                       "the rows of %r" % clause)
@@ -242,9 +220,8 @@ class EveryReader(Readers):
         self.open("/wem/experiments/" + self.sweep)
         sort = ('[data-testid="panel"][data-id="kinds-idle"] [data-testid="table-header"]'
                 '[data-path="/util"]')
-        header = self.wait_one(sort)
-        self.assertEqual(header.get_attribute("aria-sort"), "ascending")
-        self.wait_one(sort + ' [data-testid="table-sort"]').send_keys(Keys.ENTER)
+        self.assertEqual(self.attribute(sort, "aria-sort"), "ascending")
+        self.send_keys(sort + ' [data-testid="table-sort"]', Keys.ENTER)
         self.wait(lambda: self.wait_one(sort).get_attribute("aria-sort") == "descending",
                   "the table sorted the other way")
         self.wait(lambda: self.browser.execute_script(
@@ -267,21 +244,21 @@ class EveryReader(Readers):
         for panel_id, button, order in [
                 ("kinds-latest", "panel-earlier", ["kinds-latest", "kinds-loss"]),
                 ("kinds-latest", "panel-later", ["kinds-loss", "kinds-latest"])]:
-            self.wait_one('[data-testid="panel"][data-id="%s"] [data-testid="%s"]'
-                          % (panel_id, button)).send_keys(Keys.ENTER)
+            self.send_keys('[data-testid="panel"][data-id="%s"] [data-testid="%s"]'
+                           % (panel_id, button), Keys.ENTER)
             self.wait(lambda: panel_order("training") == order, "the panels in order %s" % order)
             self.wait(lambda: focus_in_panel(panel_id), "focus in the moved panel")
         # A panel's width and a section's fold.
         size = '[data-testid="panel"][data-id="kinds-loss"] [data-testid="panel-size"]'
-        self.wait_one(size).send_keys(Keys.ENTER)
+        self.send_keys(size, Keys.ENTER)
         self.wait(lambda: self.wait_one('[data-testid="panel"][data-id="kinds-loss"]')
                   .get_attribute("data-size") == "wide", "the panel widened")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.matches(arguments[0])", size), "focus on the width")
         fold = ('[data-testid="workspace-section"][data-id="gpus"] '
                 '[data-testid="section-toggle"]')
-        self.assertEqual(self.wait_one(fold).get_attribute("aria-expanded"), "true")
-        self.wait_one(fold).send_keys(Keys.ENTER)
+        self.assertEqual(self.attribute(fold, "aria-expanded"), "true")
+        self.send_keys(fold, Keys.ENTER)
         self.wait(lambda: self.wait_one(fold).get_attribute("aria-expanded") == "false",
                   "the section folded")
         self.wait(lambda: self.browser.execute_script(
@@ -301,26 +278,6 @@ class EveryReader(Readers):
         self.wait(lambda: self.browser.current_url == target, "the run page")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.tagName") == "H1", "focus on the run's heading")
-
-
-# [page, content]: how far each scrolls sideways; then what sticks out of the content unclipped.
-SIDEWAYS = """
-const content = document.querySelector(".content");
-const limit = content.getBoundingClientRect().right + 1;
-const out = [];
-for (const e of content.querySelectorAll("*")) {
-  const r = e.getBoundingClientRect();
-  if (r.width === 0 || r.right <= limit) continue;
-  let clipped = false;
-  for (let a = e.parentElement; a !== null && a !== content; a = a.parentElement) {
-    if (getComputedStyle(a).overflowX !== "visible") { clipped = true; break; }
-  }
-  if (!clipped) out.push(e.tagName + "." + e.className + " to " + Math.round(r.right));
-}
-return [Math.max(0, document.documentElement.scrollWidth - innerWidth),
-        Math.max(0, content.scrollWidth - content.clientWidth), out.slice(0, 5)];
-"""
-
 
 
 if __name__ == "__main__":

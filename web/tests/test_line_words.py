@@ -22,7 +22,7 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from browser_support import BrowserTest, Recorder, new_experiment
+from browser_support import BrowserTest
 
 STEPS = 3000
 VAL_EVERY = 90
@@ -80,14 +80,6 @@ return Object.fromEntries([...chart.querySelectorAll('[data-testid="chart-table"
                  [...row.querySelectorAll('td')].map((cell) => cell.textContent)]));
 """
 
-ROWS = """
-return [...document.querySelectorAll('[data-testid="runs-row"]')].map((row) =>
-  Object.fromEntries([...row.querySelectorAll('td[data-column]')]
-    .map((cell) => [cell.dataset.column,
-                    (cell.querySelector('.runs-value') || cell).textContent
-                      .replace(/^★ /, '')])));
-"""
-
 # The page's reads of `arguments[0]` (a path's start) so far; the buffer is made large enough for
 # every read of a page at its start (RESOURCE_BUFFER).
 READS = """
@@ -100,22 +92,15 @@ RESOURCE_BUFFER = "performance.setResourceTimingBufferSize(100000);"
 class LineWords(BrowserTest):
     @classmethod
     def populate(cls):
-        d = cls.d
-        cls.experiment = new_experiment(d, "words", "diverging")
-        cls.runs = {}
-        for name, (_, config) in RUNS.items():
-            run_id = d.create("/api/experiments/runs", {"experiment_id": cls.experiment,
-                                                        "name": name, "config": config})["id"]
-            recorder = Recorder(d, run_id, "words", "diverging", capacity=STEPS + 10)
-            cls.recorders.append(recorder)
-            recorder.capture_stored([state(name, step) for step in range(STEPS)])
-            cls.runs[name] = run_id
-        live_experiment = new_experiment(d, "words-live", "live")
-        cls.live_run = d.create("/api/experiments/runs",
-                                {"experiment_id": live_experiment, "name": "live"})["id"]
-        cls.live = Recorder(d, cls.live_run, "words-live", "live")
-        cls.recorders.append(cls.live)
-        cls.live.capture_stored([{"loss": loss(0, step)} for step in range(LIVE_FINITE)])
+        cls.experiment, recorders = cls.record_runs(
+            "words", "diverging",
+            [(name, [state(name, step) for step in range(STEPS)], config)
+             for name, (_, config) in RUNS.items()])
+        cls.runs = {name: recorder.run_id for name, recorder in recorders.items()}
+        _, live = cls.record_runs("words-live", "live", [
+            ("live", [{"loss": loss(0, step)} for step in range(LIVE_FINITE)])])
+        cls.live = live["live"]
+        cls.live_run = cls.live.run_id
 
     @classmethod
     def setUpClass(cls):
@@ -203,7 +188,7 @@ class LineWords(BrowserTest):
     def runs_table(self, columns):
         """{run name: row} once every row holds a value in each of `columns`."""
         def read():
-            rows = {row["run:name"]: row for row in self.browser.execute_script(ROWS)}
+            rows = {row["run:name"]: row for row in self.runs_rows()}
             return (len(rows) == len(RUNS) and all(
                 row.get(column) not in (None, "", "–") for row in rows.values()
                 for column in columns) and rows)
@@ -211,14 +196,14 @@ class LineWords(BrowserTest):
 
     def stats_read(self, before):
         """Waits for the runs table's statistics read to end after `before`."""
-        section = self.wait_one('[data-testid="runs-section"]')
-        self.wait(lambda: (section.get_attribute("data-stats-ready") or "") != before,
-                  "the statistics read again")
+        self.wait(lambda: (self.stats_ready() or "") != before, "the statistics read again")
+
+    def stats_ready(self):
+        return self.attribute('[data-testid="runs-section"]', "data-stats-ready")
 
     def test_the_runs_table_says_the_words_within_its_range_and_reads_no_history(self):
         val, train = "metric:current:/val/loss", "metric:current:/loss"
         self.open_runs_table()
-        section = self.wait_one('[data-testid="runs-section"]')
         # (the range's end, per run its last validation loss and last loss: a word, or a number
         # the table shows to four digits)
         cases = [
@@ -234,10 +219,10 @@ class LineWords(BrowserTest):
         for to, expected in cases:
             with self.subTest(to=to):
                 if to is not None:
-                    before = section.get_attribute("data-stats-ready") or ""
-                    box = self.wait_one('[data-testid="runs-to"]')
-                    box.send_keys(Keys.CONTROL, "a", Keys.DELETE)
-                    box.send_keys(str(to), Keys.ENTER)
+                    before = self.stats_ready() or ""
+                    box = '[data-testid="runs-to"]'
+                    self.send_keys(box, Keys.CONTROL, "a", Keys.DELETE)
+                    self.send_keys(box, str(to), Keys.ENTER)
                     self.stats_read(before)
                 rows = self.runs_table([val, train])
                 for run, cells in expected.items():
@@ -297,7 +282,7 @@ class LineWords(BrowserTest):
         for column, order in cases:
             with self.subTest(column=column):
                 self.click('th[data-column="%s"] button' % column, "the header of " + column)
-                self.wait(lambda: [row["run:name"] for row in self.browser.execute_script(ROWS)]
+                self.wait(lambda: [row["run:name"] for row in self.runs_rows()]
                           == order, "%s sorted best first" % column)
 
     def test_a_line_followed_live_is_marked_where_it_turned(self):

@@ -36,8 +36,8 @@ class Login(BrowserTest):
         self.browser.delete_all_cookies()
 
     def log_in(self, password):
-        self.wait_one('[data-testid="login-password"]').send_keys(password)
-        self.wait_one('[data-testid="login-submit"]').click()
+        self.send_keys('[data-testid="login-password"]', password)
+        self.click('[data-testid="login-submit"]', "the login button")
 
     def test_the_login_page_passes_axe_in_both_palettes(self):
         """The page is served light (it may not read the browser's preferences); its style
@@ -76,14 +76,13 @@ class Login(BrowserTest):
         self.open("/wem/")
         self.wait(lambda: self.path() == "/login", "the login page")
         self.log_in("not-the-token-0123456789abcdefghij")
-        error = self.wait_one('[data-testid="login-error"]')
-        self.wait(lambda: "Invalid password" in error.text, "the refusal's text")
+        self.wait(lambda: "Invalid password" in self.text('[data-testid="login-error"]'),
+                  "the refusal's text")
         self.assertEqual(self.path(), "/login")
         self.assertIsNone(self.browser.get_cookie("wem_session"))
 
         # The form stays usable: the right password then gets in.
-        password = self.wait_one('[data-testid="login-password"]')
-        password.clear()
+        self.act_on('[data-testid="login-password"]', lambda e: e.clear(), "the password box")
         self.log_in(TOKEN)
         self.wait(lambda: self.path().startswith("/wem"), "the UI after the right password")
         self.wait_one('[data-testid="view"]')
@@ -93,7 +92,7 @@ class Login(BrowserTest):
         self.log_in(TOKEN)
         self.wait_one('[data-testid="view"]')
         session = self.browser.get_cookie("wem_session")["value"]
-        self.wait_one('[data-testid="logout"]').click()
+        self.click('[data-testid="logout"]', "the logout button")
         self.wait(lambda: self.path() == "/login", "the login page after logging out")
         status, _, _ = self.d.request("GET", "/api/experiments/projects",
                                       headers={"cookie": "wem_session=" + session})

@@ -155,10 +155,11 @@ class MetricTables(BrowserTest):
             "return t !== null && !t.wem_before"), what + " drawn")
 
     def column_menu(self, path):
+        """Opens the menu of the column `path`; its selector."""
         self.click(self.in_table('[data-testid="table-header"][data-path="%s"] '
                                  '[data-testid="table-column-menu"]' % path),
                    "the menu of " + path)
-        return self.wait_one(self.in_table('[data-testid="table-menu"][data-path="%s"]' % path))
+        return self.in_table('[data-testid="table-menu"][data-path="%s"]' % path)
 
     # Cases.
 
@@ -167,25 +168,22 @@ class MetricTables(BrowserTest):
         self.wait(lambda: len(self.shown("t") or []) == len(RUNS), "every run's row")
         stored = {}
 
-        hide = self.column_menu("/accuracy").find_element("css selector",
-                                                          '[data-testid="table-hide"]')
+        hide = self.column_menu("/accuracy") + ' [data-testid="table-hide"]'
         stored["columns"] = [{"id": "/accuracy", "hidden": True}]
-        self.remounted(hide.click, stored, "the hidden column")
-        decimals = self.column_menu("/loss").find_element("css selector",
-                                                          '[data-testid="table-decimals"]')
+        self.remounted(lambda: self.click(hide, "Hide"), stored, "the hidden column")
+        decimals = self.column_menu("/loss") + ' [data-testid="table-decimals"]'
         stored["columns"].append({"id": "/loss", "decimals": 2})
-        self.remounted(lambda: decimals.send_keys("2\n"), stored, "the decimals")
-        search = self.wait_one(self.in_table('[data-testid="table-search"]'))
+        self.remounted(lambda: self.send_keys(decimals, "2\n"), stored, "the decimals")
         stored["query"] = {"search": "lr"}
-        self.remounted(lambda: search.send_keys("lr\n"), stored, "the search")
+        self.remounted(lambda: self.send_keys(self.in_table('[data-testid="table-search"]'),
+                                              "lr\n"), stored, "the search")
 
         def add_filter():
-            Select(self.wait_one(self.in_table('[data-testid="table-filter-path"]'))
-                   ).select_by_value("/loss")
-            Select(self.wait_one(self.in_table('[data-testid="table-filter-op"]'))
-                   ).select_by_value("lt")
-            self.wait_one(self.in_table('[data-testid="table-filter-value"]')).send_keys("0.5")
-            self.wait_one(self.in_table('[data-testid="table-filter-add"]')).click()
+            for box, value in (("table-filter-path", "/loss"), ("table-filter-op", "lt")):
+                self.act_on(self.in_table('[data-testid="%s"]' % box),
+                         lambda e: Select(e).select_by_value(value), box)
+            self.send_keys(self.in_table('[data-testid="table-filter-value"]'), "0.5")
+            self.click(self.in_table('[data-testid="table-filter-add"]'), "Add")
         stored["query"]["filters"] = [{"path": "/loss", "op": "lt", "value": "0.5"}]
         self.remounted(add_filter, stored, "the filter")
         sort = self.in_table('[data-testid="table-header"][data-path="/loss"] '
@@ -199,15 +197,14 @@ class MetricTables(BrowserTest):
                     for run, loss in [("lr-5", "0.31"), ("lr-2", "0.25"), ("lr-3", "0.13")]]
         for when in ("edited", "after a reload"):
             self.wait(lambda: self.shown("t") == expected, "the rows %s" % when)
-            headers = [(th.get_attribute("data-path"), th.get_attribute("data-sort"))
-                       for th in self.find(self.in_table('[data-testid="table-header"]'))]
+            headers = self.read_all(self.in_table('[data-testid="table-header"]'), lambda th: (
+                th.get_attribute("data-path"), th.get_attribute("data-sort")))
             self.assertEqual(headers, [("$run", "none"), ("$source", "none"), ("/loss", "desc")])
-            chip = self.wait_one(self.in_table('[data-testid="table-filter"]'))
-            self.assertEqual([chip.get_attribute(a) for a in ("data-path", "data-op",
-                                                              "data-value")],
-                             ["/loss", "lt", "0.5"])
-            self.assertEqual(self.wait_one(self.in_table('[data-testid="table-search"]'))
-                             .get_attribute("value"), "lr")
+            chip = self.read_one(self.in_table('[data-testid="table-filter"]'), lambda chip: [
+                chip.get_attribute(a) for a in ("data-path", "data-op", "data-value")])
+            self.assertEqual(chip, ["/loss", "lt", "0.5"])
+            self.assertEqual(self.attribute(self.in_table('[data-testid="table-search"]'),
+                                            "value"), "lr")
             self.browser.refresh()
 
         self.assertEqual(self.stored_panel("Edited", "t").get("columns"), stored["columns"])
@@ -234,7 +231,7 @@ class MetricTables(BrowserTest):
                 for row in shown:
                     self.assertEqual(set(row), {"$run", "$source", "/loss", "/accuracy"})
         # Without a sort, the rows follow the runs as the page and the sidebar list them.
-        listed = [e.text for e in self.find(".chips .chip .chip-name")]
+        listed = self.read_all(".chips .chip .chip-name", lambda e: e.text)
         self.assertEqual([row["$run"] for row in self.shown("wide")], listed)
         self.assertEqual(sorted(listed), sorted(name for name, _ in RUNS))
         width = self.browser.execute_script(

@@ -79,10 +79,9 @@ class ReaderKeys(test_reader_texts.TextsFixture):
         self.assertFalse(self.browser.execute_script(inert))
         # A run picked by the keyboard: its page's heading has focus, not the body.
         toggle.send_keys(Keys.ENTER)
-        link = self.wait_one('[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]'
-                             % self.long_run)
-        self.wait(link.is_displayed, "the run in the sidebar")
-        link.send_keys(Keys.ENTER)
+        link = '[data-testid="sidebar-item"][data-kind="run"][data-id="%s"]' % self.long_run
+        self.wait(lambda: self.read_one(link, lambda e: e.is_displayed()), "the run in the sidebar")
+        self.send_keys(link, Keys.ENTER)
         self.wait(lambda: self.path() == "/wem/runs/" + self.long_run, "the picked run's page")
         self.wait(lambda: self.browser.execute_script(
             "return document.activeElement.tagName") == "H1", "focus on the page's heading")
@@ -150,22 +149,25 @@ class ReaderKeys(test_reader_texts.TextsFixture):
         pick_set(self.d, self.browser, self.experiment, keys_set(self.experiment))
         self.addCleanup(pick_set, self.d, self.browser, self.experiment, None)
         self.open("/wem/experiments/" + self.experiment)
-        edit = self.wait_one('[data-testid="panel"][data-id="acc"] [data-testid="panel-edit"]')
-        edit.send_keys(Keys.ENTER)
-        form = self.wait_one('[data-testid="panel"][data-id="acc"] [data-testid="panel-form"]')
-        self.wait(form.is_displayed, "the edit form")
-        self.assertEqual(form.get_attribute("role"), "dialog")
-        self.assertEqual(form.accessible_name, "Edit the chart panel of /val/acc")
+        self.send_keys('[data-testid="panel"][data-id="acc"] [data-testid="panel-edit"]',
+                       Keys.ENTER)
+        form = '[data-testid="panel"][data-id="acc"] [data-testid="panel-form"]'
+        self.wait(lambda: self.read_one(form, lambda e: e.is_displayed()), "the edit form")
+        role, name = self.read_one(form, lambda e: (e.get_attribute("role"), e.accessible_name))
+        self.assertEqual(role, "dialog")
+        self.assertEqual(name, "Edit the chart panel of /val/acc")
         self.press(Keys.ESCAPE)
-        self.wait(lambda: not form.is_displayed(), "the form closed")
+        self.wait(lambda: not self.read_one(form, lambda e: e.is_displayed()), "the form closed")
 
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
-        headers = self.wait(lambda: self.find('th[data-column^="metric:"] button.runs-sort'),
-                            "the metric headers")
-        for header in headers:
-            shown = " ".join(part.get_attribute("textContent") for part in header.find_elements(
-                "css selector", ".runs-sort-field, .runs-sort-statistic"))
-            name = header.accessible_name
+        # Each header's parts and name read together: the table draws its headers anew as its
+        # statistics come.
+        headers = self.wait(lambda: self.read_all(
+            'th[data-column^="metric:"] button.runs-sort', lambda header: (
+                " ".join(part.get_attribute("textContent") for part in header.find_elements(
+                    "css selector", ".runs-sort-field, .runs-sort-statistic")),
+                header.accessible_name)), "the metric headers")
+        for shown, name in headers:
             self.assertTrue(name.startswith(shown), "%r is named %r" % (shown, name))
             self.assertIn("/", name[len(shown):], "the path after the label: %r" % name)
 
@@ -187,7 +189,8 @@ class ReaderKeys(test_reader_texts.TextsFixture):
 
         def edit_form_open():
             self.click('[data-testid="panel"][data-id="acc"] [data-testid="panel-edit"]', "Edit")
-            self.wait(self.wait_one('[data-testid="panel-form"]').is_displayed, "the form")
+            self.wait(lambda: self.read_one('[data-testid="panel-form"]',
+                                            lambda e: e.is_displayed()), "the form")
             self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
             self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
             self.wait_one('[data-testid="runs-scatter"] .runs-scatter-plot[aria-label]')

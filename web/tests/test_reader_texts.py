@@ -11,7 +11,7 @@ another script shows as written.
 import unittest
 
 from browser_support import BrowserTest, Recorder, new_experiment
-import test_every_reader
+import test_accessibility
 
 LONG_NAME = "a-very-long-run-name-" * 500
 REVERSED = "\u202eevil\u202c gnp.exe"
@@ -128,7 +128,7 @@ class TextsFixture(BrowserTest):
         self.assertLessEqual(len(self.browser.title), NAME_MAX_CHARS, where)
 
     def sideways(self):
-        return self.browser.execute_script(test_every_reader.SIDEWAYS)
+        return self.browser.execute_script(test_accessibility.SIDEWAYS)
 
 
 
@@ -148,8 +148,8 @@ class ReaderTexts(TextsFixture):
             self.assertGreaterEqual(len(cut), 1 + len(CUT_NAMES) if width == NARROW else 1)
             self.assertEqual({style for _, style in chips[2]}, {"ellipsis"})
             self.assertEqual(self.sideways(), [0, 0, []], "at %d px" % width)
-            chip = self.wait_one('a.chip[href$="/runs/%s"]' % self.long_run)
-            self.assertEqual(len(chip.get_attribute("title")), len(LONG_NAME))
+            self.assertEqual(len(self.attribute('a.chip[href$="/runs/%s"]' % self.long_run,
+                                                "title")), len(LONG_NAME))
             self.assert_bounded("the experiment page at %d px" % width)
 
             self.open("/wem/runs/" + self.long_run)
@@ -163,28 +163,26 @@ class ReaderTexts(TextsFixture):
             self.assertTrue(LONG_NAME.startswith(head) and LONG_NAME.endswith(tail))
             self.assertGreater(min(len(head), len(tail)), 30)
             # The whole name is still there to read, in the block below the heading.
-            self.assertIn(LONG_NAME, self.wait_one('[data-testid="full-name"]')
-                          .get_attribute("textContent"))
+            self.assertIn(LONG_NAME, self.attribute('[data-testid="full-name"]', "textContent"))
 
     # One rule for every text users wrote.
 
     def test_configuration_chart_names_scatter_and_hover_texts_show_no_raw_character(self):
         self.open("/wem/runs/" + self.marked_run)
-        config = self.wait_one("details.config")
         self.click("details.config > summary", "the configuration's heading")
-        text = config.find_element("css selector", "pre").text
+        text = self.text("details.config pre")
         self.assertNotRegex(text, RAW)
         self.assertIn('"lr\u27e8RLO U+202E\u27e9": 2', text)
         self.assertIn('"zw\u27e8ZWSP U+200B\u27e9sp"', text)
         self.assertIn('"\u27e8RLO U+202E\u27e9evil\u27e8PDF U+202C\u27e9 gnp.exe"', text)
         # Each key and value isolated, so none reorders the lines around it.
-        self.assertEqual(len(config.find_elements("css selector", "pre bdi")), 4)
+        self.assertEqual(len(self.read_all("details.config pre bdi", lambda e: e)), 4)
 
         names = {}
         for field in (LATIN_FIELD, CYRILLIC_FIELD):
-            plot = self.wait_one('[data-testid="chart"][data-path="%s"][data-summary*="points"] '
-                                 '.chart-plot' % field)
-            names[field] = plot.get_attribute("aria-label")
+            names[field] = self.attribute('[data-testid="chart"][data-path="%s"]'
+                                          '[data-summary*="points"] .chart-plot' % field,
+                                          "aria-label")
         self.assertNotEqual(names[LATIN_FIELD], names[CYRILLIC_FIELD])
         self.assertIn("\u27e8Cyrillic U+0430\u27e9", names[CYRILLIC_FIELD])
         self.assertEqual(self.browser.execute_script(RAW_ATTRIBUTES, RAW), [], "the run page")
@@ -197,9 +195,11 @@ class ReaderTexts(TextsFixture):
         self.click('[data-testid="runs-section"] > summary', "the runs table's heading")
         self.wait_one('[data-testid="runs-row"]', "the runs table's rows")
         self.click('[data-testid="runs-scatter-section"] > summary', "the scatter's heading")
-        plot = self.wait_one('[data-testid="runs-scatter"] .runs-scatter-plot[aria-label]')
-        self.assertEqual(plot.get_attribute("role"), "img")
-        self.assertRegex(plot.get_attribute("aria-label"), r"^Scatter of .+ against .+, \d+ runs?")
+        role, label = self.read_one(
+            '[data-testid="runs-scatter"] .runs-scatter-plot[aria-label]',
+            lambda plot: (plot.get_attribute("role"), plot.get_attribute("aria-label")))
+        self.assertEqual(role, "img")
+        self.assertRegex(label, r"^Scatter of .+ against .+, \d+ runs?")
         self.assertEqual(self.browser.execute_script(RAW_ATTRIBUTES, RAW), [],
                          "the experiment page")
 
@@ -207,10 +207,10 @@ class ReaderTexts(TextsFixture):
         self.open("/wem/")
         shown = {}
         for name, marked in LOOK_ALIKES:
-            item = self.wait_one('[data-testid="sidebar-item"][data-id="%s"] .sidebar-name'
-                                 % self.look_alikes[name])
-            shown[name] = item.get_attribute("textContent")
-            has_mark = bool(item.find_elements("css selector", '[data-kind="look-alike"]'))
+            shown[name], has_mark = self.read_one(
+                '[data-testid="sidebar-item"][data-id="%s"] .sidebar-name' % self.look_alikes[name],
+                lambda item: (item.get_attribute("textContent"), bool(item.find_elements(
+                    "css selector", '[data-kind="look-alike"]'))))
             self.assertEqual(has_mark, marked, "%r shown as %r" % (name, shown[name]))
         # Each pair reads apart.
         for one, other in [("\u0435\u0445\u0440-1", "exp-1"), ("cafe\u0301", "caf\u00e9")]:

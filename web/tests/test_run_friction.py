@@ -82,20 +82,17 @@ class RunFriction(BrowserTest):
             "const s = document.querySelector('[data-testid=\"goto-axis\"]');"
             "s.value = arguments[0]; s.dispatchEvent(new Event('change'));"
             "document.querySelector('[data-testid=\"goto-note\"]').textContent = '';", axis)
-        field = self.wait_one('[data-testid="goto-value"]')
-        field.clear()
-        field.send_keys(text, Keys.ENTER)
+        self.type_over('[data-testid="goto-value"]', text, Keys.ENTER)
 
     def note(self):
-        return self.wait_one('[data-testid="goto-note"]').text
+        return self.text('[data-testid="goto-note"]')
 
     def shown(self):
-        return self.wait_one('[data-testid="history-sequence"]').text, self.tree_value("/at_step")
+        return self.text('[data-testid="history-sequence"]'), self.tree_value("/at_step")
 
     def test_going_to_a_step_lands_on_its_snapshot_and_the_slider_goes_on_from_there(self):
         self.open_state(self.long_run, self.long, LONG_STEPS - 1)
-        label = self.wait_one('label[for="state-goto-value"]')
-        self.assertEqual(label.text, "Go to")
+        self.assertEqual(self.text('label[for="state-goto-value"]'), "Go to")
         # The history reads the go-to makes, counted in the page.
         self.browser.execute_script(
             "window.history_reads = 0; const fetch = window.fetch;"
@@ -123,23 +120,24 @@ class RunFriction(BrowserTest):
 
     def test_the_shown_snapshot_gives_its_step_and_the_diff_says_what_it_compares(self):
         self.open_state(self.long_run, self.long, LONG_STEPS - 1)
-        axes = lambda: self.wait_one('[data-testid="history-axes"]').text  # noqa: E731
-        title = lambda: self.wait_one(".state-diff h2").text  # noqa: E731
-        pin = lambda: self.wait_one('[data-testid="diff-pin"]')  # noqa: E731
+        axes = lambda: self.text('[data-testid="history-axes"]')  # noqa: E731
+        title = lambda: self.text(".state-diff h2")  # noqa: E731
+        pin = '[data-testid="diff-pin"]'
         self.wait(lambda: axes() == "step 3599", "the newest snapshot's step")
         self.wait(lambda: title() == "Diff from previous sequence 3598 (step 3598) to "
                                      "sequence 3599 (step 3599)", "the diff with the one before")
         self.go_to("900")
         self.wait(lambda: axes() == "step 900", "step 900's axes")
-        self.assertEqual(pin().text, "Compare others with this")
-        pin().click()
-        self.wait(lambda: pin().text == "Unpin: others are compared with this", "the pin taken")
+        self.assertEqual(self.text(pin), "Compare others with this")
+        self.click(pin, "the pin")
+        self.wait(lambda: self.text(pin) == "Unpin: others are compared with this",
+                  "the pin taken")
         # Far off the slider's page of 64: the pinned snapshot is still named, not "?".
         self.go_to("3500")
         self.wait(lambda: axes() == "step 3500", "step 3500's axes")
         self.wait(lambda: title() == "Diff from pinned sequence 900 (step 900) to "
                                      "sequence 3500 (step 3500)", "the diff from the pinned one")
-        self.assertEqual(pin().text, "Unpin sequence 900 (step 900)")
+        self.assertEqual(self.text(pin), "Unpin sequence 900 (step 900)")
         self.wait(lambda: self.find('[data-testid="diff-entry"][data-path="/loss"]'),
                   "the pinned diff's rows")
 
@@ -211,8 +209,8 @@ class RunFriction(BrowserTest):
                 self.assertEqual(self.shown(), last)
 
     def contact_marks(self, scope):
-        return [(e.text or e.get_attribute("data-label"), e.get_attribute("title"))
-                for e in self.find(scope + ' [data-testid="run-contact"]')]
+        return self.read_all(scope + ' [data-testid="run-contact"]', lambda e: (
+            e.text or e.get_attribute("data-label"), e.get_attribute("title")))
 
     def assert_lost_contact(self, scope, what):
         error = self.dead_source()["last_error"]
@@ -232,7 +230,7 @@ class RunFriction(BrowserTest):
         self.assert_lost_contact('[data-testid="sidebar-item"][data-id="%s"]' % self.dead_run,
                                  "in the sidebar")
         # Shown as out of contact; its stored status is left as it was (only a client ends a run).
-        self.assertEqual(self.wait_one(".page-head .run-status").text, "no contact")
+        self.assertEqual(self.text(".page-head .run-status"), "no contact")
         self.open("/wem/experiments/%s" % self.experiment)
         self.assert_lost_contact('.chip[href="/wem/runs/%s"]' % self.dead_run, "in the run chips")
         for live in (self.long_run, self.sparse_run):
@@ -242,7 +240,7 @@ class RunFriction(BrowserTest):
         self.assert_lost_contact("table.runs", "in the run table")
 
     def shown_statuses(self, selector):
-        return [e.text or e.get_attribute("data-label") for e in self.find(selector)]
+        return self.read_all(selector, lambda e: e.text or e.get_attribute("data-label"))
 
     def test_a_running_run_out_of_contact_is_shown_as_no_contact_and_its_time_stops(self):
         self.wait(lambda: self.dead_source()["state"] == "stale", "the dead source stale")
@@ -275,12 +273,10 @@ class RunFriction(BrowserTest):
                                               " .run-status") == ["no contact"],
                   "no contact in the runs table")
         # Said once in the narrow column: "no contact", then for how long.
-        self.assertRegex(self.wait_one(cell % (self.dead_run, "run:status") +
-                                       ' [data-testid="lost-contact"]').text,
-                         r"^for \d+ (s|min)$")
+        self.assertRegex(self.text(cell % (self.dead_run, "run:status") +
+                                   ' [data-testid="lost-contact"]'), r"^for \d+ (s|min)$")
         lived_s = (self.dead_source()["last_success_at_ns"] - dead["created_at_ns"]) // 10**9
-        self.assertEqual(self.wait_one(cell % (self.dead_run, "run:duration")).text,
-                         "%d s" % lived_s)
+        self.assertEqual(self.text(cell % (self.dead_run, "run:duration")), "%d s" % lived_s)
 
         # The overview counts it apart from the running ones.
         self.open("/wem/")

@@ -132,8 +132,8 @@ class SweepFields(BrowserTest):
         self.assertIn("Other", sections)
         self.assertLess(sections.index("Training"), sections.index("Other"))
         # The catalog's default field leads its section.
-        first = self.find('section[data-group="Training"] [data-testid="chart"]')[0]
-        self.assertEqual(first.get_attribute("data-path"), "/train/loss")
+        self.assertEqual(self.attribute('section[data-group="Training"] [data-testid="chart"]',
+                                        "data-path"), "/train/loss")
 
     def test_blocks_stand_together_losses_first_and_unchanging_fields_fold_away(self):
         self.open_experiment()
@@ -196,23 +196,18 @@ class SweepFields(BrowserTest):
         last_epoch = (STEPS - 1 - VAL_AT) // VAL_EVERY
         expected = {name: str(val_acc(run, last_epoch)) for run, name in enumerate(RUNS)}
         self.assertEqual({row["$run"]: row["/val/acc"] for row in rows}, expected)
-        headers = [h.text for h in self.find('[data-testid="metric-table"] thead th')]
+        headers = self.read_all('[data-testid="metric-table"] thead th', lambda h: h.text)
         self.assertEqual(len(set(headers)), len(headers), headers)
 
     def test_keep_charts_keeps_what_the_filter_shows(self):
         self.open_experiment()
         self.drawn("/val/acc")
-        box = self.wait_one('[data-testid="chart-filter"]')
-        box.clear()
-        box.send_keys("zzz")
-        note = self.wait_one('[data-testid="charts-no-match"]')
-        self.assertIn("zzz", note.text)
-        box.clear()
-        box.send_keys("val")
+        box = '[data-testid="chart-filter"]'
+        self.type_over(box, "zzz")
+        self.assertIn("zzz", self.text('[data-testid="charts-no-match"]'))
+        self.type_over(box, "val")
         self.wait(lambda: not self.find('[data-testid="charts-no-match"]'), "the note gone")
-        name = self.wait_one('[data-testid="workspace-name"]')
-        name.clear()
-        name.send_keys("validation")
+        self.type_over('[data-testid="workspace-name"]', "validation")
         self.click('[data-testid="workspace-keep"]', "Keep charts as a set")
 
         def kept():
@@ -224,10 +219,10 @@ class SweepFields(BrowserTest):
 
     def test_a_run_whose_index_left_fields_out_says_so(self):
         self.open("/wem/runs/%s" % self.wide_run)
-        note = self.wait_one('[data-testid="charts-truncated"]', "the note on fields left out")
-        self.assertIn("left fields out", note.text)
-        self.assertIn("4,096 numbers", note.text)
-        self.assertIn("byte order", note.text)
+        note = self.text('[data-testid="charts-truncated"]')
+        self.assertIn("left fields out", note)
+        self.assertIn("4,096 numbers", note)
+        self.assertIn("byte order", note)
         self.assertFalse(self.find('[data-testid="chart"][data-path="/loss"]'))
 
         self.open("/wem/runs/%s" % self.run_ids[0])

@@ -12,7 +12,6 @@ import json
 from decimal import ROUND_HALF_UP, Decimal
 import unittest
 
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
 from browser_support import BrowserTest, Recorder, new_experiment
@@ -98,8 +97,8 @@ class SnapshotTables(BrowserTest):
         self.open(experiment_page)
         self.wait_one('[data-testid="workspace-set"][data-id="%s"]' % set_id)
 
-    def table(self, selector=""):
-        return self.wait_one('[data-testid="snapshot-table"] ' + selector)
+    def in_table(self, selector=""):
+        return ('[data-testid="snapshot-table"] ' + selector).strip()
 
     def shown(self):
         """What the ready table shows: (offset, total, [(row key, {column
@@ -117,8 +116,8 @@ class SnapshotTables(BrowserTest):
         self.wait(lambda: self.shown() == expected, what)
 
     def headers(self):
-        return [(th.get_attribute("data-path"), th.get_attribute("data-sort"))
-                for th in self.find('[data-testid="table-header"]')]
+        return self.read_all('[data-testid="table-header"]', lambda th: (
+            th.get_attribute("data-path"), th.get_attribute("data-sort")))
 
     def remounted(self, act):
         """Does `act`, a saved edit, and waits until the page has drawn the
@@ -132,9 +131,10 @@ class SnapshotTables(BrowserTest):
             "the table drawn from the saved panel")
 
     def column_menu(self, path):
+        """Opens the menu of the column `path`; its selector."""
         self.click('[data-testid="table-header"][data-path="%s"] '
                    '[data-testid="table-column-menu"]' % path, "the menu of %s" % path)
-        return self.wait_one('[data-testid="table-menu"][data-path="%s"]' % path)
+        return '[data-testid="table-menu"][data-path="%s"]' % path
 
     # The daemon.
 
@@ -169,27 +169,29 @@ class SnapshotTables(BrowserTest):
 
     def test_a_table_built_on_the_page_shows_the_rows_read_for_its_query(self):
         self.open_set("Built")
-        add = self.wait(lambda: (lambda s: s if len(s.options) >= 3 else None)(
-            Select(self.wait_one('[data-testid="panel-add-collection"]'))),
+        add = '[data-testid="panel-add-collection"]'
+        offered, first = self.wait(lambda: (lambda paths: len(paths[0]) >= 3 and paths)(
+            self.read_one(add, lambda e: (
+                [o.get_attribute("data-path") for o in Select(e).options],
+                Select(e).first_selected_option.get_attribute("data-path")))),
             "the catalog's collections")
-        self.assertEqual(sorted(o.get_attribute("data-path") for o in add.options),
-                         ["", "/layers", COLLECTION])
+        self.assertEqual(sorted(offered), ["", "/layers", COLLECTION])
         # Offered first: the collection with the most rows, not the first one found.
-        self.assertEqual(add.first_selected_option.get_attribute("data-path"), COLLECTION)
-        add.select_by_value(COLLECTION)
+        self.assertEqual(first, COLLECTION)
+        self.act_on(add, lambda e: Select(e).select_by_value(COLLECTION), "the collection")
         self.click('[data-testid="panel-add-snapshot-table"]', "the add button")
         self.wait_shows(self.rows_read({}), "the whole collection's first page")
 
         # A search, a filter and a sort, each saved as the panel's query.
-        search = self.table('[data-testid="table-search"]')
-        search.send_keys("w1\n")
+        self.send_keys(self.in_table('[data-testid="table-search"]'), "w1\n")
         query = {"search": "w1"}
         self.wait(lambda: self.stored_panel("Built").get("query") == query, "the search stored")
         self.wait_shows(self.rows_read(query), "the searched rows")
 
-        Select(self.table('[data-testid="table-filter-path"]')).select_by_value("/status")
-        Select(self.table('[data-testid="table-filter-op"]')).select_by_value("eq")
-        self.table('[data-testid="table-filter-value"]').send_keys("ok")
+        for box, value in (("table-filter-path", "/status"), ("table-filter-op", "eq")):
+            self.act_on(self.in_table('[data-testid="%s"]' % box),
+                     lambda e: Select(e).select_by_value(value), box)
+        self.send_keys(self.in_table('[data-testid="table-filter-value"]'), "ok")
         self.click('[data-testid="table-filter-add"]', "the add-filter button")
         query["filters"] = [{"path": "/status", "op": "eq", "value": "ok"}]
         self.wait(lambda: self.stored_panel("Built").get("query") == query, "the filter stored")
@@ -208,14 +210,15 @@ class SnapshotTables(BrowserTest):
 
         self.browser.refresh()
         self.wait_shows(expected, "the same rows after the reload")
-        self.assertEqual(self.table('[data-testid="table-search"]').get_attribute("value"), "w1")
-        chip = self.table('[data-testid="table-filter"]')
-        self.assertEqual([chip.get_attribute(a) for a in ("data-path", "data-op", "data-value")],
-                         ["/status", "eq", "ok"])
+        self.assertEqual(self.attribute(self.in_table('[data-testid="table-search"]'), "value"),
+                         "w1")
+        chip = self.read_one(self.in_table('[data-testid="table-filter"]'), lambda chip: [
+            chip.get_attribute(a) for a in ("data-path", "data-op", "data-value")])
+        self.assertEqual(chip, ["/status", "eq", "ok"])
         self.assertIn(("/throughput", "desc"), self.headers())
 
         # A filter switched off is kept in the query and no longer narrows the rows.
-        self.table('[data-testid="table-filter-enabled"]').click()
+        self.click(self.in_table('[data-testid="table-filter-enabled"]'), "the filter's switch")
         query["filters"][0]["enabled"] = False
         self.wait(lambda: self.stored_panel("Built").get("query") == query, "the filter off")
         self.wait_shows(self.rows_read({"search": "w1", "sort": query["sort"]}),
@@ -225,14 +228,12 @@ class SnapshotTables(BrowserTest):
         self.open_set("Columns", {})
         self.wait_shows(self.rows_read({}), "the first page")
 
-        hide = self.column_menu("/status").find_element(
-            "css selector", '[data-testid="table-hide"]')
-        self.remounted(hide.click)
+        hide = self.column_menu("/status") + ' [data-testid="table-hide"]'
+        self.remounted(lambda: self.click(hide, "Hide"))
         self.assertEqual(self.stored_panel("Columns").get("columns"),
                          [{"id": "/status", "hidden": True}])
-        decimals = self.column_menu("/throughput").find_element(
-            "css selector", '[data-testid="table-decimals"]')
-        self.remounted(lambda: decimals.send_keys("2\n"))
+        decimals = self.column_menu("/throughput") + ' [data-testid="table-decimals"]'
+        self.remounted(lambda: self.send_keys(decimals, "2\n"))
         self.assertEqual(self.stored_panel("Columns").get("columns"),
                          [{"id": "/status", "hidden": True}, {"id": "/throughput", "decimals": 2}])
 
@@ -245,8 +246,8 @@ class SnapshotTables(BrowserTest):
                 "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                 "return [r.left + r.width / 2, window.innerWidth];", edge)
             dx = {"right": int(right - 3 - x), "left": int(3 - x)}.get(target, target)
-            self.remounted(lambda: ActionChains(self.browser).click_and_hold(self.wait_one(edge))
-                           .move_by_offset(dx, 0).release().perform())
+            self.remounted(lambda: self.point(edge, lambda e, actions: actions.click_and_hold(e)
+                                              .move_by_offset(dx, 0).release(), "the drag"))
             stored = {c["id"]: c for c in self.stored_panel("Columns")["columns"]}
             self.assertEqual(stored["/name"].get("width"), expected, "a drag of %d px" % dx)
 
@@ -274,20 +275,21 @@ class SnapshotTables(BrowserTest):
         for page in pages[1:]:
             self.click('[data-testid="table-next"]', "the next button")
             self.wait_shows(page, "the page from %d" % page[0])
-        self.assertIsNotNone(self.table('[data-testid="table-next"]').get_attribute("disabled"))
-        self.assertEqual(self.table('[data-testid="table-page"]').text, "51–60 of 60")
+        self.assertIsNotNone(self.attribute(self.in_table('[data-testid="table-next"]'),
+                                            "disabled"))
+        self.assertEqual(self.text(self.in_table('[data-testid="table-page"]')), "51–60 of 60")
         self.click('[data-testid="table-prev"]', "the previous button")
         self.wait_shows(pages[1], "the middle page again")
 
         # Its title and sources from the form.
         self.click('[data-testid="panel-edit"]', "the edit button")
-        self.wait_one('[data-testid="table-title"]').send_keys("Fleet")
-        self.wait_one('[data-testid="table-sources"]').send_keys(self.source_id)
+        self.send_keys('[data-testid="table-title"]', "Fleet")
+        self.send_keys('[data-testid="table-sources"]', self.source_id)
         self.click('[data-testid="panel-apply"]', "the apply button")
         self.wait(lambda: {k: v for k, v in self.stored_panel("Pages").items()
                            if k in ("title", "sourceIds")}
                   == {"title": "Fleet", "sourceIds": [self.source_id]}, "the form's edit stored")
-        self.wait(lambda: "Fleet" in self.table().text, "the title shown")
+        self.wait(lambda: "Fleet" in self.text(self.in_table()), "the title shown")
         # Other sources are another query: back to its first page.
         self.wait_shows(pages[0], "the first page of the sources named")
 
@@ -296,9 +298,9 @@ class SnapshotTables(BrowserTest):
         self.open_set("Summary", {"query": query})
         page = self.rows_read(query)
         self.wait_shows(page, "the first page")
-        self.column_menu("/throughput").find_element(
-            "css selector", '[data-testid="table-summary-open"]').click()
-        summary = self.wait_one('[data-testid="table-summary"][data-path="/throughput"]')
+        self.click(self.column_menu("/throughput") + ' [data-testid="table-summary-open"]',
+                   "the summary's button")
+        summary = '[data-testid="table-summary"][data-path="/throughput"]'
 
         paths = ["%s/%s/throughput" % (COLLECTION, key) for key, _ in page[2]]
         status, _, text = self.d.post_json("/api/tables/summary", {
@@ -313,11 +315,10 @@ class SnapshotTables(BrowserTest):
         self.assertEqual(len(expected), PAGE_ROWS)
         self.assertEqual(expected[0][2][0], self.recorders[0].captured,
                          "each row's every snapshot counted")
-        shown = [(row.get_attribute("data-path"), row.get_attribute("data-source"),
-                  [figure(row.find_element("css selector", 'td[data-stat="%s"]' % s)
-                          .get_attribute("data-value")) for s in stats])
-                 for row in summary.find_elements("css selector",
-                                                  '[data-testid="table-summary-row"]')]
+        shown = self.read_all(summary + ' [data-testid="table-summary-row"]', lambda row: (
+            row.get_attribute("data-path"), row.get_attribute("data-source"),
+            [figure(row.find_element("css selector", 'td[data-stat="%s"]' % s)
+                    .get_attribute("data-value")) for s in stats]))
         self.assertEqual(shown, expected)
 
     def test_a_table_follows_the_new_snapshots_of_a_running_run(self):
@@ -359,16 +360,17 @@ class SnapshotTables(BrowserTest):
                 self.wait_shows(first, "the first page")
                 if panel_id is not None:
                     self.browser.execute_script(RENAME_PANEL_IN_SAVES, "table", panel_id)
-                self.browser.execute_script(
-                    "arguments[0].value = arguments[1];"
-                    "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
-                    self.table('[data-testid="%s"]' % box), text)
+                self.act_on(self.in_table('[data-testid="%s"]' % box),
+                         lambda e: self.browser.execute_script(
+                             "arguments[0].value = arguments[1];"
+                             "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                             e, text), box)
                 if box == "table-filter-value":
                     self.click('[data-testid="table-filter-add"]', "the add-filter button")
-                self.wait(lambda: refusal in self.wait_one(
+                self.wait(lambda: refusal in self.text(
                     '[data-testid="panel"][data-kind="snapshot-table"] '
-                    '[data-testid="panel-trouble"]').text, "the refusal beside the panel")
-                self.assertNotIn(refusal, self.wait_one('[data-testid="workspace-trouble"]').text)
+                    '[data-testid="panel-trouble"]'), "the refusal beside the panel")
+                self.assertNotIn(refusal, self.text('[data-testid="workspace-trouble"]'))
                 self.assertNotIn("query", self.stored_panel(set_id))
                 self.assertEqual(self.stored_panel(set_id)["id"], "table")
                 self.assertEqual(self.shown(), first)

@@ -86,17 +86,17 @@ class WorkspaceLive(BrowserTest):
                {"content-type": "application/json", "cookie": cookie})
 
     def assert_typed_title_shown(self, after):
-        form = self.wait_one(PANEL + ' [data-testid="panel-form"]')
-        self.assertTrue(form.is_displayed(), "the edit form was closed by " + after)
-        title = self.wait_one(PANEL + ' [data-testid="chart-title"]')
-        self.assertEqual(title.get_attribute("value"), TYPED_TITLE, "after " + after)
+        self.assertTrue(self.read_one(PANEL + ' [data-testid="panel-form"]',
+                                      lambda form: form.is_displayed()),
+                        "the edit form was closed by " + after)
+        self.assertEqual(self.attribute(PANEL + ' [data-testid="chart-title"]', "value"),
+                         TYPED_TITLE, "after " + after)
 
     def test_typed_title_survives_new_snapshots_and_a_new_source(self):
         self.open_set()
         self.wait(lambda: self.line_sources() == {self.trainer.source_id}, "the trainer's line")
         self.click(PANEL + ' [data-testid="panel-edit"]', "the panel's edit button")
-        title = self.wait_one(PANEL + ' [data-testid="chart-title"]')
-        title.send_keys(TYPED_TITLE)
+        self.send_keys(PANEL + ' [data-testid="chart-title"]', TYPED_TITLE)
 
         # A second source of the run: the page lists it, which used to draw the set again.
         evaluator = Recorder(self.d, self.run_id, "vision", "live", role="evaluator")
@@ -112,7 +112,7 @@ class WorkspaceLive(BrowserTest):
 
         # Another panel's change, saved: the set is drawn again from the saved document.
         self.click(OTHER + ' [data-testid="panel-size"]', "the other panel's size button")
-        self.wait(lambda: self.wait_one(OTHER).get_attribute("data-size") == "wide",
+        self.wait(lambda: self.attribute(OTHER, "data-size") == "wide",
                   "the other panel drawn wide")
         self.assert_typed_title_shown("another panel's change")
 
@@ -126,7 +126,7 @@ class WorkspaceLive(BrowserTest):
         set_id = "set_changed_elsewhere"
         self.open_set(set_id)
         self.click(PANEL + ' [data-testid="panel-edit"]', "the panel's edit button")
-        self.wait_one(PANEL + ' [data-testid="chart-title"]').send_keys(TYPED_TITLE)
+        self.send_keys(PANEL + ' [data-testid="chart-title"]', TYPED_TITLE)
         self.change_elsewhere(set_id, lineWidth=4)
 
         # This browser's next save meets the other one's and draws the set again.
@@ -134,8 +134,8 @@ class WorkspaceLive(BrowserTest):
         self.wait(lambda: self.find(PANEL + ' [data-testid="panel-form-changed"]'),
                   "the note that the panel changed meanwhile")
         self.assert_typed_title_shown("the same panel's change elsewhere")
-        width = self.wait_one(PANEL + ' [data-testid="chart-line-width"]')
-        self.assertEqual(float(width.get_attribute("value")), 4.0)
+        self.assertEqual(float(self.attribute(PANEL + ' [data-testid="chart-line-width"]',
+                                              "value")), 4.0)
 
         self.click(PANEL + ' [data-testid="panel-apply"]', "the apply button")
         self.wait(lambda: self.stored_title(set_id) == TYPED_TITLE, "the typed title to be saved")

@@ -86,13 +86,16 @@ class WorkspaceViews(BrowserTest):
         self.open("/wem/experiments/%s" % self.experiment_id)
 
     def drawn_panel(self, panel_id):
+        """The selector of the panel `panel_id`, once its view is drawn (the
+        page draws a view anew when its records change: a case reads it
+        through the selector)."""
         selector = '[data-testid="panel"][data-id="%s"]' % panel_id
-        view = self.wait_one(selector + ' [data-testid="view-panel"]')
+        view = selector + ' [data-testid="view-panel"]'
         state = self.wait(lambda: (lambda s: s if s != "loading" else None)(
-            view.get_attribute("data-state")), "the view of %s drawn" % panel_id)
+            self.attribute(view, "data-state")), "the view of %s drawn" % panel_id)
         if state != "drawn":
-            self.fail("the view of %s: %s" % (panel_id, view.text))
-        return self.wait_one(selector)
+            self.fail("the view of %s: %s" % (panel_id, self.text(view)))
+        return selector
 
     def stored_panels(self, name):
         status, _, body = self.d.request("GET", "/api/ui/state")
@@ -130,8 +133,14 @@ class WorkspaceViews(BrowserTest):
                 for identity, row in zip(answer["identities"], answer["rows"])}
 
     def bars(self, panel):
-        return [(b.get_attribute("data-category"), float(b.get_attribute("data-value")))
-                for b in panel.find_elements("css selector", '[data-testid="view-bar"]')]
+        return self.read_all(panel + ' [data-testid="view-bar"]', lambda b: (
+            b.get_attribute("data-category"), float(b.get_attribute("data-value"))))
+
+    def cells(self, panel):
+        """[(identity, status, label, colour)] of each cell of the grid in `panel`."""
+        return self.read_all(panel + ' [data-testid="status-cell"]', lambda c: (
+            c.get_attribute("data-identity"), c.get_attribute("data-status"),
+            c.get_attribute("data-label"), c.value_of_css_property("background-color")))
 
     # Cases.
 
@@ -156,19 +165,17 @@ class WorkspaceViews(BrowserTest):
                 self.assertEqual(shown, expected[:view["limit"]])
 
         grid = self.drawn_panel("grid")
-        cells = grid.find_elements("css selector", '[data-testid="status-cell"]')
-        self.assertEqual({c.get_attribute("data-identity"): c.get_attribute("data-status")
-                          for c in cells}, self.records(GRID))
+        cells = self.cells(grid)
+        self.assertEqual({identity: status for identity, status, _, _ in cells},
+                         self.records(GRID))
         self.assertEqual(len(cells), len(every))
-        self.assertEqual(sorted(c.get_attribute("data-label") for c in cells),
+        self.assertEqual(sorted(label for _, _, label, _ in cells),
                          sorted(w["host"] for w in every.values()))
-        legend = {e.get_attribute("data-status"): int(e.get_attribute("data-count"))
-                  for e in grid.find_elements("css selector",
-                                              '[data-testid="status-legend-entry"]')}
+        legend = dict(self.read_all(grid + ' [data-testid="status-legend-entry"]', lambda e: (
+            e.get_attribute("data-status"), int(e.get_attribute("data-count")))))
         self.assertEqual(legend, dict(collections.Counter(w["status"] for w in every.values())))
         # The view's own colour for a status, else another one per status.
-        colour = {c.get_attribute("data-status"): c.value_of_css_property("background-color")
-                  for c in cells}
+        colour = {status: colour for _, status, _, colour in cells}
         self.assertEqual(colour["failed"], "rgba(198, 47, 58, 1)")
         self.assertEqual(len(set(colour.values())), len(colour))
 
@@ -181,12 +188,12 @@ class WorkspaceViews(BrowserTest):
         """Adds a view through the section's form; the stored panel once drawn."""
         held = len(self.stored_panels(set_name))
         self.click('[data-testid="view-add"]', "the add-view button")
-        select = self.wait(lambda: (lambda s: s if any(
-            o.get_attribute("value") == collection for o in s.options) else None)(
-            Select(self.wait_one('[data-testid="view-add-collection"]'))), "the collections")
-        select.select_by_value(collection)
-        Select(self.wait_one('[data-testid="view-add-type"]')).select_by_value(kind)
-        Select(self.wait_one('[data-testid="view-add-field"]')).select_by_value(field)
+        offered = '[data-testid="view-add-collection"]'
+        self.wait(lambda: collection in self.read_one(offered, lambda s: [
+            o.get_attribute("value") for o in Select(s).options]), "the collections")
+        for select, value in ((offered, collection), ('[data-testid="view-add-type"]', kind),
+                              ('[data-testid="view-add-field"]', field)):
+            self.act_on(select, lambda e: Select(e).select_by_value(value), select)
         self.click('[data-testid="view-add-apply"]', "the add button")
         self.wait(lambda: len(self.stored_panels(set_name)) > held, "the view panel stored")
         stored = self.stored_panels(set_name)[-1]
@@ -201,8 +208,9 @@ class WorkspaceViews(BrowserTest):
         self.click(panel + '[data-testid="panel-edit"]', "the edit button")
         for testid, text in (("view-label", "/host"), ("view-group", "/host"),
                              ("view-columns", "4"), ("view-colors", "ok=#00ff00, failed=#0000ff")):
-            self.wait_one(panel + '[data-testid="%s"]' % testid).send_keys(text)
-        Select(self.wait_one(panel + '[data-testid="view-density"]')).select_by_value("compact")
+            self.send_keys(panel + '[data-testid="%s"]' % testid, text)
+        self.act_on(panel + '[data-testid="view-density"]',
+                 lambda e: Select(e).select_by_value("compact"), "the density")
         self.click(panel + '[data-testid="panel-apply"]', "the apply button")
         want = {"type": "status-grid", "idPaths": ["$key"], "statusPath": "/status",
                 "labelPath": "/host", "groupPath": "/host", "density": "compact", "columns": 4,
@@ -211,13 +219,12 @@ class WorkspaceViews(BrowserTest):
 
         self.browser.refresh()
         grid = self.drawn_panel(panel_id)
-        groups = {g.get_attribute("data-group"): len(g.find_elements(
-            "css selector", '[data-testid="status-cell"]'))
-            for g in grid.find_elements("css selector", '[data-testid="status-group"]')}
+        groups = dict(self.read_all(grid + ' [data-testid="status-group"]', lambda g: (
+            g.get_attribute("data-group"),
+            len(g.find_elements("css selector", '[data-testid="status-cell"]')))))
         every = {**WORKERS, **SECOND_SOURCE_WORKERS}
         self.assertEqual(groups, dict(collections.Counter(w["host"] for w in every.values())))
-        colour = {c.get_attribute("data-status"): c.value_of_css_property("background-color")
-                  for c in grid.find_elements("css selector", '[data-testid="status-cell"]')}
+        colour = {status: colour for _, status, _, colour in self.cells(grid)}
         self.assertEqual((colour["ok"], colour["failed"]),
                          ("rgba(0, 255, 0, 1)", "rgba(0, 0, 255, 1)"))
 
@@ -262,9 +269,8 @@ class WorkspaceViews(BrowserTest):
                 stored = self.add_view("Started", collection, kind, field)
                 self.assertEqual(stored["view"], view)
         # The grid of the array: a cell per job, identified by its name.
-        grid = self.drawn_panel(stored["id"])
-        cells = {c.get_attribute("data-identity"): c.get_attribute("data-status") for c in
-                 grid.find_elements("css selector", '[data-testid="status-cell"]')}
+        cells = {identity: status
+                 for identity, status, _, _ in self.cells(self.drawn_panel(stored["id"]))}
         self.assertEqual(cells, self.records(view, "/jobs"))
         self.assertEqual(sorted(cells.values()), sorted(2 * [j["state"] for j in JOBS]))
 
@@ -274,16 +280,14 @@ class WorkspaceViews(BrowserTest):
         panel = '[data-testid="panel"][data-id="%s"] ' % panel_id
 
         self.click(panel + '[data-testid="panel-edit"]', "the edit button")
-        category = self.wait_one(panel + '[data-testid="view-category"]')
-        category.clear()
-        category.send_keys("/host")
-        Select(self.wait_one(panel + '[data-testid="view-aggregation"]')).select_by_value("sum")
-        self.wait_one(panel + '[data-testid="view-values"]').send_keys("/load")
-        Select(self.wait_one(panel + '[data-testid="view-order"]')).select_by_value("label")
-        limit = self.wait_one(panel + '[data-testid="view-limit"]')
-        limit.clear()
-        limit.send_keys("3")
-        self.wait_one(panel + '[data-testid="view-unit"]').send_keys("cores")
+        self.type_over(panel + '[data-testid="view-category"]', "/host")
+        self.act_on(panel + '[data-testid="view-aggregation"]',
+                 lambda e: Select(e).select_by_value("sum"), "the aggregation")
+        self.send_keys(panel + '[data-testid="view-values"]', "/load")
+        self.act_on(panel + '[data-testid="view-order"]',
+                 lambda e: Select(e).select_by_value("label"), "the order")
+        self.type_over(panel + '[data-testid="view-limit"]', "3")
+        self.send_keys(panel + '[data-testid="view-unit"]', "cores")
         self.click(panel + '[data-testid="panel-apply"]', "the apply button")
         want = bar("/host", "sum", ["/load"], order="label", limit=3, unit="cores")
         self.wait(lambda: self.stored_panels("Added")[0]["view"] == want, "the edited view stored")
@@ -292,17 +296,16 @@ class WorkspaceViews(BrowserTest):
         shown = self.wait(lambda: self.bars(self.drawn_panel(panel_id)) or None,
                           "the edited view's bars after the reload")
         self.assertEqual(shown, sorted(self.aggregate(want).items())[:3])
-        titles = [b.get_attribute("title") for b in self.find(panel + '[data-testid="view-bar"]')]
+        titles = self.read_all(panel + '[data-testid="view-bar"]',
+                               lambda b: b.get_attribute("title"))
         self.assertTrue(all(t.endswith(" cores") for t in titles), titles)
 
         # A setting the store refuses: its text beside the panel, the stored view kept.
         self.click(panel + '[data-testid="panel-edit"]', "the edit button")
-        limit = self.wait_one(panel + '[data-testid="view-limit"]')
-        limit.clear()
-        limit.send_keys("51")
+        self.type_over(panel + '[data-testid="view-limit"]', "51")
         self.click(panel + '[data-testid="panel-apply"]', "the apply button")
-        self.wait(lambda: LIMIT_REFUSAL in self.wait_one(panel + '[data-testid="panel-trouble"]')
-                  .text, "the refusal beside the panel")
+        self.wait(lambda: LIMIT_REFUSAL in self.text(panel + '[data-testid="panel-trouble"]'),
+                  "the refusal beside the panel")
         self.assertEqual(self.stored_panels("Added")[0]["view"], want)
 
 

@@ -1,7 +1,8 @@
-"""The workspace sets of an experiment in real browsers against the real
-wemd: a set kept from the charts and found again after a reload, a second
-browser (its own cookie) that sees the shared sets with its own selection,
-two browsers saving the same document at once, and a save the store refuses.
+"""The workspace sets of an experiment in a real browser against the real
+wemd: a set kept from the charts and found again after a reload, sections and
+panels built on the page, a metric table, a save whose answer was lost, and
+saves the store refuses. test_workspaces_shared.py opens the same experiment
+in a second browser.
 """
 
 import json
@@ -10,7 +11,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from browser_support import BrowserTest, Recorder, new_experiment, start_browser
+from browser_support import BrowserTest, Recorder, new_experiment
 
 FIELDS = ("/accuracy", "/loss")
 # One character over what the store takes for a set's name.
@@ -49,7 +50,10 @@ window.fetch = async (path, init) => {
 """
 
 
-class Workspaces(BrowserTest):
+class WorkspaceFixture(BrowserTest):
+    """An experiment of one run recording /loss and /accuracy, and what the
+    cases of its workspace sets do and read."""
+
     @classmethod
     def populate(cls):
         d = cls.d
@@ -71,17 +75,15 @@ class Workspaces(BrowserTest):
 
     def set_names(self):
         """Names of the sets the select offers, the catalog's charts left out."""
-        select = self.wait_one('[data-testid="workspace-select"]')
-        return [o.text for o in Select(select).options if o.get_attribute("value")]
+        return self.read_one('[data-testid="workspace-select"]', lambda select: [
+            o.text for o in Select(select).options if o.get_attribute("value")])
 
     def picked(self):
-        select = self.wait_one('[data-testid="workspace-select"]')
-        return Select(select).first_selected_option.text
+        return self.read_one('[data-testid="workspace-select"]',
+                             lambda select: Select(select).first_selected_option.text)
 
     def type_name(self, name):
-        box = self.wait_one('[data-testid="workspace-name"]')
-        box.clear()
-        box.send_keys(name)
+        self.type_over('[data-testid="workspace-name"]', name)
 
     def keep(self, name):
         self.type_name(name)
@@ -89,7 +91,8 @@ class Workspaces(BrowserTest):
         self.wait(lambda: self.picked() == name, "the kept set %r to be picked" % name)
 
     def pick(self, name):
-        Select(self.wait_one('[data-testid="workspace-select"]')).select_by_visible_text(name)
+        self.act_on('[data-testid="workspace-select"]',
+                 lambda select: Select(select).select_by_visible_text(name), "the set " + name)
 
     def panel_paths(self):
         return sorted(p.get_attribute("data-path")
@@ -105,11 +108,16 @@ class Workspaces(BrowserTest):
         return [s.get_attribute("data-id") for s in self.find('[data-testid="workspace-section"]')]
 
     def in_panel(self, path, selector):
-        return self.wait_one('[data-testid="panel"][data-path="%s"] %s' % (path, selector))
+        """The selector of `selector` in the panel of `path`."""
+        return ('[data-testid="panel"][data-path="%s"] %s' % (path, selector)).strip()
+
+    def select_in_panel(self, path, selector, value):
+        self.act_on(self.in_panel(path, selector), lambda e: Select(e).select_by_value(value),
+                 "%s of the panel of %s" % (selector, path))
 
     def trouble(self):
-        shown = self.find('[data-testid="workspace-trouble"]')
-        return shown[0].text if shown else ""
+        return self.read(lambda: "".join(e.text for e in self.find(
+            '[data-testid="workspace-trouble"]')[:1]), "the set's trouble")
 
     # The stored documents.
 
@@ -126,8 +134,8 @@ class Workspaces(BrowserTest):
     def cookie_of(self, browser):
         return browser.get_cookie("wem_browser")["value"]
 
-    # Cases.
 
+class Workspaces(WorkspaceFixture):
     def test_a_kept_set_is_found_again_after_a_reload(self):
         self.open_experiment()
         self.keep("Training")
@@ -143,74 +151,6 @@ class Workspaces(BrowserTest):
         self.wait(lambda: self.picked() == "Training", "the set picked after the reload")
         self.wait(lambda: self.panel_paths() == list(FIELDS), "the panels after the reload")
 
-    def test_a_second_browser_shares_the_sets_and_keeps_its_own_choices(self):
-        self.open_experiment()
-        self.keep("Shared")
-        self.click('[data-testid="theme-toggle"]', "the theme toggle")
-        mine = self.cookie_of(self.browser)
-        self.wait(lambda: self.stored(mine)["browser"]["theme"] == "dark", "the dark theme saved")
-
-        other = start_browser()
-        self.addCleanup(other.quit)
-        self.open_experiment(other)
-        original, self.browser = self.browser, other
-        try:
-            self.wait(lambda: "Shared" in self.set_names(), "the shared set in the second browser")
-            self.assertEqual(self.picked(), "Catalog charts")
-            self.assertEqual(other.execute_script(
-                "return document.documentElement.getAttribute('data-theme')"), "light")
-        finally:
-            self.browser = original
-        self.assertEqual(self.stored(mine)["browser"]["theme"], "dark")
-        self.click('[data-testid="theme-toggle"]', "the theme toggle")
-        self.wait(lambda: self.stored(mine)["browser"]["theme"] == "light", "the light theme back")
-
-    def test_saves_of_two_browsers_at_once_lose_nothing(self):
-        self.open_experiment()
-        self.keep("Race")
-        other = start_browser()
-        self.addCleanup(other.quit)
-        self.open_experiment(other)
-        original = self.browser
-        try:
-            # The second browser renames the set; the first still holds the older document.
-            self.browser = other
-            self.wait(lambda: "Race" in self.set_names(), "the set in the second browser")
-            self.pick("Race")
-            self.type_name("Race renamed")
-            self.click('[data-testid="workspace-rename"]', "the rename button")
-            self.wait(lambda: self.stored_set("Race renamed") is not None, "the rename stored")
-        finally:
-            self.browser = original
-
-        # Another set touches other parts: made again on the newer document, both kept.
-        self.keep("Race too")
-        self.assertIsNotNone(self.stored_set("Race renamed"))
-        self.assertIsNotNone(self.stored_set("Race too"))
-
-        # The same set renamed by both: the conflict is shown, and the user's pick is stored.
-        self.browser = other
-        try:
-            self.wait(lambda: self.picked() == "Race renamed", "the second browser's pick")
-            self.type_name("Theirs")
-            self.click('[data-testid="workspace-rename"]', "the rename button")
-            self.wait(lambda: self.stored_set("Theirs") is not None, "the second rename stored")
-        finally:
-            self.browser = original
-        self.pick("Race renamed")
-        self.type_name("Mine")
-        self.click('[data-testid="workspace-rename"]', "the rename button")
-        conflict = self.wait_one('[data-testid="workspace-conflict"]', "the conflict")
-        self.assertIn("Theirs", conflict.find_element(
-            "css selector", '[data-testid="workspace-theirs"]').text)
-        self.assertIn("Mine", conflict.find_element(
-            "css selector", '[data-testid="workspace-mine"]').text)
-        self.assertIsNotNone(self.stored_set("Theirs"), "nothing is saved before the user chooses")
-        self.click('[data-testid="workspace-keep-mine"]', "keep mine")
-        self.wait(lambda: self.stored_set("Mine") is not None, "the user's choice stored")
-        self.assertIsNone(self.stored_set("Theirs"))
-        self.assertIsNotNone(self.stored_set("Race too"))
-
     def test_a_refused_save_shows_the_stores_text_beside_the_name(self):
         self.open_experiment()
         self.keep("Refused")
@@ -224,36 +164,37 @@ class Workspaces(BrowserTest):
         self.open_experiment()
         self.keep("Built")
         self.click('[data-testid="section-add"]', "the add-section button")
-        self.wait(lambda: len(self.section_ids()) == 2, "a second section")
-        first, second = self.section_ids()
-        name = self.wait_one('[data-testid="workspace-section"][data-id="%s"] '
-                             '[data-testid="section-name"]' % second)
+        first, second = self.wait(lambda: (lambda ids: len(ids) == 2 and ids)(
+            self.section_ids()), "a second section")
+        name = ('[data-testid="workspace-section"][data-id="%s"] [data-testid="section-name"]'
+                % second)
         # Selected and typed over: clearing it would save an empty name first.
-        name.send_keys(Keys.CONTROL, "a")
-        name.send_keys("Validation\n")
+        self.send_keys(name, Keys.CONTROL, "a")
+        self.send_keys(name, "Validation\n")
         self.wait(lambda: self.stored_set("Built")["sections"][1]["name"] == "Validation",
                   "the section's name stored")
 
         # /loss to the second section through its select, then /accuracy dragged onto it.
-        Select(self.in_panel("/loss", '[data-testid="panel-section"]')).select_by_value(second)
+        self.select_in_panel("/loss", '[data-testid="panel-section"]', second)
         self.wait(lambda: self.panels() == [(first, "/accuracy"), (second, "/loss")],
                   "/loss moved to the second section")
-        self.browser.execute_script(DRAG_AND_DROP, self.in_panel("/accuracy", ""),
-                                    self.wait_one('[data-testid="panel"][data-path="/loss"]'))
+        self.read(lambda: self.browser.execute_script(
+            DRAG_AND_DROP, self.wait_one(self.in_panel("/accuracy", "")),
+            self.wait_one(self.in_panel("/loss", ""))), "the drag of /accuracy")
         self.wait(lambda: self.panels() == [(second, "/accuracy"), (second, "/loss")],
                   "/accuracy dragged before /loss")
 
         # Every presentation control of /loss, and wide.
-        self.in_panel("/loss", '[data-testid="panel-edit"]').click()
-        self.in_panel("/loss", '[data-testid="chart-title"]').send_keys("Loss, smoothed")
-        Select(self.in_panel("/loss", '[data-testid="chart-style"]')).select_by_value("area")
-        self.in_panel("/loss", '[data-testid="chart-line-width"]').send_keys("3")
-        self.in_panel("/loss", '[data-testid="chart-points"]').click()
-        Select(self.in_panel("/loss", '[data-testid="chart-legend"]')).select_by_value("hide")
-        self.in_panel("/loss", '[data-testid="chart-y-min"]').send_keys("0")
-        self.in_panel("/loss", '[data-testid="chart-y-max"]').send_keys("2")
-        self.in_panel("/loss", '[data-testid="chart-paths"]').send_keys("/accuracy")
-        self.in_panel("/loss", '[data-testid="panel-apply"]').click()
+        self.click(self.in_panel("/loss", '[data-testid="panel-edit"]'), "Edit")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-title"]'), "Loss, smoothed")
+        self.select_in_panel("/loss", '[data-testid="chart-style"]', "area")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-line-width"]'), "3")
+        self.click(self.in_panel("/loss", '[data-testid="chart-points"]'), "Points")
+        self.select_in_panel("/loss", '[data-testid="chart-legend"]', "hide")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-y-min"]'), "0")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-y-max"]'), "2")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-paths"]'), "/accuracy")
+        self.click(self.in_panel("/loss", '[data-testid="panel-apply"]'), "Apply")
         want = {"title": "Loss, smoothed", "style": "area", "lineWidth": 3, "points": True,
                 "legend": "hide", "yMin": 0, "yMax": 2}
 
@@ -261,22 +202,21 @@ class Workspaces(BrowserTest):
             return next(p for p in self.stored_set("Built")["panels"] if p["path"] == "/loss")
         self.wait(lambda: loss_panel().get("presentation") == want, "the presentation stored")
         self.assertEqual(loss_panel()["paths"], ["/loss", "/accuracy"])
-        self.in_panel("/loss", '[data-testid="panel-size"]').click()
+        self.click(self.in_panel("/loss", '[data-testid="panel-size"]'), "the width")
         self.wait(lambda: loss_panel()["size"] == "wide", "the panel made wide")
 
         # Folded sections keep their panels but draw none.
-        self.wait_one('[data-testid="workspace-section"][data-id="%s"] '
-                      '[data-testid="section-toggle"]' % first).click()
+        self.click('[data-testid="workspace-section"][data-id="%s"] '
+                   '[data-testid="section-toggle"]' % first, "the fold")
         self.wait(lambda: self.stored_set("Built")["sections"][0]["collapsed"], "the fold stored")
 
         self.browser.refresh()
         self.wait(lambda: self.panels() == [(second, "/accuracy"), (second, "/loss")],
                   "the panels after the reload")
-        chart = self.in_panel("/loss", '[data-testid="chart"]')
-        self.assertIn("Loss, smoothed", chart.text)
-        self.assertEqual(self.in_panel("/loss", "").get_attribute("data-size"), "wide")
-        self.wait(lambda: self.in_panel("/loss", '[data-testid="chart"]').get_attribute(
-            "data-drawn-at"), "the panel's chart drawn")
+        self.assertIn("Loss, smoothed", self.text(self.in_panel("/loss", '[data-testid="chart"]')))
+        self.assertEqual(self.attribute(self.in_panel("/loss", ""), "data-size"), "wide")
+        self.wait(lambda: self.attribute(self.in_panel("/loss", '[data-testid="chart"]'),
+                                         "data-drawn-at"), "the panel's chart drawn")
         # Both paths of the panel are drawn, each line named by its path, with the values the
         # daemon holds.
         status, _, body = self.d.post_json("/api/snapshots/latest", {"run_id": self.run_id})
@@ -288,30 +228,28 @@ class Workspaces(BrowserTest):
                          [("/accuracy", state["accuracy"]), ("/loss", state["loss"])])
         for line in lines:
             self.assertTrue(line["label"].endswith(" · " + line["path"]), line["label"])
-        legend = [e.text for e in self.find('[data-testid="panel"][data-path="/loss"] '
-                                            '.chart-legend-label')]
+        legend = self.read_all(self.in_panel("/loss", ".chart-legend-label"), lambda e: e.text)
         self.assertEqual(len(legend), 2)
-        folded = self.find('[data-testid="workspace-section"][data-id="%s"]' % first)[0]
-        self.assertEqual(folded.get_attribute("data-collapsed"), "true")
+        self.assertEqual(self.attribute('[data-testid="workspace-section"][data-id="%s"]' % first,
+                                        "data-collapsed"), "true")
         self.assertEqual([s["name"] for s in self.stored_set("Built")["sections"]],
                          ["Charts", "Validation"])
 
     def test_a_metric_table_shows_each_paths_latest_value(self):
         self.open_experiment()
         self.keep("Tables")
-        select = self.wait(lambda: (lambda s: s if len(s.options) == len(FIELDS) else None)(
-            Select(self.wait_one('[data-testid="panel-add-path"]'))), "the catalog's fields")
-        select.select_by_value("/loss")
+        add = '[data-testid="panel-add-path"]'
+        self.wait(lambda: len(self.read_one(add, lambda e: Select(e).options)) == len(FIELDS),
+                  "the catalog's fields")
+        self.act_on(add, lambda e: Select(e).select_by_value("/loss"), "the field to add")
         self.click('[data-testid="panel-add-table"]', "the add-table button")
         table = '[data-testid="panel"][data-kind="metric-table"]'
         self.wait_one(table + ' [data-testid="metric-table"]', "the table")
-        self.wait_one(table + ' [data-testid="panel-edit"]').click()
-        title = self.wait_one(table + ' [data-testid="table-title"]')
-        title.send_keys("Latest")
-        paths = self.wait_one(table + ' [data-testid="table-paths"]')
-        paths.send_keys(Keys.CONTROL, "a")
-        paths.send_keys("/loss, /accuracy")
-        self.wait_one(table + ' [data-testid="panel-apply"]').click()
+        self.click(table + ' [data-testid="panel-edit"]', "Edit")
+        self.send_keys(table + ' [data-testid="table-title"]', "Latest")
+        self.send_keys(table + ' [data-testid="table-paths"]', Keys.CONTROL, "a")
+        self.send_keys(table + ' [data-testid="table-paths"]', "/loss, /accuracy")
+        self.click(table + ' [data-testid="panel-apply"]', "Apply")
 
         def stored_table():
             return next(p for p in self.stored_set("Tables")["panels"]
@@ -331,17 +269,17 @@ class Workspaces(BrowserTest):
         self.wait(lambda: cells() == [{"/loss": "%g" % state["loss"],
                                        "/accuracy": "%g" % state["accuracy"]}],
                   "the latest values in the table")
-        self.assertIn("Latest", self.wait_one(table).text)
+        self.assertIn("Latest", self.text(table))
 
     def test_a_panels_refused_save_shows_beside_the_panel(self):
         self.open_experiment()
         self.keep("Bounds")
-        self.in_panel("/loss", '[data-testid="panel-edit"]').click()
-        self.in_panel("/loss", '[data-testid="chart-y-min"]').send_keys("2")
-        self.in_panel("/loss", '[data-testid="chart-y-max"]').send_keys("1")
-        self.in_panel("/loss", '[data-testid="panel-apply"]').click()
-        self.wait(lambda: BOUNDS_REFUSAL in self.in_panel(
-            "/loss", '[data-testid="panel-trouble"]').text, "the refusal beside the panel")
+        self.click(self.in_panel("/loss", '[data-testid="panel-edit"]'), "Edit")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-y-min"]'), "2")
+        self.send_keys(self.in_panel("/loss", '[data-testid="chart-y-max"]'), "1")
+        self.click(self.in_panel("/loss", '[data-testid="panel-apply"]'), "Apply")
+        trouble = self.in_panel("/loss", '[data-testid="panel-trouble"]')
+        self.wait(lambda: BOUNDS_REFUSAL in self.text(trouble), "the refusal beside the panel")
         self.assertNotIn(BOUNDS_REFUSAL, self.trouble())
         stored = next(p for p in self.stored_set("Bounds")["panels"] if p["path"] == "/loss")
         self.assertNotIn("presentation", stored)
@@ -359,50 +297,6 @@ class Workspaces(BrowserTest):
         self.assertEqual(mutations[0], mutations[1])
         self.assertEqual(self.stored()["workspaces"]["revision"], revision + 1)
         self.assertEqual(self.trouble(), "")
-
-    def test_a_runs_colour_is_chosen_and_kept_for_this_browser(self):
-        chosen = "#12ab34"
-        self.open_experiment()
-        self.wait(lambda: self.find('[data-testid="chart"][data-path="/loss"] .chart-swatch'),
-                  "the chart's legend")
-        picker = self.wait_one('[data-testid="run-color-input"][data-run="%s"]' % self.run_id)
-        # The browser's colour dialog is its own window; a change sets the value as it would.
-        self.browser.execute_script(
-            "arguments[0].value = arguments[1];"
-            "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));", picker, chosen)
-        mine = self.cookie_of(self.browser)
-        self.wait(lambda: self.stored(mine)["browser"]["run_colors"] == {self.run_id: chosen},
-                  "the colour saved")
-        self.browser.refresh()
-        self.assert_run_color(self.browser, chosen)
-
-        other = start_browser()
-        self.addCleanup(other.quit)
-        self.open_experiment(other)
-        self.assert_run_color(other, None)
-
-    def assert_run_color(self, browser, chosen):
-        """The run's mark in the sidebar and its line on the /loss chart have
-        `chosen` (another colour for None)."""
-        original, self.browser = self.browser, browser
-        try:
-            mark = ('[data-testid="sidebar-item"][data-id="%s"] [data-testid="run-color"]'
-                    % self.run_id)
-            swatch = '[data-testid="chart"][data-path="/loss"] .chart-swatch'
-            self.wait_one(mark)
-            self.wait_one(swatch)
-            sidebar = self.find(mark)[0].get_attribute("data-color")
-            line = browser.execute_script(
-                "const e = document.querySelector(arguments[0]);"
-                "const c = document.createElement('canvas').getContext('2d');"
-                "c.fillStyle = e.style.background; return c.fillStyle;", swatch)
-            self.assertEqual(sidebar, line)
-            if chosen is None:
-                self.assertNotEqual(sidebar, "#12ab34")
-            else:
-                self.assertEqual(sidebar, chosen)
-        finally:
-            self.browser = original
 
 
 if __name__ == "__main__":
