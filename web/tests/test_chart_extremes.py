@@ -93,11 +93,13 @@ return widths;
 # The legend of the chart of `arguments[0]`: its header and each row's value and where.
 LEGEND = """
 const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
-if (!chart) return null;
-return {x: chart.querySelector('.chart-legend-x').textContent,
+// A chart whose plot is being built anew has no legend for a moment.
+const x = chart && chart.querySelector('.chart-legend-x');
+if (!x) return null;
+return {x: x.textContent,
         rows: [...chart.querySelectorAll('.chart-legend-row')].map((row) =>
-          [row.querySelector('.chart-legend-value').textContent,
-           row.querySelector('.chart-legend-at').textContent])};
+          [row.querySelector('.chart-legend-value')?.textContent ?? null,
+           row.querySelector('.chart-legend-at')?.textContent ?? null])};
 """
 
 # The room left of the plot of `arguments[0]` (the y axis) and the width a label as long as

@@ -16,22 +16,24 @@ export class RestingPointer {
     });
   }
 
-  // A draw hook for one new plot: on its first draw (only then are its scales known) its cursor
-  // goes where the pointer rests, when that is over the plot.
+  // A draw hook for one new plot: on its first draw with a laid-out plot (only then are its
+  // scales and box known; a plot drawn before the page gave it room is drawn again once it has)
+  // its cursor goes where the pointer rests, when that is over the plot.
   first_draw(): (u: uPlot) => void {
     let placed = false;
     return (u) => {
-      if (placed) return;
-      placed = true;
-      this.place(u);
+      if (!placed) placed = this.place(u);
     };
   }
 
-  private place(u: uPlot): void {
-    if (this.at === null) return;
+  // Whether the cursor is settled: placed, or nothing to place as the pointer is elsewhere.
+  private place(u: uPlot): boolean {
+    if (this.at === null) return true;
     const box = u.over.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return false;
     const [left, top] = [this.at.x - box.left, this.at.y - box.top];
-    if (left < 0 || top < 0 || left > box.width || top > box.height) return;
+    if (left < 0 || top < 0 || left > box.width || top > box.height) return true;
     u.setCursor({ left, top });
+    return true;
   }
 }
