@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "reads/axis_seek.hpp"
 #include "reads/series_extremes.hpp"
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
@@ -273,10 +274,7 @@ EngineResult<std::optional<std::int64_t>> run_origin(sqlite::Connection& db, std
 // same index), on an ordered named axis the times its bounds lie at. None
 // where the range is applied to the scanned rows alone (a named axis that is
 // not ordered).
-struct TimeRange {
-  std::optional<std::int64_t> from;
-  std::optional<std::int64_t> to;
-};
+using TimeRange = axis_seek::TimeBounds;
 
 // The range on elapsed time of `run`'s sources; nullopt when it matches none
 // (a run without observations).
@@ -296,122 +294,55 @@ EngineResult<std::optional<TimeRange>> elapsed_range(sqlite::Connection& db, con
   return range;
 }
 
-// Observations a probe of a named axis looks at from its time on for one
-// that holds the axis: on a source that records the axis in few of its
-// observations the seek gives up and the scan walks the range instead.
-constexpr std::size_t probe_observations = 64;
-
-const std::string& axis_probe_sql() {
-  static const std::string sql =
-      "SELECT s.observed_at_ns,a.value FROM (SELECT id,observed_at_ns FROM snapshots "
-      "INDEXED BY snapshot_projection_order WHERE run_id=? AND source_id=? AND observed_at_ns>=? "
-      "ORDER BY observed_at_ns,id LIMIT " +
-      std::to_string(probe_observations) +
-      ") s JOIN chart_axes a ON a.snapshot_id=s.id AND a.name=? ORDER BY s.observed_at_ns,s.id "
-      "LIMIT 1";
-  return sql;
+// The statements of a window of a source's observations around a time: those
+// before it, latest first, and those from it on.
+const std::string& window_sql(bool before) {
+  static const auto text = [](bool b) {
+    return std::string(
+               "SELECT observed_at_ns,(SELECT value FROM chart_axes WHERE snapshot_id=s.id "
+               "AND name=?) FROM snapshots s INDEXED BY snapshot_projection_order "
+               "WHERE run_id=? AND source_id=? AND observed_at_ns") +
+           (b ? "<? ORDER BY observed_at_ns DESC,id DESC" : ">=? ORDER BY observed_at_ns,id") +
+           " LIMIT " + std::to_string(axis_seek::window_side);
+  };
+  static const std::string before_sql = text(true);
+  static const std::string from_sql = text(false);
+  return before ? before_sql : from_sql;
 }
 
-// How many of the observations a probe looked at there are, up to one more.
-const std::string& probed_count_sql() {
-  static const std::string sql =
-      "SELECT COUNT(*) FROM (SELECT 1 FROM snapshots INDEXED BY snapshot_projection_order "
-      "WHERE run_id=? AND source_id=? AND observed_at_ns>=? LIMIT " +
-      std::to_string(probe_observations + 1) + ")";
-  return sql;
+// The rows of one side of the window around `at`, in the statement's order;
+// `complete` is set when the side holds all there are.
+EngineResult<std::vector<axis_seek::Row>> window_side(sqlite::Connection& db, const Selection& s,
+                                                      std::string_view run, std::string_view source,
+                                                      std::int64_t at, bool before,
+                                                      bool& complete) {
+  if (auto r = s.check_row(); !r) return error_of(r);
+  auto st = db.prepare(window_sql(before));
+  if (!st) return error_of(st);
+  st->bind_static(1, s.axis).bind_static(2, run).bind_static(3, source).bind(4, at);
+  auto rows =
+      sqlite::collect_rows(*st, [](const sqlite::Statement& row) -> EngineResult<axis_seek::Row> {
+        auto value = row.optional_int64_at(1);
+        if (!value) return error_of(value);
+        return axis_seek::Row{row.column_int64(0), *value};
+      });
+  if (!rows) return error_of(rows);
+  complete = rows->size() < axis_seek::window_side;
+  return rows;
 }
 
-// The first observation of a source, from a time on, that holds the named
-// axis: its time and value; none when there is none; unknown when none of
-// the `probe_observations` from that time on holds it but more follow.
-struct AxisProbe {
-  bool known = true;
-  std::optional<std::pair<std::int64_t, std::int64_t>> found;
-};
-
-// Probes of one source's named axis, as the seek makes them.
-class AxisProber {
- public:
-  AxisProber(sqlite::Connection& db, const Selection& s, std::string_view run,
-             std::string_view source)
-      : db_(db), s_(s), run_(run), source_(source) {}
-
-  EngineResult<AxisProbe> at(std::int64_t time) {
-    if (auto r = s_.check_row(); !r) return error_of(r);
-    auto st = db_.prepare(axis_probe_sql());
-    if (!st) return error_of(st);
-    st->bind_static(1, run_).bind_static(2, source_).bind(3, time).bind_static(4, s_.axis);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (*row) {
-      sqlite::RowReader r(*st);
-      const std::int64_t observed = r.int64();
-      const std::int64_t value = r.int64();
-      if (auto e = r.error()) return *e;
-      return AxisProbe{true, std::pair{observed, value}};
-    }
-    // Nothing holds the axis among the probed: unknown unless they were all.
-    auto count = db_.prepare(probed_count_sql());
-    if (!count) return error_of(count);
-    count->bind_static(1, run_).bind_static(2, source_).bind(3, time);
-    auto n = count->single_int64("COUNT(*) returned no row");
-    if (!n) return error_of(n);
-    return AxisProbe{static_cast<std::size_t>(*n) <= probe_observations, std::nullopt};
-  }
-
-  // The time of the source's last observation.
-  EngineResult<std::int64_t> last_time() {
-    auto st = db_.prepare(
-        "SELECT MAX(observed_at_ns) FROM snapshots INDEXED BY snapshot_projection_order "
-        "WHERE run_id=? AND source_id=?");
-    if (!st) return error_of(st);
-    st->bind_static(1, run_).bind_static(2, source_);
-    return st->single_int64("MAX(observed_at_ns) returned no row");
-  }
-
- private:
-  sqlite::Connection& db_;
-  const Selection& s_;
-  std::string_view run_;
-  std::string_view source_;
-};
-
-// Where in time the observations of a source that hold values below a bound
-// on an ordered named axis lie: all at or before `to`; every observation at
-// or above the bound at or after `from`. Both are the time of the last one
-// below the bound once the probes have found it.
-struct BelowSpan {
-  bool any = true;  // false: no observation holds a value below the bound
-  std::int64_t from = std::numeric_limits<std::int64_t>::min();
-  std::int64_t to = std::numeric_limits<std::int64_t>::max();
-};
-
-// The span of the values below `bound`, found by halving the source's time
-// span: the observations below the bound come first on an ordered axis, so
-// whether a probe finds one tells which half holds the last of them. A probe
-// that cannot tell ends the search with the span found so far.
-EngineResult<BelowSpan> below_span(AxisProber& prober, std::int64_t first_time,
-                                   std::int64_t first_value, std::int64_t bound) {
-  if (first_value >= bound) return BelowSpan{false};
-  auto last = prober.last_time();
-  if (!last) return error_of(last);
-  // Some observation at or after `low` holds a value below the bound; none
-  // after `high` does.
-  std::int64_t low = first_time;
-  std::int64_t high = *last;
-  while (low < high) {
-    // Halfway, above `low`: in unsigned arithmetic, which cannot overflow.
-    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-    const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + span / 2 + 1);
-    auto probe = prober.at(mid);
-    if (!probe) return error_of(probe);
-    if (!probe->known) break;
-    if (probe->found && probe->found->second < bound)
-      low = probe->found->first;
-    else
-      high = mid - 1;
-  }
-  return BelowSpan{true, low, high};
+// The window of the source's observations around `at`.
+EngineResult<axis_seek::Window> read_window(sqlite::Connection& db, const Selection& s,
+                                            std::string_view run, std::string_view source,
+                                            std::int64_t at) {
+  axis_seek::Window window;
+  auto before = window_side(db, s, run, source, at, true, window.first);
+  if (!before) return error_of(before);
+  auto after = window_side(db, s, run, source, at, false, window.last);
+  if (!after) return error_of(after);
+  window.rows.assign(before->rbegin(), before->rend());
+  window.rows.insert(window.rows.end(), after->begin(), after->end());
+  return window;
 }
 
 // Whether the named axis of the selection is ordered on the source.
@@ -435,25 +366,11 @@ EngineResult<std::optional<TimeRange>> named_range(sqlite::Connection& db, const
   auto ordered = axis_ordered(db, s, run, source);
   if (!ordered) return error_of(ordered);
   if (!*ordered) return TimeRange{};
-  AxisProber prober(db, s, run, source);
-  auto first = prober.at(std::numeric_limits<std::int64_t>::min());
-  if (!first) return error_of(first);
-  if (!first->known) return TimeRange{};
-  if (!first->found) return std::nullopt;
-  const auto [first_time, first_value] = *first->found;
-  TimeRange range;
-  if (s.from) {
-    auto below = below_span(prober, first_time, first_value, *s.from);
-    if (!below) return error_of(below);
-    if (below->any) range.from = below->from;
-  }
-  if (s.to && *s.to < std::numeric_limits<std::int64_t>::max()) {
-    auto below = below_span(prober, first_time, first_value, *s.to + 1);
-    if (!below) return error_of(below);
-    if (!below->any) return std::nullopt;
-    range.to = below->to;
-  }
-  return range;
+  auto bounds = axis_seek::seek(
+      [&](std::int64_t at) { return read_window(db, s, run, source, at); }, s.from, s.to);
+  if (!bounds) return error_of(bounds);
+  if (!*bounds) return std::nullopt;
+  return **bounds;
 }
 
 // The range of a source's observations the scan walks; nullopt when it
