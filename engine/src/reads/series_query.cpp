@@ -103,6 +103,11 @@ bool covers(std::string_view exclusion, std::string_view path) {
 // 60 to 300 ms on 8 cores under a load average of 30 to 40, past the
 // restart's first wait (`sqlite::restart_pause`).
 constexpr std::size_t scan_part_observations = 256;
+// Rows of a statement of the scan between two asks of the caller's check,
+// the first before the statement's first step: an ask reads the clock, which
+// cost a read of 100,000 observations (400,000 rows) some 2 % of its time
+// when asked before every row, and 64 rows take well under a millisecond.
+constexpr std::size_t rows_per_check = 64;
 
 std::string scan_sql(const Filter& filter, std::size_t path_count) {
   std::string sql =
@@ -184,7 +189,7 @@ struct Selection {
   bool in_range(std::int64_t value) const {
     return (!from || value >= *from) && (!to || value <= *to);
   }
-  // The caller's check, run before each row is read.
+  // The caller's check, run as the scan reads rows.
   EngineResult<void> check_row() const {
     if (check) return check();
     return {};
@@ -639,8 +644,10 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
   const auto tell_work = [&s, &st] {
     if (s.part_done) s.part_done(st->work_steps());
   };
-  for (;;) {
-    if (auto r = s.check_row(); !r) return error_of(r);
+  for (std::size_t rows = 0;; ++rows) {
+    if (rows % rows_per_check == 0) {
+      if (auto r = s.check_row(); !r) return error_of(r);
+    }
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) {
@@ -993,8 +1000,8 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   if (auto r = check_query_request(request); !r) return error_of(r);
   if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
     return error_of(r);
-  // Asked before every row of the scan: a read whose client left, or past
-  // its deadline, stops within a statement's part.
+  // Asked as the scan reads rows: a read whose client left, or past its
+  // deadline, stops within a statement's part.
   const WaitCheck check = [&control] { return control.check(); };
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to, check);

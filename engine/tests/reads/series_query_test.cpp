@@ -670,7 +670,7 @@ TEST_F(LongSourceTest, ABoundCostsWhatItAnswers) {
 }
 
 // A read whose client left is cancelled through its control, and its scan
-// asks before every row: it stops within the statement it was in, whatever
+// asks as it reads rows: it stops within the statement it was in, whatever
 // remains to scan, and so does a read past its deadline.
 TEST_F(LongSourceTest, ACancelledSeriesReadStopsWithinAPart) {
   fill_long_source();
