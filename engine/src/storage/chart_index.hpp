@@ -71,7 +71,7 @@ namespace wem::chart_index {
 
 // Format version kept in chart_index_meta; another value rebuilds the index,
 // and so does a store without one of the tables (one written before the
-// tables of lines existed).
+// tables of lines or of axis order existed).
 inline constexpr std::int64_t format_version = 1;
 
 // The backfill commits after this many snapshots, or once this much stored
