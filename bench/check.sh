@@ -24,7 +24,7 @@ TABLE="$ROOT/bench/README.md"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 LOG_DIR="${LOG_DIR:-$BUILD_DIR/check-logs}"
 # The machine is shared: at most this many compile jobs.
-JOBS=8
+JOBS="${JOBS:-8}"
 # What a bench may take at most before it is stopped and counted as failed,
 # in seconds: about twice its longest run seen on a busy machine (load
 # average 25 to 57: the drain took 866 s, the large reads 330 s).

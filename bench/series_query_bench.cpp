@@ -21,7 +21,10 @@
 // Then, on the largest size, the query with a lower bound at the first
 // observation against the same query without it, on each axis (wall time,
 // elapsed, step): a bound must cost a seek, not a walk of what lies before
-// it (figures `series_from_ratio_<axis>`, bench/README.md's targets).
+// it (figures `series_from_ratio_<axis>`, bench/README.md's targets); and
+// the second half read with `from` in the middle on the step axis against
+// the same observations read with `from` on wall time (figure
+// `series_seek_ratio_step`).
 //
 // Last, `abandoned_reads` reads of the whole source at once, each cancelled
 // through its control once it has begun, as the daemon cancels a read whose
@@ -74,6 +77,8 @@ const std::string session = "session_01HZX3K8Q4W2M7N5P6R9T0V1Y2";
 const std::vector<std::string> paths = {"/loss/train", "/lr", "/optim/grad_norm",
                                         "/throughput/tokens_per_sec"};
 constexpr std::int64_t first_observed_at_ns = 1'718'000'000'000'000'000;
+constexpr std::int64_t observation_interval_ns = 250'000'000;
+constexpr std::int64_t step_stride = 10;
 
 using wem::bench::Rng;
 
@@ -120,8 +125,9 @@ void fill(const fs::path& db, std::size_t size) {
       wem::StateSnapshot s;
       s.source_session_id = session;
       s.sequence = seq;
-      s.observed_at_ns = first_observed_at_ns + static_cast<std::int64_t>(seq) * 250'000'000;
-      s.axes.insert_or_assign("step", static_cast<std::int64_t>(seq) * 10);
+      s.observed_at_ns =
+          first_observed_at_ns + static_cast<std::int64_t>(seq) * observation_interval_ns;
+      s.axes.insert_or_assign("step", static_cast<std::int64_t>(seq) * step_stride);
       s.state = training_state(rng);
       page.snapshots.push_back(std::move(s));
     }
@@ -220,6 +226,7 @@ struct Result {
   double query = 0, floor = 0, query_cpu = 0, floor_cpu = 0, ratio = 0, extremes = 0;
   std::size_t points = 0, rows = 0, extreme_points = 0;
   std::vector<FromResult> from;
+  FromResult seek;
 };
 
 double process_cpu_now() {
@@ -263,9 +270,30 @@ double timed_query(wem::SnapshotStore& store, const wem::SnapshotQueryRequest& r
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Two queries in turns (which one goes first alternates), after one
+// unmeasured turn: the medians of each and the median of the ratios.
+FromResult race(wem::SnapshotStore& store, const std::string& name,
+                const wem::SnapshotQueryRequest& measured,
+                const wem::SnapshotQueryRequest& reference) {
+  std::vector<double> measured_t, reference_t, ratios;
+  for (int rep = -1; rep < repetitions; ++rep) {
+    double m = 0, r = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (rep % 2 == 0))
+        m = timed_query(store, measured);
+      else
+        r = timed_query(store, reference);
+    }
+    if (rep < 0) continue;
+    measured_t.push_back(m);
+    reference_t.push_back(r);
+    ratios.push_back(m / r);
+  }
+  return {name, median(measured_t), median(reference_t), median(ratios)};
+}
+
 // On each axis, the query whose `from` is the first observation's value
-// against the same query without it, in turns (which one goes first
-// alternates); the medians and the median of the ratios.
+// against the same query without it.
 std::vector<FromResult> measure_from(wem::SnapshotStore& store,
                                      const wem::SnapshotQueryRequest& base) {
   const std::pair<const char*, std::int64_t> axes[] = {
@@ -276,23 +304,24 @@ std::vector<FromResult> measure_from(wem::SnapshotStore& store,
     without.axis = axis;
     wem::SnapshotQueryRequest with_from = without;
     with_from.from = from;
-    std::vector<double> with_t, without_t, ratios;
-    for (int rep = -1; rep < repetitions; ++rep) {
-      double w = 0, o = 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == (rep % 2 == 0))
-          w = timed_query(store, with_from);
-        else
-          o = timed_query(store, without);
-      }
-      if (rep < 0) continue;
-      with_t.push_back(w);
-      without_t.push_back(o);
-      ratios.push_back(w / o);
-    }
-    out.push_back({axis, median(with_t), median(without_t), median(ratios)});
+    out.push_back(race(store, axis, with_from, without));
   }
   return out;
+}
+
+// The second half of the source's `size` observations read with `from` in
+// the middle on the step axis against the same observations read with
+// `from` on wall time, a seek in the index of observation times: a bound on
+// a named axis must cost a seek too, not the walk of the first half.
+FromResult measure_seek(wem::SnapshotStore& store, const wem::SnapshotQueryRequest& base,
+                        std::size_t size) {
+  const auto middle = static_cast<std::int64_t>(size / 2);
+  wem::SnapshotQueryRequest on_step = base;
+  on_step.axis = "step";
+  on_step.from = middle * step_stride;
+  wem::SnapshotQueryRequest on_time = base;
+  on_time.from = first_observed_at_ns + middle * observation_interval_ns;
+  return race(store, "step", on_step, on_time);
 }
 
 Result measure(const fs::path& base, std::size_t size) {
@@ -359,6 +388,7 @@ Result measure(const fs::path& base, std::size_t size) {
   r.extremes = median(extremes);
   if (size == sizes[std::size(sizes) - 1]) {
     r.from = measure_from(store, request);
+    r.seek = measure_seek(store, request, size);
     r.abandoned = measure_abandoned(store, request);
   }
   opened->reset();
@@ -401,6 +431,12 @@ int main(int argc, char** argv) {
                 f.ratio);
   for (const FromResult& f : largest.from)
     std::printf("figure series_from_ratio_%s %.3f\n", f.axis.c_str(), f.ratio);
+  const FromResult& seek = largest.seek;
+  std::printf(
+      "the second half of %zu observations, from its middle on step against the same on wall "
+      "time, median of %d: %.2f ms against %.2f ms, ratio %.2f\n",
+      largest.size, repetitions, seek.with_from * 1e3, seek.without * 1e3, seek.ratio);
+  std::printf("figure series_seek_ratio_step %.3f\n", seek.ratio);
   const AbandonedResult& a = largest.abandoned;
   std::printf(
       "%d reads of %zu observations cancelled once begun: %d stopped as cancelled, "

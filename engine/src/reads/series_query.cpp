@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "reads/axis_seek.hpp"
 #include "reads/series_extremes.hpp"
 #include "storage/chart_index.hpp"
 #include "storage/snapshot_store.hpp"
@@ -102,6 +103,11 @@ bool covers(std::string_view exclusion, std::string_view path) {
 // 60 to 300 ms on 8 cores under a load average of 30 to 40, past the
 // restart's first wait (`sqlite::restart_pause`).
 constexpr std::size_t scan_part_observations = 256;
+// Rows of a statement of the scan between two asks of the caller's check,
+// the first before the statement's first step: an ask reads the clock, which
+// cost a read of 100,000 observations (400,000 rows) some 2 % of its time
+// when asked before every row, and 64 rows take well under a millisecond.
+constexpr std::size_t rows_per_check = 64;
 
 std::string scan_sql(const Filter& filter, std::size_t path_count) {
   std::string sql =
@@ -183,7 +189,7 @@ struct Selection {
   bool in_range(std::int64_t value) const {
     return (!from || value >= *from) && (!to || value <= *to);
   }
-  // The caller's check, run before each row is read.
+  // The caller's check, run as the scan reads rows.
   EngineResult<void> check_row() const {
     if (check) return check();
     return {};
@@ -267,22 +273,18 @@ EngineResult<std::optional<std::int64_t>> run_origin(sqlite::Connection& db, std
   return *origin;
 }
 
-// The axis range of one run in observation times, which the scan of each of
-// its sources seeks to: on wall time the range itself, on elapsed time the
-// range shifted by the run's own origin (read under the same lock as the
-// scan, so that both see the same index). None on a named axis, whose range
-// is applied to the scanned rows instead.
-struct TimeRange {
-  std::optional<std::int64_t> from;
-  std::optional<std::int64_t> to;
-};
+// The range of observation times the scan of one source walks: on wall
+// time the axis range itself, on elapsed time the range shifted by the run's
+// own origin (read under the same lock as the scan, so that both see the
+// same index), on an ordered named axis the times its bounds lie at. None
+// where the range is applied to the scanned rows alone (a named axis that is
+// not ordered).
+using TimeRange = axis_seek::TimeBounds;
 
-// The range of `run`'s observations the scan walks; nullopt when it matches
-// none (an elapsed range on a run without observations).
-EngineResult<std::optional<TimeRange>> time_range(sqlite::Connection& db, const Selection& s,
-                                                  std::string_view run) {
-  if (s.kind == AxisKind::wall_time) return TimeRange{s.from, s.to};
-  if (s.kind == AxisKind::named || (!s.from && !s.to)) return TimeRange{};
+// The range on elapsed time of `run`'s sources; nullopt when it matches none
+// (a run without observations).
+EngineResult<std::optional<TimeRange>> elapsed_range(sqlite::Connection& db, const Selection& s,
+                                                     std::string_view run) {
   auto origin = run_origin(db, run);
   if (!origin) return error_of(origin);
   if (!*origin) return std::nullopt;
@@ -295,6 +297,95 @@ EngineResult<std::optional<TimeRange>> time_range(sqlite::Connection& db, const 
     *shifted = sum;
   }
   return range;
+}
+
+// The statements of a window of a source's observations around a time: those
+// before it, latest first, and those from it on.
+const std::string& window_sql(bool before) {
+  static const auto text = [](bool b) {
+    return std::string(
+               "SELECT observed_at_ns,(SELECT value FROM chart_axes WHERE snapshot_id=s.id "
+               "AND name=?) FROM snapshots s INDEXED BY snapshot_projection_order "
+               "WHERE run_id=? AND source_id=? AND observed_at_ns") +
+           (b ? "<? ORDER BY observed_at_ns DESC,id DESC" : ">=? ORDER BY observed_at_ns,id") +
+           " LIMIT " + std::to_string(axis_seek::window_side);
+  };
+  static const std::string before_sql = text(true);
+  static const std::string from_sql = text(false);
+  return before ? before_sql : from_sql;
+}
+
+// The rows of one side of the window around `at`, in the statement's order;
+// `complete` is set when the side holds all there are.
+EngineResult<std::vector<axis_seek::Row>> window_side(sqlite::Connection& db, const Selection& s,
+                                                      std::string_view run, std::string_view source,
+                                                      std::int64_t at, bool before,
+                                                      bool& complete) {
+  if (auto r = s.check_row(); !r) return error_of(r);
+  auto st = db.prepare(window_sql(before));
+  if (!st) return error_of(st);
+  st->bind_static(1, s.axis).bind_static(2, run).bind_static(3, source).bind(4, at);
+  auto rows =
+      sqlite::collect_rows(*st, [](const sqlite::Statement& row) -> EngineResult<axis_seek::Row> {
+        auto value = row.optional_int64_at(1);
+        if (!value) return error_of(value);
+        return axis_seek::Row{row.column_int64(0), *value};
+      });
+  if (!rows) return error_of(rows);
+  complete = rows->size() < axis_seek::window_side;
+  return rows;
+}
+
+// The window of the source's observations around `at`.
+EngineResult<axis_seek::Window> read_window(sqlite::Connection& db, const Selection& s,
+                                            std::string_view run, std::string_view source,
+                                            std::int64_t at) {
+  axis_seek::Window window;
+  auto before = window_side(db, s, run, source, at, true, window.first);
+  if (!before) return error_of(before);
+  auto after = window_side(db, s, run, source, at, false, window.last);
+  if (!after) return error_of(after);
+  window.rows.assign(before->rbegin(), before->rend());
+  window.rows.insert(window.rows.end(), after->begin(), after->end());
+  return window;
+}
+
+// Whether the named axis of the selection is ordered on the source.
+EngineResult<bool> axis_ordered(sqlite::Connection& db, const Selection& s, std::string_view run,
+                                std::string_view source) {
+  auto st =
+      db.prepare("SELECT ordered FROM chart_axis_order WHERE run_id=? AND source_id=? AND name=?");
+  if (!st) return error_of(st);
+  auto row = st->bind_static(1, run).bind_static(2, source).bind_static(3, s.axis).step();
+  if (!row) return error_of(row);
+  return *row && st->column_int64(0) != 0;
+}
+
+// The range on a named axis of one source; nullopt when the source holds no
+// value of the axis in it. A bound on an axis that is not ordered (its
+// values went back, as when a trainer restarts from an earlier step) cannot
+// be told in time: the scan walks the whole source and keeps what is in
+// range.
+EngineResult<std::optional<TimeRange>> named_range(sqlite::Connection& db, const Selection& s,
+                                                   std::string_view run, std::string_view source) {
+  auto ordered = axis_ordered(db, s, run, source);
+  if (!ordered) return error_of(ordered);
+  if (!*ordered) return TimeRange{};
+  auto bounds = axis_seek::seek(
+      [&](std::int64_t at) { return read_window(db, s, run, source, at); }, s.from, s.to);
+  if (!bounds) return error_of(bounds);
+  if (!*bounds) return std::nullopt;
+  return **bounds;
+}
+
+// The range of a source's observations the scan walks; nullopt when it
+// matches none.
+EngineResult<std::optional<TimeRange>> time_range(sqlite::Connection& db, const Selection& s,
+                                                  std::string_view run, std::string_view source) {
+  if (s.kind == AxisKind::wall_time) return TimeRange{s.from, s.to};
+  if (!s.from && !s.to) return TimeRange{};
+  if (s.kind == AxisKind::elapsed) return elapsed_range(db, s, run);
+  return named_range(db, s, run, source);
 }
 
 // Field scope: which requested paths each selected source reports. A path
@@ -491,7 +582,7 @@ EngineResult<std::vector<ScanSource>> scan_sources(sqlite::Connection& db, const
   if (!heads) return error_of(heads);
   std::vector<ScanSource> out;
   for (ScanSource& head : *heads) {
-    auto range = time_range(db, s, head.run);
+    auto range = time_range(db, s, head.run, head.source);
     if (!range) return error_of(range);
     if (!*range) continue;
     head.range = **range;
@@ -553,8 +644,10 @@ EngineResult<bool> scan_part(sqlite::ReadPool::Lease& db, const Selection& s, Fi
   const auto tell_work = [&s, &st] {
     if (s.part_done) s.part_done(st->work_steps());
   };
-  for (;;) {
-    if (auto r = s.check_row(); !r) return error_of(r);
+  for (std::size_t rows = 0;; ++rows) {
+    if (rows % rows_per_check == 0) {
+      if (auto r = s.check_row(); !r) return error_of(r);
+    }
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) {
@@ -907,8 +1000,8 @@ EngineResult<SnapshotQueryResponse> SnapshotStore::query(const SnapshotQueryRequ
   if (auto r = check_query_request(request); !r) return error_of(r);
   if (auto r = reserve_read_memory(read_memory_, snapshot_store::answer_memory_bytes, control); !r)
     return error_of(r);
-  // Asked before every row of the scan: a read whose client left, or past
-  // its deadline, stops within a statement's part.
+  // Asked as the scan reads rows: a read whose client left, or past its
+  // deadline, stops within a statement's part.
   const WaitCheck check = [&control] { return control.check(); };
   auto projected = projection(request.run_ids, request.source_ids, request.paths, request.axis,
                               request.from, request.to, check);

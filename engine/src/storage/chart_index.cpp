@@ -17,12 +17,12 @@ namespace {
 
 using sqlite::Connection;
 
-constexpr std::int64_t chart_table_count = 9;
+constexpr std::int64_t chart_table_count = 10;
 
 constexpr std::string_view count_tables_sql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
     "('chart_index_meta','chart_fields','chart_values','chart_axes','chart_observations',"
-    "'chart_runs','chart_source_axes','chart_word_fields','chart_lines')";
+    "'chart_runs','chart_source_axes','chart_word_fields','chart_lines','chart_axis_order')";
 constexpr std::string_view version_sql = "SELECT version FROM chart_index_meta";
 constexpr std::string_view watermark_sql = "SELECT last_id FROM chart_index_meta";
 
@@ -38,6 +38,7 @@ constexpr std::string_view rebuild_sql =
     "DROP TABLE IF EXISTS chart_source_axes;"
     "DROP TABLE IF EXISTS chart_word_fields;"
     "DROP TABLE IF EXISTS chart_lines;"
+    "DROP TABLE IF EXISTS chart_axis_order;"
     "CREATE TABLE chart_index_meta(version INTEGER NOT NULL, last_id INTEGER NOT NULL);"
     "CREATE TABLE chart_fields(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
     "path TEXT NOT NULL, first_snapshot_id INTEGER NOT NULL, "
@@ -61,6 +62,9 @@ constexpr std::string_view rebuild_sql =
     "words INTEGER NOT NULL, last_id INTEGER NOT NULL, last_word INTEGER NOT NULL, "
     "since_id INTEGER, turned_id INTEGER, turned_word INTEGER, "
     "PRIMARY KEY(run_id,source_id,path));"
+    "CREATE TABLE chart_axis_order(run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "name TEXT NOT NULL, ordered INTEGER NOT NULL, last_observed_at_ns INTEGER NOT NULL, "
+    "last_value INTEGER NOT NULL, PRIMARY KEY(run_id,source_id,name));"
     "INSERT INTO chart_index_meta VALUES (1,0);";
 
 const std::string& backfill_sql() {
@@ -88,6 +92,13 @@ constexpr std::string_view upsert_run_sql =
     "last_observed_at_ns=MAX(last_observed_at_ns,excluded.last_observed_at_ns),\n"
     "truncated=MAX(truncated,excluded.truncated)";
 constexpr std::string_view update_watermark_sql = "UPDATE chart_index_meta SET last_id=?";
+constexpr std::string_view select_axis_order_sql =
+    "SELECT name,ordered,last_observed_at_ns,last_value FROM chart_axis_order "
+    "WHERE run_id=? AND source_id=?";
+constexpr std::string_view upsert_axis_order_sql =
+    "INSERT INTO chart_axis_order VALUES (?,?,?,?,?,?)\n"
+    "ON CONFLICT(run_id,source_id,name) DO UPDATE SET ordered=excluded.ordered,\n"
+    "last_observed_at_ns=excluded.last_observed_at_ns,last_value=excluded.last_value";
 constexpr std::string_view select_word_paths_sql =
     "SELECT path FROM chart_word_fields WHERE run_id=? AND source_id=?";
 constexpr std::string_view insert_word_path_sql = "INSERT INTO chart_word_fields VALUES (?,?,?)";
@@ -268,6 +279,47 @@ EngineResult<void> backfill(Connection& connection) {
   }
 }
 
+// Reads the order of the source's axes into the batch.
+EngineResult<void> load_axis_order(Connection& connection, std::string_view run_id,
+                                   std::string_view source_id, SourceBatch& batch) {
+  auto select = connection.prepare(select_axis_order_sql);
+  if (!select) return error_of(select);
+  select->bind_static(1, run_id).bind_static(2, source_id);
+  batch.axis_order.clear();
+  for (;;) {
+    auto row = select->step();
+    if (!row) return error_of(row);
+    if (!*row) return {};
+    sqlite::RowReader r(*select);
+    std::string name = r.text();
+    AxisOrder order;
+    order.ordered = r.int64() != 0;
+    order.last_observed_at_ns = r.int64();
+    order.last_value = r.int64();
+    if (auto e = r.error()) return *e;
+    batch.axis_order.insert_or_assign(std::move(name), order);
+  }
+}
+
+// Writes the order of the axes the batch's snapshots changed.
+EngineResult<void> write_axis_order(Connection& connection, std::string_view run_id,
+                                    std::string_view source_id, SourceBatch& batch) {
+  for (auto& [name, order] : batch.axis_order) {
+    if (!order.changed) continue;
+    auto upsert = connection.prepare(upsert_axis_order_sql);
+    if (!upsert) return error_of(upsert);
+    upsert->bind_static(1, run_id)
+        .bind_static(2, source_id)
+        .bind_static(3, name)
+        .bind(4, std::int64_t{order.ordered ? 1 : 0})
+        .bind(5, order.last_observed_at_ns)
+        .bind(6, order.last_value);
+    if (auto r = upsert->run(); !r) return r;
+    order.changed = false;
+  }
+  return {};
+}
+
 // Reads what is registered for the run and source, once per batch.
 EngineResult<void> load_registry(Connection& connection, std::string_view run_id,
                                  std::string_view source_id, SourceBatch& batch) {
@@ -291,6 +343,7 @@ EngineResult<void> load_registry(Connection& connection, std::string_view run_id
     batch.axes.insert(std::make_move_iterator(texts->begin()),
                       std::make_move_iterator(texts->end()));
   }
+  if (auto r = load_axis_order(connection, run_id, source_id, batch); !r) return r;
   {
     auto select = connection.prepare(select_word_paths_sql);
     if (!select) return error_of(select);
@@ -522,26 +575,31 @@ EngineResult<void> write_lines(Connection& connection, std::string_view run_id,
   return written;
 }
 
-// Registers the new axis names of the source and adds the snapshot's named
-// axes to the batch.
+// Registers the new axis names of the source, adds the snapshot's named axes
+// to the batch and records them in the order of the registered ones.
 EngineResult<void> index_axes(Connection& connection, std::int64_t snapshot_id,
                               std::string_view run_id, std::string_view source_id,
-                              const json::SortedMap<std::int64_t>& axes, bool& truncated,
-                              SourceBatch& batch) {
+                              const StateSnapshot& snapshot, bool& truncated, SourceBatch& batch) {
   std::set<std::string, std::less<>>& registered = batch.axes;
-  for (const auto& [name, value] : axes) {
+  for (const auto& [name, value] : snapshot.axes) {
     if (name == elapsed_axis || name == wall_time_axis) continue;
     batch.axis_values.push_back({snapshot_id, name, value});
-    if (registered.contains(name)) continue;
-    if (registered.size() >= max_registered_axes) {
-      truncated = true;
-      continue;
+    if (!registered.contains(name)) {
+      if (registered.size() >= max_registered_axes) {
+        truncated = true;
+        continue;
+      }
+      auto add = connection.prepare(insert_source_axis_sql);
+      if (!add) return error_of(add);
+      add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, name);
+      if (auto r = add->run(); !r) return r;
+      registered.insert(name);
     }
-    auto add = connection.prepare(insert_source_axis_sql);
-    if (!add) return error_of(add);
-    add->bind_static(1, run_id).bind_static(2, source_id).bind_static(3, name);
-    if (auto r = add->run(); !r) return r;
-    registered.insert(name);
+    auto order = batch.axis_order.find(name);
+    if (order == batch.axis_order.end())
+      batch.axis_order.emplace(name, AxisOrder{snapshot.observed_at_ns, value, true, true});
+    else
+      order->second.record(snapshot.observed_at_ns, value);
   }
   return {};
 }
@@ -613,6 +671,16 @@ void LineFacts::record(std::int64_t snapshot_id, Word word) {
   }
   last_id = snapshot_id;
   last_word = word;
+}
+
+void AxisOrder::record(std::int64_t observed_at_ns, std::int64_t value) {
+  if (!ordered) return;
+  // Indexed after the last, this one comes after it in the order of times
+  // then ids unless its time is earlier.
+  ordered = observed_at_ns >= last_observed_at_ns && value >= last_value;
+  last_observed_at_ns = observed_at_ns;
+  last_value = value;
+  changed = true;
 }
 
 LineFacts merge(const LineFacts& before, const LineFacts& after) {
@@ -731,8 +799,7 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
         !r)
       return r;
   }
-  if (auto r =
-          index_axes(connection, snapshot_id, run_id, source_id, snapshot.axes, truncated, batch);
+  if (auto r = index_axes(connection, snapshot_id, run_id, source_id, snapshot, truncated, batch);
       !r)
     return r;
   std::string exclusions_json = exclusions_text(exclusions, truncated);
@@ -745,6 +812,7 @@ EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_i
                           std::string_view source_id, SourceBatch& batch) {
   if (auto r = write_batch_rows(connection, batch, true); !r) return r;
   if (auto r = write_lines(connection, run_id, source_id, batch); !r) return r;
+  if (auto r = write_axis_order(connection, run_id, source_id, batch); !r) return r;
   if (batch.snapshots == 0) return {};
   auto run = connection.prepare(upsert_run_sql);
   if (!run) return error_of(run);

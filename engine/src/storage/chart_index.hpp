@@ -18,6 +18,16 @@
 //   chart_word_fields(run_id, source_id, path)  lines first seen holding a word
 //   chart_lines(run_id, source_id, path, first_id, numbers, words, last_id,
 //               last_word, since_id, turned_id, turned_word)
+//   chart_axis_order(run_id, source_id, name, ordered, last_observed_at_ns,
+//                    last_value)  per registered named axis of a source
+//
+// Axis order: a named axis of a source is ordered while its values never go
+// down in the order of its observations' times (then ids), as a step does
+// until a trainer restarts from an earlier one. On an ordered axis a bound
+// is a time bound: the series read seeks to it instead of walking every
+// observation before it. The row keeps the last value and its time, so that
+// the next observation can tell; one that comes earlier in time than the
+// last, or with a lower value, makes the axis unordered for good.
 //
 // Lines: a line is a registered path of a source (chart_fields) or one that a
 // word registered (chart_word_fields). A record of a line is a snapshot
@@ -61,7 +71,7 @@ namespace wem::chart_index {
 
 // Format version kept in chart_index_meta; another value rebuilds the index,
 // and so does a store without one of the tables (one written before the
-// tables of lines existed).
+// tables of lines or of axis order existed).
 inline constexpr std::int64_t format_version = 1;
 
 // The backfill commits after this many snapshots, or once this much stored
@@ -151,6 +161,19 @@ struct ObservationRow {
   std::string exclusions_json;
 };
 
+// A named axis's order as the observations indexed so far leave it (see
+// "Axis order" above).
+struct AxisOrder {
+  std::int64_t last_observed_at_ns = 0;
+  std::int64_t last_value = 0;
+  bool ordered = true;
+  bool changed = false;  // since read from chart_axis_order: `finish` writes it
+
+  // Adds an observation at `observed_at_ns` holding `value` on the axis,
+  // indexed after every one before (a higher snapshot id).
+  void record(std::int64_t observed_at_ns, std::int64_t value);
+};
+
 // The facts of a line over a stretch of its records (all of them, for a
 // stored row). Ids are snapshot ids; 0 where there is none: `since_id` and
 // `turned_id` (with `turned_word`) are kept only while the last record is a
@@ -185,6 +208,8 @@ struct SourceBatch {
   std::vector<std::string> paths;       // sorted
   std::vector<std::string> word_paths;  // sorted; chart_word_fields
   std::set<std::string, std::less<>> axes;
+  // The order of registered axes seen so far; written by `finish`.
+  std::map<std::string, AxisOrder, std::less<>> axis_order;
 
   // Fewer than `rows_per_insert` of each, once `insert` returns.
   std::vector<KeyedRow<double>> values;
@@ -210,7 +235,8 @@ EngineResult<void> insert(sqlite::Connection& connection, std::int64_t snapshot_
                           const StateSnapshot& snapshot, SourceBatch& batch);
 
 // Writes what `batch` still holds: the remaining rows, the run's counts and
-// span, the lines' facts merged with their stored rows, and the watermark;
+// span, the lines' facts merged with their stored rows, the axes' order, and
+// the watermark;
 // the batch is then empty of rows and may index more snapshots of its run
 // and source in the same transaction.
 EngineResult<void> finish(sqlite::Connection& connection, std::string_view run_id,

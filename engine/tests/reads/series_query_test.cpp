@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -357,6 +358,94 @@ TEST_F(SnapshotReadTest, QueryOnANamedAxis) {
   EXPECT_EQ(shape(*store_->query(req)), (std::vector<std::string>{"r/a//v: 2 5 1"}));
 }
 
+// The points of `response` whose axis value lies in [from, to], without
+// the series left empty: what a read with those bounds answers.
+SnapshotQueryResponse within(const SnapshotQueryResponse& response,
+                             std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+  SnapshotQueryResponse out;
+  out.axis = response.axis;
+  for (const SnapshotQuerySeries& s : response.series) {
+    SnapshotQuerySeries kept = s;
+    kept.snapshot_ids.clear();
+    kept.source_session_ids.clear();
+    kept.sequences.clear();
+    kept.axes.clear();
+    kept.observed_at_ns.clear();
+    kept.values.clear();
+    for (std::size_t i = 0; i < s.axes.size(); ++i) {
+      if ((from && s.axes[i] < *from) || (to && s.axes[i] > *to)) continue;
+      kept.snapshot_ids.push_back(s.snapshot_ids[i]);
+      kept.source_session_ids.push_back(s.source_session_ids[i]);
+      kept.sequences.push_back(s.sequences[i]);
+      kept.axes.push_back(s.axes[i]);
+      kept.observed_at_ns.push_back(s.observed_at_ns[i]);
+      kept.values.push_back(s.values[i]);
+    }
+    if (!kept.axes.empty()) out.series.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// A bound on a named axis answers what the axis holds in range, whether the
+// read seeks (the axis never goes back) or walks the source (it does): every
+// source below, under every pair of bounds, answers the points of the read
+// without bounds that lie in range, byte for byte.
+TEST_F(SnapshotReadTest, ABoundOnANamedAxisAnswersWhatLiesInRangeWhateverTheAxisDoes) {
+  struct Source {
+    std::string name;
+    std::function<std::optional<std::int64_t>(int)> step;  // of the i-th observation
+    std::function<std::int64_t(int)> time;
+  };
+  const auto rising = [](int i) { return std::optional<std::int64_t>(i); };
+  const auto one_apart = [](int i) { return std::int64_t{1000} + i; };
+  const Source sources[] = {
+      {"rising", rising, one_apart},
+      {"restarted", [](int i) { return std::optional<std::int64_t>(i < 120 ? i : i - 70); },
+       one_apart},
+      {"every third",
+       [](int i) { return i % 3 == 0 ? std::optional<std::int64_t>(i) : std::nullopt; }, one_apart},
+      {"rarely", [](int i) { return i % 90 == 45 ? std::optional<std::int64_t>(i) : std::nullopt; },
+       one_apart},
+      {"repeated", [](int i) { return std::optional<std::int64_t>(i / 10 * 10); }, one_apart},
+      {"ten at a time", rising, [](int i) { return std::int64_t{1000} + i / 10; }},
+      {"one late", rising, [](int i) { return std::int64_t{1000} + (i == 77 ? 10 : i); }},
+  };
+  constexpr int observations = 200;
+  std::vector<std::string> runs;
+  for (const Source& source : sources) {
+    std::vector<Obs> obs;
+    for (int i = 0; i < observations; ++i) {
+      Obs o{source.time(i), "{\"v\":" + std::to_string(i) + "}"};
+      if (const auto step = source.step(i)) o.axes.emplace_back("step", *step);
+      obs.push_back(std::move(o));
+      // Pages of 50: the order is judged across pages too.
+      if (obs.size() == 50) {
+        ingest(source.name, "a", obs);
+        obs.clear();
+      }
+    }
+    runs.push_back(source.name);
+  }
+  auto req = request(runs, {"/v"}, 10000);
+  req.axis = "step";
+  auto all = store_->query(req);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->series.size(), std::size(sources));
+  const std::optional<std::int64_t> bounds[] = {std::nullopt, -5,  0,   44,  45,
+                                                50,           119, 130, 199, 500};
+  for (const auto& from : bounds) {
+    for (const auto& to : bounds) {
+      if (from && to && *from > *to) continue;
+      req.from = from;
+      req.to = to;
+      auto read = store_->query(req);
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->serialize(), within(*all, from, to).serialize())
+          << "from " << from.value_or(-1) << " to " << to.value_or(-1);
+    }
+  }
+}
+
 TEST_F(SnapshotReadTest, QueryOnElapsedTimeFromEachRunsOrigin) {
   ingest("r1", "a", {{1000, R"({"v":1})"}, {1500, R"({"v":2})"}, {3000, R"({"v":3})"}});
   ingest("r2", "b", {{50, R"({"v":1})"}, {1100, R"({"v":2})"}});
@@ -527,7 +616,7 @@ TEST_F(SnapshotReadTest, EachStatementOfAScanGoesOnWhereTheOneBeforeStopped) {
 }
 
 // One source "a" of run "r" whose observations, one a nanosecond from 1000
-// on, take many statements of a scan.
+// on with the step counting from 0, take many statements of a scan.
 class LongSourceTest : public SnapshotReadTest {
  protected:
   static constexpr int observations = 8 * 1024;
@@ -536,37 +625,52 @@ class LongSourceTest : public SnapshotReadTest {
     constexpr int page = 256;
     for (int first = 0; first < observations; first += page) {
       std::vector<Obs> obs;
-      for (int i = first; i < first + page; ++i) obs.push_back(Obs{1000 + i, R"({"v":1})"});
+      for (int i = first; i < first + page; ++i)
+        obs.push_back(Obs{1000 + i, R"({"v":1})", {{"step", i}}});
       ingest("r", "a", obs);
     }
   }
 };
 
-// A lower bound on a time axis is a seek: a read of the last eighth of a
-// source's observations costs about an eighth of the read of all of them,
-// not the walk of those before it.
-TEST_F(LongSourceTest, ATimeBoundCostsWhatItAnswers) {
+// A bound is a seek on every axis: a read of the last eighth of a source's
+// observations, or of its first, costs about an eighth of the read of all of
+// them, not the walk of those before or after it.
+TEST_F(LongSourceTest, ABoundCostsWhatItAnswers) {
   fill_long_source();
   const std::vector<std::string> runs{"r"};
   const std::vector<std::string> paths{"/v"};
-  const auto work_of = [&](const std::string& axis, std::optional<std::int64_t> from) {
+  const auto work_of = [&](const std::string& axis, std::optional<std::int64_t> from,
+                           std::optional<std::int64_t> to) {
     std::int64_t work = 0;
     store_->set_scan_part_hook([&](std::int64_t steps) { work += steps; });
-    auto read = store_->projection(runs, {}, paths, axis, from, std::nullopt);
+    auto read = store_->projection(runs, {}, paths, axis, from, to);
     EXPECT_TRUE(read) << read.error().to_string();
     return work;
   };
   constexpr std::int64_t last_eighth = observations - observations / 8;
-  for (const auto& [axis, from] :
-       {std::pair{"wall_time", 1000 + last_eighth}, std::pair{"elapsed", last_eighth}}) {
-    const std::int64_t all = work_of(axis, std::nullopt);
-    const std::int64_t eighth = work_of(axis, from);
-    EXPECT_LE(eighth, all / 6) << axis << ": " << eighth << " of " << all;
+  constexpr std::int64_t first_eighth = observations / 8;
+  const std::optional<std::int64_t> none;
+  struct Case {
+    std::string axis;
+    std::optional<std::int64_t> from, to;
+  } cases[] = {
+      {"wall_time", 1000 + last_eighth, none},
+      {"elapsed", last_eighth, none},
+      {"step", last_eighth, none},
+      {"step", none, first_eighth},
+      {"step", last_eighth, observations},
+      {"wall_time", none, 1000 + first_eighth},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t all = work_of(c.axis, none, none);
+    const std::int64_t eighth = work_of(c.axis, c.from, c.to);
+    EXPECT_LE(eighth, all / 6) << c.axis << " from " << c.from.value_or(-1) << " to "
+                               << c.to.value_or(-1) << ": " << eighth << " of " << all;
   }
 }
 
 // A read whose client left is cancelled through its control, and its scan
-// asks before every row: it stops within the statement it was in, whatever
+// asks as it reads rows: it stops within the statement it was in, whatever
 // remains to scan, and so does a read past its deadline.
 TEST_F(LongSourceTest, ACancelledSeriesReadStopsWithinAPart) {
   fill_long_source();

@@ -398,6 +398,52 @@ TEST_F(ChartIndexTest, AxisNamesBeyondTheSourceCapAreStoredButNotRegistered) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_source_axes"), 256);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_source_axes WHERE name='a255'"), 1);
   EXPECT_EQ(observation(id), "1|[]");
+  // Only registered axes have an order to keep.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chart_axis_order"), 256);
+}
+
+// A named axis stays ordered while each observation comes no earlier in time
+// and holds no lower value than the last; once not, never again. Each case
+// indexes its observations one transaction each, so that every one is
+// judged against the stored row, and again in one batch.
+TEST_F(ChartIndexTest, AnAxisIsOrderedWhileItNeverGoesBack) {
+  initialize();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> time_and_step;
+    std::string ordered_then_last;  // ordered|last time|last value
+  } cases[] = {
+      {"rising", {{100, 0}, {200, 10}, {300, 20}}, "1|300|20"},
+      {"equal times and steps", {{100, 5}, {100, 5}, {100, 6}, {200, 6}}, "1|200|6"},
+      {"a restart from an earlier step", {{100, 0}, {200, 10}, {300, 4}, {400, 20}}, "0|300|4"},
+      {"an observation earlier in time", {{100, 0}, {300, 10}, {200, 20}, {400, 30}}, "0|200|20"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool one_batch : {false, true}) {
+      const std::string run_id = "r" + std::to_string(run++);
+      std::vector<StateSnapshot> snapshots;
+      for (const auto& [time, step] : c.time_and_step)
+        snapshots.push_back(snap(parse(R"({"x":1})"), time, {{"step", step}}));
+      if (one_batch) {
+        auto t = sqlite::Transaction::begin(*db_);
+        ASSERT_TRUE(t);
+        ci::SourceBatch batch;
+        for (const StateSnapshot& s : snapshots)
+          ASSERT_TRUE(ci::insert(*db_, store(run_id, "s", s), run_id, "s", s, batch));
+        ASSERT_TRUE(ci::finish(*db_, run_id, "s", batch));
+        ASSERT_TRUE(t->commit());
+      } else {
+        for (const StateSnapshot& s : snapshots) ingest(run_id, "s", s);
+      }
+      EXPECT_EQ(rows("SELECT ordered,last_observed_at_ns,last_value FROM chart_axis_order "
+                     "WHERE run_id='" +
+                         run_id + "' AND name='step'",
+                     3),
+                (std::vector<std::string>{c.ordered_then_last}))
+          << c.name << (one_batch ? ", in one batch" : "");
+    }
+  }
 }
 
 TEST_F(ChartIndexTest, ExclusionListLongerThanItsCapCoversTheWholeState) {
@@ -431,7 +477,7 @@ TEST_F(ChartIndexTest, InsertWritesInsideTheCallersTransaction) {
     EXPECT_TRUE(db_->in_transaction());
   }  // rolled back
   for (const char* table : {"chart_fields", "chart_values", "chart_axes", "chart_observations",
-                            "chart_runs", "chart_source_axes", "chart_lines"})
+                            "chart_runs", "chart_source_axes", "chart_lines", "chart_axis_order"})
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   EXPECT_EQ(scalar("SELECT last_id FROM chart_index_meta"), 0);
 
@@ -446,7 +492,7 @@ TEST_F(ChartIndexTest, InsertWritesInsideTheCallersTransaction) {
 
 TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
   initialize();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chart%'"), 10);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chart%'"), 11);
   EXPECT_EQ(rows("SELECT * FROM chart_index_meta", 2), (std::vector<std::string>{"1|0"}));
   ASSERT_TRUE(db_->exec("INSERT INTO chart_runs VALUES ('kept',0,0,0,0)"));
   initialize();
@@ -456,7 +502,7 @@ TEST_F(ChartIndexTest, NewDatabaseGetsEmptyTablesAndAnIntactIndexIsKept) {
 TEST_F(ChartIndexTest, RebuildsFromStoredSnapshotsWhenDamaged) {
   for (const char* damage :
        {"UPDATE chart_index_meta SET version=2", "DROP TABLE chart_source_axes",
-        "DROP TABLE chart_lines", "DELETE FROM chart_index_meta",
+        "DROP TABLE chart_lines", "DROP TABLE chart_axis_order", "DELETE FROM chart_index_meta",
         "UPDATE chart_index_meta SET version='v1'"}) {
     SCOPED_TRACE(damage);
     ASSERT_TRUE(

@@ -558,7 +558,8 @@ TEST(SnapshotStoreChartIndex, APageIndexesLikeOnePagePerSnapshot) {
                             "ORDER BY 1, 2, 3",
                             "SELECT snapshot_id, path, value FROM chart_values ORDER BY 1, 2",
                             "SELECT snapshot_id, name, value FROM chart_axes ORDER BY 1, 2",
-                            "SELECT * FROM chart_source_axes ORDER BY 1, 2, 3"}) {
+                            "SELECT * FROM chart_source_axes ORDER BY 1, 2, 3",
+                            "SELECT * FROM chart_axis_order ORDER BY 1, 2, 3"}) {
       auto st = c->prepare(sql);
       while (*st->step()) {
         for (int i = 0; i < st->column_count(); ++i) out += std::string(st->column_text(i)) + "|";
