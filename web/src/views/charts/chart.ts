@@ -796,7 +796,10 @@ export class Chart {
       );
     });
     replace(this.legend, this.legend_x, ...rows);
-    focus_if_scrolls(this.legend);
+    this.legend.classList.toggle("chart-legend-long", rows.length > long_legend_rows);
+    // Measured with the next frame's layout, which the frame makes anyway: measured now, the
+    // rows of a chart of many lines would be laid out once more.
+    requestAnimationFrame(() => focus_if_scrolls(this.legend));
   }
 
   // Every line's value at the cursor's x, or, when the cursor is off the plot, its last record
@@ -1009,6 +1012,10 @@ function nearest_index(xs: ArrayLike<number>, x: number): number {
   }
   return low > 0 && x - xs[low - 1] < xs[low] - x ? low - 1 : low;
 }
+
+// A legend of more rows than this shows a few of them at a time in its scrolling box: the others
+// are left out of layout and painting until scrolled to (`chart-legend-long`).
+const long_legend_rows = 48;
 
 // Characters kept whole at the end of a legend label: a long label is cut in its middle, since
 // similar run names ("sgd-lr0.05-bs16", "sgd-lr0.05-bs64") differ at their ends.
