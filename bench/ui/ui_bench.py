@@ -20,7 +20,10 @@ Prints, as human lines and as `figure <name> <value>` lines:
 - the time from navigation start to the first frame whose sidebar lists runs
   of the 1,000-run project;
 - the time from a key in the sidebar's filter to the first frame showing
-  the filtered runs, per key, median and slowest.
+  the filtered runs, per key, median and slowest;
+- on experiments of LARGE_RUNS finished runs of LARGE_STEPS steps, the time to
+  the first chart drawn with every run (median of LOADS page loads), and the
+  longest main-thread task while those pages open and sit idle LARGE_IDLE_S.
 
 Run by bench/ui/run.sh, which builds what it needs and sets WEMD, WEM_UI_DIR
 and PYTHONPATH.

@@ -1,8 +1,9 @@
 """How an experiment page reads its charts, in a real browser against the real
 wemd: the charts' lines share one point budget and one scan, so a page of
-several charted fields over many runs asks for all of them in one series read
-per group of runs (the daemon walks each observation once for every field),
-and still draws every run's line on every chart, each with all its values.
+several charted fields over many runs asks for its first chart's field, then
+for all the others together, in one series read per group of runs each (the
+daemon walks each observation twice, not once per field), and still draws
+every run's line on every chart, each with all its values.
 
 The page's reads are noted from the start of its document by a wrapper
 around its `fetch`.
@@ -61,7 +62,7 @@ class ChartReads(BrowserTest):
         wait_until(lambda: cls.d.stats()["snapshots"] == RUNS * STEPS,
                    "wemd to store every snapshot", timeout_s=120)
 
-    def test_every_chart_is_read_in_one_series_read_with_a_budget_for_all(self):
+    def test_the_first_chart_then_every_other_field_are_read_in_one_series_read_each(self):
         probe = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
                                              {"source": RECORD_SERIES_READS})
         self.addCleanup(lambda: self.browser.execute_cdp_cmd(
@@ -71,18 +72,23 @@ class ChartReads(BrowserTest):
             self.wait(lambda: {line["run_id"] for line in self.chart_lines(field)
                                if line["points"] > 0} == set(self.run_ids),
                       "a line of every run on the chart of %s" % field)
+        first = self.browser.execute_script(
+            "return document.querySelector('[data-testid=\"chart\"]').dataset.path")
         reads = self.browser.execute_script("return window.wemSeriesReads")
-        whole = [read for read in reads
-                 if parse_qs(urlsplit(read["url"]).query).get("thin") == ["extremes"]]
-        # One read per group of runs the daemon takes at once, each of every field.
-        self.assertEqual(len(whole), -(-RUNS // RUNS_PER_READ), reads)
-        read_runs = []
-        for read in whole:
-            body = json.loads(read["body"])
-            self.assertEqual(sorted(body["paths"]), sorted(FIELDS))
+        runs_by_paths = {}
+        for read in reads:
+            if parse_qs(urlsplit(read["url"]).query).get("thin") != ["extremes"]:
+                continue
             self.assertIn("points", parse_qs(urlsplit(read["url"]).query))
-            read_runs += body["run_ids"]
-        self.assertEqual(sorted(read_runs), sorted(self.run_ids))
+            body = json.loads(read["body"])
+            runs_by_paths.setdefault(tuple(sorted(body["paths"])), []).append(body["run_ids"])
+        # The first chart alone, then every other field together, each in one read per group of
+        # runs the daemon takes at once.
+        others = tuple(sorted(set(FIELDS) - {first}))
+        self.assertEqual(sorted(runs_by_paths), sorted([(first,), others]), reads)
+        for paths, groups in runs_by_paths.items():
+            self.assertEqual(len(groups), -(-RUNS // RUNS_PER_READ), paths)
+            self.assertEqual(sorted(sum(groups, [])), sorted(self.run_ids), paths)
         # Every value of these short lines fits the budget: each line holds all its records.
         for field, every in (("/train/loss", STEPS), ("/val/loss", STEPS // VAL_EVERY)):
             for line in self.chart_lines(field):

@@ -143,6 +143,8 @@ export class Chart {
   // The bulk of the values drawn last, when the y scale fits it.
   private bulk: Bulk | null = null;
   private legend_cells: { value: HTMLElement; at: HTMLElement; since: HTMLElement }[] = [];
+  // Counts the legends planned, so that a legend built late knows whether it is still the plot's.
+  private legend_builds = 0;
   // The most points a line got from the last full read.
   private read_points = 0;
   private legend_x = h("div", { class: "chart-legend-x" });
@@ -561,7 +563,7 @@ export class Chart {
       },
     };
     this.legend_cells = [];
-    this.build_legend(lines);
+    this.plan_legend(lines);
     this.plot_keys = keys_of(lines);
     this.plot = new uPlot(options, this.fitted(this.data(lines)), this.plot_host);
     if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
@@ -772,6 +774,19 @@ export class Chart {
     this.zoom?.abort.abort();
     this.zoom = null;
     this.joined = null;
+  }
+
+  // The legend of the plot being built: at once, or for a chart of many lines in a task of its
+  // own after the plot's (each is long), unless another plot came meanwhile.
+  private plan_legend(lines: Line[]): void {
+    const build = ++this.legend_builds;
+    if (lines.length <= long_legend_rows) return this.build_legend(lines);
+    replace(this.legend, this.legend_x);
+    setTimeout(() => {
+      if (build !== this.legend_builds || this.plot === null) return;
+      this.build_legend(lines);
+      this.update_legend(this.plot);
+    });
   }
 
   private build_legend(lines: Line[]): void {

@@ -355,7 +355,13 @@ class ChartsView {
       else this.lazy.observe(slot);
     }
     this.apply_filter();
-    if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
+    if (!eager) return;
+    // The first chart is read alone, its reads first in turn: a read of one field scans as many
+    // snapshots as one of all, but costs the daemon about a third of it, so the top of the page
+    // draws well before the rest (which takes a fourth longer in all).
+    const unread = [...this.charts.values()].filter((chart) => !chart.has_lines);
+    void this.load(unread.slice(0, 1));
+    void this.load(unread.slice(1));
   }
 
   // The panels' charts, each in its panel, keyed by their place: one path may have several

@@ -215,7 +215,8 @@ function path_batches(
   runs: string[],
   per_line: number,
 ): { paths: string[]; lines: number }[] {
-  const line_budget = Math.max(1, Math.floor(answer_points / Math.min(per_line, max_points_per_series)));
+  const most = Math.min(per_line, max_points_per_series);
+  const line_budget = Math.max(1, Math.floor(answer_points / most));
   const batches: { paths: string[]; lines: number }[] = [];
   let current: string[] = [];
   let lines = 0;
