@@ -30,6 +30,7 @@ and PYTHONPATH.
 """
 
 import argparse
+import contextlib
 import gzip
 import os
 import statistics
@@ -302,6 +303,17 @@ class Page:
     def run(self, script, *args):
         return self.browser.execute_script(script, *args)
 
+    @contextlib.contextmanager
+    def probe(self, source):
+        """Runs `source` at the start of every document opened within."""
+        added = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                             {"source": source})
+        try:
+            yield
+        finally:
+            self.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                         {"identifier": added["identifier"]})
+
     def first_chart(self):
         """(data-drawn-at, lines of its data-summary) of the page's first chart."""
         return self.run("""
@@ -438,18 +450,13 @@ def measure_workspace(page, d, experiment):
     url = "%s/wem/experiments/%s" % (origin(d), experiment)
     page.browser.get(url)
     pick_set(d, page.browser, experiment, workspace_set(experiment))
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": FIRST_DRAWN_PROBE})
     loads = []
-    try:
+    with page.probe(FIRST_DRAWN_PROBE):
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
             loads.append(page.wait(lambda: page.run(WORKSPACE_DRAWN, RUNS, WORKSPACE_PANELS),
                                    "every panel drawn"))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
     print("workspace of %d panels (%d charts, %d tables and views), last drawn, each load (ms): %s"
           % (WORKSPACE_PANELS, WORKSPACE_CHARTS, WORKSPACE_PANELS - WORKSPACE_CHARTS,
              " ".join("%.0f" % t for t in loads)))
@@ -560,17 +567,12 @@ def filter_key_times(page):
 
 def load_times(page, url, probe_source, drawn_at, what):
     """ms from navigation start to the time the probe sets in window[drawn_at], per load."""
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": probe_source})
     times = []
-    try:
+    with page.probe(probe_source):
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
             times.append(page.wait(lambda: page.run("return window.%s" % drawn_at), what))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
     return times
 
 
@@ -762,10 +764,8 @@ def large_loads(page, url, runs):
     """Per load of the page at `url`: ms from navigation start to its first chart drawn with
     every one of `runs` runs, the API reads and bytes until then, and the longest main-thread
     task from the start until LARGE_IDLE_S after that chart."""
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": LONG_TASK_PROBE})
     loads = []
-    try:
+    with page.probe(LONG_TASK_PROBE):
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
@@ -781,9 +781,6 @@ def large_loads(page, url, runs):
             tasks = page.run("return window.wem_long_tasks")
             longest = max([duration for _, duration in tasks], default=0)
             loads.append((drawn_at, reads, size, longest, len(tasks)))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
     return loads
 
 
