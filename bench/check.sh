@@ -29,7 +29,7 @@ JOBS="${JOBS:-8}"
 # in seconds: about twice its longest run seen on a busy machine (load
 # average 25 to 57: the drain took 866 s, the large reads 330 s).
 declare -A LIMIT_S=([json]=300 [series]=600 [ingest]=600 [drain]=1800 [tables]=600 [wal]=300 [wal_growth]=600 [http]=400
-  [access]=400 [ui]=900 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
+  [access]=400 [ui]=2400 [reads]=900 [table_reads]=900 [large_reads]=1800 [idle]=600)
 # Grace after the stop before a bench is killed.
 KILL_AFTER_S=30
 BENCH_TARGETS=(wemd json_bench series_query_bench ingest_bench scrape_drain_bench table_read_bench wal_bench

@@ -20,13 +20,17 @@ Prints, as human lines and as `figure <name> <value>` lines:
 - the time from navigation start to the first frame whose sidebar lists runs
   of the 1,000-run project;
 - the time from a key in the sidebar's filter to the first frame showing
-  the filtered runs, per key, median and slowest.
+  the filtered runs, per key, median and slowest;
+- on experiments of LARGE_RUNS finished runs of LARGE_STEPS steps, the time to
+  the first chart drawn with every run (median of LOADS page loads), and the
+  longest main-thread task while those pages open and sit idle LARGE_IDLE_S.
 
 Run by bench/ui/run.sh, which builds what it needs and sets WEMD, WEM_UI_DIR
 and PYTHONPATH.
 """
 
 import argparse
+import contextlib
 import gzip
 import os
 import statistics
@@ -71,7 +75,8 @@ SCROLL_STEP_PX = 24
 TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000,
            "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
            "scroll_fps": 60, "runs_table_ms": 1000, "runs_filter_key_ms": 50,
-           "runs_sort_ms": 100, "idle_kib_per_min": 64}
+           "runs_sort_ms": 100, "idle_kib_per_min": 64, "first_chart_200_runs_ms": 2000,
+           "first_chart_1000_runs_ms": 5000, "long_task_max_ms": 200}
 
 # The runs table's experiment: as many runs as the sidebar's, each with a configuration of this
 # many members (numbers, texts and a nested object, flattened to dotted names).
@@ -298,6 +303,17 @@ class Page:
     def run(self, script, *args):
         return self.browser.execute_script(script, *args)
 
+    @contextlib.contextmanager
+    def probe(self, source):
+        """Runs `source` at the start of every document opened within."""
+        added = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                             {"source": source})
+        try:
+            yield
+        finally:
+            self.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                         {"identifier": added["identifier"]})
+
     def first_chart(self):
         """(data-drawn-at, lines of its data-summary) of the page's first chart."""
         return self.run("""
@@ -434,18 +450,13 @@ def measure_workspace(page, d, experiment):
     url = "%s/wem/experiments/%s" % (origin(d), experiment)
     page.browser.get(url)
     pick_set(d, page.browser, experiment, workspace_set(experiment))
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": FIRST_DRAWN_PROBE})
     loads = []
-    try:
+    with page.probe(FIRST_DRAWN_PROBE):
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
             loads.append(page.wait(lambda: page.run(WORKSPACE_DRAWN, RUNS, WORKSPACE_PANELS),
                                    "every panel drawn"))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
     print("workspace of %d panels (%d charts, %d tables and views), last drawn, each load (ms): %s"
           % (WORKSPACE_PANELS, WORKSPACE_CHARTS, WORKSPACE_PANELS - WORKSPACE_CHARTS,
              " ".join("%.0f" % t for t in loads)))
@@ -556,17 +567,12 @@ def filter_key_times(page):
 
 def load_times(page, url, probe_source, drawn_at, what):
     """ms from navigation start to the time the probe sets in window[drawn_at], per load."""
-    probe = page.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                         {"source": probe_source})
     times = []
-    try:
+    with page.probe(probe_source):
         for _ in range(LOADS):
             page.browser.get("about:blank")
             page.browser.get(url)
             times.append(page.wait(lambda: page.run("return window.%s" % drawn_at), what))
-    finally:
-        page.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                     {"identifier": probe["identifier"]})
     return times
 
 
@@ -686,6 +692,144 @@ def measure_idle(page):
         d.kill()
 
 
+# The large experiments: finished runs of LARGE_STEPS steps each, a training loss at every step,
+# a validation loss every LARGE_VAL_EVERY steps and the run's configuration in every snapshot (as
+# trainers copy it), one source each that recorded them all and ended. One daemon holds both.
+LARGE_RUNS = (200, 1000)
+LARGE_STEPS = 3000
+LARGE_VAL_EVERY = 90
+# Sources recording at once while the daemon is filled.
+LARGE_FILL_WAVE = 100
+# How long each page is watched after its first chart, for main-thread tasks of the idle page.
+LARGE_IDLE_S = 10
+
+# From the start of every document: the main-thread tasks over 50 ms the browser reports, as
+# [start, duration] in ms since navigation start.
+LONG_TASK_PROBE = """
+window.wem_long_tasks = [];
+new PerformanceObserver((list) => {
+  for (const entry of list.getEntries())
+    window.wem_long_tasks.push([entry.startTime, entry.duration]);
+}).observe({type: "longtask", buffered: true});
+"""
+
+
+def large_state(run, step):
+    """Run `run`'s snapshot at `step`: its losses and its configuration."""
+    state = {"train": {"loss": 2.0 / (1 + step / 50) + 0.1 * ((run * 7919 + step) % 13) / 13
+                       + 0.002 * run},
+             "config": {"lr": 1e-4 * (1 + run % 10), "batch": 32 * (1 + run % 4),
+                        "optimizer": ("adam", "sgd")[run % 2]}}
+    if step % LARGE_VAL_EVERY == LARGE_VAL_EVERY - 1:
+        state["val"] = {"loss": 2.2 / (1 + step / 60) + 0.002 * run}
+    return state
+
+
+def fill_large_experiment(d, runs):
+    """An experiment of `runs` finished runs of LARGE_STEPS snapshots each, recorded
+    LARGE_FILL_WAVE runs at a time; its id."""
+    project = d.create("/api/experiments/projects", {"name": "large-%d" % runs})["id"]
+    experiment = d.create("/api/experiments/experiments",
+                          {"project_id": project, "name": "sweep-%d" % runs})["id"]
+    started = time.monotonic()
+    for first in range(0, runs, LARGE_FILL_WAVE):
+        stored = d.stats()["snapshots"]
+        wave = []
+        try:
+            for run in range(first, min(runs, first + LARGE_FILL_WAVE)):
+                config = large_state(run, 0)["config"]
+                run_id = d.create("/api/experiments/runs",
+                                  {"experiment_id": experiment, "name": "sweep-%04d" % run,
+                                   "config": config})["id"]
+                recorder = Recorder(d, run_id, "large-%d" % runs, "sweep-%d" % runs,
+                                    capacity=LARGE_STEPS)
+                wave.append(recorder)
+                recorder.capture([large_state(run, step) for step in range(LARGE_STEPS)])
+            wait_until(lambda: d.stats()["snapshots"] == stored + len(wave) * LARGE_STEPS,
+                       "wemd to store the wave's snapshots", timeout_s=FILL_WAIT_S, poll_s=0.5)
+        finally:
+            for recorder in wave:
+                recorder.close()
+        for recorder in wave:
+            d.request("PATCH", "/api/experiments/sources/" + recorder.source_id,
+                      b'{"state":"ended"}', {"content-type": "application/json"})
+            d.request("PATCH", "/api/experiments/runs/" + recorder.run_id,
+                      b'{"status":"finished"}', {"content-type": "application/json"})
+    print("filled %d runs x %d snapshots in %.1f s" % (runs, LARGE_STEPS,
+                                                       time.monotonic() - started))
+    return experiment
+
+
+def large_loads(page, url, runs):
+    """Per load of the page at `url`: ms from navigation start to its first chart drawn with
+    every one of `runs` runs, the API reads and bytes until then, and the longest main-thread
+    task from the start until LARGE_IDLE_S after that chart."""
+    loads = []
+    with page.probe(LONG_TASK_PROBE):
+        for _ in range(LOADS):
+            page.browser.get("about:blank")
+            page.browser.get(url)
+            page.run("performance.setResourceTimingBufferSize(100000)")
+            drawn_at = page.wait(lambda: page.run(FIRST_CHART_WITH, runs),
+                                 "the first chart with a line of every run")
+            reads, size = page.run("""
+                const entries = performance.getEntriesByType("resource").filter(
+                    (e) => e.name.includes("/api/") && e.responseEnd <= arguments[0]);
+                return [entries.length, entries.reduce((sum, e) => sum + e.transferSize, 0)];""",
+                                   drawn_at)
+            time.sleep(LARGE_IDLE_S)
+            tasks = page.run("return window.wem_long_tasks")
+            longest = max([duration for _, duration in tasks], default=0)
+            loads.append((drawn_at, reads, size, longest, len(tasks)))
+    return loads
+
+
+# The first chart's data-drawn-at once it holds a line of every one of arguments[0] runs, or null.
+FIRST_CHART_WITH = """
+const chart = document.querySelector('[data-testid="chart"]');
+if (!chart || !chart.hasAttribute("data-drawn-at")) return null;
+const lines = JSON.parse(chart.getAttribute("data-summary") || "[]");
+const runs = new Set(lines.filter((l) => l.points > 0).map((l) => l.run_id));
+return runs.size === arguments[0] ? Number(chart.getAttribute("data-drawn-at")) : null;
+"""
+
+
+def large_experiment(d, runs):
+    """The experiment of `runs` runs the daemon holds from an earlier bench (`--large-data`), or a
+    new one filled now."""
+    for experiment in d.get_json("/api/experiments/experiments")["experiments"]:
+        if experiment["name"] != "sweep-%d" % runs:
+            continue
+        held = d.get_json("/api/experiments/runs?experiment_id=" + experiment["id"])["runs"]
+        if len(held) != runs or any(run["status"] != "finished" for run in held):
+            raise BenchFailure("the kept experiment of %d runs was not filled whole" % runs)
+        return experiment["id"]
+    return fill_large_experiment(d, runs)
+
+
+def measure_large(page, sizes, data_dir):
+    d = ui_daemon(data_dir=data_dir)
+    try:
+        experiments = [(runs, large_experiment(d, runs)) for runs in sizes]
+        longest = 0
+        for runs, experiment in experiments:
+            url = "%s/wem/experiments/%s" % (origin(d), experiment)
+            loads = large_loads(page, url, runs)
+            print("%d runs, each load: first chart (ms), API reads and KiB by then, longest "
+                  "task (ms) and tasks over 50 ms: %s" % (runs, "; ".join(
+                      "%.0f %d %.0f %.0f %d" % (at, reads, size / 1024, task, tasks)
+                      for at, reads, size, task, tasks in loads)))
+            figure("ui_first_chart_%d_runs_ms" % runs, statistics.median(l[0] for l in loads),
+                   "ms", "first_chart_%d_runs_ms" % runs,
+                   "first chart of %d runs x %d steps, median of %d loads"
+                   % (runs, LARGE_STEPS, LOADS))
+            longest = max(longest, max(l[3] for l in loads))
+        figure("ui_long_task_max_ms", longest, "ms", "long_task_max_ms",
+               "longest main-thread task, those pages opening and idle %d s" % LARGE_IDLE_S)
+    finally:
+        d.kill()
+
+
 def measure_sidebar(page):
     d = ui_daemon()
     try:
@@ -710,8 +854,13 @@ def main():
     parser.add_argument("--snapshots", type=int, default=SNAPSHOTS,
                         help="snapshots per run (default %(default)s; fewer for a quick try, "
                              "whose figures are not comparable to the targets)")
-    parser.add_argument("--parts", default="charts,bundle,sidebar,runs table,idle",
+    parser.add_argument("--parts", default="charts,bundle,sidebar,runs table,idle,large",
                         help="the parts to run, comma-separated (default: every one)")
+    parser.add_argument("--large-runs", default=",".join(map(str, LARGE_RUNS)),
+                        help="the large experiments' sizes (default %(default)s)")
+    parser.add_argument("--large-data",
+                        help="a data directory kept for the large experiments: a later bench "
+                             "with the same one reads them instead of filling them again")
     args = parser.parse_args()
     parts = args.parts.split(",")
     print("load average before: %s" % load_average())
@@ -726,7 +875,10 @@ def main():
                                "bundle_gzip_kib", "bundle (js and css, gzip -9)")),
                            ("sidebar", lambda: measure_sidebar(page)),
                            ("runs table", lambda: measure_runs_table(page)),
-                           ("idle", lambda: measure_idle(page))]:
+                           ("idle", lambda: measure_idle(page)),
+                           ("large", lambda: measure_large(
+                               page, [int(n) for n in args.large_runs.split(",")],
+                               args.large_data))]:
             if name not in parts:
                 continue
             try:

@@ -11,7 +11,7 @@ import {
 } from "../../api/snapshots";
 import { metric_kind } from "../../metric_kind";
 import { order_fields } from "./field_order";
-import { all_among_values, read_series } from "./reads";
+import { all_among_values, read_series, type FieldRuns } from "./reads";
 
 export async function load_catalog(run_ids: string[], signal: AbortSignal): Promise<FieldList> {
   const pieces: Promise<Catalog>[] = [];
@@ -104,11 +104,14 @@ export class FieldList {
     return this.metrics.get(path);
   }
 
-  // Per path: the runs that have it and its number of lines.
-  field_runs(): Map<string, { runs: Set<string>; lines: number }> {
-    const fields = new Map<string, { runs: Set<string>; lines: number }>();
+  // Per path: the runs that have it, each with its number of lines (one per source).
+  field_runs(): Map<string, FieldRuns> {
+    const fields = new Map<string, FieldRuns>();
     for (const [path, metric] of this.metrics) {
-      fields.set(path, { runs: new Set(metric.run_ids), lines: metric.sources.length });
+      const runs = new Map<string, number>(metric.run_ids.map((run) => [run, 0]));
+      for (const source of metric.sources)
+        runs.set(source.run_id, (runs.get(source.run_id) ?? 0) + 1);
+      fields.set(path, { runs });
     }
     return fields;
   }

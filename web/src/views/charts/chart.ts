@@ -143,6 +143,8 @@ export class Chart {
   // The bulk of the values drawn last, when the y scale fits it.
   private bulk: Bulk | null = null;
   private legend_cells: { value: HTMLElement; at: HTMLElement; since: HTMLElement }[] = [];
+  // Counts the legends planned, so that a legend built late knows whether it is still the plot's.
+  private legend_builds = 0;
   // The most points a line got from the last full read.
   private read_points = 0;
   private legend_x = h("div", { class: "chart-legend-x" });
@@ -561,7 +563,7 @@ export class Chart {
       },
     };
     this.legend_cells = [];
-    this.build_legend(lines);
+    this.plan_legend(lines);
     this.plot_keys = keys_of(lines);
     this.plot = new uPlot(options, this.fitted(this.data(lines)), this.plot_host);
     if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
@@ -774,6 +776,19 @@ export class Chart {
     this.joined = null;
   }
 
+  // The legend of the plot being built: at once, or for a chart of many lines in a task of its
+  // own after the plot's (each is long), unless another plot came meanwhile.
+  private plan_legend(lines: Line[]): void {
+    const build = ++this.legend_builds;
+    if (lines.length <= long_legend_rows) return this.build_legend(lines);
+    replace(this.legend, this.legend_x);
+    setTimeout(() => {
+      if (build !== this.legend_builds || this.plot === null) return;
+      this.build_legend(lines);
+      this.update_legend(this.plot);
+    });
+  }
+
   private build_legend(lines: Line[]): void {
     const rows = lines.map((line) => {
       const value = h("span", { class: "chart-legend-value" });
@@ -796,7 +811,10 @@ export class Chart {
       );
     });
     replace(this.legend, this.legend_x, ...rows);
-    focus_if_scrolls(this.legend);
+    this.legend.classList.toggle("chart-legend-long", rows.length > long_legend_rows);
+    // Measured with the next frame's layout, which the frame makes anyway: measured now, the
+    // rows of a chart of many lines would be laid out once more.
+    requestAnimationFrame(() => focus_if_scrolls(this.legend));
   }
 
   // Every line's value at the cursor's x, or, when the cursor is off the plot, its last record
@@ -1009,6 +1027,10 @@ function nearest_index(xs: ArrayLike<number>, x: number): number {
   }
   return low > 0 && x - xs[low - 1] < xs[low] - x ? low - 1 : low;
 }
+
+// A legend of more rows than this shows a few of them at a time in its scrolling box: the others
+// are left out of layout and painting until scrolled to (`chart-legend-long`).
+const long_legend_rows = 48;
 
 // Characters kept whole at the end of a legend label: a long label is cut in its middle, since
 // similar run names ("sgd-lr0.05-bs16", "sgd-lr0.05-bs64") differ at their ends.

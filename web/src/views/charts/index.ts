@@ -62,6 +62,8 @@ export function mount_charts(host: HTMLElement, scope: ChartScope): () => void {
 class ChartsView {
   private readonly abort = new AbortController();
   private readonly runs: Run[];
+  // The runs' names by id: a chart of a thousand lines names each of them.
+  private readonly run_names: Map<string, string>;
   private readonly choices: Choices = read_choices();
   private fields: FieldList | null = null;
   private readonly charts = new Map<string, Chart>();
@@ -122,6 +124,7 @@ class ChartsView {
     private readonly scope: ChartScope,
   ) {
     this.runs = scope.kind === "experiment" ? scope.runs : [scope.run];
+    this.run_names = new Map(this.runs.map((run) => [run.id, run.name]));
     replace(
       host,
       h(
@@ -352,7 +355,13 @@ class ChartsView {
       else this.lazy.observe(slot);
     }
     this.apply_filter();
-    if (eager) void this.load([...this.charts.values()].filter((chart) => !chart.has_lines));
+    if (!eager) return;
+    // The first chart is read alone, its reads first in turn: a read of one field scans as many
+    // snapshots as one of all, but costs the daemon about a third of it, so the top of the page
+    // draws well before the rest (which takes a fourth longer in all).
+    const unread = [...this.charts.values()].filter((chart) => !chart.has_lines);
+    void this.load(unread.slice(0, 1));
+    void this.load(unread.slice(1));
   }
 
   // The panels' charts, each in its panel, keyed by their place: one path may have several
@@ -458,11 +467,18 @@ class ChartsView {
         ),
         this.words_of(run_ids, paths),
       ]);
-      // Another axis was chosen meanwhile: its own read draws the charts.
-      if (this.choices.axis !== axis) return;
+      // A task for each chart's lines and one for its drawing, each long for many lines: the page
+      // answers its reader between them. Unless another axis was chosen meanwhile (its own read
+      // draws the charts) or the view stopped.
+      const goes_on = async () => {
+        await next_task();
+        return this.choices.axis === axis && !signal.aborted;
+      };
       for (const chart of charts) {
+        if (!(await goes_on())) return;
         chart.set_lines(results);
         chart.set_words(words);
+        if (!(await goes_on())) return;
         this.draw_in_place(chart);
       }
     } catch (error) {
@@ -575,7 +591,7 @@ class ChartsView {
   private label_of(run_id: string, source_id: string): string {
     const source = this.fields?.source_label(source_id) ?? source_id;
     if (this.scope.kind === "run") return source;
-    const run = this.runs.find((candidate) => candidate.id === run_id)?.name ?? run_id;
+    const run = this.run_names.get(run_id) ?? run_id;
     return this.fields?.single_source(run_id) ? run : `${run} · ${source}`;
   }
 
@@ -594,9 +610,14 @@ class ChartsView {
   }
 
   private assign_colors(): void {
+    const sources_of = new Map<string, Source[]>();
+    for (const source of this.scope.sources) {
+      const sources = sources_of.get(source.run_id);
+      if (sources) sources.push(source);
+      else sources_of.set(source.run_id, [source]);
+    }
     for (const run of this.runs) {
-      const sources = this.scope.sources.filter((source) => source.run_id === run.id);
-      sources.forEach((source, nth) =>
+      (sources_of.get(run.id) ?? []).forEach((source, nth) =>
         this.colors.set(line_key(run.id, source.id), source_color(run, nth)),
       );
     }
@@ -624,6 +645,11 @@ class ChartsView {
     if (text === "" || kept || this.slots.size === 0) replace(this.filter_note);
     else replace(this.filter_note, no_match_note(this.filter.value.trim(), this.fields!.truncated));
   }
+}
+
+// Resolves in a task of its own, after what the page has waiting (input, drawing).
+function next_task(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function group_rank(name: string): number {

@@ -41,10 +41,15 @@ const max_scanned_snapshots = 100000;
 // experiment goes as several reads of a few runs each, which it scans at once.
 const parallel_scan_snapshots = 16000;
 
+// A field's runs, from the chart catalog: each run that has it with its number of lines (one per
+// source).
+export interface FieldRuns {
+  runs: Map<string, number>;
+}
+
 export interface ReadPlan {
   axis: string;
-  // Per path, from the chart catalog: the runs that have it and how many lines (run and source).
-  fields: Map<string, { runs: Set<string>; lines: number }>;
+  fields: Map<string, FieldRuns>;
   // Per run: how many snapshots it holds, from the chart catalog (0 when unknown).
   snapshots_of: Map<string, number>;
 }
@@ -102,7 +107,10 @@ export async function read_series(
     for (const among_values of extremes ? [false] : [false, true]) {
       const skipped: Among = among_values ? "observations" : "values";
       const kind = extremes ? present : present.filter((path) => among(path) !== skipped);
-      for (const batch of path_batches(plan, kind, runs.length, points)) {
+      // Lines keeping every extreme share one budget, so a line needs no points of its own: the
+      // paths of every chart go in one read, which scans each observation once for all of them.
+      const per_line = extremes ? min_extreme_points : Math.min(points, min_points_per_line);
+      for (const batch of path_batches(plan, kind, runs, per_line)) {
         const max_points = Math.max(
           extremes ? min_extreme_points : 1,
           Math.min(points, Math.floor(answer_points / batch.lines)),
@@ -114,7 +122,7 @@ export async function read_series(
           max_points,
           ...range,
         };
-        const answer =
+        const answer = in_turn(signal, () =>
           columns === null
             ? query(body, { signal }, among_values ? "values" : undefined)
             : query_extremes(
@@ -122,7 +130,8 @@ export async function read_series(
                 clamp_columns(columns),
                 { signal },
                 shared_points(columns, batch.paths.length, runs.length / run_ids.length),
-              );
+              ),
+        );
         reads.push(
           answer.then((answer) => ({ series: answer.series, max_points, among_values, extremes })),
         );
@@ -130,6 +139,33 @@ export async function read_series(
     }
   }
   return Promise.all(reads);
+}
+
+// Series reads under way at once, the page's every chart together: a browser holds six
+// connections to the daemon, and a large experiment's hundreds of reads, sent at once, would take
+// the page's main thread for as long as sending them takes and hold every other read (the lists,
+// the words) behind them. One connection stays free for those.
+const max_reads_in_flight = 5;
+let reads_in_flight = 0;
+const waiting_reads: (() => void)[] = [];
+
+// `start()`'s answer, started once fewer than `max_reads_in_flight` reads are under way; a read
+// whose signal aborted while it waited is not started.
+async function in_turn<T>(signal: AbortSignal, start: () => Promise<T>): Promise<T> {
+  while (reads_in_flight >= max_reads_in_flight)
+    await new Promise<void>((resolve) => waiting_reads.push(resolve));
+  if (signal.aborted) {
+    // The turn it was given passes on.
+    waiting_reads.shift()?.();
+    throw signal.reason;
+  }
+  reads_in_flight++;
+  try {
+    return await start();
+  } finally {
+    reads_in_flight--;
+    waiting_reads.shift()?.();
+  }
 }
 
 // The fewest points a read keeping every extreme may ask for: one column's four values and the
@@ -171,22 +207,21 @@ function run_chunks(plan: ReadPlan, run_ids: string[]): string[][] {
   return chunks;
 }
 
-// Paths in batches whose lines each still get `min_points_per_line` points (or `points` when
-// fewer) within one answer's point budget.
+// Paths in batches whose lines (those of `runs`) each still get `per_line` points within one
+// answer's point budget.
 function path_batches(
   plan: ReadPlan,
   paths: string[],
-  runs: number,
-  points: number,
+  runs: string[],
+  per_line: number,
 ): { paths: string[]; lines: number }[] {
-  const per_line = Math.min(points, min_points_per_line, max_points_per_series);
-  const line_budget = Math.max(1, Math.floor(answer_points / per_line));
+  const most = Math.min(per_line, max_points_per_series);
+  const line_budget = Math.max(1, Math.floor(answer_points / most));
   const batches: { paths: string[]; lines: number }[] = [];
   let current: string[] = [];
   let lines = 0;
   for (const path of paths) {
-    // The catalog's count covers every run; a chunk of the runs has at most that many lines.
-    const count = Math.max(1, Math.min(plan.fields.get(path)?.lines ?? runs, line_budget));
+    const count = Math.max(1, Math.min(lines_of(plan.fields.get(path), runs), line_budget));
     if (current.length > 0 && (current.length === max_query_paths || lines + count > line_budget)) {
       batches.push({ paths: current, lines });
       current = [];
@@ -197,4 +232,12 @@ function path_batches(
   }
   if (current.length > 0) batches.push({ paths: current, lines });
   return batches;
+}
+
+// The lines of `field` among `runs` (one per run when the catalog does not know the field).
+function lines_of(field: FieldRuns | undefined, runs: string[]): number {
+  if (field === undefined) return runs.length;
+  let lines = 0;
+  for (const run of runs) lines += field.runs.get(run) ?? 0;
+  return lines;
 }
