@@ -13,7 +13,7 @@ import json
 import unittest
 from urllib.parse import parse_qs, urlsplit
 
-from browser_support import BrowserTest, Recorder, new_experiment, wait_until
+from browser_support import BrowserTest
 
 # Runs enough for two reads, and lines of one field more than one read gives a thousand points
 # each: read a field at a time, they would go as one read per field and group of runs.
@@ -49,18 +49,10 @@ class ChartReads(BrowserTest):
 
     @classmethod
     def populate(cls):
-        cls.experiment_id = new_experiment(cls.d, "reads", "sweep")
-        cls.run_ids = []
-        for run in range(RUNS):
-            run_id = cls.d.create("/api/experiments/runs",
-                                  {"experiment_id": cls.experiment_id,
-                                   "name": "sweep-%02d" % run})["id"]
-            recorder = Recorder(cls.d, run_id, "reads", "sweep")
-            cls.recorders.append(recorder)
-            recorder.capture([state(run, step) for step in range(STEPS)])
-            cls.run_ids.append(run_id)
-        wait_until(lambda: cls.d.stats()["snapshots"] == RUNS * STEPS,
-                   "wemd to store every snapshot", timeout_s=120)
+        cls.experiment_id, recorders = cls.record_runs("reads", "sweep", [
+            ("sweep-%02d" % run, [state(run, step) for step in range(STEPS)])
+            for run in range(RUNS)])
+        cls.run_ids = [recorder.run_id for recorder in recorders.values()]
 
     def test_the_first_chart_then_every_other_field_are_read_in_one_series_read_each(self):
         probe = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
