@@ -615,13 +615,13 @@ IDLE_SNAPSHOTS = 200
 # How long an idle page's reads are counted: a minute holds one read of the whole daemon's lists.
 IDLE_S = 60
 
-# Per API path, the reads the page made since its resource timings were last cleared and the
-# bytes they took: each answer's transfer size (headers and body as they came).
+# Per API path and answer status, the reads the page made since its resource timings were last
+# cleared and the bytes they took: each answer's transfer size (headers and body as they came).
 IDLE_READS = """
 const reads = {};
 for (const entry of performance.getEntriesByType("resource")) {
   if (!entry.name.includes("/api/")) continue;
-  const path = new URL(entry.name).pathname;
+  const path = new URL(entry.name).pathname + " " + (entry.responseStatus ?? "?");
   reads[path] = reads[path] || [0, 0];
   reads[path][0] += 1;
   reads[path][1] += entry.transferSize;

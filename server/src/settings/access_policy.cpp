@@ -39,16 +39,6 @@ tl::unexpected<DaemonError> refuse(std::string_view message, std::vector<std::st
   return tl::make_unexpected(DaemonError{std::string(message), std::move(causes)});
 }
 
-// None only when OpenSSL fails (out of memory, say): never a digest of
-// nothing that could match another failure's.
-std::optional<AuthDigest> sha256(std::string_view bytes) {
-  AuthDigest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  return digest;
-}
-
 // Every byte is compared, whatever the first difference: the time tells
 // nothing about how much of a guess was right.
 bool equal_digests(const AuthDigest& a, const AuthDigest& b) {
@@ -117,6 +107,20 @@ tl::expected<std::optional<std::string_view>, DaemonError> read_variable(std::st
 
 }  // namespace
 
+// None only when OpenSSL fails (out of memory, say): never a digest of
+// nothing that could match another failure's.
+std::optional<AuthDigest> sha256(std::initializer_list<std::string_view> parts) {
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  for (std::string_view part : parts)
+    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) return std::nullopt;
+  AuthDigest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
+  return digest;
+}
+
 bool is_session_cookie_value(std::string_view value) {
   if (value.size() != session_cookie_hex_digits) return false;
   for (char c : value)
@@ -162,7 +166,7 @@ tl::expected<AccessPolicy, DaemonError> AccessPolicy::authenticated(
     if (!origin) return tl::make_unexpected(std::move(origin.error()));
     policy.public_origin_ = std::move(*origin);
   }
-  const auto digest = sha256(token);
+  const auto digest = sha256({token});
   if (!digest) return refuse(std::string(token_variable) + " could not be hashed");
   policy.token_ = std::make_shared<const std::string>(token);
   policy.token_digest_ = *digest;
@@ -202,7 +206,7 @@ std::optional<AuthDigest> AccessPolicy::cookie_digest(const runtime::Request& re
 
 bool AccessPolicy::password_matches(std::string_view candidate) const {
   if (!token_mode()) return false;
-  const auto digest = sha256(candidate);
+  const auto digest = sha256({candidate});
   return digest && equal_digests(*digest, token_digest_);
 }
 
