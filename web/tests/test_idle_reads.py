@@ -1,7 +1,8 @@
 """What an open page reads while nothing changes, and what a live chart reads
 while its run records: an experiment page whose runs are finished, or whose
 trainers stopped answering, sits with its runs table open and reads no chart
-catalog and no history, and its lists come back 304 (the answer it holds);
+catalog and no history, and its lists come back 304 (the answer it holds),
+also while the daemon scrapes the sources that stopped answering;
 a live chart asks only for the points after those it holds.
 
 The page's reads are counted by a wrapper around its `fetch`, installed by the
@@ -99,17 +100,17 @@ class IdleReads(BrowserTest):
         return self.browser.execute_script(READS)
 
     def test_an_idle_page_reads_no_chart_and_its_lists_come_back_unchanged(self):
-        # The daemon counts every failed scrape of a source that stopped answering as a change
-        # of its lists: they come back whole while such a source is scraped, so the case of
-        # trainers out of contact comes first, and its sources are ended after it.
-        for kind, unchanged in (("no contact", False), ("finished", True)):
+        # A source that stopped answering is still scraped, and fails each time as before: that
+        # changes no list, so its page's lists come back 304 as a finished experiment's do. The
+        # case of trainers out of contact comes first, and its sources are ended after it.
+        for kind in ("no contact", "finished"):
             with self.subTest(kind):
                 self.open_experiment(kind, runs_table=True)
                 # Rounds of the lists until the page has settled into what it reads at rest:
                 # two reads in a row of each list with the tag of the answer it holds, answered
-                # 304 when nothing changed (its first read of a list may be the first of it).
-                self.wait(lambda: self.settled(kind, unchanged),
-                          "the lists read again with their tags", timeout_s=60)
+                # 304 (its first read of a list may be the first of it).
+                self.wait(lambda: self.settled(kind), "the lists read again with their tags",
+                          timeout_s=60)
                 paths = [path_of(read) for read in self.reads()]
                 self.assertNotIn("/api/charts/catalog", paths)
                 self.assertNotIn("/api/snapshots/history", paths)
@@ -118,10 +119,10 @@ class IdleReads(BrowserTest):
                     for run_id in self.runs[kind]:
                         self.end_sources(run_id)
 
-    def settled(self, kind, unchanged):
+    def settled(self, kind):
         """Whether the last two reads of the runs and sources lists each went
-        to the experiment's lists with a tag (and came back 304 if
-        `unchanged`); fails on a read of a whole list."""
+        to the experiment's lists with a tag and came back 304; fails on a
+        read of a whole list."""
         by_path = {}
         for read in self.reads():
             if path_of(read) in ("/api/experiments/runs", "/api/experiments/sources"):
@@ -133,7 +134,7 @@ class IdleReads(BrowserTest):
             last = reads[-2:]
             if len(last) < 2 or any(read["tag"] in (None, '""') for read in last):
                 return False
-            if unchanged and any(read["status"] != 304 for read in last):
+            if any(read["status"] != 304 for read in last):
                 return False
         return True
 
