@@ -14,10 +14,16 @@ import json
 import unittest
 
 from browser_support import BrowserTest, Recorder, new_experiment, wait_until
+from workspace_support import pick_set
 
 LOSS = "/train/loss"
 RUNS = 8
 STEPS = 40
+# The experiment whose workspace set shows a snapshot table and a view of a collection.
+TABLES = "no contact, tables"
+GRID = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status", "labelPath": "/name",
+        "groupPath": "/name", "valuePath": "/queue", "density": "compact", "cellSize": 12,
+        "gap": 2}
 
 # Notes every read the page makes from now on in window.wemReads.
 RECORD_READS = """
@@ -52,14 +58,16 @@ class IdleReads(BrowserTest):
     @classmethod
     def populate(cls):
         cls.experiments, cls.runs = {}, {}
-        for kind in ("finished", "no contact"):
+        for kind in ("finished", "no contact", TABLES):
             experiment_id = new_experiment(cls.d, "idle " + kind, kind)
             run_ids = [cls.d.create("/api/experiments/runs",
                                     {"experiment_id": experiment_id,
                                      "name": "%s-%d" % (kind, k)})["id"] for k in range(RUNS)]
             for k, run_id in enumerate(run_ids):
                 recorder = Recorder(cls.d, run_id, "idle", kind)
-                recorder.capture_stored([{"train": {"loss": 1.0 / (1 + step + k)}}
+                recorder.capture_stored([{"train": {"loss": 1.0 / (1 + step + k)},
+                                          "workers": [{"name": "w%d" % w, "status": "ok",
+                                                       "queue": step % 5} for w in range(3)]}
                                          for step in range(STEPS)])
                 recorder.close()
             for run_id in run_ids:
@@ -118,6 +126,28 @@ class IdleReads(BrowserTest):
                 if kind == "no contact":
                     for run_id in self.runs[kind]:
                         self.end_sources(run_id)
+
+    def test_tables_and_views_of_runs_out_of_contact_are_not_read_again(self):
+        page = "/wem/experiments/" + self.experiments[TABLES]
+        self.open(page)
+        panel = {"sectionId": "main", "size": "normal", "kind": "snapshot-table",
+                 "path": "/workers"}
+        pick_set(self.d, self.browser, self.experiments[TABLES], {
+            "id": "fleet", "name": "Fleet", "experimentId": self.experiments[TABLES],
+            "sections": [{"id": "main", "name": "Fleet", "collapsed": False}],
+            "panels": [dict(panel, id="table"), dict(panel, id="grid", view=GRID)]})
+        self.open(page)
+        self.wait(lambda: self.find('[data-testid="snapshot-table"][data-state="ready"]')
+                  and self.find('[data-testid="view-panel"][data-state="drawn"]'),
+                  "the table and the view drawn")
+        self.browser.execute_script(RECORD_READS)
+        # While the lists are read twice more (a table of a run that may record is read every
+        # 2 s), neither the table nor the view reads anything.
+        self.wait(lambda: self.settled(TABLES), "the lists read again with their tags",
+                  timeout_s=60)
+        paths = [path_of(read) for read in self.reads()]
+        self.assertEqual([path for path in paths if path.startswith(("/api/tables/",
+                                                                      "/api/snapshots/"))], [])
 
     def settled(self, kind):
         """Whether the last two reads of the runs and sources lists each went
