@@ -11,8 +11,8 @@
 
 #include "wem/core/ids.hpp"
 #include "wem/core/text.hpp"
-#include "wem/server/access_policy.hpp"
 #include "wem/server/api_error.hpp"
+#include "wem/server/digest.hpp"
 
 namespace wem::server {
 

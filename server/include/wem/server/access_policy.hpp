@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +57,6 @@ inline constexpr std::string_view origin_variable = "WEM_PUBLIC_ORIGIN";
 
 // A session cookie's value as the browser sends it: 64 lowercase hex digits.
 bool is_session_cookie_value(std::string_view value);
-
-// The SHA-256 digest of `parts` one after the other; none only when OpenSSL
-// fails (out of memory, say).
-std::optional<AuthDigest> sha256(std::initializer_list<std::string_view> parts);
 
 // Parses `text` as a public origin: an absolute http or https URL with a
 // host and nothing but an optional port (path "/" at most, no user, query or
