@@ -76,7 +76,8 @@ TARGETS = {"first_chart_ms": 1000, "live_redraw_ms": 50, "sidebar_runs_ms": 1000
            "filter_key_ms": 50, "bundle_gzip_kib": 200, "workspace_drawn_ms": 2000,
            "scroll_fps": 60, "runs_table_ms": 1000, "runs_filter_key_ms": 50,
            "runs_sort_ms": 100, "idle_kib_per_min": 64, "first_chart_200_runs_ms": 2000,
-           "first_chart_1000_runs_ms": 5000, "long_task_max_ms": 200}
+           "first_chart_1000_runs_ms": 5000, "long_task_max_ms": 200,
+           "live_kib_per_snapshot": 8}
 
 # The runs table's experiment: as many runs as the sidebar's, each with a configuration of this
 # many members (numbers, texts and a nested object, flattened to dotted names).
@@ -621,13 +622,13 @@ IDLE_SNAPSHOTS = 200
 # How long an idle page's reads are counted: a minute holds one read of the whole daemon's lists.
 IDLE_S = 60
 
-# Per API path, the reads the page made since its resource timings were last cleared and the
-# bytes they took: each answer's transfer size (headers and body as they came).
+# Per API path and answer status, the reads the page made since its resource timings were last
+# cleared and the bytes they took: each answer's transfer size (headers and body as they came).
 IDLE_READS = """
 const reads = {};
 for (const entry of performance.getEntriesByType("resource")) {
   if (!entry.name.includes("/api/")) continue;
-  const path = new URL(entry.name).pathname;
+  const path = new URL(entry.name).pathname + " " + (entry.responseStatus ?? "?");
   reads[path] = reads[path] || [0, 0];
   reads[path][0] += 1;
   reads[path][1] += entry.transferSize;
@@ -672,10 +673,7 @@ def idle_bytes(page, url, runs):
         '[data-testid="runs-section"][data-stats-ready]')"""), "the runs table's statistics")
     page.run("performance.clearResourceTimings()")
     time.sleep(IDLE_S)
-    reads = page.run(IDLE_READS)
-    print("  reads of the idle minute (count, bytes): %s"
-          % ", ".join("%s %d %d" % (path, n, size) for path, (n, size) in sorted(reads.items())))
-    return sum(size for _, size in reads.values()) * 60.0 / IDLE_S
+    return reads_of_the_page(page, "the idle minute") * 60.0 / IDLE_S
 
 
 def measure_idle(page):
@@ -830,6 +828,66 @@ def measure_large(page, sizes, data_dir):
         d.kill()
 
 
+# A live run's page: one run whose source goes on recording, LIVE_HELD snapshots drawn, then
+# LIVE_SNAPSHOTS more, each drawn on every chart before the next is recorded.
+LIVE_HELD = 2000
+LIVE_SNAPSHOTS = 20
+
+# The last step every chart of the page holds a point of (null before every chart holds one).
+LAST_DRAWN_STEP = """
+const charts = [...document.querySelectorAll('[data-testid="chart"]')];
+if (charts.length === 0) return null;
+let last = null;
+for (const chart of charts) {
+  const lines = JSON.parse(chart.getAttribute("data-summary") || "[]");
+  if (lines.length === 0) return null;
+  for (const line of lines) if (last === null || line.last_x < last) last = line.last_x;
+}
+return last;
+"""
+
+
+def reads_of_the_page(page, what):
+    """The bytes of the page's API reads since its resource timings were
+    cleared, printed per path and status."""
+    reads = page.run(IDLE_READS)
+    print("  reads of %s (count, bytes): %s"
+          % (what, ", ".join("%s %d %d" % (path, n, size)
+                             for path, (n, size) in sorted(reads.items()))))
+    return sum(size for _, size in reads.values())
+
+
+def measure_live(page):
+    d = ui_daemon()
+    recorder = None
+    try:
+        project = d.create("/api/experiments/projects", {"name": "live"})["id"]
+        experiment = d.create("/api/experiments/experiments",
+                              {"project_id": project, "name": "live"})["id"]
+        run_id = d.create("/api/experiments/runs",
+                          {"experiment_id": experiment, "name": "live-0"})["id"]
+        recorder = Recorder(d, run_id, "live", "live", capacity=SOURCE_CAPACITY)
+        for first in range(0, LIVE_HELD, BATCH):
+            recorder.capture([state(0, s) for s in range(first, min(LIVE_HELD, first + BATCH))])
+        recorder.wait_stored()
+        page.browser.get("%s/wem/experiments/%s" % (origin(d), experiment))
+        page.run("performance.setResourceTimingBufferSize(100000)")
+        page.wait(lambda: page.run(LAST_DRAWN_STEP) == LIVE_HELD - 1, "every chart drawn")
+        page.run("performance.clearResourceTimings()")
+        for step in range(LIVE_HELD, LIVE_HELD + LIVE_SNAPSHOTS):
+            recorder.capture([state(0, step)], first_step=step)
+            page.wait(lambda: page.run(LAST_DRAWN_STEP) == step,
+                      "step %d drawn on every chart" % step)
+        total = reads_of_the_page(page, "%d new snapshots" % LIVE_SNAPSHOTS)
+        figure("ui_live_bytes_per_snapshot", total / 1024 / LIVE_SNAPSHOTS, "KiB",
+               "live_kib_per_snapshot", "reads per new snapshot of a live run's page, %d held"
+               % LIVE_HELD)
+    finally:
+        if recorder is not None:
+            recorder.close()
+        d.kill()
+
+
 def measure_sidebar(page):
     d = ui_daemon()
     try:
@@ -854,7 +912,7 @@ def main():
     parser.add_argument("--snapshots", type=int, default=SNAPSHOTS,
                         help="snapshots per run (default %(default)s; fewer for a quick try, "
                              "whose figures are not comparable to the targets)")
-    parser.add_argument("--parts", default="charts,bundle,sidebar,runs table,idle,large",
+    parser.add_argument("--parts", default="charts,bundle,sidebar,runs table,idle,live,large",
                         help="the parts to run, comma-separated (default: every one)")
     parser.add_argument("--large-runs", default=",".join(map(str, LARGE_RUNS)),
                         help="the large experiments' sizes (default %(default)s)")
@@ -876,6 +934,7 @@ def main():
                            ("sidebar", lambda: measure_sidebar(page)),
                            ("runs table", lambda: measure_runs_table(page)),
                            ("idle", lambda: measure_idle(page)),
+                           ("live", lambda: measure_live(page)),
                            ("large", lambda: measure_large(
                                page, [int(n) for n in args.large_runs.split(",")],
                                args.large_data))]:

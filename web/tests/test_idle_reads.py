@@ -1,7 +1,8 @@
 """What an open page reads while nothing changes, and what a live chart reads
 while its run records: an experiment page whose runs are finished, or whose
 trainers stopped answering, sits with its runs table open and reads no chart
-catalog and no history, and its lists come back 304 (the answer it holds);
+catalog and no history, and its lists come back 304 (the answer it holds),
+also while the daemon scrapes the sources that stopped answering;
 a live chart asks only for the points after those it holds.
 
 The page's reads are counted by a wrapper around its `fetch`, installed by the
@@ -13,10 +14,16 @@ import json
 import unittest
 
 from browser_support import BrowserTest, Recorder, new_experiment, wait_until
+from workspace_support import pick_set
 
 LOSS = "/train/loss"
 RUNS = 8
 STEPS = 40
+# The experiment whose workspace set shows a snapshot table and a view of a collection.
+TABLES = "no contact, tables"
+GRID = {"type": "status-grid", "idPaths": ["/name"], "statusPath": "/status", "labelPath": "/name",
+        "groupPath": "/name", "valuePath": "/queue", "density": "compact", "cellSize": 12,
+        "gap": 2}
 
 # Notes every read the page makes from now on in window.wemReads.
 RECORD_READS = """
@@ -51,14 +58,16 @@ class IdleReads(BrowserTest):
     @classmethod
     def populate(cls):
         cls.experiments, cls.runs = {}, {}
-        for kind in ("finished", "no contact"):
+        for kind in ("finished", "no contact", TABLES):
             experiment_id = new_experiment(cls.d, "idle " + kind, kind)
             run_ids = [cls.d.create("/api/experiments/runs",
                                     {"experiment_id": experiment_id,
                                      "name": "%s-%d" % (kind, k)})["id"] for k in range(RUNS)]
             for k, run_id in enumerate(run_ids):
                 recorder = Recorder(cls.d, run_id, "idle", kind)
-                recorder.capture_stored([{"train": {"loss": 1.0 / (1 + step + k)}}
+                recorder.capture_stored([{"train": {"loss": 1.0 / (1 + step + k)},
+                                          "workers": [{"name": "w%d" % w, "status": "ok",
+                                                       "queue": step % 5} for w in range(3)]}
                                          for step in range(STEPS)])
                 recorder.close()
             for run_id in run_ids:
@@ -99,17 +108,17 @@ class IdleReads(BrowserTest):
         return self.browser.execute_script(READS)
 
     def test_an_idle_page_reads_no_chart_and_its_lists_come_back_unchanged(self):
-        # The daemon counts every failed scrape of a source that stopped answering as a change
-        # of its lists: they come back whole while such a source is scraped, so the case of
-        # trainers out of contact comes first, and its sources are ended after it.
-        for kind, unchanged in (("no contact", False), ("finished", True)):
+        # A source that stopped answering is still scraped, and fails each time as before: that
+        # changes no list, so its page's lists come back 304 as a finished experiment's do. The
+        # case of trainers out of contact comes first, and its sources are ended after it.
+        for kind in ("no contact", "finished"):
             with self.subTest(kind):
                 self.open_experiment(kind, runs_table=True)
                 # Rounds of the lists until the page has settled into what it reads at rest:
                 # two reads in a row of each list with the tag of the answer it holds, answered
-                # 304 when nothing changed (its first read of a list may be the first of it).
-                self.wait(lambda: self.settled(kind, unchanged),
-                          "the lists read again with their tags", timeout_s=60)
+                # 304 (its first read of a list may be the first of it).
+                self.wait(lambda: self.settled(kind), "the lists read again with their tags",
+                          timeout_s=60)
                 paths = [path_of(read) for read in self.reads()]
                 self.assertNotIn("/api/charts/catalog", paths)
                 self.assertNotIn("/api/snapshots/history", paths)
@@ -118,10 +127,32 @@ class IdleReads(BrowserTest):
                     for run_id in self.runs[kind]:
                         self.end_sources(run_id)
 
-    def settled(self, kind, unchanged):
+    def test_tables_and_views_of_runs_out_of_contact_are_not_read_again(self):
+        page = "/wem/experiments/" + self.experiments[TABLES]
+        self.open(page)
+        panel = {"sectionId": "main", "size": "normal", "kind": "snapshot-table",
+                 "path": "/workers"}
+        pick_set(self.d, self.browser, self.experiments[TABLES], {
+            "id": "fleet", "name": "Fleet", "experimentId": self.experiments[TABLES],
+            "sections": [{"id": "main", "name": "Fleet", "collapsed": False}],
+            "panels": [dict(panel, id="table"), dict(panel, id="grid", view=GRID)]})
+        self.open(page)
+        self.wait(lambda: self.find('[data-testid="snapshot-table"][data-state="ready"]')
+                  and self.find('[data-testid="view-panel"][data-state="drawn"]'),
+                  "the table and the view drawn")
+        self.browser.execute_script(RECORD_READS)
+        # While the lists are read twice more (a table of a run that may record is read every
+        # 2 s), neither the table nor the view reads anything.
+        self.wait(lambda: self.settled(TABLES), "the lists read again with their tags",
+                  timeout_s=60)
+        paths = [path_of(read) for read in self.reads()]
+        self.assertEqual([path for path in paths if path.startswith(("/api/tables/",
+                                                                      "/api/snapshots/"))], [])
+
+    def settled(self, kind):
         """Whether the last two reads of the runs and sources lists each went
-        to the experiment's lists with a tag (and came back 304 if
-        `unchanged`); fails on a read of a whole list."""
+        to the experiment's lists with a tag and came back 304; fails on a
+        read of a whole list."""
         by_path = {}
         for read in self.reads():
             if path_of(read) in ("/api/experiments/runs", "/api/experiments/sources"):
@@ -133,7 +164,7 @@ class IdleReads(BrowserTest):
             last = reads[-2:]
             if len(last) < 2 or any(read["tag"] in (None, '""') for read in last):
                 return False
-            if unchanged and any(read["status"] != 304 for read in last):
+            if any(read["status"] != 304 for read in last):
                 return False
         return True
 

@@ -180,10 +180,13 @@ EngineResult<void> Repository::record_scrape(const ScrapeOutcome& outcome,
                                              std::string_view descriptor_json) {
   const std::string_view source_id = outcome.source_id;
   if (!outcome.descriptor) {
+    // A source that fails again as it failed last leaves the database as it
+    // is: a trainer that died would otherwise write it at every scrape, and
+    // every list read for a page would come back anew.
     auto stmt = db_->prepare(
         "UPDATE sources SET state='stale', last_error=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM "
         "runs WHERE runs.id=sources.run_id AND runs.status IN ('created', 'running')) AND state "
-        "NOT IN ('draining', 'ended', 'lost')");
+        "NOT IN ('draining', 'ended', 'lost') AND (state IS NOT 'stale' OR last_error IS NOT ?2)");
     if (!stmt) return error_of(stmt);
     return stmt->bind(1, source_id).bind(2, outcome.error).run();
   }

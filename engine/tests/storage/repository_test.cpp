@@ -571,6 +571,38 @@ TEST_F(RepositoryTest, ScrapeFailureMarksStaleOnlyWhileTheSourceIsScraped) {
   EXPECT_TRUE(repo_->update_source_failure("source_x", "no such source"));
 }
 
+// A dead trainer fails at every scrape: only a failure that changes what the
+// source shows writes, so the lists a page reads stay unchanged meanwhile.
+TEST_F(RepositoryTest, AFailureRepeatedAsItWasWritesNothing) {
+  auto run = make_run();
+  set_status(run.id, "running");
+  auto s = make_source(run.id, "http://h");
+  struct Case {
+    const char* error;
+    bool writes;
+  };
+  const Case cases[] = {{"refused", true},
+                        {"refused", false},
+                        {"timeout", true},
+                        {"timeout", false},
+                        {"refused", true}};
+  for (const Case& c : cases) {
+    const auto before = repo_->change_version();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(repo_->update_source_failure(s.id, c.error));
+    const auto after = repo_->change_version();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *before, c.writes) << c.error;
+    EXPECT_EQ(fetch(s.id).last_error, c.error);
+  }
+  // Reached again, then failing as before: the state changed, so it writes.
+  ASSERT_TRUE(repo_->update_source_success(s.id, descriptor("sess"), 50));
+  const auto before = repo_->change_version();
+  ASSERT_TRUE(repo_->update_source_failure(s.id, "refused"));
+  EXPECT_NE(*repo_->change_version(), *before);
+  EXPECT_EQ(fetch(s.id).state, SourceState::stale);
+}
+
 // ---------------------------------------------------------------------------
 // Whole or absent
 

@@ -12,6 +12,7 @@
 
 #include "wem/core/text.hpp"
 #include "wem/server/decode.hpp"
+#include "wem/server/digest.hpp"
 #include "wem/server/request_headers.hpp"
 
 namespace wem::server {
@@ -37,16 +38,6 @@ std::string token_rule_text() {
 
 tl::unexpected<DaemonError> refuse(std::string_view message, std::vector<std::string> causes = {}) {
   return tl::make_unexpected(DaemonError{std::string(message), std::move(causes)});
-}
-
-// None only when OpenSSL fails (out of memory, say): never a digest of
-// nothing that could match another failure's.
-std::optional<AuthDigest> sha256(std::string_view bytes) {
-  AuthDigest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  return digest;
 }
 
 // Every byte is compared, whatever the first difference: the time tells
@@ -162,7 +153,7 @@ tl::expected<AccessPolicy, DaemonError> AccessPolicy::authenticated(
     if (!origin) return tl::make_unexpected(std::move(origin.error()));
     policy.public_origin_ = std::move(*origin);
   }
-  const auto digest = sha256(token);
+  const auto digest = sha256({token});
   if (!digest) return refuse(std::string(token_variable) + " could not be hashed");
   policy.token_ = std::make_shared<const std::string>(token);
   policy.token_digest_ = *digest;
@@ -202,7 +193,7 @@ std::optional<AuthDigest> AccessPolicy::cookie_digest(const runtime::Request& re
 
 bool AccessPolicy::password_matches(std::string_view candidate) const {
   if (!token_mode()) return false;
-  const auto digest = sha256(candidate);
+  const auto digest = sha256({candidate});
   return digest && equal_digests(*digest, token_digest_);
 }
 

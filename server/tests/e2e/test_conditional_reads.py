@@ -9,11 +9,19 @@ ended, so that nothing changes until the test changes it (a second source).
 
 import json
 import os
+import socket
 import unittest
 
 from wemd_support import Daemon, PullSource, wait_until
 
 JSON = {"content-type": "application/json"}
+
+
+def unreachable_endpoint():
+    """An address of this machine that nothing listens on."""
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        return "http://127.0.0.1:%d" % unused.getsockname()[1]
 
 
 class ConditionalReads(unittest.TestCase):
@@ -98,16 +106,88 @@ class ConditionalReads(unittest.TestCase):
                           before[("POST", "/api/snapshots/query")][0])
         self.assertEqual(other[0], 200)
 
+        # A second source changes every read but the runs (the run was running already): a tag
+        # follows its answer's bytes.
         self.add_source(2, expected_snapshots=5)
         for method, path, body in self.reads:
             with self.subTest(path=path, body=body, changed=True):
                 old_tag, old_answer = before[(method, path)]
                 status, headers, answer = self.read(method, path, body, old_tag)
+                plain = self.read(method, path, body)[2]
+                if "experiments/runs" in path:
+                    self.assertEqual((status, headers["etag"], plain), (304, old_tag, old_answer))
+                    continue
                 self.assertEqual(status, 200)
                 self.assertNotEqual(headers["etag"], old_tag)
-                self.assertEqual(answer, self.read(method, path, body)[2])
-                if "experiments/runs" not in path:
-                    self.assertNotEqual(answer, old_answer)
+                self.assertEqual(answer, plain)
+                self.assertNotEqual(answer, old_answer)
+
+    def test_every_write_that_changes_a_list_changes_its_tag(self):
+        other_run = self.d.make_run("other", "other", "elsewhere")
+        other_experiment = next(run["experiment_id"] for run in
+                                self.d.get_json("/api/experiments/runs")["runs"]
+                                if run["id"] == other_run)
+        e = "?experiment_id=" + self.experiment_id
+        # The lists a page reads again and again; the statistics count failed scrapes, which
+        # move on their own while a source fails, so they are left to the test above.
+        lists = ["/api/experiments/runs", "/api/experiments/runs" + e,
+                 "/api/experiments/sources", "/api/experiments/sources" + e,
+                 "/api/experiments/sources?run_id=" + other_run]
+        whole_runs, runs_e, whole_sources, sources_e, sources_other = lists
+        made = {}
+
+        def new_run():
+            made["run"] = self.d.create("/api/experiments/runs", {
+                "experiment_id": self.experiment_id, "name": "second"})["id"]
+
+        def dead_source(run_id):
+            # Registered at an address nothing listens on: it fails, and shows it, at once.
+            source = self.d.register(run_id, unreachable_endpoint(), role="dead-%d" % len(made),
+                                     scrape_interval_ms=100, timeout_ms=900)
+            made[run_id] = source["id"]
+            wait_until(lambda: self.d.sources(run_id)[source["id"]]["state"] == "stale",
+                       "the unreachable source to show it")
+
+        def patch(kind, record, value):
+            status = self.d.request("PATCH", "/api/experiments/%s/%s" % (kind, record),
+                                    json.dumps(value), JSON)[0]
+            self.assertEqual(status, 200)
+
+        # (what is written, the lists whose answer it changes): every other list stays 304.
+        cases = [
+            ("a run of another experiment", lambda: self.d.create("/api/experiments/runs", {
+                "experiment_id": other_experiment, "name": "more"}), {whole_runs}),
+            ("a run of this experiment", new_run, {whole_runs, runs_e}),
+            ("a source that fails", lambda: dead_source(made["run"]),
+             {whole_sources, sources_e}),
+            ("a source that fails, of another experiment", lambda: dead_source(other_run),
+             {whole_sources, sources_other}),
+            ("a source's state", lambda: patch("sources", made[made["run"]], {"state": "ended"}),
+             {whole_sources, sources_e}),
+            ("a run's status", lambda: patch("runs", made["run"], {"status": "failed"}),
+             {whole_runs, runs_e}),
+            ("a run's status, and so its sources'",
+             lambda: patch("runs", other_run, {"status": "cancelled"}),
+             {whole_runs, whole_sources, sources_other}),
+            ("a source scraped", lambda: self.add_source(2, expected_snapshots=5),
+             {whole_sources, sources_e}),
+        ]
+        for what, write, changed in cases:
+            before = {path: self.settled_tag("GET", path, None) for path in lists}
+            answers = {path: self.read("GET", path, None)[2] for path in lists}
+            write()
+            for path in lists:
+                with self.subTest(write=what, path=path):
+                    status, headers, answer = self.read("GET", path, None, before[path])
+                    plain = self.read("GET", path, None)[2]
+                    if path not in changed:
+                        self.assertEqual((status, headers["etag"], plain),
+                                         (304, before[path], answers[path]))
+                        continue
+                    self.assertNotEqual(plain, answers[path])
+                    self.assertEqual(status, 200)
+                    self.assertNotEqual(headers["etag"], before[path])
+                    self.assertEqual(answer, plain)
 
     def test_a_tag_of_another_daemon_process_matches_nothing(self):
         method, path, body = self.reads[1]

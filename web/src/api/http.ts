@@ -47,7 +47,7 @@ export async function request<T>(
 ): Promise<T> {
   const key = options.conditional ? answer_key(method, path, body) : null;
   for (let attempt = 0; ; attempt++) {
-    const held = key === null ? undefined : held_answers.get(key);
+    const held = key === null ? undefined : held_store(method).get(key);
     // `""` matches no tag: the first read of a conditional request asks for one.
     const tag = key === null ? null : (held?.etag ?? '""');
     const response = await send(method, path, body, options.signal, tag);
@@ -57,15 +57,15 @@ export async function request<T>(
     }
     if (response.status === 401 && !options.keep_page_on_401) go_to_login();
     if (key !== null && response.status === 304) {
-      const kept = held_answers.get(key);
+      const kept = held_store(method).get(key);
       // Let go while the request was under way (the store is bounded): ask again for the body.
       if (kept === undefined) continue;
-      hold_answer(key, kept);
+      hold_answer(method, key, kept);
       return kept.value as T;
     }
     const value = await answer<T>(response, options.exact_numbers === true);
     const etag = response.headers.get("etag");
-    if (key !== null && etag !== null) hold_answer(key, { etag, value });
+    if (key !== null && etag !== null) hold_answer(method, key, { etag, value });
     return value;
   }
 }
@@ -76,21 +76,32 @@ interface HeldAnswer {
   etag: string;
   value: unknown;
 }
-// Enough for the lists, the catalog pieces of a large experiment and a page's charts; a request
-// whose answer was let go reads it whole once more.
+// Two stores: the lists (GET) a page reads every few seconds, few and large, apart from the
+// reads (POST) of its charts and snapshots, which a large experiment or a run of many sources
+// asks for by the hundred and which would otherwise push the lists out between two of their
+// reads. Enough for the catalog pieces of a large experiment and a page's charts; a request whose
+// answer was let go reads it whole once more.
 export const max_held_answers = 128;
-const held_answers = new Map<string, HeldAnswer>();
+export const max_held_lists = 32;
+const held_reads = new Map<string, HeldAnswer>();
+const held_lists = new Map<string, HeldAnswer>();
+
+function held_store(method: Method): Map<string, HeldAnswer> {
+  return method === "GET" ? held_lists : held_reads;
+}
 
 function answer_key(method: Method, path: string, body: unknown): string {
   return `${method} ${path}\n${body === undefined ? "" : JSON.stringify(body)}`;
 }
 
-function hold_answer(key: string, held: HeldAnswer): void {
-  held_answers.delete(key);
-  held_answers.set(key, held);
-  while (held_answers.size > max_held_answers) {
-    const oldest = held_answers.keys().next().value as string;
-    held_answers.delete(oldest);
+function hold_answer(method: Method, key: string, held: HeldAnswer): void {
+  const store = held_store(method);
+  const bound = method === "GET" ? max_held_lists : max_held_answers;
+  store.delete(key);
+  store.set(key, held);
+  while (store.size > bound) {
+    const oldest = store.keys().next().value as string;
+    store.delete(oldest);
   }
 }
 

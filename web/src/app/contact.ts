@@ -57,6 +57,18 @@ export function may_grow(run: Run, sources: Source[]): boolean {
   return unended_statuses.has(run.status) && lost_contact(sources) === null;
 }
 
+// Whether a follower's tick reads again: while `growing()` holds, and at the first tick after it
+// stops (for what was stored in between); never before it first held.
+export function read_while_growing(growing: () => boolean): () => boolean {
+  let was_growing = false;
+  return () => {
+    const now = growing();
+    const read = now || was_growing;
+    was_growing = now;
+    return read;
+  };
+}
+
 // When the run's duration stops, in ns: now while it goes on, its last contact when the daemon
 // no longer reaches it (its last change when never reached), its last change once ended.
 export function run_end_ns(run: Run, sources: Source[], now_ms: number): number {

@@ -15,6 +15,7 @@ import {
   type Source,
 } from "../api/experiments";
 import { is_abort } from "../api/http";
+import { may_grow } from "./contact";
 
 // How often the lists are read again: a source's state and a run's status show this late at most.
 export const metadata_refresh_ms = 5000;
@@ -224,3 +225,15 @@ function with_experiment(
 }
 
 export const metadata = new MetadataStore();
+
+// Whether some of `runs` may still record, by the lists the page read last (before the first,
+// by the runs and `sources` the page was drawn with): only then are their snapshots read again.
+export function some_run_may_grow(runs: Run[], sources: Source[]): boolean {
+  const catalog = metadata.current().catalog;
+  return runs.some((run) =>
+    may_grow(
+      catalog?.run(run.id) ?? run,
+      catalog?.sources_of(run.id) ?? sources.filter((source) => source.run_id === run.id),
+    ),
+  );
+}

@@ -2,8 +2,7 @@
 // one line per run and source, against the axis the user picks; followed live.
 import type { Run, Source } from "../../api/experiments";
 import type { ChartPresentation } from "../../api/ui";
-import { may_grow } from "../../app/contact";
-import { metadata } from "../../app/metadata";
+import { some_run_may_grow } from "../../app/metadata";
 import { palette, source_color } from "../../app/run_colors";
 import { h, replace } from "../../dom";
 import { announce_axis, axis_label, default_axis } from "./axis";
@@ -197,10 +196,7 @@ class ChartsView {
 
   // Whether some run may still record, by the latest metadata the page read.
   private growing(): boolean {
-    const catalog = metadata.current().catalog;
-    return this.runs.some((run) =>
-      may_grow(catalog?.run(run.id) ?? run, catalog?.sources_of(run.id) ?? this.scope.sources),
-    );
+    return some_run_may_grow(this.runs, this.scope.sources);
   }
 
   stop(): void {

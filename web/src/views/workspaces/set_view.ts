@@ -15,7 +15,8 @@ import type {
   WorkspaceSet,
 } from "../../api/ui";
 import { new_mutation_id } from "../../api/ui";
-import type { Run } from "../../api/experiments";
+import type { Run, Source } from "../../api/experiments";
+import { some_run_may_grow } from "../../app/metadata";
 import { h, replace } from "../../dom";
 import { as_dialog, focus_first, hold_focus } from "../../focus";
 import { button, field, input, list_of, select } from "./controls";
@@ -72,8 +73,8 @@ class SetView {
   private readonly tables: { panel: MetricTablePanel; slot: HTMLElement }[] = [];
   private readonly runs: Run[];
   private readonly run_ids: string[];
-  // Whether a run may still grow: the views then follow its new snapshots.
-  private readonly live: boolean;
+  // The sources of the runs as the page was drawn, until the metadata holds them.
+  private readonly sources: Source[];
   // Each drawn view's and snapshot table's stop.
   private readonly views: (() => void)[] = [];
   private readonly table_catalog: TableCatalogOnce;
@@ -85,7 +86,7 @@ class SetView {
     const runs = scope.kind === "experiment" ? scope.runs : [scope.run];
     this.runs = runs;
     this.run_ids = runs.map((run) => run.id);
-    this.live = runs.some((run) => run.status === "created" || run.status === "running");
+    this.sources = scope.sources;
     this.table_catalog = new TableCatalogOnce(this.run_ids, this.abort.signal);
     this.element = h("div", {
       class: "ws-set",
@@ -108,6 +109,13 @@ class SetView {
   stop(): void {
     this.abort.abort();
     for (const stop of this.views) stop();
+  }
+
+  // Whether some run may still record, by the latest metadata the page read: the views and
+  // tables then follow its new snapshots. A finished run, or one whose trainer stopped
+  // answering, holds what it holds.
+  private growing(): boolean {
+    return some_run_may_grow(this.runs, this.sources);
   }
 
   // The catalog's fields, for the selects that add a panel, and the metric tables' values.
@@ -305,14 +313,14 @@ class SetView {
       slots.push({ path, paths: panel.paths, element: slot, presentation: panel.presentation });
     if (panel.kind === "metric-table") this.tables.push({ panel, slot });
     if (panel.kind === "snapshot-table" && has_view(panel))
-      this.views.push(mount_view(panel, slot, this.run_ids, this.live));
+      this.views.push(mount_view(panel, slot, this.run_ids, () => this.growing()));
     else if (panel.kind === "snapshot-table") {
       const context = {
         set_id,
         run_ids: this.run_ids,
         run_name: (id: string) => this.runs.find((run) => run.id === id)?.name,
         catalog: this.table_catalog,
-        live: this.live,
+        growing: () => this.growing(),
         save: (c: WorkspaceChange) => this.save(c),
       };
       this.views.push(mount_table_panel(panel, slot, context));

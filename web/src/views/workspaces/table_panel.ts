@@ -21,6 +21,7 @@ import {
 } from "../../api/tables";
 import { h, morph, replace } from "../../dom";
 import { button } from "./controls";
+import { read_while_growing } from "../../app/contact";
 import { error_box, is_abort } from "../../app/errors";
 import { grouped } from "../../app/format";
 import { format_value } from "../charts/format";
@@ -49,8 +50,8 @@ export interface TablePanelContext {
   set_id: string;
   // The runs whose latest snapshots the table reads.
   run_ids: string[];
-  // Whether a run may still grow: the table then follows its new snapshots.
-  live: boolean;
+  // Whether a run may still grow now: the table then follows its new snapshots.
+  growing(): boolean;
   // A run's name, for the rows of several sources.
   run_name(run_id: string): string | undefined;
   // The collections of the runs' latest snapshots, read once for the set.
@@ -93,6 +94,8 @@ class TablePanel {
   // The text of the rows answer drawn last.
   private drawn_answer: string | null = null;
   private timer: number | undefined = undefined;
+  // Whether the next tick reads again (while a run may grow, and once after).
+  private readonly read_again: () => boolean;
   // The column whose menu is open.
   private menu_path: string | null = null;
 
@@ -100,6 +103,7 @@ class TablePanel {
     private readonly panel: SnapshotTablePanel,
     private readonly context: TablePanelContext,
   ) {
+    this.read_again = read_while_growing(() => context.growing());
     this.element = h(
       "div",
       {
@@ -171,10 +175,11 @@ class TablePanel {
   // While a run may grow, the page is read again a while after each read (as long as the read
   // took, when longer, so a slow daemon is not kept busy), not while the page is hidden.
   private follow(took_ms: number): void {
-    if (!this.context.live || this.abort.signal.aborted || this.page === null) return;
+    if (this.abort.signal.aborted || this.page === null) return;
     const offset = this.page.offset;
     this.timer = window.setTimeout(
-      () => (document.hidden ? this.follow(0) : void this.load(offset, true)),
+      () =>
+        document.hidden || !this.read_again() ? this.follow(0) : void this.load(offset, true),
       Math.max(refresh_ms, took_ms),
     );
   }

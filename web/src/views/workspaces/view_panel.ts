@@ -3,6 +3,7 @@
 // latest snapshot of every source the panel reads. Also the view's settings form and the form that
 // adds a view panel to a section.
 import { text_option } from "../../names";
+import { read_while_growing } from "../../app/contact";
 import {
   read_aggregate,
   read_records,
@@ -42,13 +43,15 @@ export function has_view(panel: SnapshotTablePanel): panel is ViewPanel {
 export const view_refresh_ms = 2000;
 
 // Draws the panel's view into `slot` from the runs `run_ids` (the panel's own sources, when it
-// names them), read again while `live`; the returned function stops it.
+// names them), read again while `growing()` (a run may still record); the returned function
+// stops it.
 export function mount_view(
   panel: ViewPanel,
   slot: HTMLElement,
   run_ids: string[],
-  live: boolean,
+  growing: () => boolean,
 ): () => void {
+  const read_again = read_while_growing(growing);
   const abort = new AbortController();
   const body = h("div", { class: "ws-view-body" }, h("p", { class: "muted" }, "Reading…"));
   const trouble = h("div");
@@ -96,8 +99,14 @@ export function mount_view(
         root.dataset.state = "failed";
       }
     }
-    if (live && !abort.signal.aborted)
-      timer = setTimeout(read, Math.max(view_refresh_ms, performance.now() - started));
+    if (!abort.signal.aborted) follow(Math.max(view_refresh_ms, performance.now() - started));
+  };
+  // Waits, then reads again while a run may grow and the page is shown.
+  const follow = (wait_ms: number): void => {
+    timer = setTimeout(
+      () => (document.hidden || !read_again() ? follow(view_refresh_ms) : void read()),
+      wait_ms,
+    );
   };
   void read();
   return () => {
