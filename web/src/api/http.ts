@@ -47,7 +47,7 @@ export async function request<T>(
 ): Promise<T> {
   const key = options.conditional ? answer_key(method, path, body) : null;
   for (let attempt = 0; ; attempt++) {
-    const held = key === null ? undefined : held_store(method).get(key);
+    const held = key === null ? undefined : held_store(method).answers.get(key);
     // `""` matches no tag: the first read of a conditional request asks for one.
     const tag = key === null ? null : (held?.etag ?? '""');
     const response = await send(method, path, body, options.signal, tag);
@@ -57,7 +57,7 @@ export async function request<T>(
     }
     if (response.status === 401 && !options.keep_page_on_401) go_to_login();
     if (key !== null && response.status === 304) {
-      const kept = held_store(method).get(key);
+      const kept = held_store(method).answers.get(key);
       // Let go while the request was under way (the store is bounded): ask again for the body.
       if (kept === undefined) continue;
       hold_answer(method, key, kept);
@@ -83,10 +83,14 @@ interface HeldAnswer {
 // answer was let go reads it whole once more.
 export const max_held_answers = 128;
 export const max_held_lists = 32;
-const held_reads = new Map<string, HeldAnswer>();
-const held_lists = new Map<string, HeldAnswer>();
+interface HeldStore {
+  answers: Map<string, HeldAnswer>;
+  bound: number;
+}
+const held_reads: HeldStore = { answers: new Map(), bound: max_held_answers };
+const held_lists: HeldStore = { answers: new Map(), bound: max_held_lists };
 
-function held_store(method: Method): Map<string, HeldAnswer> {
+function held_store(method: Method): HeldStore {
   return method === "GET" ? held_lists : held_reads;
 }
 
@@ -95,13 +99,12 @@ function answer_key(method: Method, path: string, body: unknown): string {
 }
 
 function hold_answer(method: Method, key: string, held: HeldAnswer): void {
-  const store = held_store(method);
-  const bound = method === "GET" ? max_held_lists : max_held_answers;
-  store.delete(key);
-  store.set(key, held);
-  while (store.size > bound) {
-    const oldest = store.keys().next().value as string;
-    store.delete(oldest);
+  const { answers, bound } = held_store(method);
+  answers.delete(key);
+  answers.set(key, held);
+  while (answers.size > bound) {
+    const oldest = answers.keys().next().value as string;
+    answers.delete(oldest);
   }
 }
 
