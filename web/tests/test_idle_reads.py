@@ -114,9 +114,8 @@ class IdleReads(BrowserTest):
         for kind in ("no contact", "finished"):
             with self.subTest(kind):
                 self.open_experiment(kind, runs_table=True)
-                # Rounds of the lists until the page has settled into what it reads at rest:
-                # two reads in a row of each list with the tag of the answer it holds, answered
-                # 304 (its first read of a list may be the first of it).
+                # The page was drawn with its experiment's lists, so every read of them since
+                # asks with the tag of the answer it holds, and comes back 304.
                 self.wait(lambda: self.settled(kind), "the lists read again with their tags",
                           timeout_s=60)
                 paths = [path_of(read) for read in self.reads()]
@@ -150,23 +149,18 @@ class IdleReads(BrowserTest):
                                                                       "/api/snapshots/"))], [])
 
     def settled(self, kind):
-        """Whether the last two reads of the runs and sources lists each went
-        to the experiment's lists with a tag and came back 304; fails on a
-        read of a whole list."""
+        """Whether the runs and sources lists were each read twice since the
+        page was drawn; fails on a read of a whole list, or of the
+        experiment's without the tag of the answer the page holds or answered
+        other than 304."""
         by_path = {}
         for read in self.reads():
             if path_of(read) in ("/api/experiments/runs", "/api/experiments/sources"):
                 self.assertIn("experiment_id=" + self.experiments[kind], read["url"])
+                self.assertNotIn(read["tag"], (None, '""'), read)
+                self.assertEqual(read["status"], 304, read)
                 by_path.setdefault(path_of(read), []).append(read)
-        if len(by_path) < 2:
-            return False
-        for reads in by_path.values():
-            last = reads[-2:]
-            if len(last) < 2 or any(read["tag"] in (None, '""') for read in last):
-                return False
-            if any(read["status"] != 304 for read in last):
-                return False
-        return True
+        return len(by_path) == 2 and all(len(reads) >= 2 for reads in by_path.values())
 
 
 class LiveReads(BrowserTest):

@@ -164,24 +164,21 @@ export class MetadataStore {
 
   private async load(): Promise<void> {
     try {
-      const experiment_id = this.focused_experiment();
-      const whole = this.whole;
+      let whole = this.whole;
+      const focused = this.focused_experiment(whole);
       // An experiment the whole lists do not know yet (made since) comes with them.
       if (
         whole === null ||
-        experiment_id === null ||
-        !whole.experiments.some((experiment) => experiment.id === experiment_id) ||
+        focused === null ||
+        !knows(whole, focused) ||
         performance.now() - this.whole_read_ms >= whole_refresh_ms
-      ) {
-        const [projects, experiments, runs, sources] = await Promise.all([
-          list_projects(),
-          list_experiments(),
-          list_runs(),
-          list_sources(),
-        ]);
-        this.whole = { projects, experiments, runs, sources };
-        this.whole_read_ms = performance.now();
-        this.publish({ catalog: new Catalog(projects, experiments, runs, sources), error: null });
+      )
+        whole = await this.read_whole();
+      // The page's experiment is read in the same round as the whole lists, so that a page is
+      // drawn with its experiment's lists and, once open, only asks whether they changed.
+      const experiment_id = this.focused_experiment(whole);
+      if (experiment_id === null || !knows(whole, experiment_id)) {
+        this.publish({ catalog: catalog_of(whole), error: null });
         return;
       }
       const [runs, sources] = await Promise.all([
@@ -192,20 +189,46 @@ export class MetadataStore {
     } catch (error) {
       if (is_abort(error)) return;
       const failure = error instanceof Error ? error : new Error(String(error));
-      this.publish({ catalog: this.snapshot.catalog, error: failure });
+      // The whole lists read in this round still show when the experiment's failed.
+      const whole = this.whole;
+      const catalog = this.snapshot.catalog ?? (whole === null ? null : catalog_of(whole));
+      this.publish({ catalog, error: failure });
     }
   }
 
-  private focused_experiment(): string | null {
+  private async read_whole(): Promise<Lists> {
+    const [projects, experiments, runs, sources] = await Promise.all([
+      list_projects(),
+      list_experiments(),
+      list_runs(),
+      list_sources(),
+    ]);
+    this.whole = { projects, experiments, runs, sources };
+    this.whole_read_ms = performance.now();
+    return this.whole;
+  }
+
+  // The experiment the page shows: its own, or its run's (by the lists read last).
+  private focused_experiment(whole: Lists | null): string | null {
     if (this.focus.experiment_id !== undefined) return this.focus.experiment_id;
-    if (this.focus.run_id === undefined) return null;
-    return this.snapshot.catalog?.run(this.focus.run_id)?.experiment_id ?? null;
+    const run_id = this.focus.run_id;
+    if (run_id === undefined) return null;
+    const run = this.snapshot.catalog?.run(run_id) ?? whole?.runs.find((run) => run.id === run_id);
+    return run?.experiment_id ?? null;
   }
 
   private publish(snapshot: MetadataSnapshot): void {
     this.snapshot = snapshot;
     for (const listener of this.listeners) listener(snapshot);
   }
+}
+
+function catalog_of(lists: Lists): Catalog {
+  return new Catalog(lists.projects, lists.experiments, lists.runs, lists.sources);
+}
+
+function knows(lists: Lists, experiment_id: string): boolean {
+  return lists.experiments.some((experiment) => experiment.id === experiment_id);
 }
 
 // The whole lists with the runs and sources of one experiment replaced by those read since.
