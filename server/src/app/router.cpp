@@ -181,15 +181,17 @@ void add_metadata_routes(runtime::Router& r, const std::shared_ptr<Engine>& shar
           conditional(shared, MarkedBy::both, stats_handler(shared)), default_body_limit,
           plain_get);
   r.route("/api/experiments/projects", "GET",
-          pooled([shared](const runtime::Request&) { return projects(*shared); }),
+          conditional(shared, MarkedBy::metadata,
+                      pooled([shared](const runtime::Request&) { return projects(*shared); })),
           default_body_limit, plain_get);
   r.route("/api/experiments/projects", "POST", pooled([shared](const runtime::Request& request) {
             return create_project(*shared, body_of(request));
           }),
           default_body_limit, plain_body);
-  r.route("/api/experiments/experiments", "GET", pooled([shared](const runtime::Request& request) {
-            return experiments(*shared, request.query);
-          }),
+  r.route("/api/experiments/experiments", "GET",
+          conditional(shared, MarkedBy::metadata, pooled([shared](const runtime::Request& request) {
+                        return experiments(*shared, request.query);
+                      })),
           default_body_limit, plain_get);
   r.route("/api/experiments/experiments", "POST", pooled([shared](const runtime::Request& request) {
             return create_experiment(*shared, body_of(request));

@@ -36,6 +36,8 @@ class ConditionalReads(unittest.TestCase):
         # (method, path, body): every conditional read, as a page sends it.
         self.reads = [
             ("GET", "/api/experiments/stats", None),
+            ("GET", "/api/experiments/projects", None),
+            ("GET", "/api/experiments/experiments", None),
             ("GET", "/api/experiments/runs", None),
             ("GET", "/api/experiments/runs?experiment_id=" + self.experiment_id, None),
             ("GET", "/api/experiments/sources", None),
@@ -106,15 +108,16 @@ class ConditionalReads(unittest.TestCase):
                           before[("POST", "/api/snapshots/query")][0])
         self.assertEqual(other[0], 200)
 
-        # A second source changes every read but the runs (the run was running already): a tag
-        # follows its answer's bytes.
+        # A second source changes every read but the runs, experiments and projects (the run was
+        # running already): a tag follows its answer's bytes.
         self.add_source(2, expected_snapshots=5)
         for method, path, body in self.reads:
             with self.subTest(path=path, body=body, changed=True):
                 old_tag, old_answer = before[(method, path)]
                 status, headers, answer = self.read(method, path, body, old_tag)
                 plain = self.read(method, path, body)[2]
-                if "experiments/runs" in path:
+                if path.startswith(("/api/experiments/runs", "/api/experiments/experiments",
+                                    "/api/experiments/projects")):
                     self.assertEqual((status, headers["etag"], plain), (304, old_tag, old_answer))
                     continue
                 self.assertEqual(status, 200)
@@ -130,10 +133,16 @@ class ConditionalReads(unittest.TestCase):
         e = "?experiment_id=" + self.experiment_id
         # The lists a page reads again and again; the statistics count failed scrapes, which
         # move on their own while a source fails, so they are left to the test above.
+        project_of = {experiment["id"]: experiment["project_id"] for experiment in
+                      self.d.get_json("/api/experiments/experiments")["experiments"]}
+        project_id, other_project = project_of[self.experiment_id], project_of[other_experiment]
         lists = ["/api/experiments/runs", "/api/experiments/runs" + e,
                  "/api/experiments/sources", "/api/experiments/sources" + e,
-                 "/api/experiments/sources?run_id=" + other_run]
-        whole_runs, runs_e, whole_sources, sources_e, sources_other = lists
+                 "/api/experiments/sources?run_id=" + other_run,
+                 "/api/experiments/projects", "/api/experiments/experiments",
+                 "/api/experiments/experiments?project_id=" + project_id]
+        (whole_runs, runs_e, whole_sources, sources_e, sources_other, projects, experiments,
+         experiments_p) = lists
         made = {}
 
         def new_run():
@@ -155,6 +164,14 @@ class ConditionalReads(unittest.TestCase):
 
         # (what is written, the lists whose answer it changes): every other list stays 304.
         cases = [
+            ("a project", lambda: self.d.create("/api/experiments/projects", {"name": "more"}),
+             {projects}),
+            ("an experiment of another project", lambda: self.d.create(
+                "/api/experiments/experiments",
+                {"project_id": other_project, "name": "more"}), {experiments}),
+            ("an experiment of this project", lambda: self.d.create(
+                "/api/experiments/experiments", {"project_id": project_id, "name": "more"}),
+             {experiments, experiments_p}),
             ("a run of another experiment", lambda: self.d.create("/api/experiments/runs", {
                 "experiment_id": other_experiment, "name": "more"}), {whole_runs}),
             ("a run of this experiment", new_run, {whole_runs, runs_e}),

@@ -59,12 +59,10 @@ function filtered(path: string, name: string, value: string | undefined): string
 }
 
 export async function list_projects(options?: RequestOptions): Promise<Project[]> {
-  const answer = await request<{ projects: Project[] }>(
-    "GET",
-    `${base}/projects`,
-    undefined,
-    options,
-  );
+  const answer = await request<{ projects: Project[] }>("GET", `${base}/projects`, undefined, {
+    ...options,
+    conditional: true,
+  });
   return answer.projects;
 }
 
@@ -73,7 +71,10 @@ export async function list_experiments(
   options?: RequestOptions,
 ): Promise<Experiment[]> {
   const path = filtered(`${base}/experiments`, "project_id", project_id);
-  const answer = await request<{ experiments: Experiment[] }>("GET", path, undefined, options);
+  const answer = await request<{ experiments: Experiment[] }>("GET", path, undefined, {
+    ...options,
+    conditional: true,
+  });
   return answer.experiments;
 }
 

@@ -67,11 +67,21 @@ export interface SeriesRequest {
   max_points?: number;
 }
 
-// What a series is thinned among, sent as the query parameter `thin` (never in the body):
-// "observations" (the daemon's default): every observation, one without the field a null;
-// "values": those that hold the field only, so a field recorded now and then keeps its values
-// (and no nulls). The third, "extremes", needs its columns: `query_extremes`.
-export type SeriesThinning = "observations" | "values";
+// How a series read thins each line to its `max_points`, sent as query parameters (never in the
+// body): "observations" (the daemon's default, sent as nothing) spaces the points among every
+// observation, one without the field a null; "values" among those that hold the field only, so a
+// field recorded now and then keeps its values (and no nulls); "extremes" keeps, per column of
+// `columns` over the axis range (a chart's plot width), each line's first, last, lowest and
+// highest value, and a null where the line has a gap between two of them: drawn, that is the line
+// with every point. With `points`, the lines of the answer share that many values: their columns
+// are halved alike until they fit (each line still keeps at most `max_points`).
+export type SeriesThinning =
+  | { mode: "observations" }
+  | { mode: "values" }
+  | { mode: "extremes"; columns: number; points?: number };
+
+// The daemon's default thinning.
+export const among_observations: SeriesThinning = { mode: "observations" };
 
 // One line of a chart: the values of `path` for one run and source, sorted on the axis. A null
 // value is an observation without the field: a gap, which the downsampling keeps.
@@ -176,27 +186,23 @@ export function history(body: HistoryRequest, options?: RequestOptions): Promise
 
 export function query(
   body: SeriesRequest,
+  thin: SeriesThinning = among_observations,
   options?: RequestOptions,
-  thin?: SeriesThinning,
 ): Promise<SeriesAnswer> {
-  const path = thin === undefined ? "/api/snapshots/query" : `/api/snapshots/query?thin=${thin}`;
+  const shape = thinning_parameters(thin).toString();
+  const path = shape === "" ? "/api/snapshots/query" : `/api/snapshots/query?${shape}`;
   return request<SeriesAnswer>("POST", path, body, options);
 }
 
-// The series read keeping every extreme over `columns` columns of the axis range (a chart's plot
-// width): per column, each line's first, last, lowest and highest value, and a null where the line
-// has a gap between two of them. Drawn, that is the line with every point.
-// With `points`, the lines of the answer share that many values: their columns are halved alike
-// until they fit (each line still keeps at most `max_points`).
-export function query_extremes(
-  body: SeriesRequest,
-  columns: number,
-  options?: RequestOptions,
-  points?: number,
-): Promise<SeriesAnswer> {
-  const shape = new URLSearchParams({ thin: "extremes", columns: String(columns) });
-  if (points !== undefined) shape.set("points", String(points));
-  return request<SeriesAnswer>("POST", `/api/snapshots/query?${shape.toString()}`, body, options);
+function thinning_parameters(thin: SeriesThinning): URLSearchParams {
+  const shape = new URLSearchParams();
+  if (thin.mode === "observations") return shape;
+  shape.set("thin", thin.mode);
+  if (thin.mode === "extremes") {
+    shape.set("columns", String(thin.columns));
+    if (thin.points !== undefined) shape.set("points", String(thin.points));
+  }
+  return shape;
 }
 
 // The most columns a read keeping every extreme may ask for.

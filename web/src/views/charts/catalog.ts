@@ -221,9 +221,8 @@ export async function last_recorded(
     [...runs],
     [...lacking],
     {},
-    1,
+    { points: 1, among: all_among_values },
     signal,
-    all_among_values,
   );
   for (const result of results) {
     for (const series of result.series) {

@@ -29,7 +29,7 @@ import {
   type SparseLines,
   type Track,
 } from "./lines";
-import { default_columns, type ReadResult } from "./reads";
+import { default_columns, skips_are_gaps, type ReadResult } from "./reads";
 import { unchanging } from "./unchanging";
 import { bulk_summary, draw_edge_marks, fit_to_bulk, type Bulk } from "./bulk";
 import {
@@ -267,16 +267,12 @@ export class Chart {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
         // A read of one kind for a line of the other: the line takes its points from its own.
-        if (!result.extremes && result.among_values !== this.ctx.sparse.has(series)) continue;
+        const kind = result.thin.mode;
+        if (kind !== "extremes" && (kind === "values") !== this.ctx.sparse.has(series)) continue;
         // A line new to the chart read whole is judged as a full read judges it.
-        if (result.extremes && !this.lines.has(series_key(series)) && looks_sparse(series))
+        if (kind === "extremes" && !this.lines.has(series_key(series)) && looks_sparse(series))
           this.ctx.sparse.add(series);
-        // A read that kept every extreme skipped points, which are no gaps: its nulls are.
-        const step = this.absorb_series(
-          series,
-          result.max_points,
-          result.among_values || result.extremes,
-        );
+        const step = this.absorb_series(series, skips_are_gaps(result, series));
         if (step === "out_of_order") return step;
         if (step === "new_line" || (step === "appended" && outcome === "unchanged")) outcome = step;
       }
@@ -284,10 +280,10 @@ export class Chart {
     return outcome;
   }
 
+  // Adds `series` to its line (`absorb`).
   private absorb_series(
     series: Series,
-    max_points: number,
-    among_values: boolean,
+    skip_is_gap: boolean,
   ): "appended" | "unchanged" | "out_of_order" | "new_line" {
     const made = this.new_line(series);
     let line = this.lines.get(made.key);
@@ -296,8 +292,7 @@ export class Chart {
       line = made;
       this.lines.set(line.key, line);
     }
-    const thinned = series.snapshot_ids.length >= max_points;
-    const outcome = absorb(line, series, this.ctx.axis, thinned || among_values);
+    const outcome = absorb(line, series, this.ctx.axis, skip_is_gap);
     if (fresh && line.xs.length === 0) this.lines.delete(line.key);
     else if (fresh) return "new_line";
     return outcome;
@@ -671,7 +666,7 @@ export class Chart {
       for (const series of result.series) {
         if (!this.paths.includes(series.path)) continue;
         const line = this.new_line(series);
-        absorb(line, series, this.ctx.axis, true);
+        absorb(line, series, this.ctx.axis, skips_are_gaps(result, series));
         lines.push(line);
       }
     }

@@ -13,7 +13,7 @@ import { is_time_axis, line_key, SparseLines } from "./lines";
 import { Live } from "./live";
 import { no_match_note, truncation_note } from "./notes";
 import { filter_text, matches, search_text, write_filter } from "./filter";
-import { default_columns, extreme_points, read_series, type ReadPlan } from "./reads";
+import { default_columns, read_series, type ReadPlan } from "./reads";
 import { read_words, type WordsByLine } from "./words";
 import { PageRange, type Range } from "./x_range";
 import "./controls.css";
@@ -451,16 +451,7 @@ class ChartsView {
       const plan = this.plan();
       const columns = this.columns(charts);
       const [results, words] = await Promise.all([
-        read_series(
-          plan,
-          run_ids,
-          paths,
-          {},
-          extreme_points(columns),
-          signal,
-          undefined,
-          columns,
-        ),
+        read_series(plan, run_ids, paths, {}, { columns }, signal),
         this.words_of(run_ids, paths),
       ]);
       // A task for each chart's lines and one for its drawing, each long for many lines: the page
@@ -576,10 +567,8 @@ class ChartsView {
           view.runs.map((run) => run.id),
           paths,
           { from, to },
-          extreme_points(columns),
+          { columns },
           signal,
-          undefined,
-          columns,
         ),
     };
   }

@@ -95,11 +95,11 @@ export type Absorbed = "appended" | "unchanged" | "out_of_order";
 
 // Adds the points of `series` after those `line` holds (a live read's range overlaps the held
 // points; they are skipped by snapshot id). A point that would land before the held ones is not
-// added: the caller reads the line again whole. When the read kept every observation (`thinned`
-// false), a skipped sequence (snapshots the source dropped before they were read) or a new
-// source session (a restarted trainer) is a gap too, so that it is not drawn as a smooth curve.
+// added: the caller reads the line again whole. A new source session (a restarted trainer) is a
+// gap; so is a skipped sequence (snapshots the source dropped before they were read) when
+// `skip_is_gap` (the read kept every observation), so that neither is drawn as a smooth curve.
 // A sparse line keeps only the points that hold a value, and only a new session breaks it.
-export function absorb(line: Line, series: Series, axis: string, thinned: boolean): Absorbed {
+export function absorb(line: Line, series: Series, axis: string, skip_is_gap: boolean): Absorbed {
   let added = false;
   for (let i = 0; i < series.snapshot_ids.length; i++) {
     const id = series.snapshot_ids[i];
@@ -108,7 +108,7 @@ export function absorb(line: Line, series: Series, axis: string, thinned: boolea
     const x = display_x(axis, series.axes[i]);
     const held = line.xs.length;
     if (held > 0 && x < line.xs[held - 1]) return "out_of_order";
-    if (held > 0 && breaks(line, series, i, thinned || line.sparse) && x > line.xs[held - 1]) {
+    if (held > 0 && breaks(line, series, i, skip_is_gap && !line.sparse) && x > line.xs[held - 1]) {
       line.xs.push((line.xs[held - 1] + x) / 2);
       line.ys.push(null);
     }
@@ -123,9 +123,9 @@ export function absorb(line: Line, series: Series, axis: string, thinned: boolea
   return added ? "appended" : "unchanged";
 }
 
-function breaks(line: Line, series: Series, i: number, thinned: boolean): boolean {
+function breaks(line: Line, series: Series, i: number, skip_is_gap: boolean): boolean {
   if (series.source_session_ids[i] !== line.last_session) return true;
-  return !thinned && series.sequences[i] > line.last_sequence + 1;
+  return skip_is_gap && series.sequences[i] > line.last_sequence + 1;
 }
 
 // Whether a series read keeping every extreme is of a field recorded now and then. Such a read

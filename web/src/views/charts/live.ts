@@ -6,13 +6,7 @@ import { is_abort } from "../../api/http";
 import type { Chart } from "./chart";
 import { load_catalog, type FieldList } from "./catalog";
 import { is_time_axis, type SparseLines } from "./lines";
-import {
-  extreme_points,
-  overview_points,
-  read_series,
-  type ReadPlan,
-  type ReadResult,
-} from "./reads";
+import { overview_points, read_series, type ReadPlan, type ReadResult } from "./reads";
 
 // Live reads start this often, so a new point is drawn within about this plus a read's time; a
 // read that takes longer is followed by a pause as long as itself, so a slow daemon (or a catalog
@@ -133,29 +127,19 @@ export class Live {
           bounded,
           paths,
           { from: Math.floor(bound) },
-          overview_points,
+          {
+            points: overview_points,
+            // A field with sparse lines is read among its values for them, and among every
+            // observation for its other lines.
+            among: (path) => (this.host.sparse.has_path(path) ? "both" : "observations"),
+          },
           signal,
-          // A field with sparse lines is read among its values for them, and among every
-          // observation for its other lines.
-          (path) => (this.host.sparse.has_path(path) ? "both" : "observations"),
         ),
       );
     // The points after the held ones are few and come at full detail; a run new to the charts
     // comes whole, every extreme kept.
     if (whole.length > 0) {
-      const columns = this.host.columns();
-      reads.push(
-        read_series(
-          plan,
-          whole,
-          paths,
-          {},
-          extreme_points(columns),
-          signal,
-          undefined,
-          columns,
-        ),
-      );
+      reads.push(read_series(plan, whole, paths, {}, { columns: this.host.columns() }, signal));
     }
     return (await Promise.all(reads)).flat();
   }

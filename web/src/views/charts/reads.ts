@@ -10,9 +10,9 @@ import {
   max_query_paths,
   max_query_runs,
   query,
-  query_extremes,
   type Series,
   type SeriesRequest,
+  type SeriesThinning,
 } from "../../api/snapshots";
 
 // Points a line gets in a full read: about one per pixel of a chart. The time to draw grows with
@@ -61,16 +61,21 @@ export interface Range {
 
 export interface ReadResult {
   series: Series[];
+  // How the read thinned its lines, as it asked the daemon.
+  thin: SeriesThinning;
   // The points each line was allowed: a line that came back with that many may have been thinned.
   max_points: number;
-  // Thinned among the observations that hold the field (no nulls; a skipped sequence is no gap).
-  among_values: boolean;
-  // Every extreme kept per column: a skipped point is no gap, a null is one.
-  extremes: boolean;
+}
+
+// Whether a sequence `series` skips is a gap of its line. Only in a read among every observation
+// that thinned nothing: a thinned read, or one among the values, skips observations that held the
+// field; a read keeping every extreme skips points between them and marks its gaps with nulls.
+export function skips_are_gaps(result: ReadResult, series: Series): boolean {
+  return result.thin.mode === "observations" && series.snapshot_ids.length < result.max_points;
 }
 
 // The points a line takes when it keeps every extreme over `columns` columns.
-export function extreme_points(columns: number): number {
+function extreme_points(columns: number): number {
   return Math.min(max_points_per_series, points_per_column * columns);
 }
 
@@ -80,41 +85,36 @@ export function extreme_points(columns: number): number {
 export type Among = "observations" | "values" | "both";
 export type AmongOf = (path: string) => Among;
 
-export const all_among_observations: AmongOf = () => "observations";
 export const all_among_values: AmongOf = () => "values";
 
-// Reads `paths` for `run_ids` over `range` in as few reads as the limits allow, `points` per
-// line at most. With `columns` (a chart's plot width), every line keeps every extreme over that
-// many columns of the range, so that it draws as with every point. Without, each path is thinned
-// as `among` says. Every read runs at once; the first failure is thrown.
+// The detail a chart asks of its lines: every extreme kept over `columns` columns of the range (a
+// plot's width), so that each line draws as with every point; or at most `points` a line, each
+// path thinned as `among` says.
+export type Detail = { columns: number } | { points: number; among: AmongOf };
+
+// Reads `paths` for `run_ids` over `range` at `detail`, in as few reads as the limits allow.
+// Every read runs at once; the first failure is thrown.
 export async function read_series(
   plan: ReadPlan,
   run_ids: string[],
   paths: string[],
   range: Range,
-  points: number,
+  detail: Detail,
   signal: AbortSignal,
-  among: AmongOf = all_among_observations,
-  columns: number | null = null,
 ): Promise<ReadResult[]> {
   const reads: Promise<ReadResult>[] = [];
-  const extremes = columns !== null;
   for (const runs of run_chunks(plan, run_ids)) {
     // A read naming a path that none of its runs has is refused whole.
     const present = paths.filter((path) =>
       runs.some((run) => plan.fields.get(path)?.runs.has(run)),
     );
-    for (const among_values of extremes ? [false] : [false, true]) {
-      const skipped: Among = among_values ? "observations" : "values";
-      const kind = extremes ? present : present.filter((path) => among(path) !== skipped);
-      // Lines keeping every extreme share one budget, so a line needs no points of its own: the
-      // paths of every chart go in one read, which scans each observation once for all of them.
-      const per_line = extremes ? min_extreme_points : Math.min(points, min_points_per_line);
-      for (const batch of path_batches(plan, kind, runs, per_line)) {
+    for (const part of parts_of(detail, present, runs.length / run_ids.length)) {
+      for (const batch of path_batches(plan, part.paths, runs, part.per_line)) {
         const max_points = Math.max(
-          extremes ? min_extreme_points : 1,
-          Math.min(points, Math.floor(answer_points / batch.lines)),
+          part.least_points,
+          Math.min(part.points, Math.floor(answer_points / batch.lines)),
         );
+        const thin = part.thin(batch.paths.length);
         const body: SeriesRequest = {
           run_ids: runs,
           paths: batch.paths,
@@ -122,23 +122,53 @@ export async function read_series(
           max_points,
           ...range,
         };
-        const answer = in_turn(signal, () =>
-          columns === null
-            ? query(body, { signal }, among_values ? "values" : undefined)
-            : query_extremes(
-                body,
-                clamp_columns(columns),
-                { signal },
-                shared_points(columns, batch.paths.length, runs.length / run_ids.length),
-              ),
-        );
-        reads.push(
-          answer.then((answer) => ({ series: answer.series, max_points, among_values, extremes })),
-        );
+        const answer = in_turn(signal, () => query(body, thin, { signal }));
+        reads.push(answer.then((answer) => ({ series: answer.series, thin, max_points })));
       }
     }
   }
   return Promise.all(reads);
+}
+
+// The reads of one group of runs that ask alike: their paths, the points a line gets at most
+// and at least, the points a line needs in a batch, and the thinning of a batch of so many paths.
+interface Part {
+  paths: string[];
+  points: number;
+  least_points: number;
+  per_line: number;
+  thin: (paths: number) => SeriesThinning;
+}
+
+// One part for every extreme kept; else one among the observations and one among the values, each
+// with the paths `among` puts there. `share` is the group's share of the runs read.
+function parts_of(detail: Detail, paths: string[], share: number): Part[] {
+  if ("columns" in detail) {
+    const columns = clamp_columns(detail.columns);
+    // Lines keeping every extreme share one budget, so a line needs no points of its own: the
+    // paths of every chart go in one read, which scans each observation once for all of them.
+    return [
+      {
+        paths,
+        points: extreme_points(columns),
+        least_points: min_extreme_points,
+        per_line: min_extreme_points,
+        thin: (charts) => ({
+          mode: "extremes",
+          columns,
+          points: shared_points(columns, charts, share),
+        }),
+      },
+    ];
+  }
+  const per_line = Math.min(detail.points, min_points_per_line);
+  return (["observations", "values"] as const).map((mode) => ({
+    paths: paths.filter((path) => [mode, "both"].includes(detail.among(path))),
+    points: detail.points,
+    least_points: 1,
+    per_line,
+    thin: () => ({ mode }),
+  }));
 }
 
 // Series reads under way at once, the page's every chart together: a browser holds six
@@ -175,7 +205,7 @@ const min_extreme_points = 8;
 // The values the lines of a read keeping every extreme share: each of its `charts` (one a path)
 // gets the points of `lines_at_full_detail` lines, in the `share` of the chart's runs it reads.
 function shared_points(columns: number, charts: number, share: number): number {
-  const per_chart = lines_at_full_detail * extreme_points(clamp_columns(columns));
+  const per_chart = lines_at_full_detail * extreme_points(columns);
   return Math.max(1, Math.min(max_shared_points, Math.ceil(charts * per_chart * share)));
 }
 
