@@ -16,7 +16,8 @@
 #   --list     the benches and the figures of each, then exit
 #
 # Environment: BUILD_DIR (Release build, default build-bench), LOG_DIR (each
-# bench's full output, default BUILD_DIR/check-logs).
+# bench's full output, default BUILD_DIR/check-logs), UI_LARGE_DATA (the UI
+# bench's --large-data: its large experiments kept between runs).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -104,7 +105,8 @@ command_of() {  # bench
     ui)
       # Release like the rest: the UI bench builds wemd and the module through scripts/build.sh.
       CMD=(env WEM_BUILD_DIR="$BUILD_DIR" WEM_BUILD_TYPE=Release bash "$ROOT/bench/ui/run.sh")
-      [ "$QUICK" = 0 ] || CMD+=(--snapshots 1000) ;;
+      [ "$QUICK" = 0 ] || CMD+=(--snapshots 1000)
+      [ -z "${UI_LARGE_DATA:-}" ] || CMD+=(--large-data "$UI_LARGE_DATA") ;;
     idle)
       CMD=(python3 "$ROOT/bench/soak/idle_cost.py" --build "$BUILD_DIR")
       [ "$QUICK" = 0 ] || CMD+=(--sources 32 --seconds 10) ;;
