@@ -75,3 +75,8 @@ function same_shape(old_children: ChildNode[], new_children: ChildNode[]): boole
     old_children.every((child, index) => child.nodeName === new_children[index].nodeName)
   );
 }
+
+// Resolves in a task of its own, after what the page has waiting (input, drawing).
+export function next_task(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

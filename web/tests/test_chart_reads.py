@@ -3,7 +3,9 @@ wemd: the charts' lines share one point budget and one scan, so a page of
 several charted fields over many runs asks for its first chart's field, then
 for all the others together, in one series read per group of runs each (the
 daemon walks each observation twice, not once per field), and still draws
-every run's line on every chart, each with all its values.
+every run's line on every chart, each with all its values; a chart of that
+many lines makes its plot and its legend in parts, and ends with a legend row
+and last value for every line.
 
 The page's reads are noted from the start of its document by a wrapper
 around its `fetch`.
@@ -35,6 +37,12 @@ window.fetch = (input, init) => {
     window.wemSeriesReads.push({url: String(input), body: init && init.body});
   return original(input, init);
 };
+"""
+# Each legend row of the chart of arguments[0]: its run's name and its value.
+LEGEND = """
+const chart = document.querySelector('[data-testid="chart"][data-path="' + arguments[0] + '"]');
+return [...(chart?.querySelectorAll('.chart-legend-row') ?? [])].map((row) =>
+  [row.title, row.querySelector('.chart-legend-value').textContent]);
 """
 
 
@@ -85,6 +93,17 @@ class ChartReads(BrowserTest):
         for field, every in (("/train/loss", STEPS), ("/val/loss", STEPS // VAL_EVERY)):
             for line in self.chart_lines(field):
                 self.assertEqual(line["points"], every, (field, line["label"]))
+
+    def test_a_legend_of_many_lines_gives_every_line_its_last_value(self):
+        self.open("/wem/experiments/" + self.experiment_id)
+        # As the page writes a value: six significant digits, no trailing zeros.
+        last = {"sweep-%02d" % run: repr(float("%.6g" % state(run, STEPS - 1)["train"]["loss"]))
+                for run in range(RUNS)}
+        # Made in parts after the plot: read once every row holds a value.
+        rows = self.wait(lambda: [rows for rows in [self.browser.execute_script(
+            LEGEND, "/train/loss")] if len(rows) == RUNS and all(v for _, v in rows)],
+            "a legend row with a value for every run")[0]
+        self.assertEqual(dict(rows), last)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,8 @@ export class Catalog {
   private readonly experiments_by_project = new Map<string, Experiment[]>();
   private readonly runs_by_experiment = new Map<string, Run[]>();
   private readonly sources_by_run = new Map<string, Source[]>();
+  // Each run's place among its experiment's runs (0 the newest).
+  private readonly place_by_run = new Map<string, number>();
 
   constructor(projects: Project[], experiments: Experiment[], runs: Run[], sources: Source[]) {
     this.projects = projects;
@@ -62,6 +64,7 @@ export class Catalog {
     }
     for (const run of runs) {
       this.run_by_id.set(run.id, run);
+      this.place_by_run.set(run.id, this.runs_of(run.experiment_id).length);
       group(this.runs_by_experiment, run.experiment_id, run);
     }
     for (const source of sources) group(this.sources_by_run, source.run_id, source);
@@ -85,6 +88,11 @@ export class Catalog {
 
   runs_of(experiment_id: string): Run[] {
     return this.runs_by_experiment.get(experiment_id) ?? [];
+  }
+
+  // The run's place among its experiment's runs, newest first; null for a run not listed.
+  place_of(run_id: string): number | null {
+    return this.place_by_run.get(run_id) ?? null;
   }
 
   sources_of(run_id: string): Source[] {

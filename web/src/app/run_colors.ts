@@ -40,11 +40,7 @@ export function source_color(run: Run, nth: number): string {
 }
 
 function run_place(run: Run): number {
-  const runs = metadata.current().catalog?.runs_of(run.experiment_id) ?? [];
-  return Math.max(
-    0,
-    runs.findIndex((other) => other.id === run.id),
-  );
+  return metadata.current().catalog?.place_of(run.id) ?? 0;
 }
 
 // Saves `color` ("#rrggbb") as the run's colour for this browser.

@@ -5,7 +5,7 @@
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { LineWords, Series } from "../../api/snapshots";
-import { h, replace } from "../../dom";
+import { append, h, next_task, replace } from "../../dom";
 import { focus_if_scrolls } from "../../focus";
 import { name_element, name_text, short_text } from "../../names";
 import { ChartTable, chart_name } from "./data_table";
@@ -147,6 +147,8 @@ export class Chart {
   private legend_builds = 0;
   // The most points a line got from the last full read.
   private read_points = 0;
+  // Whether the plot was made without its data (`prepare`), which `draw` gives it.
+  private unfilled = false;
   private legend_x = h("div", { class: "chart-legend-x" });
   private readonly resize = new ResizeObserver(() => this.fit());
   drawn_at = 0;
@@ -319,14 +321,26 @@ export class Chart {
     else replace(this.message, error_box(text));
   }
 
+  // Makes the plot of a chart of many lines, with no data yet, when its lines changed: such a
+  // plot takes about as long to make as to draw, so the page makes it in one task and `draw`
+  // fills it in the next. Whether it made one.
+  prepare(): boolean {
+    const shown = this.shown_lines();
+    if (shown.length <= long_legend_rows || (this.plot && this.plot_keys === keys_of(shown)))
+      return false;
+    this.create_plot(shown, false);
+    return true;
+  }
+
   // Draws what the chart holds: a new plot when its lines changed, else the new data on the
   // plot as it is (no flicker, no re-creation). Returns the draw's time in ms.
   draw(): number {
     const started = performance.now();
     const shown = this.shown_lines();
     if (!this.plot || this.plot_keys !== keys_of(shown)) {
-      this.create_plot(shown);
+      this.create_plot(shown, true);
     } else {
+      this.unfilled = false;
       const data = this.fitted(this.data(shown));
       const plot = this.plot;
       plot.batch(() => plot.setData(data, this.zoom === null));
@@ -466,7 +480,8 @@ export class Chart {
     return data;
   }
 
-  private create_plot(lines: Line[]): void {
+  // A new plot of `lines`, drawn with their data when `filled`.
+  private create_plot(lines: Line[], filled: boolean): void {
     this.plot?.destroy();
     this.joined = null;
     const style = getComputedStyle(document.documentElement);
@@ -492,10 +507,11 @@ export class Chart {
         width: this.look.lineWidth ?? default_line_width,
         fill: this.look.style === "area" ? color + area_alpha : undefined,
         gaps: whole_gaps,
-        // A sparse line's values are dots joined; elsewhere a value between gaps is a dot, which
-        // a line alone would not draw.
+        // A sparse line's values are dots joined (on a chart of few lines: the dots of many hide
+        // one another, and take longer to draw than the lines); elsewhere a value between gaps
+        // is a dot, which a line alone would not draw.
         points: {
-          show: this.look.points === true || line.sparse,
+          show: this.look.points === true || (line.sparse && lines.length <= long_legend_rows),
           size: point_size,
           fill: color,
           filter: (u: uPlot, index: number, show: boolean) =>
@@ -504,6 +520,7 @@ export class Chart {
       });
     }
     const axis = this.ctx.axis;
+    const first_draw = this.pointer.first_draw();
     const options: uPlot.Options = {
       width: Math.max(100, this.plot_host.clientWidth),
       height: chart_height,
@@ -549,18 +566,21 @@ export class Chart {
         setCursor: [(u) => this.update_legend(u)],
         draw: [
           (u) => {
+            // A plot not filled yet has drawn nothing of its lines.
+            if (this.unfilled) return;
             draw_edge_marks(u, this.bulk);
             draw_word_marks(u, this.word_marks());
             this.after_draw();
+            first_draw(u);
           },
-          this.pointer.first_draw(),
         ],
       },
     };
-    this.legend_cells = [];
     this.plan_legend(lines);
     this.plot_keys = keys_of(lines);
-    this.plot = new uPlot(options, this.fitted(this.data(lines)), this.plot_host);
+    this.unfilled = !filled;
+    const data = filled ? this.fitted(this.data(lines)) : series.map((): number[] => []);
+    this.plot = new uPlot(options, data as uPlot.AlignedData, this.plot_host);
     if (this.zoom) this.plot.setScale("x", { min: this.zoom.min, max: this.zoom.max });
   }
 
@@ -771,21 +791,41 @@ export class Chart {
     this.joined = null;
   }
 
-  // The legend of the plot being built: at once, or for a chart of many lines in a task of its
-  // own after the plot's (each is long), unless another plot came meanwhile.
+  // The legend of the plot being built: at once, or for a chart of many lines after the plot, a
+  // part of its rows a task (a thousand rows take as long as the plot), unless another plot came
+  // meanwhile.
   private plan_legend(lines: Line[]): void {
     const build = ++this.legend_builds;
-    if (lines.length <= long_legend_rows) return this.build_legend(lines);
+    this.legend_cells = [];
+    this.legend.classList.toggle("chart-legend-long", lines.length > long_legend_rows);
+    if (lines.length <= long_legend_rows) {
+      replace(this.legend, this.legend_x, ...this.legend_rows(lines));
+      this.measure_legend();
+      return;
+    }
     replace(this.legend, this.legend_x);
-    setTimeout(() => {
+    void (async () => {
+      for (let start = 0; start < lines.length; start += legend_rows_per_task) {
+        await next_task();
+        if (build !== this.legend_builds || this.plot === null) return;
+        append(this.legend, ...this.legend_rows(lines.slice(start, start + legend_rows_per_task)));
+      }
+      await next_task();
       if (build !== this.legend_builds || this.plot === null) return;
-      this.build_legend(lines);
       this.update_legend(this.plot);
-    });
+      this.measure_legend();
+    })();
   }
 
-  private build_legend(lines: Line[]): void {
-    const rows = lines.map((line) => {
+  // Whether the legend scrolls, measured with the next frame's layout, which the frame makes
+  // anyway: measured now, the rows of a chart of many lines would be laid out once more.
+  private measure_legend(): void {
+    requestAnimationFrame(() => focus_if_scrolls(this.legend));
+  }
+
+  // The legend's rows of `lines`, their cells added to `legend_cells`.
+  private legend_rows(lines: Line[]): HTMLElement[] {
+    return lines.map((line) => {
       const value = h("span", { class: "chart-legend-value" });
       const at = h("span", { class: "chart-legend-at" });
       const since = h("span", { class: "chart-legend-at chart-legend-since" });
@@ -805,11 +845,6 @@ export class Chart {
         since,
       );
     });
-    replace(this.legend, this.legend_x, ...rows);
-    this.legend.classList.toggle("chart-legend-long", rows.length > long_legend_rows);
-    // Measured with the next frame's layout, which the frame makes anyway: measured now, the
-    // rows of a chart of many lines would be laid out once more.
-    requestAnimationFrame(() => focus_if_scrolls(this.legend));
   }
 
   // Every line's value at the cursor's x, or, when the cursor is off the plot, its last record
@@ -1026,6 +1061,8 @@ function nearest_index(xs: ArrayLike<number>, x: number): number {
 // A legend of more rows than this shows a few of them at a time in its scrolling box: the others
 // are left out of layout and painting until scrolled to (`chart-legend-long`).
 const long_legend_rows = 48;
+// Rows of a long legend made in one task.
+const legend_rows_per_task = 64;
 
 // Characters kept whole at the end of a legend label: a long label is cut in its middle, since
 // similar run names ("sgd-lr0.05-bs16", "sgd-lr0.05-bs64") differ at their ends.

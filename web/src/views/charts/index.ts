@@ -4,7 +4,7 @@ import type { Run, Source } from "../../api/experiments";
 import type { ChartPresentation } from "../../api/ui";
 import { some_run_may_grow } from "../../app/metadata";
 import { palette, source_color } from "../../app/run_colors";
-import { h, replace } from "../../dom";
+import { h, next_task, replace } from "../../dom";
 import { announce_axis, axis_label, default_axis } from "./axis";
 import { Chart, type ChartContext } from "./chart";
 import { group_order, load_catalog, type FieldList } from "./catalog";
@@ -454,8 +454,8 @@ class ChartsView {
         read_series(plan, run_ids, paths, {}, { columns }, signal),
         this.words_of(run_ids, paths),
       ]);
-      // A task for each chart's lines and one for its drawing, each long for many lines: the page
-      // answers its reader between them. Unless another axis was chosen meanwhile (its own read
+      // A task for each chart's lines, one for its plot when it has many, and one for its
+      // drawing, each long for many lines: the page answers its reader between them. Unless another axis was chosen meanwhile (its own read
       // draws the charts) or the view stopped.
       const goes_on = async () => {
         await next_task();
@@ -466,6 +466,7 @@ class ChartsView {
         chart.set_lines(results);
         chart.set_words(words);
         if (!(await goes_on())) return;
+        if (chart.prepare() && !(await goes_on())) return;
         this.draw_in_place(chart);
       }
     } catch (error) {
@@ -630,11 +631,6 @@ class ChartsView {
     if (text === "" || kept || this.slots.size === 0) replace(this.filter_note);
     else replace(this.filter_note, no_match_note(this.filter.value.trim(), this.fields!.truncated));
   }
-}
-
-// Resolves in a task of its own, after what the page has waiting (input, drawing).
-function next_task(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function group_rank(name: string): number {
