@@ -42,6 +42,8 @@ const eager_chart_limit = 24;
 // How far outside the screen a placeholder starts its chart (px).
 const lazy_margin_px = 400;
 const smoothing_steps = 100;
+// The main thread's time the charts take in one task before they let the page answer its reader.
+const draw_slice_ms = 20;
 
 interface Choices {
   axis: string | null;
@@ -454,11 +456,17 @@ class ChartsView {
         read_series(plan, run_ids, paths, {}, { columns }, signal),
         this.words_of(run_ids, paths),
       ]);
-      // A task for each chart's lines, one for its plot when it has many, and one for its
-      // drawing, each long for many lines: the page answers its reader between them. Unless another axis was chosen meanwhile (its own read
-      // draws the charts) or the view stopped.
+      // The charts' lines, plots and drawings in slices of the page's main thread: small charts
+      // several to a task, a chart of many lines a step a task (its lines, its plot, its
+      // drawing, each long), so the page answers its reader between them without waiting a task
+      // per small step. Unless another axis was chosen meanwhile (its own read draws the charts)
+      // or the view stopped.
+      let slice_start = performance.now();
       const goes_on = async () => {
-        await next_task();
+        if (performance.now() - slice_start >= draw_slice_ms) {
+          await next_task();
+          slice_start = performance.now();
+        }
         return this.choices.axis === axis && !signal.aborted;
       };
       for (const chart of charts) {
