@@ -326,7 +326,7 @@ export class Chart {
   // fills it in the next. Whether it made one.
   prepare(): boolean {
     const shown = this.shown_lines();
-    if (shown.length <= long_legend_rows || (this.plot && this.plot_keys === keys_of(shown)))
+    if (shown.length <= many_lines || (this.plot && this.plot_keys === keys_of(shown)))
       return false;
     this.create_plot(shown, false);
     return true;
@@ -511,7 +511,7 @@ export class Chart {
         // one another, and take longer to draw than the lines); elsewhere a value between gaps
         // is a dot, which a line alone would not draw.
         points: {
-          show: this.look.points === true || (line.sparse && lines.length <= long_legend_rows),
+          show: this.look.points === true || (line.sparse && lines.length <= many_lines),
           size: point_size,
           fill: color,
           filter: (u: uPlot, index: number, show: boolean) =>
@@ -797,8 +797,8 @@ export class Chart {
   private plan_legend(lines: Line[]): void {
     const build = ++this.legend_builds;
     this.legend_cells = [];
-    this.legend.classList.toggle("chart-legend-long", lines.length > long_legend_rows);
-    if (lines.length <= long_legend_rows) {
+    this.legend.classList.toggle("chart-legend-long", lines.length > many_lines);
+    if (lines.length <= many_lines) {
       replace(this.legend, this.legend_x, ...this.legend_rows(lines));
       this.measure_legend();
       return;
@@ -1058,9 +1058,11 @@ function nearest_index(xs: ArrayLike<number>, x: number): number {
   return low > 0 && x - xs[low - 1] < xs[low] - x ? low - 1 : low;
 }
 
-// A legend of more rows than this shows a few of them at a time in its scrolling box: the others
-// are left out of layout and painting until scrolled to (`chart-legend-long`).
-const long_legend_rows = 48;
+// A chart of more lines than this is one of many: its plot is made apart from its drawing, its
+// legend after the plot, a few rows at a time in a scrolling box whose other rows are left out
+// of layout and painting until scrolled to (`chart-legend-long`), and its sparse lines go
+// without dots.
+const many_lines = 48;
 // Rows of a long legend made in one task.
 const legend_rows_per_task = 64;
 
